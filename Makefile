@@ -1,0 +1,44 @@
+# Quick start: `make run` builds and runs the tool, `make test` builds and runs every test
+# (plain, then under ASan+UBSan and under TSan, each in its own build folder).
+GENERATOR ?= Ninja
+ARGS ?= -host localhost
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build run test test-plain test-asan test-tsan clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+build/build.ninja:
+	cmake -S . -B build -G $(GENERATOR) $(CMAKE_FLAGS)
+
+build: deps build/build.ninja
+	cmake --build build
+
+run: build
+	./build/echoround $(ARGS)
+
+# Each variant: configure, build, run the tests through CTest.
+define variant
+	cmake -S . -B $(1) -G $(GENERATOR) $(2) $(CMAKE_FLAGS)
+	cmake --build $(1)
+	cd $(1) && ctest --output-on-failure -j $(JOBS)
+endef
+
+test: deps
+	$(call variant,build,)
+	$(call variant,build-asan,-DECHOROUND_SANITIZE=address -DECHOROUND_BUILD_BENCH=OFF)
+	$(call variant,build-tsan,-DECHOROUND_SANITIZE=thread -DECHOROUND_BUILD_BENCH=OFF)
+
+test-plain: deps
+	$(call variant,build,)
+test-asan: deps
+	$(call variant,build-asan,-DECHOROUND_SANITIZE=address -DECHOROUND_BUILD_BENCH=OFF)
+test-tsan: deps
+	$(call variant,build-tsan,-DECHOROUND_SANITIZE=thread -DECHOROUND_BUILD_BENCH=OFF)
+
+clean:
+	rm -rf build build-asan build-tsan

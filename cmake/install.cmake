@@ -1,0 +1,5 @@
+include(GNUInstallDirs)
+install(TARGETS echoround ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/echoround/echoround.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/echoround)
+install(TARGETS echoround_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

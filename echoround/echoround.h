@@ -1,0 +1,124 @@
+// echoround: pings a set of IPv4 and IPv6 hosts in cycles over raw ICMP sockets.
+//
+// A Pinger holds a set of targets. Each call of Run() is one ping cycle: it opens raw
+// ICMP sockets, sends one echo request to every target, waits MaxRTT for the replies,
+// reports the first reply of each target through OnRecv, calls OnIdle at the end of the
+// window and closes the sockets again. Nothing of a Pinger holds a system resource
+// between cycles.
+//
+// Raw ICMP sockets need root or the capability CAP_NET_RAW; without it every Run()
+// returns the socket error.
+#ifndef ECHOROUND_ECHOROUND_H_
+#define ECHOROUND_ECHOROUND_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace echoround {
+
+// Round-trip times and MaxRTT: a signed 64-bit count of nanoseconds.
+using Duration = std::chrono::nanoseconds;
+
+// An address record: 4 bytes for IPv4, 16 bytes for IPv6 and for the IPv4-mapped form
+// (::ffff:a.b.c.d), which counts as IPv4 everywhere. A record of any other length
+// belongs to no family.
+struct IPAddress {
+  std::vector<std::uint8_t> ip;
+  std::string zone;  // IPv6 zone (interface name or index); empty when none.
+
+  // The address text: dotted decimal for a 4-byte or IPv4-mapped address, otherwise
+  // compressed lowercase hex ("2001:db8::1"); "%zone" is appended when there is a zone.
+  // An address of another length gives "?" followed by its bytes in hex.
+  std::string String() const;
+};
+
+// None, or an error that has a text. Returned by value; never thrown.
+class Error {
+ public:
+  Error() = default;                                  // None.
+  explicit Error(std::string text) : text_(std::move(text)), set_(true) {}
+
+  explicit operator bool() const { return set_; }     // True when there is an error.
+  const std::string& Text() const { return text_; }   // Empty for none.
+
+ private:
+  std::string text_;
+  bool set_ = false;
+};
+
+class Pinger;
+namespace internal {
+struct PingerState;
+PingerState& stateOf(Pinger& p);
+}  // namespace internal
+
+// One echo pinger. Run() is one ping cycle; a Pinger runs one cycle at a time.
+//
+// Set the public fields, and add targets, before the first Run() or between two Run()s,
+// from the thread that calls Run(). Only Debug may also be changed while a cycle runs,
+// for instance from a callback.
+class Pinger {
+ public:
+  // Length of the echo data in bytes: an 8-byte send time, then 0x01 filler bytes.
+  // A value below 8 is treated as 8.
+  std::int64_t Size = 8;
+
+  // Wait window of one cycle, counted from the end of the send step. Must be positive:
+  // Run() refuses a cycle with a zero or negative MaxRTT.
+  Duration MaxRTT = std::chrono::seconds(1);
+
+  // Called with the replying address and the round-trip time (wall clock at processing
+  // minus the send time carried in the reply; 0 for a reply that carries another cycle's
+  // identifier or sequence number). Called only on the thread that called Run(), only
+  // while Run() runs, at most once per target and cycle, and never with a lock of the
+  // Pinger held: it may use the Pinger's fields, but must not call Run().
+  std::function<void(const IPAddress&, Duration)> OnRecv;
+
+  // Called once at the end of every wait window that was not cut short by a failed read,
+  // on the thread that called Run(), with no lock of the Pinger held.
+  std::function<void()> OnIdle;
+
+  // Switches trace lines on standard error on. Read at every trace point, so a change
+  // takes effect at once, also from a callback while a cycle runs.
+  std::atomic<bool> Debug{false};
+
+  ~Pinger();
+  Pinger(const Pinger&) = delete;             // Holds a mutex and the target set.
+  Pinger& operator=(const Pinger&) = delete;
+
+  // Adds |addr| to the target set, or replaces the target with the same address text.
+  // Keeps |addr| itself, not a copy; it is never changed through the Pinger. A null
+  // pointer is ignored.
+  void AddIPAddr(std::shared_ptr<const IPAddress> addr);
+
+  // Runs one ping cycle on the calling thread and returns its error, or none. Returns
+  // at once when a socket cannot be opened, early when a read fails, and otherwise
+  // MaxRTT after the send step plus up to about 100 ms for the receivers to leave.
+  // Every thread and socket of the cycle has ended when it returns. A call made while
+  // another Run() of the same Pinger runs returns an error at once.
+  [[nodiscard]] Error Run();
+
+  // The error of the latest cycle; none before the first Run() and, while a cycle runs,
+  // until that cycle stores its outcome.
+  Error Err();
+
+ private:
+  friend std::unique_ptr<Pinger> NewPinger();
+  friend internal::PingerState& internal::stateOf(Pinger& p);
+  Pinger();
+
+  std::unique_ptr<internal::PingerState> state;
+};
+
+// A new Pinger with no targets, Size 8, MaxRTT one second, no callbacks and Debug off.
+// Its echo identifier and sequence number are drawn at random. The caller owns it.
+std::unique_ptr<Pinger> NewPinger();
+
+}  // namespace echoround
+
+#endif  // ECHOROUND_ECHOROUND_H_

@@ -1,0 +1,70 @@
+// A thin annotated wrapper around std::mutex, so that clang's -Wthread-safety can check
+// which members a lock guards.
+#ifndef ECHOROUND_PLATFORM_MUTEX_H_
+#define ECHOROUND_PLATFORM_MUTEX_H_
+
+#include <condition_variable>
+#include <mutex>
+
+#include "echoround/platform/thread_annotations.h"
+
+namespace echoround::platform {
+
+// Not re-entrant: locking it twice on one thread deadlocks.
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;  // A lock has one identity.
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() ACQUIRE() { m_.lock(); }
+  void Unlock() RELEASE() { m_.unlock(); }
+
+ private:
+  friend class CondVar;
+  std::mutex m_;
+};
+
+// Holds a Mutex for its scope; releases it also when the scope is left by an exception.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~MutexLock() RELEASE() { mu_->Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* mu_;
+};
+
+// A condition variable bound to one Mutex, which the caller holds around Wait*().
+class CondVar {
+ public:
+  explicit CondVar(Mutex* mu) : mu_(mu) {}
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait() REQUIRES(mu_) {
+    std::unique_lock<std::mutex> lock(mu_->m_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  // Returns false when |deadline| passed.
+  template <class Clock, class Dur>
+  bool WaitUntil(const std::chrono::time_point<Clock, Dur>& deadline) REQUIRES(mu_) {
+    std::unique_lock<std::mutex> lock(mu_->m_, std::adopt_lock);
+    const bool notified = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return notified;
+  }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  Mutex* const mu_;
+  std::condition_variable cv_;
+};
+
+}  // namespace echoround::platform
+
+#endif  // ECHOROUND_PLATFORM_MUTEX_H_

@@ -1,0 +1,21 @@
+// Texts for system error numbers, and errors composed from a call name and a number.
+#ifndef ECHOROUND_PLATFORM_SYS_ERROR_H_
+#define ECHOROUND_PLATFORM_SYS_ERROR_H_
+
+#include <string>
+#include <string_view>
+
+#include "echoround/echoround.h"
+
+namespace echoround::platform {
+
+// The C library's message for |errnum| with its first letter in lower case
+// ("operation not permitted"); "errno N" for a number that has no message.
+std::string errnoText(int errnum);
+
+// "|call|: <errnoText(errnum)>", for instance "socket: operation not permitted".
+Error sysError(std::string_view call, int errnum);
+
+}  // namespace echoround::platform
+
+#endif  // ECHOROUND_PLATFORM_SYS_ERROR_H_

@@ -1,0 +1,2 @@
+// The echoround tool: placeholder until the run sequence lands.
+int main() { return 0; }

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Makes sure the Debian packages that the build and the tests need are installed.
+# As root it installs the missing ones with apt-get; otherwise it prints the line to run.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ make pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 libcap2-bin util-linux python3
+)
+# Extra packages for a target, e.g. `deps.sh bench`.
+for extra in "$@"; do
+  case "$extra" in
+    bench) packages+=(iputils-ping fping) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *) packages+=("$extra") ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages; install them with:" >&2
+  echo "  sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q "${missing[@]}"

@@ -1,0 +1,344 @@
+#include "tests/testutil.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace echoround::testutil {
+namespace {
+
+// Builds the environment of a child: ours, with |extra| entries replacing same names.
+std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    vars[entry.substr(0, entry.find('='))] = entry;
+  }
+  for (const auto& entry : extra) vars[entry.substr(0, entry.find('='))] = entry;
+  std::vector<std::string> out;
+  for (auto& [name, entry] : vars) out.push_back(entry);
+  return out;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void waitReap(pid_t pid, int* status) {
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void fillResult(int status, ProcResult* r) {
+  if (WIFEXITED(status)) {
+    r->exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r->signal = WTERMSIG(status);
+  }
+}
+
+// Names of our namespaces: "ert" + pid + "-" + counter, so that leftovers of a crashed
+// run can be told by their dead pid.
+constexpr const char* kPrefix = "ert";
+
+void sweepStaleNamespaces() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ProcResult list = runProcess({"ip", "netns", "list"});
+    for (const auto& line : splitLines(list.out)) {
+      std::string name = line.substr(0, line.find(' '));
+      if (name.rfind(kPrefix, 0) != 0) continue;
+      size_t dash = name.find('-');
+      if (dash == std::string::npos) continue;
+      pid_t pid = static_cast<pid_t>(std::atoi(name.substr(3, dash - 3).c_str()));
+      if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
+      runProcess({"ip", "netns", "pids", name});
+      runProcess({"ip", "netns", "del", name});
+      std::error_code ec;
+      std::filesystem::remove_all("/etc/netns/" + name, ec);
+    }
+  });
+}
+
+}  // namespace
+
+ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
+  ProcResult r;
+  int outPipe[2], errPipe[2], inPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+      pipe2(inPipe, O_CLOEXEC) != 0) {
+    r.err = "pipe failed";
+    return r;
+  }
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = childEnv(opts.env);
+  std::vector<char*> cargs = cStrings(args);
+  std::vector<char*> cenv = cStrings(env);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(inPipe[0], 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    signal(SIGPIPE, SIG_DFL);
+    execvpe(cargs[0], cargs.data(), cenv.data());
+    _exit(127);
+  }
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (pid < 0) {
+    close(inPipe[1]);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    r.err = "fork failed";
+    return r;
+  }
+  // Standard input is small in every test: write it whole, then close.
+  if (!opts.input.empty()) {
+    ssize_t ignored = write(inPipe[1], opts.input.data(), opts.input.size());
+    (void)ignored;
+  }
+  close(inPipe[1]);
+
+  const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    int n = poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[4096];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  waitReap(pid, &status);
+  fillResult(status, &r);
+  if (r.timedOut) r.exitCode = -1;
+  return r;
+}
+
+Child::~Child() { Stop(); }
+
+int Child::Stop() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    usleep(10000);
+  }
+  kill(pid_, SIGKILL);
+  waitReap(pid_, &status);
+  pid_ = -1;
+  return -1;
+}
+
+std::unique_ptr<Child> spawnProcess(const std::vector<std::string>& argv,
+                                    const std::string& logPath,
+                                    const std::vector<std::string>& env) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> cenvStrings = childEnv(env);
+  std::vector<char*> cargs = cStrings(args);
+  std::vector<char*> cenv = cStrings(cenvStrings);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(logPath.empty() ? "/dev/null" : logPath.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execvpe(cargs[0], cargs.data(), cenv.data());
+    _exit(127);
+  }
+  return std::make_unique<Child>(pid);
+}
+
+std::string toolPath() { return ECHOROUND_BIN; }
+std::string testDir() { return ECHOROUND_TEST_DIR; }
+
+bool isRoot() { return geteuid() == 0; }
+
+bool haveRawSockets() {
+  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool haveNetns(std::string* why) {
+  static int cached = -1;
+  static std::string cachedWhy;
+  if (cached < 0) {
+    if (!isRoot()) {
+      cached = 0;
+      cachedWhy = "needs root to create network namespaces";
+    } else if (runProcess({"ip", "-V"}).exitCode != 0) {
+      cached = 0;
+      cachedWhy = "needs ip(8) from iproute2 to create network namespaces";
+    } else {
+      std::string name = uniqueName("probe");
+      ProcResult add = runProcess({"ip", "netns", "add", name});
+      cached = add.exitCode == 0 ? 1 : 0;
+      if (cached == 1) {
+        runProcess({"ip", "netns", "del", name});
+      } else {
+        cachedWhy = "cannot create a network namespace here: " + add.err;
+      }
+    }
+  }
+  if (why != nullptr) *why = cachedWhy;
+  return cached == 1;
+}
+
+std::string uniqueName(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  // "ert" + pid (up to 7 digits) + "-" + counter; the prefix is kept short enough to
+  // leave the whole within 15 characters.
+  std::string name = std::string(kPrefix) + std::to_string(getpid()) + "-" +
+                     prefix.substr(0, 2) + std::to_string(counter++);
+  return name.substr(0, 15);
+}
+
+std::unique_ptr<NetNS> NetNS::Create(std::string* why) {
+  if (!haveNetns(why)) return nullptr;
+  sweepStaleNamespaces();
+  std::string name = uniqueName("ns");
+  ProcResult add = runProcess({"ip", "netns", "add", name});
+  if (add.exitCode != 0) {
+    if (why != nullptr) *why = "ip netns add failed: " + add.err;
+    return nullptr;
+  }
+  std::unique_ptr<NetNS> ns(new NetNS(name));
+  ns->Ip("link set lo up");
+  return ns;
+}
+
+NetNS::~NetNS() {
+  // Kill whatever still runs inside, then remove the namespace and its /etc files.
+  ProcResult pids = runProcess({"ip", "netns", "pids", name_});
+  for (const auto& line : splitLines(pids.out)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(line.c_str()));
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+  runProcess({"ip", "netns", "del", name_});
+  std::error_code ec;
+  std::filesystem::remove_all("/etc/netns/" + name_, ec);
+}
+
+ProcResult NetNS::Exec(const std::vector<std::string>& argv, const ProcOptions& opts) const {
+  std::vector<std::string> full = {"ip", "netns", "exec", name_};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return runProcess(full, opts);
+}
+
+std::unique_ptr<Child> NetNS::Spawn(const std::vector<std::string>& argv,
+                                    const std::string& logPath) const {
+  std::vector<std::string> full = {"ip", "netns", "exec", name_};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return spawnProcess(full, logPath);
+}
+
+void NetNS::Ip(const std::string& args) const {
+  std::vector<std::string> argv = {"ip", "-n", name_};
+  std::istringstream in(args);
+  for (std::string word; in >> word;) argv.push_back(word);
+  ProcResult r = runProcess(argv);
+  EXPECT_EQ(r.exitCode, 0) << "ip -n " << name_ << " " << args << ": " << r.err;
+}
+
+void NetNS::WriteEtc(const std::string& file, const std::string& content) const {
+  std::filesystem::path dir = "/etc/netns/" + name_;
+  std::filesystem::create_directories(dir);
+  std::ofstream out(dir / file, std::ios::binary | std::ios::trunc);
+  out << content;
+  EXPECT_TRUE(out.good()) << "cannot write " << (dir / file);
+}
+
+std::unique_ptr<NetLink> NetLink::Create(std::string* why) {
+  auto link = std::make_unique<NetLink>();
+  link->here = NetNS::Create(why);
+  if (!link->here) return nullptr;
+  link->peer = NetNS::Create(why);
+  if (!link->peer) return nullptr;
+  link->hereIf = uniqueName("va");
+  link->peerIf = uniqueName("vb");
+  ProcResult add = runProcess({"ip", "link", "add", link->hereIf, "netns", link->here->name(),
+                               "type", "veth", "peer", "name", link->peerIf, "netns",
+                               link->peer->name()});
+  if (add.exitCode != 0) {
+    if (why != nullptr) *why = "cannot create a veth pair: " + add.err;
+    return nullptr;
+  }
+  link->here->Ip("addr add 192.0.2.1/24 dev " + link->hereIf);
+  link->here->Ip("addr add 2001:db8::1/64 dev " + link->hereIf + " nodad");
+  link->here->Ip("link set " + link->hereIf + " up");
+  link->peer->Ip("addr add 192.0.2.2/24 dev " + link->peerIf);
+  link->peer->Ip("addr add 2001:db8::2/64 dev " + link->peerIf + " nodad");
+  link->peer->Ip("link set " + link->peerIf + " up");
+  return link;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace echoround::testutil

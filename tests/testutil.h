@@ -1,0 +1,127 @@
+// Shared test helpers: running processes, privileges, and network namespaces that a test
+// creates for itself and removes again.
+#ifndef ECHOROUND_TESTS_TESTUTIL_H_
+#define ECHOROUND_TESTS_TESTUTIL_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace echoround::testutil {
+
+// Outcome of a finished child process.
+struct ProcResult {
+  int exitCode = -1;  // exit status, or -1 when it ended by a signal or timed out
+  int signal = 0;     // the signal that ended it, or 0
+  bool timedOut = false;
+  std::string out;    // everything it wrote to standard output
+  std::string err;    // everything it wrote to standard error
+};
+
+struct ProcOptions {
+  std::vector<std::string> env;  // extra "NAME=value" entries on top of this environment
+  std::chrono::milliseconds timeout{60000};
+  std::string input;             // written to its standard input, which is then closed
+};
+
+// Runs argv[0] (searched on PATH) with |argv| and waits for it, killing it after the
+// timeout.
+ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts = {});
+
+// A process started in the background; killed and reaped by the destructor.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // Sends SIGTERM (then SIGKILL after a second) and reaps it; returns its exit code or -1.
+  int Stop();
+
+ private:
+  pid_t pid_;
+};
+
+// Starts |argv| in the background with standard output and error sent to |logPath| (or
+// /dev/null when empty).
+std::unique_ptr<Child> spawnProcess(const std::vector<std::string>& argv,
+                                    const std::string& logPath = "",
+                                    const std::vector<std::string>& env = {});
+
+// Path of the tool binary of this build.
+std::string toolPath();
+// Folder of the test sources (tests/).
+std::string testDir();
+
+bool isRoot();
+// True when this process may open a raw ICMP socket.
+bool haveRawSockets();
+// True when this process can create network namespaces (root with ip(8)); otherwise
+// |why| says why not.
+bool haveNetns(std::string* why);
+
+// A name unique to this process and call, at most 15 characters (fits an interface name).
+std::string uniqueName(const std::string& prefix);
+
+// A network namespace made for one test. The destructor deletes it together with its
+// /etc/netns/NAME folder and every process still running inside it.
+class NetNS {
+ public:
+  // Null, with |why| set, when namespaces are not available here.
+  static std::unique_ptr<NetNS> Create(std::string* why);
+  ~NetNS();
+  NetNS(const NetNS&) = delete;
+  NetNS& operator=(const NetNS&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Runs |argv| inside the namespace (through `ip netns exec`, which also bind-mounts
+  // /etc/netns/NAME/* over /etc).
+  ProcResult Exec(const std::vector<std::string>& argv, const ProcOptions& opts = {}) const;
+  std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv,
+                               const std::string& logPath = "") const;
+  // Runs `ip -n NAME <args>`; fails the current test when it fails.
+  void Ip(const std::string& args) const;
+  // Writes /etc/netns/NAME/|file| (for instance "hosts" or "resolv.conf").
+  void WriteEtc(const std::string& file, const std::string& content) const;
+
+ private:
+  explicit NetNS(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+};
+
+// Two namespaces joined by a veth pair: |here| with 192.0.2.1/24 and 2001:db8::1/64 on
+// |hereIf|, |peer| with 192.0.2.2/24 and 2001:db8::2/64 on |peerIf|. Both have lo up.
+struct NetLink {
+  std::unique_ptr<NetNS> here;
+  std::unique_ptr<NetNS> peer;
+  std::string hereIf;
+  std::string peerIf;
+  static std::unique_ptr<NetLink> Create(std::string* why);
+};
+
+// Splits |text| into lines (without their line feeds); a last line without a line feed
+// counts too.
+std::vector<std::string> splitLines(const std::string& text);
+
+}  // namespace echoround::testutil
+
+// Skips the current test when raw ICMP sockets cannot be opened here.
+#define ECHOROUND_REQUIRE_RAW_SOCKETS()                                              \
+  do {                                                                               \
+    if (!::echoround::testutil::haveRawSockets())                                    \
+      GTEST_SKIP() << "needs root or CAP_NET_RAW to open raw ICMP sockets";          \
+  } while (0)
+
+// Skips the current test when network namespaces cannot be made here.
+#define ECHOROUND_REQUIRE_NETNS()                                                    \
+  do {                                                                               \
+    std::string why_;                                                                \
+    if (!::echoround::testutil::haveNetns(&why_)) GTEST_SKIP() << why_;              \
+  } while (0)
+
+#endif  // ECHOROUND_TESTS_TESTUTIL_H_
