@@ -1,1 +1,117 @@
-// placeholder
+#include "echoround/echo.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace echoround {
+
+std::array<std::uint8_t, 8> timeToBytes(platform::WallTime t) {
+  const auto n = static_cast<std::uint64_t>(t.time_since_epoch().count());
+  std::array<std::uint8_t, 8> b{};
+  for (size_t i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+  return b;
+}
+
+platform::WallTime bytesToTime(std::span<const std::uint8_t> b) {
+  std::uint64_t n = 0;
+  for (size_t i = 0; i < 8; ++i) n |= std::uint64_t{b[i]} << (56 - 8 * i);
+  return platform::WallTime(std::chrono::nanoseconds(static_cast<std::int64_t>(n)));
+}
+
+std::vector<std::uint8_t> byteSliceOfSize(std::size_t n) {
+  return std::vector<std::uint8_t>(n, kFillerByte);
+}
+
+std::vector<std::uint8_t> echoData(platform::WallTime now, std::size_t size) {
+  size = std::max(size, kSendTimeSize);
+  std::vector<std::uint8_t> data = byteSliceOfSize(size);
+  const auto sendTime = timeToBytes(now);
+  std::copy(sendTime.begin(), sendTime.end(), data.begin());
+  return data;
+}
+
+std::uint16_t internetChecksum(std::span<const std::uint8_t> b) {
+  std::uint32_t sum = 0;
+  size_t i = 0;
+  for (; i + 1 < b.size(); i += 2) sum += (std::uint32_t{b[i]} << 8) | b[i + 1];
+  if (i < b.size()) sum += std::uint32_t{b[i]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+Error buildEchoRequest(std::uint8_t type, std::uint16_t id, std::uint16_t seq,
+                       std::span<const std::uint8_t> data, std::vector<std::uint8_t>* out) {
+  const size_t limit = type == kEchoRequestV4 ? kMaxMessageV4 : kMaxMessageV6;
+  const size_t len = 8 + data.size();
+  if (len > limit) {
+    return Error("encode echo request: message of " + std::to_string(len) +
+                 " bytes exceeds the " + std::to_string(limit) + " bytes of one datagram");
+  }
+  out->assign(len, 0);
+  std::uint8_t* m = out->data();
+  m[0] = type;
+  m[1] = 0;
+  m[4] = static_cast<std::uint8_t>(id >> 8);
+  m[5] = static_cast<std::uint8_t>(id);
+  m[6] = static_cast<std::uint8_t>(seq >> 8);
+  m[7] = static_cast<std::uint8_t>(seq);
+  if (!data.empty()) std::memcpy(m + 8, data.data(), data.size());
+  if (type == kEchoRequestV4) {
+    const std::uint16_t sum = internetChecksum(*out);
+    m[2] = static_cast<std::uint8_t>(sum >> 8);
+    m[3] = static_cast<std::uint8_t>(sum);
+  }
+  return Error();
+}
+
+std::optional<EchoReply> parseEchoReply(std::span<const std::uint8_t> msg, int protocol) {
+  if (msg.size() < 4) return std::nullopt;
+  const std::uint8_t want = protocol == kProtocolICMP     ? kEchoReplyV4
+                            : protocol == kProtocolICMPv6 ? kEchoReplyV6
+                                                          : 0xff;
+  if (want == 0xff || msg[0] != want) return std::nullopt;
+  if (msg.size() < 8) return std::nullopt;  // an echo body has identifier and sequence
+  EchoReply r;
+  r.type = msg[0];
+  r.code = msg[1];
+  r.id = static_cast<std::uint16_t>((msg[4] << 8) | msg[5]);
+  r.seq = static_cast<std::uint16_t>((msg[6] << 8) | msg[7]);
+  r.data = msg.subspan(8);
+  return r;
+}
+
+namespace {
+
+// Length of the IPv4 header that |b| starts with, or 0 when it does not start with one.
+size_t leadingIPv4Header(std::span<const std::uint8_t> b) {
+  if (b.size() < kIPv4MinHeader) return 0;
+  const size_t h = 4 * size_t{static_cast<std::uint8_t>(b[0] & 0x0f)};
+  if ((b[0] >> 4) != 4 || h < kIPv4MinHeader || h > b.size()) return 0;
+  return h;
+}
+
+}  // namespace
+
+void removeIPv4Header(std::span<std::uint8_t> buf) {
+  const size_t h = leadingIPv4Header(buf);
+  if (h == 0) return;
+  std::memmove(buf.data(), buf.data() + h, buf.size() - h);
+}
+
+std::span<const std::uint8_t> ipv4Payload(std::span<const std::uint8_t> bytes) {
+  return bytes.subspan(leadingIPv4Header(bytes));
+}
+
+Duration rttBetween(platform::WallTime now, platform::WallTime sent) {
+  const std::int64_t a = now.time_since_epoch().count();
+  const std::int64_t b = sent.time_since_epoch().count();
+  std::int64_t d;
+  if (__builtin_sub_overflow(a, b, &d)) {
+    d = b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return Duration(d);
+}
+
+}  // namespace echoround

@@ -1,1 +1,213 @@
-// placeholder
+#include "echoround/platform/icmp_socket.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "echoround/address.h"
+#include "echoround/echo.h"
+#include "echoround/platform/sys_error.h"
+
+namespace echoround::platform {
+namespace {
+
+// A system call interrupted by a signal is repeated, a bounded number of times.
+constexpr int kMaxEINTR = 100;
+
+class RawSocket final : public ICMPSocket {
+ public:
+  RawSocket(int fd, int family, std::string network, std::string local)
+      : fd_(fd), family_(family), network_(std::move(network)), local_(std::move(local)) {}
+  ~RawSocket() override { Close(); }
+
+  int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst) override {
+    sockaddr_storage ss{};
+    socklen_t sl;
+    if (family_ == AF_INET) {
+      auto v4 = ipv4Form(dst.ip);
+      if (!v4) return EAFNOSUPPORT;
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      std::memcpy(&sa->sin_addr, v4->data(), 4);
+      sl = sizeof(sockaddr_in);
+    } else {
+      if (dst.ip.size() != 16) return EAFNOSUPPORT;
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      std::memcpy(&sa->sin6_addr, dst.ip.data(), 16);
+      if (!dst.zone.empty()) {
+        unsigned index = if_nametoindex(dst.zone.c_str());
+        if (index == 0) {
+          char* end = nullptr;
+          const unsigned long n = std::strtoul(dst.zone.c_str(), &end, 10);
+          if (end == nullptr || *end != '\0' || n == 0 || n > 0xffffffffUL) return ENXIO;
+          index = static_cast<unsigned>(n);
+        }
+        sa->sin6_scope_id = index;
+      }
+      sl = sizeof(sockaddr_in6);
+    }
+    for (int i = 0; i < kMaxEINTR; ++i) {
+      if (::sendto(fd_, msg, len, 0, reinterpret_cast<sockaddr*>(&ss), sl) >= 0) return 0;
+      if (errno != EINTR) return errno;
+    }
+    return EINTR;
+  }
+
+  Error SetReadDeadline(MonoTime deadline) override {
+    deadline_ = deadline;
+    return Error();
+  }
+
+  ReadResult ReadFrom(std::uint8_t* buf, std::size_t len) override {
+    ReadResult r;
+    int interrupted = 0;
+    for (;;) {
+      sockaddr_storage ss{};
+      socklen_t sl = sizeof ss;
+      const ssize_t n = ::recvfrom(fd_, buf, len, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&ss), &sl);
+      if (n >= 0) {
+        r.n = static_cast<std::size_t>(n);
+        r.from = sourceAddress(ss);
+        if (family_ == AF_INET) removeIPv4Header(std::span<std::uint8_t>(buf, len));
+        return r;
+      }
+      const int e = errno;
+      if (e == EINTR && ++interrupted < kMaxEINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) {
+        r.err = sysError("recvfrom", e);
+        return r;
+      }
+      // Nothing there yet: wait for a datagram until the deadline.
+      const auto left = deadline_ - monoNow();
+      if (left <= std::chrono::nanoseconds::zero()) {
+        r.timeout = true;
+        return r;
+      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::ppoll(&pfd, 1, &ts, nullptr) < 0 && errno != EINTR) {
+        r.err = sysError("recvfrom", errno);
+        return r;
+      }
+    }
+  }
+
+  Error Close() override {
+    if (fd_ < 0) return Error();
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? Error() : sysError("close", errno);
+  }
+
+  const std::string& Network() const override { return network_; }
+  const std::string& LocalAddr() const override { return local_; }
+
+ private:
+  IPAddress sourceAddress(const sockaddr_storage& ss) const {
+    IPAddress a;
+    if (ss.ss_family == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+      const auto* b = reinterpret_cast<const std::uint8_t*>(&sa->sin_addr);
+      a.ip.assign(b, b + 4);
+    } else if (ss.ss_family == AF_INET6) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+      const auto* b = reinterpret_cast<const std::uint8_t*>(&sa->sin6_addr);
+      a.ip.assign(b, b + 16);
+      // The kernel sets a scope only for scoped (link-local) sources: the receiving
+      // interface, written as its name, or its index when it has none.
+      if (sa->sin6_scope_id != 0) {
+        char name[IF_NAMESIZE] = {};
+        if (if_indextoname(sa->sin6_scope_id, name) != nullptr) {
+          a.zone = name;
+        } else {
+          a.zone = std::to_string(sa->sin6_scope_id);
+        }
+      }
+    }
+    return a;
+  }
+
+  int fd_;
+  const int family_;
+  const std::string network_;
+  const std::string local_;
+  MonoTime deadline_ = MonoTime::max();
+};
+
+class SystemNet final : public Net {
+ public:
+  ListenResult Listen(const std::string& network, const std::string& address) override {
+    ListenResult r;
+    int family, protocol;
+    if (network == kNetworkIPv4) {
+      family = AF_INET;
+      protocol = IPPROTO_ICMP;
+    } else if (network == kNetworkIPv6) {
+      family = AF_INET6;
+      protocol = IPPROTO_ICMPV6;
+    } else {
+      r.err = Error("unknown network " + network);
+      return r;
+    }
+    sockaddr_storage ss{};
+    socklen_t sl;
+    std::string local;
+    if (family == AF_INET) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sl = sizeof(sockaddr_in);
+      local = address.empty() ? "0.0.0.0" : address;
+      if (inet_pton(AF_INET, local.c_str(), &sa->sin_addr) != 1) {
+        r.err = Error("invalid local address " + address);
+        return r;
+      }
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sl = sizeof(sockaddr_in6);
+      local = address.empty() ? "::" : address;
+      if (inet_pton(AF_INET6, local.c_str(), &sa->sin6_addr) != 1) {
+        r.err = Error("invalid local address " + address);
+        return r;
+      }
+    }
+
+    const int fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+      r.err = sysError("socket", errno);
+      return r;
+    }
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+      r.err = sysError("setsockopt", errno);
+      ::close(fd);
+      return r;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
+      r.err = sysError("bind", errno);
+      ::close(fd);
+      return r;
+    }
+    r.socket = std::make_unique<RawSocket>(fd, family, network, local);
+    return r;
+  }
+};
+
+}  // namespace
+
+Net& systemNet() {
+  static SystemNet* net = new SystemNet;  // lives for the whole process
+  return *net;
+}
+
+}  // namespace echoround::platform

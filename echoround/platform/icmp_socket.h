@@ -1,0 +1,67 @@
+// Raw ICMP sockets. The rest of the library sees only these interfaces, so that tests can
+// put a socket of their own (one that fails on purpose) in place of the system's.
+#ifndef ECHOROUND_PLATFORM_ICMP_SOCKET_H_
+#define ECHOROUND_PLATFORM_ICMP_SOCKET_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "echoround/echoround.h"
+#include "echoround/platform/clock.h"
+
+namespace echoround::platform {
+
+// Network texts of the two raw sockets.
+inline constexpr const char* kNetworkIPv4 = "ip4:icmp";       // protocol 1, ICMP
+inline constexpr const char* kNetworkIPv6 = "ip6:ipv6-icmp";  // protocol 58, ICMPv6
+
+struct ReadResult {
+  std::size_t n = 0;     // bytes stored in the buffer
+  IPAddress from;        // 4 bytes on an IPv4 socket; 16 bytes and the zone on IPv6
+  bool timeout = false;  // the read deadline passed first
+  Error err;             // any other failure, as "recvfrom: <text>"
+  bool ok() const { return !timeout && !err; }
+};
+
+// One open raw ICMP socket. WriteTo may be called from several threads at once; the
+// other operations from one thread at a time.
+class ICMPSocket {
+ public:
+  virtual ~ICMPSocket() = default;
+
+  // Writes |msg| as one datagram to |dst| (a 4-byte or IPv4-mapped address on an IPv4
+  // socket; 16 bytes and an optional zone on IPv6). Returns 0 or the error number.
+  virtual int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst) = 0;
+  // Reads made after this fail with a timeout once |deadline| has passed.
+  virtual Error SetReadDeadline(MonoTime deadline) = 0;
+  // Reads one datagram into |buf|, cut to |len|. On an IPv4 socket the IPv4 header is
+  // removed in place, so the buffer starts with the ICMP message.
+  virtual ReadResult ReadFrom(std::uint8_t* buf, std::size_t len) = 0;
+  virtual Error Close() = 0;
+
+  virtual const std::string& Network() const = 0;    // "ip4:icmp" or "ip6:ipv6-icmp"
+  virtual const std::string& LocalAddr() const = 0;  // "0.0.0.0" or "::" for the any address
+};
+
+struct ListenResult {
+  std::unique_ptr<ICMPSocket> socket;  // null on failure
+  Error err;                           // "socket: ...", "setsockopt: ..." or "bind: ..."
+};
+
+// Opens raw ICMP sockets.
+class Net {
+ public:
+  virtual ~Net() = default;
+  // Opens a socket for |network| bound to |address| (empty: the any address),
+  // close-on-exec and with broadcast sends allowed.
+  virtual ListenResult Listen(const std::string& network, const std::string& address) = 0;
+};
+
+// The system's raw sockets. Lives for the whole process.
+Net& systemNet();
+
+}  // namespace echoround::platform
+
+#endif  // ECHOROUND_PLATFORM_ICMP_SOCKET_H_
