@@ -29,6 +29,11 @@ class FakeSocket final : public platform::ICMPSocket {
   // Decides the result of each write attempt (0 or an error number); the default
   // accepts every write.
   std::function<int(const IPAddress& dst, int attempt)> writeResult;
+  // Called after each accepted write, for instance to answer it with Deliver().
+  std::function<void(FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst)>
+      onWrite;
+  // Called when the socket is closed.
+  std::function<void(const std::string& network)> onClose;
 
   // Hands a datagram (already without IPv4 header) from |from| to the next read.
   void Deliver(std::vector<std::uint8_t> bytes, IPAddress from) {
@@ -63,11 +68,14 @@ class FakeSocket final : public platform::ICMPSocket {
       attempt = attempts_++;
     }
     const int err = writeResult ? writeResult(dst, attempt) : 0;
-    if (err == 0) {
+    if (err != 0) return err;
+    std::vector<std::uint8_t> copy(msg, msg + len);
+    {
       std::lock_guard<std::mutex> lock(mu_);
-      sent_.push_back({std::vector<std::uint8_t>(msg, msg + len), dst});
+      sent_.push_back({copy, dst});
     }
-    return err;
+    if (onWrite) onWrite(*this, copy, dst);
+    return 0;
   }
   Error SetReadDeadline(platform::MonoTime deadline) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -97,8 +105,11 @@ class FakeSocket final : public platform::ICMPSocket {
     return r;
   }
   Error Close() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    if (onClose) onClose(network_);
     return Error();
   }
   const std::string& Network() const override { return network_; }

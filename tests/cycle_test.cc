@@ -1,0 +1,204 @@
+// Whole ping cycles on fake sockets: opening failures, failed reads, replies, ending.
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "echoround/echoround.h"
+#include "echoround/pinger_internal.h"
+#include "echoround/platform/sys_error.h"
+#include "tests/fake_net.h"
+
+namespace echoround {
+namespace {
+
+using testutil::FakeNet;
+using testutil::FakeSocket;
+using namespace std::chrono_literals;
+
+std::shared_ptr<const IPAddress> addr(std::vector<std::uint8_t> ip) {
+  return std::make_shared<const IPAddress>(IPAddress{std::move(ip), ""});
+}
+
+const std::vector<std::uint8_t> kV4 = {192, 0, 2, 1};
+const std::vector<std::uint8_t> kV4b = {192, 0, 2, 2};
+const std::vector<std::uint8_t> kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// Answers every request like a peer would: the same message with the reply type, as a
+// 512-byte read buffer, |copies| times.
+void answerRequests(FakeSocket& s, int copies = 1) {
+  s.onWrite = [copies](FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst) {
+    std::vector<std::uint8_t> reply(internal::kRecvBufferSize, 0);
+    std::copy(msg.begin(), msg.end(), reply.begin());
+    reply[0] = msg[0] == 8 ? 0 : 129;
+    for (int i = 0; i < copies; ++i) self.Deliver(reply, dst);
+  };
+}
+
+struct Cycle : ::testing::Test {
+  FakeNet net;
+  std::unique_ptr<Pinger> p = NewPinger();
+  std::vector<std::pair<std::string, Duration>> reports;
+  int idles = 0;
+  std::thread::id callbackThread;
+
+  void SetUp() override {
+    testutil::useNet(*p, &net);
+    p->MaxRTT = 150ms;
+    p->OnRecv = [this](const IPAddress& a, Duration rtt) {
+      reports.emplace_back(a.String(), rtt);
+      callbackThread = std::this_thread::get_id();
+    };
+    p->OnIdle = [this] { ++idles; };
+  }
+};
+
+TEST_F(Cycle, WithoutTargetsOpensNothingAndWaitsOneWindow) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Error err = p->Run();
+  EXPECT_FALSE(err);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, p->MaxRTT);
+  EXPECT_TRUE(net.listens().empty());
+  EXPECT_EQ(idles, 1);
+  EXPECT_FALSE(p->Err());
+}
+
+TEST_F(Cycle, ReportsEachTargetOnceOnTheCallingThreadAndClosesIPv6First) {
+  std::vector<std::string> closes;
+  net.onOpen = [&](FakeSocket& s) {
+    answerRequests(s, 2);  // every reply comes twice; only the first counts
+    s.onClose = [&closes](const std::string& n) { closes.push_back(n); };
+  };
+  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kV4b));
+  p->AddIPAddr(addr(kV6));
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    reports.clear();
+    closes.clear();
+    Error err = p->Run();
+    ASSERT_FALSE(err) << err.Text();
+    std::map<std::string, int> seen;
+    for (auto& [a, rtt] : reports) {
+      ++seen[a];
+      EXPECT_GE(rtt, 0ns);
+      EXPECT_LT(rtt, 1s);
+    }
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"192.0.2.1", 1}, {"192.0.2.2", 1}, {"2001:db8::1", 1}}));
+    EXPECT_EQ(callbackThread, std::this_thread::get_id());
+    EXPECT_EQ(idles, cycle + 1);
+    EXPECT_EQ(closes, (std::vector<std::string>{"ip6:ipv6-icmp", "ip4:icmp"}));
+  }
+  EXPECT_EQ(net.listens().size(), 4u) << "each cycle opens its own sockets";
+}
+
+TEST_F(Cycle, OnlyIPv4TargetsOpenOnlyTheIPv4Socket) {
+  p->AddIPAddr(addr(kV4));
+  ASSERT_FALSE(p->Run());
+  EXPECT_EQ(net.listens(), std::vector<std::string>{"ip4:icmp"});
+}
+
+TEST_F(Cycle, AFailedOpeningEndsTheCycleAtOnce) {
+  p->MaxRTT = 20s;  // a cycle that waited its window would hit the test's time limit
+  net.failListen["ip4:icmp"] = platform::sysError("socket", EPERM);
+  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kV6));
+  for (int i = 0; i < 2; ++i) {
+    Error err = p->Run();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "listen ip4:icmp : socket: operation not permitted");
+    EXPECT_EQ(p->Err().Text(), err.Text());
+  }
+  EXPECT_EQ(net.listens(), (std::vector<std::string>{"ip4:icmp", "ip4:icmp"}));
+  EXPECT_EQ(idles, 0);
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(Cycle, AFailedIPv6OpeningClosesTheIPv4SocketAndSendsNothing) {
+  p->MaxRTT = 20s;
+  net.failListen["ip6:ipv6-icmp"] = platform::sysError("bind", EADDRNOTAVAIL);
+  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kV6));
+  Error err = p->Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "listen ip6:ipv6-icmp : bind: cannot assign requested address");
+  auto opened = net.opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0]->closed());
+  EXPECT_EQ(opened[0]->attempts(), 0);
+  EXPECT_EQ(idles, 0);
+}
+
+TEST_F(Cycle, AFailedReadEndsTheCycleEarlyWithoutOnIdle) {
+  p->MaxRTT = 20s;
+  net.onOpen = [](FakeSocket& s) { s.FailRead(Error("recvfrom: " + platform::errnoText(EBADF))); };
+  p->AddIPAddr(addr(kV4));
+  Error err = p->Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "read ip4:icmp 0.0.0.0: recvfrom: bad file descriptor");
+  EXPECT_EQ(p->Err().Text(), err.Text());
+  EXPECT_EQ(idles, 0);
+
+  // The next cycle starts afresh.
+  net.onOpen = nullptr;
+  p->MaxRTT = 150ms;
+  EXPECT_FALSE(p->Run());
+  EXPECT_EQ(idles, 1);
+}
+
+TEST_F(Cycle, OfTwoFailedReadsOneIsReported) {
+  p->MaxRTT = 20s;
+  net.onOpen = [](FakeSocket& s) {
+    s.FailRead(Error("recvfrom: " + platform::errnoText(s.Network() == "ip4:icmp" ? ENOMEM : EBADF)));
+  };
+  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kV6));
+  Error err = p->Run();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text() == "read ip4:icmp 0.0.0.0: recvfrom: cannot allocate memory" ||
+              err.Text() == "read ip6:ipv6-icmp ::: recvfrom: bad file descriptor")
+      << err.Text();
+}
+
+TEST_F(Cycle, ASendStepErrorIsTheCyclesErrorAfterTheWholeWindow) {
+  p->AddIPAddr(addr(kV4));
+  p->Size = 70000;
+  Error err = p->Run();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("encode echo request"), std::string::npos);
+  EXPECT_EQ(idles, 1);
+}
+
+TEST_F(Cycle, RefusesANonPositiveWindowAndASecondRunAtOnce) {
+  p->AddIPAddr(addr(kV4));
+  p->MaxRTT = 0ns;
+  Error err = p->Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "echoround: MaxRTT must be positive, not 0ns");
+  EXPECT_TRUE(net.listens().empty());
+
+  p->MaxRTT = 300ms;
+  auto first = std::async(std::launch::async, [&] { return p->Run(); });
+  while (net.listens().empty()) std::this_thread::sleep_for(1ms);
+  Error second = p->Run();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second.Text(), "echoround: Run called while another Run of the same Pinger is running");
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(p->Err()) << "the refused call leaves the running cycle's outcome alone";
+}
+
+TEST_F(Cycle, ErrIsNoneBeforeTheFirstRunAndWhileACycleRuns) {
+  EXPECT_FALSE(p->Err());
+  net.failListen["ip4:icmp"] = platform::sysError("socket", EPERM);
+  p->AddIPAddr(addr(kV4));
+  ASSERT_TRUE(p->Run());
+  net.failListen.clear();
+  std::promise<Error> during;
+  p->OnIdle = [&] { during.set_value(p->Err()); };
+  EXPECT_FALSE(p->Run());
+  EXPECT_FALSE(during.get_future().get()) << "the previous cycle's error is gone once a new one starts";
+}
+
+}  // namespace
+}  // namespace echoround
