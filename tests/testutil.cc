@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -258,6 +259,10 @@ std::unique_ptr<NetNS> NetNS::Create(std::string* why) {
   }
   std::unique_ptr<NetNS> ns(new NetNS(name));
   ns->Ip("link set lo up");
+  // Addresses are usable at once: no duplicate address detection on new interfaces.
+  ns->Exec({"sh", "-c",
+            "echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad && "
+            "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad"});
   return ns;
 }
 
@@ -300,6 +305,22 @@ void NetNS::WriteEtc(const std::string& file, const std::string& content) const 
   std::ofstream out(dir / file, std::ios::binary | std::ios::trunc);
   out << content;
   EXPECT_TRUE(out.good()) << "cannot write " << (dir / file);
+}
+
+InNetNS::InNetNS(const NetNS& ns) {
+  saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+  ok_ = saved_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+  EXPECT_TRUE(ok_) << "cannot enter namespace " << ns.name() << ": " << std::strerror(errno);
+  if (target >= 0) close(target);
+}
+
+InNetNS::~InNetNS() {
+  if (saved_ < 0) return;
+  if (ok_) {
+    EXPECT_EQ(setns(saved_, CLONE_NEWNET), 0) << std::strerror(errno);
+  }
+  close(saved_);
 }
 
 std::unique_ptr<NetLink> NetLink::Create(std::string* why) {

@@ -94,6 +94,21 @@ class NetNS {
   std::string name_;
 };
 
+// Moves the calling thread into the network namespace |ns| for its scope (sockets opened
+// meanwhile belong to that namespace and stay there), and back again at its end.
+class InNetNS {
+ public:
+  explicit InNetNS(const NetNS& ns);
+  ~InNetNS();
+  InNetNS(const InNetNS&) = delete;
+  InNetNS& operator=(const InNetNS&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int saved_ = -1;
+  bool ok_ = false;
+};
+
 // Two namespaces joined by a veth pair: |here| with 192.0.2.1/24 and 2001:db8::1/64 on
 // |hereIf|, |peer| with 192.0.2.2/24 and 2001:db8::2/64 on |peerIf|. Both have lo up.
 struct NetLink {
