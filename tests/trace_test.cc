@@ -1,0 +1,235 @@
+// Trace lines on standard error, captured while cycles run on fake sockets.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "echoround/echoround.h"
+#include "echoround/pinger_internal.h"
+#include "echoround/platform/sys_error.h"
+#include "tests/fake_net.h"
+#include "tests/testutil.h"
+
+namespace echoround {
+namespace {
+
+using testutil::FakeNet;
+using testutil::FakeSocket;
+using namespace std::chrono_literals;
+
+// Sends standard error into a memory file for its scope.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(memfd_create("stderr", MFD_CLOEXEC)), saved_(dup(STDERR_FILENO)) {
+    dup2(file_, STDERR_FILENO);
+  }
+  ~StderrCapture() { Stop(); }
+  // Puts standard error back and returns what was written meanwhile.
+  std::string Stop() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+      lseek(file_, 0, SEEK_SET);
+      char buf[4096];
+      for (ssize_t n; (n = read(file_, buf, sizeof buf)) > 0;) text_.append(buf, static_cast<size_t>(n));
+      close(file_);
+    }
+    return text_;
+  }
+
+ private:
+  int file_;
+  int saved_;
+  std::string text_;
+};
+
+// The trace texts of |captured|, each line checked for its header and stripped of it.
+std::vector<std::string> traceTexts(const std::string& captured) {
+  static const std::regex kHeader(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  EXPECT_TRUE(captured.empty() || captured.back() == '\n');
+  std::vector<std::string> texts;
+  for (const auto& line : testutil::splitLines(captured)) {
+    EXPECT_TRUE(std::regex_search(line, kHeader)) << line;
+    texts.push_back(line.size() >= 20 ? line.substr(20) : line);
+  }
+  return texts;
+}
+
+std::shared_ptr<const IPAddress> addr(std::vector<std::uint8_t> ip) {
+  return std::make_shared<const IPAddress>(IPAddress{std::move(ip), ""});
+}
+
+const std::vector<std::uint8_t> kV4 = {192, 0, 2, 1};
+const std::vector<std::uint8_t> kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+void answerRequests(FakeSocket& s) {
+  s.onWrite = [](FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst) {
+    std::vector<std::uint8_t> reply(internal::kRecvBufferSize, 0);
+    std::copy(msg.begin(), msg.end(), reply.begin());
+    reply[0] = msg[0] == 8 ? 0 : 129;
+    self.Deliver(reply, dst);
+  };
+}
+
+size_t count(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<size_t>(std::count(v.begin(), v.end(), s));
+}
+size_t indexOf(const std::vector<std::string>& v, const std::string& s, size_t from = 0) {
+  auto it = std::find(v.begin() + static_cast<std::ptrdiff_t>(from), v.end(), s);
+  EXPECT_NE(it, v.end()) << "missing: " << s;
+  return static_cast<size_t>(it - v.begin());
+}
+
+struct Trace : ::testing::Test {
+  FakeNet net;
+  std::unique_ptr<Pinger> p = NewPinger();
+  void SetUp() override {
+    testutil::useNet(*p, &net);
+    p->MaxRTT = 100ms;
+  }
+  std::vector<std::string> traceRun(Error* err = nullptr) {
+    StderrCapture capture;
+    Error e = p->Run();
+    if (err != nullptr) *err = e;
+    return traceTexts(capture.Stop());
+  }
+};
+
+TEST_F(Trace, WithDebugOffACycleWritesNothing) {
+  net.onOpen = answerRequests;
+  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kV6));
+  int reports = 0;
+  p->OnRecv = [&](const IPAddress&, Duration) { ++reports; };
+  EXPECT_TRUE(traceRun().empty());
+  EXPECT_EQ(reports, 2);
+}
+
+TEST_F(Trace, AFailedOpeningWritesTwoLines) {
+  p->Debug = true;
+  net.failListen["ip4:icmp"] = platform::sysError("socket", EPERM);
+  p->AddIPAddr(addr(kV4));
+  EXPECT_EQ(traceRun(), (std::vector<std::string>{"Run(): Start", "Run(): close(p.ctx.done)"}));
+}
+
+TEST_F(Trace, ACycleWithoutTargetsWritesTheDriverAndSendStepLinesInOrder) {
+  p->Debug = true;
+  EXPECT_EQ(traceRun(), (std::vector<std::string>{
+                            "Run(): Start", "Run(): call recvICMP()", "Run(): call sendICMP()",
+                            "sendICMP(): Start", "sendICMP(): End", "Run(): close(recvCtx.stop)",
+                            "Run(): wait recvICMP()", "Run(): close(p.ctx.done)", "Run(): End"}));
+}
+
+TEST_F(Trace, ACycleWithBothFamiliesKeepsEveryThreadsOrder) {
+  p->Debug = true;
+  net.onOpen = answerRequests;
+  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kV6));
+  const auto t = traceRun();
+
+  EXPECT_EQ(count(t, "recvICMP(): Start"), 2u);
+  EXPECT_EQ(count(t, "sendICMP(): Invoke goroutine"), 2u);
+  EXPECT_EQ(count(t, "sendICMP(): WriteTo End"), 2u);
+  EXPECT_EQ(count(t, "Run(): <-recv"), 2u);
+  EXPECT_EQ(count(t, "recvICMP(): p.recv <- packet"), 2u);
+  EXPECT_EQ(count(t, "recvICMP(): <-ctx.stop"), 2u);
+  EXPECT_EQ(count(t, "recvICMP(): wg.Done()"), 2u);
+  // Every pass that reads has a start, an end and one outcome.
+  const size_t reads = count(t, "recvICMP(): ReadFrom Start");
+  EXPECT_EQ(count(t, "recvICMP(): ReadFrom End"), reads);
+  EXPECT_EQ(count(t, "recvICMP(): Read Timeout") + count(t, "recvICMP(): p.recv <- packet"), reads);
+
+  // The driver's own lines in their order.
+  size_t at = 0;
+  for (const char* line : {"Run(): Start", "Run(): call recvICMP()", "Run(): call sendICMP()",
+                           "sendICMP(): Start", "sendICMP(): Invoke goroutine",
+                           "sendICMP(): Invoke goroutine", "sendICMP(): End", "Run(): <-recv",
+                           "Run(): <-recv", "Run(): close(recvCtx.stop)", "Run(): wait recvICMP()",
+                           "Run(): close(p.ctx.done)", "Run(): End"}) {
+    at = indexOf(t, line, at) + 1;
+  }
+  // Writers end before the send step does; receivers start after they are called and
+  // before the cycle's outcome is stored.
+  const size_t sendEnd = indexOf(t, "sendICMP(): End");
+  const size_t callRecv = indexOf(t, "Run(): call recvICMP()");
+  const size_t ctxDone = indexOf(t, "Run(): close(p.ctx.done)");
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == "sendICMP(): WriteTo End") {
+      EXPECT_LT(i, sendEnd);
+    }
+    if (t[i] == "recvICMP(): Start") {
+      EXPECT_GT(i, callRecv);
+      EXPECT_LT(i, ctxDone);
+    }
+  }
+}
+
+TEST_F(Trace, AFailedReadWritesItsErrorAndEndsTheWindow) {
+  p->Debug = true;
+  p->MaxRTT = 20s;
+  net.onOpen = [](FakeSocket& s) { s.FailRead(Error("recvfrom: " + platform::errnoText(EBADF))); };
+  p->AddIPAddr(addr(kV4));
+  Error err;
+  const auto t = traceRun(&err);
+  ASSERT_TRUE(err);
+  const size_t op = indexOf(t, "recvICMP(): OpError happen read ip4:icmp 0.0.0.0: recvfrom: bad file descriptor");
+  const size_t closeDone = indexOf(t, "recvICMP(): close(ctx.done)", op);
+  const size_t wgDone = indexOf(t, "recvICMP(): wg.Done()", closeDone);
+  indexOf(t, "Run(): <-recvCtx.done");
+  EXPECT_LT(wgDone, indexOf(t, "Run(): close(p.ctx.done)"));
+  EXPECT_EQ(count(t, "recvICMP(): <-ctx.stop"), 0u);
+}
+
+TEST_F(Trace, DebugSwitchedOnFromACallbackTakesEffectAtTheNextTracePoint) {
+  net.onOpen = answerRequests;
+  p->AddIPAddr(addr(kV4));
+  p->OnRecv = [this](const IPAddress&, Duration) { p->Debug = true; };
+  const auto t = traceRun();
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(count(t, "Run(): Start"), 0u);
+  EXPECT_EQ(t.back(), "Run(): End");
+  indexOf(t, "Run(): close(recvCtx.stop)");
+}
+
+TEST(TraceHeader, IsTheLocalDateAndTime) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "XYZ-5", 1);  // five hours east of UTC, no daylight saving
+  tzset();
+  const time_t before = time(nullptr);
+  std::string captured;
+  {
+    StderrCapture capture;
+    internal::logLine("text", "detail");
+    captured = capture.Stop();
+  }
+  const time_t after = time(nullptr);
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  ASSERT_EQ(captured.size(), 20u + 12u);
+  bool matched = false;
+  for (time_t t = before; t <= after; ++t) {
+    const time_t shifted = t + 5 * 3600;
+    tm utc{};
+    gmtime_r(&shifted, &utc);
+    char want[32];
+    strftime(want, sizeof want, "%Y/%m/%d %H:%M:%S ", &utc);
+    matched = matched || captured == std::string(want) + "text detail\n";
+  }
+  EXPECT_TRUE(matched) << captured;
+}
+
+}  // namespace
+}  // namespace echoround
