@@ -11,7 +11,7 @@ namespace internal {
 bool PacketQueue::Offer(std::unique_ptr<packet> p, const Signal& stop) {
   platform::MutexLock lock(&mu_);
   ++offering_;
-  while (queue_.size() >= capacity_ && !stop.Raised()) cv_.Wait();
+  while (queue_.size() >= capacity_ && !stop.Raised()) cv_.Wait(&mu_);
   --offering_;
   if (queue_.size() >= capacity_) return false;  // stop was raised first
   queue_.push_back(std::move(p));
@@ -31,7 +31,7 @@ PacketQueue::Event PacketQueue::Take(platform::MonoTime deadline, const Signal& 
       if (offering_ > 0) cv_.SignalAll();  // room for a receiver that waits
       return Event::kPacket;
     }
-    cv_.WaitUntil(deadline);
+    cv_.WaitUntil(&mu_, deadline);
   }
 }
 

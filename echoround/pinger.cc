@@ -79,7 +79,7 @@ class WriterGroup {
       writeTask task;
       {
         platform::MutexLock lock(&mu_);
-        while (tasks_.empty() && !closed_) cv_.Wait();
+        while (tasks_.empty() && !closed_) cv_.Wait(&mu_);
         if (tasks_.empty()) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
@@ -103,7 +103,7 @@ class WriterGroup {
   Pinger& p_;
   const platform::MonoTime noBufsDeadline_;
   platform::Mutex mu_;
-  platform::CondVar cv_{&mu_};
+  platform::CondVar cv_;
   std::deque<writeTask> tasks_ GUARDED_BY(mu_);
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;

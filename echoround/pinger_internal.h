@@ -79,7 +79,7 @@ class PacketQueue {
  private:
   const std::size_t capacity_;
   platform::Mutex mu_;
-  platform::CondVar cv_{&mu_};
+  platform::CondVar cv_;
   std::deque<std::unique_ptr<packet>> queue_ GUARDED_BY(mu_);
   std::size_t offering_ GUARDED_BY(mu_) = 0;  // receivers waiting for room
 };

@@ -37,22 +37,22 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex* mu_;
 };
 
-// A condition variable bound to one Mutex, which the caller holds around Wait*().
+// A condition variable; the caller holds |mu| around Wait*(), always the same Mutex.
 class CondVar {
  public:
-  explicit CondVar(Mutex* mu) : mu_(mu) {}
+  CondVar() = default;
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void Wait() REQUIRES(mu_) {
-    std::unique_lock<std::mutex> lock(mu_->m_, std::adopt_lock);
+  void Wait(Mutex* mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->m_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
   }
   // Returns false when |deadline| passed.
   template <class Clock, class Dur>
-  bool WaitUntil(const std::chrono::time_point<Clock, Dur>& deadline) REQUIRES(mu_) {
-    std::unique_lock<std::mutex> lock(mu_->m_, std::adopt_lock);
+  bool WaitUntil(Mutex* mu, const std::chrono::time_point<Clock, Dur>& deadline) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->m_, std::adopt_lock);
     const bool notified = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return notified;
@@ -61,7 +61,6 @@ class CondVar {
   void SignalAll() { cv_.notify_all(); }
 
  private:
-  Mutex* const mu_;
   std::condition_variable cv_;
 };
 
