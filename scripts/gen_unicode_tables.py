@@ -6,8 +6,9 @@ P (punctuation) and S (symbols), and the ASCII blank U+0020. The table lists the
 non-overlapping, inclusive ranges {first, last}, adjacent ranges merged.
 
 Input: DerivedGeneralCategory.txt of the Unicode Character Database; Debian's package
-unicode-data installs it at the default path below. The Unicode version is read from the
-file's first line and written into the header of the generated file.
+unicode-data installs it at the default path below (`scripts/deps.sh unicode-data`). The
+Unicode version is read from the file's first line and written into the header of the
+generated file.
 
 Usage: scripts/gen_unicode_tables.py [DerivedGeneralCategory.txt] [output.inc]
 The generated file is committed, so a build does not need this script or its input.
