@@ -1,0 +1,123 @@
+// Pings N loopback targets (127.1.0.0 upwards) through the public API and prints what one
+// cycle achieves: targets reported, send-step and cycle time, RTT percentiles, CPU time
+// and peak RSS. Needs root or CAP_NET_RAW.
+//
+//   cycle_bench [-n targets] [-cycles k] [-maxrtt ms] [-target a.b.c.d]
+//
+// With -target, every cycle pings that one address (for RTT figures over many cycles).
+#include <arpa/inet.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "echoround/echoround.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long peakRSSKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long n = 1000;
+  long cycles = 1;
+  long maxRTTms = 1000;
+  std::string single;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "-n") n = std::atol(argv[i + 1]);
+    else if (flag == "-cycles") cycles = std::atol(argv[i + 1]);
+    else if (flag == "-maxrtt") maxRTTms = std::atol(argv[i + 1]);
+    else if (flag == "-target") single = argv[i + 1];
+    else {
+      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
+      return 2;
+    }
+  }
+
+  auto p = echoround::NewPinger();
+  p->MaxRTT = std::chrono::milliseconds(maxRTTms);
+  if (!single.empty()) {
+    std::vector<std::uint8_t> ip(4);
+    if (inet_pton(AF_INET, single.c_str(), ip.data()) != 1) {
+      std::fprintf(stderr, "bad -target %s\n", single.c_str());
+      return 2;
+    }
+    p->AddIPAddr(std::make_shared<const echoround::IPAddress>(echoround::IPAddress{ip, ""}));
+    n = 1;
+  } else {
+    for (long i = 0; i < n; ++i) {
+      const auto u = static_cast<unsigned long>(i);
+      std::vector<std::uint8_t> ip = {127, static_cast<std::uint8_t>(1 + u / 65536),
+                                      static_cast<std::uint8_t>(u / 256 % 256),
+                                      static_cast<std::uint8_t>(u % 256)};
+      p->AddIPAddr(std::make_shared<const echoround::IPAddress>(echoround::IPAddress{ip, ""}));
+    }
+  }
+
+  std::vector<double> rtts;
+  rtts.reserve(static_cast<size_t>(n * cycles));
+  long reported = 0;
+  std::vector<double> sendMs, cycleMs;
+  Clock::time_point start, idle;
+  p->OnRecv = [&](const echoround::IPAddress&, echoround::Duration rtt) {
+    ++reported;
+    rtts.push_back(static_cast<double>(rtt.count()) / 1e3);
+  };
+  p->OnIdle = [&] { idle = Clock::now(); };
+
+  const double cpu0 = cpuSeconds();
+  long failed = 0;
+  for (long c = 0; c < cycles; ++c) {
+    start = Clock::now();
+    echoround::Error err = p->Run();
+    const auto end = Clock::now();
+    if (err) {
+      std::fprintf(stderr, "cycle %ld: %s\n", c, err.Text().c_str());
+      ++failed;
+      continue;
+    }
+    sendMs.push_back(ms(idle - start - p->MaxRTT));
+    cycleMs.push_back(ms(end - start));
+  }
+  const double cpu = cpuSeconds() - cpu0;
+
+  std::printf("targets=%ld cycles=%ld failed=%ld reported=%ld (%.2f%%)\n", n, cycles, failed,
+              reported, 100.0 * static_cast<double>(reported) / static_cast<double>(n * cycles));
+  std::printf("send_ms median=%.2f max=%.2f  cycle_ms median=%.2f max=%.2f (MaxRTT %ld)\n",
+              percentile(sendMs, 0.5), percentile(sendMs, 1), percentile(cycleMs, 0.5),
+              percentile(cycleMs, 1), maxRTTms);
+  std::printf("rtt_us p50=%.1f p90=%.1f p99=%.1f max=%.1f\n", percentile(rtts, 0.5),
+              percentile(rtts, 0.9), percentile(rtts, 0.99), percentile(rtts, 1));
+  std::printf("cpu_ms total=%.1f per_cycle=%.2f  peak_rss_mib=%.1f\n", cpu * 1e3,
+              cpu * 1e3 / static_cast<double>(cycles), static_cast<double>(peakRSSKiB()) / 1024);
+  return failed == 0 ? 0 : 1;
+}
