@@ -1,0 +1,286 @@
+// The tool's name lookup end to end: the real binary inside a network namespace whose
+// resolver files point at a scripted DNS server running in that namespace.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/testutil.h"
+
+namespace echoround::testutil {
+namespace {
+
+constexpr const char kFilesDNS[] = "hosts: files dns\n";
+constexpr const char kLocalServer[] = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Two namespaces joined by a veth pair (192.0.2.1 / 2001:db8::1 here, .2 / ::2 on the
+// peer, which answers pings); the tool runs "here", where a DNS server may listen.
+class ToolLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ECHOROUND_REQUIRE_NETNS();
+    std::string why;
+    link = NetLink::Create(&why);
+    ASSERT_NE(link, nullptr) << why;
+    const std::string base = "/tmp/" + link->here->name();
+    zonePath = base + "-zone.json";
+    logPath = base + "-dns.log";
+  }
+
+  void TearDown() override {
+    server.reset();  // stops the server before the namespaces go
+    if (!zonePath.empty()) std::remove(zonePath.c_str());
+    if (!logPath.empty()) std::remove(logPath.c_str());
+  }
+
+  // Writes the resolver files of the tool's namespace.
+  void Configure(const std::string& resolv, const std::string& hosts,
+                 const std::string& nsswitch) {
+    link->here->WriteEtc("resolv.conf", resolv);
+    link->here->WriteEtc("hosts", hosts);
+    link->here->WriteEtc("nsswitch.conf", nsswitch);
+  }
+
+  // Starts the DNS server with |zone| (see tests/dns/dnsserver.py) on |addrs| and waits
+  // until it listens.
+  void Serve(const std::string& zone, const std::vector<std::string>& addrs = {}) {
+    {
+      std::ofstream out(zonePath);
+      out << zone;
+    }
+    std::vector<std::string> argv = {"python3", testDir() + "/dns/dnsserver.py", zonePath};
+    argv.insert(argv.end(), addrs.begin(), addrs.end());
+    server = link->here->Spawn(argv, logPath);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readAll(logPath).find("ready\n") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "DNS server did not start: " << readAll(logPath);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // The queries the server saw, one "NAME TYPE" per line.
+  std::string Queries() {
+    std::string out;
+    for (const std::string& line : splitLines(readAll(logPath)))
+      if (line.rfind("query ", 0) == 0) out += line.substr(6) + "\n";
+    return out;
+  }
+
+  ProcResult Tool(const std::string& host, const std::string& count = "0") {
+    return link->here->Exec({toolPath(), "-host", host, "-c", count});
+  }
+
+  std::unique_ptr<NetLink> link;
+  std::unique_ptr<Child> server;
+  std::string zonePath, logPath;
+};
+
+constexpr const char kZone[] = R"({
+  "dual.test": {"a": ["192.0.2.2"], "aaaa": ["2001:db8::2"]},
+  "six.test": {"aaaa": ["2001:db8::2"]},
+  "empty.test": {},
+  "alias.test": {"cname": "hop.test"},
+  "hop.test": {"cname": "real.test"},
+  "real.test": {"a": ["198.51.100.7", "192.0.2.2"]},
+  "broken.test": {"rcode": "servfail"},
+  "refused.test": {"rcode": "refused"},
+  "quiet.test": {"silent": true},
+  "both.test": {"a": ["198.51.100.6"]},
+  "web.corp.test": {"a": ["192.0.2.44"]},
+  "web.lab.test": {"a": ["192.0.2.45"]}
+})";
+
+TEST_F(ToolLookup, ListsDNSAddressesInDestinationOrderAndPingsTheIPv4One) {
+  ECHOROUND_REQUIRE_RAW_SOCKETS();
+  Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
+  Serve(kZone);
+
+  // The server sends A before AAAA; with a route to both, IPv6 (precedence 40) goes first.
+  ProcResult r = Tool("dual.test", "1");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "List of addresses:");
+  EXPECT_EQ(lines[1], "\t 2001:db8::2");
+  EXPECT_EQ(lines[2], "\t 192.0.2.2");
+  EXPECT_EQ(lines[3].rfind("IP Addr: 192.0.2.2 receive, RTT: ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], "finished");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ToolLookup, UnreachableIPv6AddressesGoLast) {
+  Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
+  Serve(kZone);
+  link->here->Ip("-6 addr flush dev " + link->hereIf);
+
+  ProcResult r = Tool("dual.test");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "List of addresses:\n\t 192.0.2.2\n\t 2001:db8::2\nfinished\n");
+}
+
+TEST_F(ToolLookup, FollowsCNAMEChainsAndKeepsServerOrderOfEqualRanks) {
+  Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
+  Serve(kZone);
+  // 198.51.100.7 has no route here, so 192.0.2.2 goes first; the target is the first IPv4.
+  ProcResult r = Tool("alias.test");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "List of addresses:\n\t 192.0.2.2\n\t 198.51.100.7\nfinished\n");
+}
+
+TEST_F(ToolLookup, FailedDNSLookupsNameTheServerAndTheReason) {
+  Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
+  Serve(kZone);
+  const struct {
+    const char* host;
+    const char* err;
+  } kCases[] = {
+      {"gone.test", "panic: lookup gone.test on 127.0.0.1:53: no such host\n"},
+      {"Gone.Test.", "panic: lookup Gone.Test. on 127.0.0.1:53: no such host\n"},
+      // A known name without A or AAAA records.
+      {"empty.test", "panic: lookup empty.test on 127.0.0.1:53: no such host\n"},
+      {"broken.test", "panic: lookup broken.test on 127.0.0.1:53: server misbehaving\n"},
+      {"refused.test", "panic: lookup refused.test on 127.0.0.1:53: server misbehaving\n"},
+      {"quiet.test", "panic: lookup quiet.test on 127.0.0.1:53: i/o timeout\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.host);
+    ProcResult r = Tool(c.host);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(ToolLookup, IPv6OnlyNameIsListedThenHasNoSuitableAddress) {
+  Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
+  Serve(kZone);
+  ProcResult r = Tool("six.test", "1");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "List of addresses:\n\t 2001:db8::2\naddress six.test: no suitable address found\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ToolLookup, HostsFileKeepsLineOrderAndThePingGoesToItsIPv4Address) {
+  ECHOROUND_REQUIRE_RAW_SOCKETS();
+  // Unsorted: ::1 would rank first by destination order.
+  Configure(kLocalServer,
+            "127.0.0.1 localhost\n"
+            "2001:db8::2 peer.test\n"
+            "192.0.2.2 other.test Peer.Test\n"
+            "::1 peer.test\n",
+            kFilesDNS);
+  Serve(kZone);
+  ProcResult r = Tool("peer.test", "1");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[1], "\t 2001:db8::2");
+  EXPECT_EQ(lines[2], "\t 192.0.2.2");
+  EXPECT_EQ(lines[3], "\t ::1");
+  EXPECT_EQ(lines[4].rfind("IP Addr: 192.0.2.2 receive, RTT: ", 0), 0u) << lines[4];
+  EXPECT_EQ(Queries(), "");  // found in the file: DNS is not asked
+}
+
+TEST_F(ToolLookup, FirstSourceThatHasTheNameSuppliesTheWholeResult) {
+  const char* kHosts = "127.0.0.1 localhost\n198.51.100.5 both.test\n";
+  const struct {
+    const char* nsswitch;
+    const char* want;
+  } kCases[] = {
+      {"hosts: files dns\n", "List of addresses:\n\t 198.51.100.5\nfinished\n"},
+      {"hosts: dns files\n", "List of addresses:\n\t 198.51.100.6\nfinished\n"},
+      // A missing hosts line means files, then dns.
+      {"passwd: files\n", "List of addresses:\n\t 198.51.100.5\nfinished\n"},
+      // Sources this tool does not have are passed over.
+      {"hosts: mdns4_minimal [NOTFOUND=return] resolve [!UNAVAIL=return] dns files\n",
+       "List of addresses:\n\t 198.51.100.6\nfinished\n"},
+  };
+  Serve(kZone);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.nsswitch);
+    Configure(kLocalServer, kHosts, c.nsswitch);
+    ProcResult r = Tool("both.test");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.want);
+  }
+}
+
+TEST_F(ToolLookup, NamesMissingFromTheFilesFallThroughOrStopAsConfigured) {
+  Serve(kZone);
+  Configure(kLocalServer, "127.0.0.1 localhost\n", "hosts: files dns\n");
+  ProcResult r = Tool("web.corp.test");
+  EXPECT_EQ(r.out, "List of addresses:\n\t 192.0.2.44\nfinished\n");
+
+  // Not found in the file ends the lookup: no server took part.
+  Configure(kLocalServer, "127.0.0.1 localhost\n", "hosts: files [NOTFOUND=return] dns\n");
+  const std::string before = Queries();
+  r = Tool("web.corp.test");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "panic: lookup web.corp.test: no such host\n");
+  EXPECT_EQ(Queries(), before);
+
+  Configure(kLocalServer, "127.0.0.1 localhost\n", "hosts: files\n");
+  r = Tool("web.corp.test");
+  EXPECT_EQ(r.err, "panic: lookup web.corp.test: no such host\n");
+}
+
+TEST_F(ToolLookup, SearchDomainsAreTriedButNeverShownInErrors) {
+  Configure("nameserver 127.0.0.1\nsearch corp.test lab.test\noptions timeout:1 attempts:1\n",
+            "127.0.0.1 localhost\n", kFilesDNS);
+  Serve(kZone);
+  ProcResult r = Tool("web");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "List of addresses:\n\t 192.0.2.44\nfinished\n");
+
+  r = Tool("nothere");
+  EXPECT_EQ(r.err, "panic: lookup nothere on 127.0.0.1:53: no such host\n");
+  // Two search domains, then the name itself; A and AAAA for each.
+  const std::string q = Queries();
+  for (const char* name : {"nothere.corp.test A", "nothere.corp.test AAAA",
+                           "nothere.lab.test A", "nothere.lab.test AAAA", "nothere A",
+                           "nothere AAAA"}) {
+    EXPECT_NE(q.find(std::string(name) + "\n"), std::string::npos) << name << " in\n" << q;
+  }
+
+  // An absolute name is asked for as it is only.
+  r = Tool("web.");
+  EXPECT_EQ(r.err, "panic: lookup web. on 127.0.0.1:53: no such host\n");
+}
+
+TEST_F(ToolLookup, ServerTextsForAnIPv6ServerAndForNoServerListening) {
+  Configure("nameserver ::1\noptions timeout:1 attempts:1\n", "127.0.0.1 localhost\n",
+            kFilesDNS);
+  Serve(kZone, {"::1"});
+  ProcResult r = Tool("gone.test");
+  EXPECT_EQ(r.err, "panic: lookup gone.test on [::1]:53: no such host\n");
+  r = Tool("dual.test");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "List of addresses:\n\t 2001:db8::2\n\t 192.0.2.2\nfinished\n");
+
+  // Nothing listens on 127.0.0.2: the exchange fails at the socket.
+  Configure("nameserver 127.0.0.2\noptions timeout:1 attempts:1\n", "127.0.0.1 localhost\n",
+            kFilesDNS);
+  r = Tool("gone.test");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "panic: lookup gone.test on 127.0.0.2:53: connection refused\n");
+}
+
+}  // namespace
+}  // namespace echoround::testutil
