@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "echoround/address.h"
@@ -15,12 +17,17 @@ bool PacketQueue::Offer(std::unique_ptr<packet> p, const Signal& stop) {
   --offering_;
   if (queue_.size() >= capacity_) return false;  // stop was raised first
   queue_.push_back(std::move(p));
-  cv_.SignalAll();
+  queued_.store(queue_.size(), std::memory_order_release);
+  if (taking_) cv_.SignalAll();
   return true;
 }
 
 PacketQueue::Event PacketQueue::Take(platform::MonoTime deadline, const Signal& done,
                                      std::unique_ptr<packet>* out) {
+  const platform::MonoTime spinUntil = std::min(platform::monoNow() + kHandoffSpin, deadline);
+  while (queued_.load(std::memory_order_acquire) == 0 && !done.Raised() &&
+         platform::monoNow() < spinUntil) {
+  }
   platform::MutexLock lock(&mu_);
   for (;;) {
     if (done.Raised()) return Event::kDone;
@@ -28,10 +35,13 @@ PacketQueue::Event PacketQueue::Take(platform::MonoTime deadline, const Signal& 
     if (!queue_.empty()) {
       *out = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
       if (offering_ > 0) cv_.SignalAll();  // room for a receiver that waits
       return Event::kPacket;
     }
+    taking_ = true;
     cv_.WaitUntil(&mu_, deadline);
+    taking_ = false;
   }
 }
 
@@ -183,6 +193,12 @@ void run(Pinger& p) {
   PacketQueue recv(queueCapacity(targets));
   std::shared_ptr<context> recvCtx = newContext();
   std::atomic<int> receivers{0};
+  // The receivers keep reading without sleeping while the send step runs and a moment
+  // after it: that is when replies come in bursts, and when a reply on a short path is due.
+  std::atomic<std::int64_t> spinUntil{std::numeric_limits<std::int64_t>::max()};
+  for (platform::ICMPSocket* conn : {conn4.get(), conn6.get()}) {
+    if (conn != nullptr) conn->SetSpinUntil(&spinUntil);
+  }
   debugln(p, "Run(): call recvICMP()");
   std::vector<std::thread> threads;
   for (platform::ICMPSocket* conn : {conn4.get(), conn6.get()}) {
@@ -195,6 +211,8 @@ void run(Pinger& p) {
 
   debugln(p, "Run(): call sendICMP()");
   auto [pending, err] = sendICMP(p, conn4.get(), conn6.get());
+  spinUntil.store((platform::monoNow() + kHandoffSpin).time_since_epoch().count(),
+                  std::memory_order_relaxed);
 
   // The wait window counts from the end of the send step.
   const platform::MonoTime deadline = platform::monoNow() + p.MaxRTT;

@@ -66,6 +66,18 @@ Error buildEchoRequest(std::uint8_t type, std::uint16_t id, std::uint16_t seq,
   return Error();
 }
 
+void restampEchoRequest(std::span<std::uint8_t> msg, platform::WallTime now) {
+  if (msg.size() < 8 + kSendTimeSize) return;
+  const auto sendTime = timeToBytes(now);
+  std::copy(sendTime.begin(), sendTime.end(), msg.begin() + 8);
+  if (msg[0] != kEchoRequestV4) return;
+  msg[2] = 0;
+  msg[3] = 0;
+  const std::uint16_t sum = internetChecksum(msg);
+  msg[2] = static_cast<std::uint8_t>(sum >> 8);
+  msg[3] = static_cast<std::uint8_t>(sum);
+}
+
 std::optional<EchoReply> parseEchoReply(std::span<const std::uint8_t> msg, int protocol) {
   if (msg.size() < 4) return std::nullopt;
   const std::uint8_t want = protocol == kProtocolICMP     ? kEchoReplyV4

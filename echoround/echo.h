@@ -47,6 +47,10 @@ std::uint16_t internetChecksum(std::span<const std::uint8_t> b);
 Error buildEchoRequest(std::uint8_t type, std::uint16_t id, std::uint16_t seq,
                        std::span<const std::uint8_t> data, std::vector<std::uint8_t>* out);
 
+// Puts the send time |now| into an echo request built by buildEchoRequest and brings its
+// checksum up to date (an IPv4 request carries one; an IPv6 request leaves it 0).
+void restampEchoRequest(std::span<std::uint8_t> msg, platform::WallTime now);
+
 struct EchoReply {
   std::uint8_t type = 0;
   std::uint8_t code = 0;

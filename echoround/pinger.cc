@@ -43,8 +43,11 @@ struct writeTask {
   std::vector<std::uint8_t> msg;
 };
 
-// The writers of one send step: up to kMaxWriters threads, started as tasks arrive and
-// all joined by Wait(), so none outlives the step.
+// The writers of one send step. Tasks queue up as the step builds them; a writer thread
+// is started whenever kWriterBacklog tasks wait, up to kMaxWriters, and Wait() has the
+// calling thread take the tasks that are left before it joins the threads. A few
+// requests thus go out without any thread start, many go out in parallel, and no writer
+// outlives the step.
 class WriterGroup {
  public:
   WriterGroup(Pinger& p, platform::MonoTime noBufsDeadline)
@@ -56,45 +59,58 @@ class WriterGroup {
   void Start(writeTask task) EXCLUDES(mu_) {
     platform::MutexLock lock(&mu_);
     tasks_.push_back(std::move(task));
-    if (threads_.size() < kMaxWriters) threads_.emplace_back([this] { work(); });
-    cv_.Signal();
+    if (tasks_.size() >= kWriterBacklog && threads_.size() < kMaxWriters) {
+      threads_.emplace_back([this] { work(); });
+    }
+    if (idle_ > 0) cv_.Signal();
   }
 
   // Returns once every task has been written and every writer thread has ended.
   void Wait() EXCLUDES(mu_) {
-    std::vector<std::thread> threads;
     {
       platform::MutexLock lock(&mu_);
       closed_ = true;
-      threads.swap(threads_);
     }
     cv_.SignalAll();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
+    work();
+    std::vector<std::thread> threads;
+    {
+      platform::MutexLock lock(&mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
   }
 
  private:
+  // Takes and writes tasks until none is left and no more will come.
   void work() EXCLUDES(mu_) {
     for (;;) {
       writeTask task;
       {
         platform::MutexLock lock(&mu_);
-        while (tasks_.empty() && !closed_) cv_.Wait(&mu_);
+        while (tasks_.empty() && !closed_) {
+          ++idle_;
+          cv_.Wait(&mu_);
+          --idle_;
+        }
         if (tasks_.empty()) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
       }
-      write(task);
+      write(&task);
       debugln(p_, "sendICMP(): WriteTo End");
     }
   }
 
-  // Writes one request. A write refused for lack of buffer space is repeated at once,
-  // until the send step's deadline for such repeats has passed; any other failure is
-  // dropped: the target simply gets no reply in this cycle.
-  void write(const writeTask& task) {
+  // Writes one request. Its send time is read again right before each attempt, so that
+  // the round-trip time leaves out the time the task waited for a writer. A write
+  // refused for lack of buffer space is repeated at once, until the send step's deadline
+  // for such repeats has passed; any other failure is dropped: the target simply gets
+  // no reply in this cycle.
+  void write(writeTask* task) {
     for (;;) {
-      const int err = task.conn->WriteTo(task.msg.data(), task.msg.size(), *task.dst);
+      restampEchoRequest(task->msg, platform::wallNow());
+      const int err = task->conn->WriteTo(task->msg.data(), task->msg.size(), *task->dst);
       if (err != ENOBUFS || platform::monoNow() >= noBufsDeadline_) return;
       std::this_thread::yield();
     }
@@ -106,6 +122,7 @@ class WriterGroup {
   platform::CondVar cv_;
   std::deque<writeTask> tasks_ GUARDED_BY(mu_);
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::size_t idle_ GUARDED_BY(mu_) = 0;  // writer threads waiting for a task
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
