@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <limits>
 #include <thread>
 
 #include "echoround/address.h"
@@ -193,12 +192,7 @@ void run(Pinger& p) {
   PacketQueue recv(queueCapacity(targets));
   std::shared_ptr<context> recvCtx = newContext();
   std::atomic<int> receivers{0};
-  // The receivers keep reading without sleeping while the send step runs and a moment
-  // after it: that is when replies come in bursts, and when a reply on a short path is due.
-  std::atomic<std::int64_t> spinUntil{std::numeric_limits<std::int64_t>::max()};
-  for (platform::ICMPSocket* conn : {conn4.get(), conn6.get()}) {
-    if (conn != nullptr) conn->SetSpinUntil(&spinUntil);
-  }
+
   debugln(p, "Run(): call recvICMP()");
   std::vector<std::thread> threads;
   for (platform::ICMPSocket* conn : {conn4.get(), conn6.get()}) {
@@ -211,8 +205,6 @@ void run(Pinger& p) {
 
   debugln(p, "Run(): call sendICMP()");
   auto [pending, err] = sendICMP(p, conn4.get(), conn6.get());
-  spinUntil.store((platform::monoNow() + kHandoffSpin).time_since_epoch().count(),
-                  std::memory_order_relaxed);
 
   // The wait window counts from the end of the send step.
   const platform::MonoTime deadline = platform::monoNow() + p.MaxRTT;

@@ -86,14 +86,8 @@ class RawSocket final : public ICMPSocket {
         r.err = sysError("recvfrom", e);
         return r;
       }
-      const MonoTime now = monoNow();
-      if (spinUntil_ != nullptr &&
-          now.time_since_epoch().count() < spinUntil_->load(std::memory_order_relaxed) &&
-          now < deadline_) {
-        continue;
-      }
       // Nothing there yet: wait for a datagram until the deadline.
-      const auto left = deadline_ - now;
+      const auto left = deadline_ - monoNow();
       if (left <= std::chrono::nanoseconds::zero()) {
         r.timeout = true;
         return r;
@@ -107,8 +101,6 @@ class RawSocket final : public ICMPSocket {
       }
     }
   }
-
-  void SetSpinUntil(const std::atomic<std::int64_t>* until) override { spinUntil_ = until; }
 
   Error Close() override {
     if (fd_ < 0) return Error();
@@ -150,7 +142,6 @@ class RawSocket final : public ICMPSocket {
   const std::string network_;
   const std::string local_;
   MonoTime deadline_ = MonoTime::max();
-  const std::atomic<std::int64_t>* spinUntil_ = nullptr;
 };
 
 class SystemNet final : public Net {

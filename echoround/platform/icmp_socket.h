@@ -3,7 +3,6 @@
 #ifndef ECHOROUND_PLATFORM_ICMP_SOCKET_H_
 #define ECHOROUND_PLATFORM_ICMP_SOCKET_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,10 +39,6 @@ class ICMPSocket {
   // Reads one datagram into |buf|, cut to |len|. On an IPv4 socket the IPv4 header is
   // removed in place, so the buffer starts with the ICMP message.
   virtual ReadResult ReadFrom(std::uint8_t* buf, std::size_t len) = 0;
-  // While the monotonic clock is before |*until| (nanoseconds since the clock's epoch),
-  // a read that finds no datagram looks again at once instead of going to sleep, so a
-  // reply that is due any moment costs no thread wake-up. Null: always sleep.
-  virtual void SetSpinUntil(const std::atomic<std::int64_t>* until) { (void)until; }
   virtual Error Close() = 0;
 
   virtual const std::string& Network() const = 0;    // "ip4:icmp" or "ip6:ipv6-icmp"
