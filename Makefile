@@ -5,7 +5,7 @@ ARGS ?= -host localhost
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-plain test-asan test-tsan clean
+.PHONY: all deps build run test test-plain test-asan test-tsan package clean
 
 all: build
 
@@ -20,6 +20,10 @@ build: deps build/build.ninja
 
 run: build
 	./build/echoround $(ARGS)
+
+# The Debian package: build/echoround_<version>_<arch>.deb.
+package: build
+	cd build && cpack -G DEB
 
 # Each variant: configure, build, run the tests through CTest.
 define variant

@@ -1,0 +1,125 @@
+// The monitoring example in examples/: its summary per target over real sockets, on
+// loopback and against a peer in a network namespace, and its failures.
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/testutil.h"
+
+namespace echoround {
+namespace {
+
+using testutil::ProcResult;
+using testutil::runProcess;
+using testutil::splitLines;
+
+const std::string kMonitor = std::string(ECHOROUND_BUILD_DIR) + "/examples/monitor";
+
+std::string describe(const ProcResult& r) {
+  return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// "ADDR: N/N replies, 0% loss, RTT min/avg/max D/D/D" with positive duration texts.
+std::regex allRepliedLine(const std::string& addr, int cycles) {
+  const std::string duration = "[1-9][0-9.]*(ns|\xC2\xB5s|ms)";
+  std::string escaped = std::regex_replace(addr, std::regex("[.]"), "\\.");
+  return std::regex(escaped + ": " + std::to_string(cycles) + "/" + std::to_string(cycles) +
+                    " replies, 0% loss, RTT min/avg/max " + duration + "/" + duration + "/" +
+                    duration);
+}
+
+// Waits until |ifname| in |ns| is operationally up. Until then the kernel drops what is
+// sent on it, neighbour solicitations included, and the first request would go out only
+// with the neighbour's retry a second later.
+void waitUntilUp(const testutil::NetNS& ns, const std::string& ifname) {
+  for (int i = 0; i < 100; ++i) {
+    ProcResult r = runProcess({"ip", "-n", ns.name(), "-o", "link", "show", "dev", ifname});
+    if (r.out.find(" state UP ") != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << ifname << " in " << ns.name() << " did not come up";
+}
+
+TEST(Example, SummarisesLoopbackTargetsOfBothFamiliesInCommandLineOrder) {
+  ECHOROUND_REQUIRE_NETNS();
+  // A namespace of its own: a raw socket also receives the replies to other programs'
+  // pings of the loopback addresses, which would count as replies of another cycle.
+  std::string why;
+  std::unique_ptr<testutil::NetNS> ns = testutil::NetNS::Create(&why);
+  ASSERT_TRUE(ns) << why;
+  // The mapped form is the same target as 127.0.0.1 and is summarised once.
+  ProcResult r = ns->Exec({kMonitor, "-c", "2", "::1", "127.0.0.1", "::ffff:127.0.0.1"});
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_TRUE(std::regex_match(lines[0], allRepliedLine("::1", 2))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], allRepliedLine("127.0.0.1", 2))) << lines[1];
+}
+
+TEST(Example, CountsLossOfATargetThatNeverReplies) {
+  ECHOROUND_REQUIRE_NETNS();
+  std::string why;
+  std::unique_ptr<testutil::NetLink> link = testutil::NetLink::Create(&why);
+  ASSERT_TRUE(link) << why;
+  // 192.0.2.9 has no host: a fixed neighbour entry sends its requests to a MAC address
+  // nobody has, so they vanish without an error.
+  link->here->Ip("neigh add 192.0.2.9 lladdr 02:00:00:00:00:09 dev " + link->hereIf +
+                 " nud permanent");
+  waitUntilUp(*link->here, link->hereIf);
+  waitUntilUp(*link->peer, link->peerIf);
+
+  ProcResult r = link->here->Exec({kMonitor, "-c", "2", "192.0.2.2", "2001:db8::2", "192.0.2.9"});
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  std::vector<std::string> lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_TRUE(std::regex_match(lines[0], allRepliedLine("192.0.2.2", 2))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], allRepliedLine("2001:db8::2", 2))) << lines[1];
+  EXPECT_EQ(lines[2], "192.0.2.9: 0/2 replies, 100% loss");
+}
+
+TEST(Example, ReportsFailedCyclesOnStandardErrorAndExitsWithOne) {
+  // As root, CAP_NET_RAW is dropped for the run; any other user lacks it anyway.
+  std::vector<std::string> argv = {kMonitor, "-c", "2", "127.0.0.1"};
+  if (testutil::isRoot()) {
+    argv = {"capsh", "--drop=cap_net_raw", "--", "-c",
+            "exec \"$0\" \"$@\"", kMonitor, "-c", "2", "127.0.0.1"};
+  }
+  ProcResult r = runProcess(argv);
+  EXPECT_EQ(r.exitCode, 1) << describe(r);
+  EXPECT_EQ(r.out, "127.0.0.1: no cycle completed\n");
+  EXPECT_EQ(r.err,
+            "cycle 1: listen ip4:icmp : socket: operation not permitted\n"
+            "cycle 2: listen ip4:icmp : socket: operation not permitted\n");
+}
+
+TEST(Example, RejectsABadCommandLineWithUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "monitor: no address given"},
+      {{"localhost"}, "monitor: not an IP address: localhost"},
+      {{"127.0.0.1", "-c"}, "monitor: -c needs a value"},
+      {{"-c", "-1", "127.0.0.1"}, "monitor: bad cycle count: -1"},
+      {{"-c", "2x", "127.0.0.1"}, "monitor: bad cycle count: 2x"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kMonitor};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.message);
+    ProcResult r = runProcess(argv);
+    EXPECT_EQ(r.exitCode, 2) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message + "\nusage: monitor [-c cycles] address...\n");
+  }
+}
+
+}  // namespace
+}  // namespace echoround
