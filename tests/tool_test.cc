@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,10 +92,26 @@ std::vector<std::string> usageWrites(const std::string& program) {
 // True for a report line of |addr| with a positive round-trip time. Below one second the
 // whole part of every unit is at least 1, so a positive time starts with a digit 1 to 9.
 bool isReportLine(const std::string& line, const std::string& addr) {
-  static const std::regex kReport(
-      "IP Addr: ([0-9.]+) receive, RTT: [1-9][0-9]*(\\.[0-9]+)?(ns|\xc2\xb5s|ms|s)\n");
-  std::smatch m;
-  return std::regex_match(line, m, kReport) && m[1] == addr;
+  const std::string head = "IP Addr: " + addr + " receive, RTT: ";
+  if (line.rfind(head, 0) != 0 || line.back() != '\n') return false;
+  std::string_view rtt(line);
+  rtt.remove_prefix(head.size());
+  rtt.remove_suffix(1);
+  bool unit = false;
+  for (std::string_view u : {"ns", "\xc2\xb5s", "ms", "s"}) {
+    if (rtt.ends_with(u)) {
+      rtt.remove_suffix(u.size());
+      unit = true;
+      break;
+    }
+  }
+  if (!unit || rtt.empty() || rtt[0] < '1' || rtt[0] > '9') return false;
+  const size_t point = rtt.find('.');
+  if (point != std::string_view::npos && point + 1 == rtt.size()) return false;
+  for (size_t i = 0; i < rtt.size(); ++i) {
+    if (i != point && (rtt[i] < '0' || rtt[i] > '9')) return false;
+  }
+  return true;
 }
 
 // Checks that |out| is the listing of |listed|, then |replies| report lines of |addr| with
