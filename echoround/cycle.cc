@@ -157,9 +157,9 @@ void procRecv(Pinger& p, const packet& pkt, pendingMap& pending) {
 
 namespace {
 
-// Room for a reply per target, and on loopback for our own echo request per target too,
-// so that the receivers keep draining the sockets while the send step runs.
-std::size_t queueCapacity(std::size_t targets) { return 2 * targets + 16; }
+// Room for a reply per target, so that the receivers keep draining the sockets while
+// the send step runs.
+std::size_t queueCapacity(std::size_t targets) { return targets + 16; }
 
 }  // namespace
 
@@ -189,6 +189,9 @@ void run(Pinger& p) {
     }
   }
 
+  for (platform::ICMPSocket* conn : {conn4.get(), conn6.get()}) {
+    if (conn != nullptr) conn->SetReceiveBuffer(targets * kReceiveBufferPerTarget);
+  }
   PacketQueue recv(queueCapacity(targets));
   std::shared_ptr<context> recvCtx = newContext();
   std::atomic<int> receivers{0};

@@ -60,7 +60,8 @@ class WriterGroup {
     platform::MutexLock lock(&mu_);
     tasks_.push_back(std::move(task));
     if (tasks_.size() >= kWriterBacklog && threads_.size() < kMaxWriters) {
-      threads_.emplace_back([this] { work(); });
+      const std::size_t lane = threads_.size() + 1;  // lane 0 is the caller's
+      threads_.emplace_back([this, lane] { work(lane); });
     }
     if (idle_ > 0) cv_.Signal();
   }
@@ -72,7 +73,7 @@ class WriterGroup {
       closed_ = true;
     }
     cv_.SignalAll();
-    work();
+    work(0);
     std::vector<std::thread> threads;
     {
       platform::MutexLock lock(&mu_);
@@ -83,7 +84,7 @@ class WriterGroup {
 
  private:
   // Takes and writes tasks until none is left and no more will come.
-  void work() EXCLUDES(mu_) {
+  void work(std::size_t lane) EXCLUDES(mu_) {
     for (;;) {
       writeTask task;
       {
@@ -97,7 +98,7 @@ class WriterGroup {
         task = std::move(tasks_.front());
         tasks_.pop_front();
       }
-      write(&task);
+      write(&task, lane);
       debugln(p_, "sendICMP(): WriteTo End");
     }
   }
@@ -107,10 +108,11 @@ class WriterGroup {
   // refused for lack of buffer space is repeated at once, until the send step's deadline
   // for such repeats has passed; any other failure is dropped: the target simply gets
   // no reply in this cycle.
-  void write(writeTask* task) {
+  void write(writeTask* task, std::size_t lane) {
     for (;;) {
       restampEchoRequest(task->msg, platform::wallNow());
-      const int err = task->conn->WriteTo(task->msg.data(), task->msg.size(), *task->dst);
+      const int err =
+          task->conn->WriteTo(task->msg.data(), task->msg.size(), *task->dst, lane);
       if (err != ENOBUFS || platform::monoNow() >= noBufsDeadline_) return;
       std::this_thread::yield();
     }

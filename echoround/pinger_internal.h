@@ -24,9 +24,12 @@ namespace echoround::internal {
 
 inline constexpr std::size_t kRecvBufferSize = 512;
 inline constexpr std::chrono::milliseconds kReadDeadline{100};
+// Receive buffer asked for per target: room for its reply while the receiver catches up.
+inline constexpr std::size_t kReceiveBufferPerTarget = 1024;
 // Writer threads of one send step, and the number of waiting tasks at which another
 // one is started.
 inline constexpr std::size_t kMaxWriters = 4;
+static_assert(kMaxWriters < platform::kWriteLanes, "a lane per writer thread and the caller");
 inline constexpr std::size_t kWriterBacklog = 32;
 // How long the driver looks for a queued packet before it goes to sleep: a burst of
 // replies, or a reply right behind the send step, then costs no thread wake-up.

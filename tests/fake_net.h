@@ -61,7 +61,8 @@ class FakeSocket final : public platform::ICMPSocket {
     return closed_;
   }
 
-  int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst) override {
+  int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst,
+              std::size_t /*lane*/) override {
     int attempt;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -137,8 +138,9 @@ class FakeSocket final : public platform::ICMPSocket {
 class ProxySocket final : public platform::ICMPSocket {
  public:
   explicit ProxySocket(std::shared_ptr<FakeSocket> s) : s_(std::move(s)) {}
-  int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst) override {
-    return s_->WriteTo(msg, len, dst);
+  int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst,
+              std::size_t lane) override {
+    return s_->WriteTo(msg, len, dst, lane);
   }
   Error SetReadDeadline(platform::MonoTime d) override { return s_->SetReadDeadline(d); }
   platform::ReadResult ReadFrom(std::uint8_t* buf, std::size_t len) override {

@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <linux/filter.h>
+#include <netinet/icmp6.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -20,14 +24,57 @@ namespace {
 
 // A system call interrupted by a signal is repeated, a bounded number of times.
 constexpr int kMaxEINTR = 100;
+// The most receive buffer a cycle asks for.
+constexpr std::size_t kMaxReceiveBuffer = 64u << 20;
 
+// Keeps only echo replies (ICMP type 0) on an IPv4 raw socket, whose datagrams start
+// with the IPv4 header.
+bool keepEchoRepliesV4(int fd) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),     // x = IPv4 header length
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),      // a = first byte behind it: the type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),      // echo reply: keep it whole
+      BPF_STMT(BPF_RET | BPF_K, 0),               // anything else: drop
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
+bool keepEchoRepliesV6(int fd) {
+  icmp6_filter filter;
+  ICMP6_FILTER_SETBLOCKALL(&filter);
+  ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+  return ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) == 0;
+}
+
+// A socket that only sends: the kernel would otherwise queue a copy of every ICMP
+// message to it as well.
+bool dropEverything(int fd) {
+  sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  sock_fprog prog{1, code};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
+int protocolOf(int family) {
+  return family == AF_INET ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+}
+
+// The socket of a cycle. Reads come from the socket that was opened and bound; writes go
+// out through one send-only socket per lane, opened on the lane's first write, so that
+// writers do not queue behind each other, nor behind the kernel's delivery of replies,
+// on the one socket's lock. A lane whose socket cannot be opened writes through the
+// bound socket.
 class RawSocket final : public ICMPSocket {
  public:
   RawSocket(int fd, int family, std::string network, std::string local)
-      : fd_(fd), family_(family), network_(std::move(network)), local_(std::move(local)) {}
+      : fd_(fd), family_(family), network_(std::move(network)), local_(std::move(local)) {
+    lanes_.fill(kUnopened);
+  }
   ~RawSocket() override { Close(); }
 
-  int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst) override {
+  int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst,
+              std::size_t lane) override {
     sockaddr_storage ss{};
     socklen_t sl;
     if (family_ == AF_INET) {
@@ -54,11 +101,24 @@ class RawSocket final : public ICMPSocket {
       }
       sl = sizeof(sockaddr_in6);
     }
+    const int fd = laneSocket(lane);
     for (int i = 0; i < kMaxEINTR; ++i) {
-      if (::sendto(fd_, msg, len, 0, reinterpret_cast<sockaddr*>(&ss), sl) >= 0) return 0;
+      if (::sendto(fd, msg, len, 0, reinterpret_cast<sockaddr*>(&ss), sl) >= 0) return 0;
       if (errno != EINTR) return errno;
     }
     return EINTR;
+  }
+
+  void SetReceiveBuffer(std::size_t bytes) override {
+    const int want = static_cast<int>(std::min<std::size_t>(bytes, kMaxReceiveBuffer));
+    int have = 0;
+    socklen_t hl = sizeof have;
+    // The kernel reports twice the size it was asked for (it counts its bookkeeping).
+    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &have, &hl) == 0 && have / 2 >= want) return;
+    // Beyond the system's limit only with CAP_NET_ADMIN; otherwise up to the limit.
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    }
   }
 
   Error SetReadDeadline(MonoTime deadline) override {
@@ -103,6 +163,10 @@ class RawSocket final : public ICMPSocket {
   }
 
   Error Close() override {
+    for (int& lane : lanes_) {
+      if (lane >= 0) ::close(lane);
+      lane = kUnopened;
+    }
     if (fd_ < 0) return Error();
     const int rc = ::close(fd_);
     fd_ = -1;
@@ -113,6 +177,23 @@ class RawSocket final : public ICMPSocket {
   const std::string& LocalAddr() const override { return local_; }
 
  private:
+  // The send socket of |lane|; only the lane's own writer calls this for it.
+  int laneSocket(std::size_t lane) {
+    if (lane >= lanes_.size()) return fd_;
+    int& fd = lanes_[lane];
+    if (fd == kUnopened) {
+      fd = ::socket(family_, SOCK_RAW | SOCK_CLOEXEC, protocolOf(family_));
+      const int on = 1;
+      if (fd >= 0 && (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+                      !dropEverything(fd))) {
+        ::close(fd);
+        fd = -1;
+      }
+      if (fd < 0) fd = kUseBound;
+    }
+    return fd == kUseBound ? fd_ : fd;
+  }
+
   IPAddress sourceAddress(const sockaddr_storage& ss) const {
     IPAddress a;
     if (ss.ss_family == AF_INET) {
@@ -142,6 +223,9 @@ class RawSocket final : public ICMPSocket {
   const std::string network_;
   const std::string local_;
   MonoTime deadline_ = MonoTime::max();
+  static constexpr int kUnopened = -1;
+  static constexpr int kUseBound = -2;
+  std::array<int, kWriteLanes> lanes_;
 };
 
 class SystemNet final : public Net {
@@ -192,6 +276,12 @@ class SystemNet final : public Net {
       r.err = sysError("setsockopt", errno);
       ::close(fd);
       return r;
+    }
+    // Only echo replies are of use to a reader; a failed filter only costs time.
+    if (family == AF_INET) {
+      keepEchoRepliesV4(fd);
+    } else {
+      keepEchoRepliesV6(fd);
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
       r.err = sysError("bind", errno);

@@ -13,6 +13,9 @@
 
 namespace echoround::platform {
 
+// Writers that may use one socket at the same time; each passes its own lane number.
+inline constexpr std::size_t kWriteLanes = 8;
+
 // Network texts of the two raw sockets.
 inline constexpr const char* kNetworkIPv4 = "ip4:icmp";       // protocol 1, ICMP
 inline constexpr const char* kNetworkIPv6 = "ip6:ipv6-icmp";  // protocol 58, ICMPv6
@@ -25,15 +28,21 @@ struct ReadResult {
   bool ok() const { return !timeout && !err; }
 };
 
-// One open raw ICMP socket. WriteTo may be called from several threads at once; the
-// other operations from one thread at a time.
+// One open raw ICMP socket. WriteTo may be called from several threads at once, each
+// with its own lane; the other operations from one thread at a time.
 class ICMPSocket {
  public:
   virtual ~ICMPSocket() = default;
 
   // Writes |msg| as one datagram to |dst| (a 4-byte or IPv4-mapped address on an IPv4
   // socket; 16 bytes and an optional zone on IPv6). Returns 0 or the error number.
-  virtual int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst) = 0;
+  // |lane| (below kWriteLanes) tells writers apart: writes on different lanes do not
+  // wait for each other.
+  virtual int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst,
+                      std::size_t lane) = 0;
+  // Asks for room for |bytes| of received datagrams, as far as the process may; falling
+  // short is no error.
+  virtual void SetReceiveBuffer(std::size_t bytes) { (void)bytes; }
   // Reads made after this fail with a timeout once |deadline| has passed.
   virtual Error SetReadDeadline(MonoTime deadline) = 0;
   // Reads one datagram into |buf|, cut to |len|. On an IPv4 socket the IPv4 header is
@@ -55,7 +64,8 @@ class Net {
  public:
   virtual ~Net() = default;
   // Opens a socket for |network| bound to |address| (empty: the any address),
-  // close-on-exec and with broadcast sends allowed.
+  // close-on-exec and with broadcast sends allowed. Reads give echo replies only: the
+  // kernel drops every other ICMP message before it is queued.
   virtual ListenResult Listen(const std::string& network, const std::string& address) = 0;
 };
 
