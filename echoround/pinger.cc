@@ -85,6 +85,7 @@ class WriterGroup {
  private:
   // Takes and writes tasks until none is left and no more will come.
   void work(std::size_t lane) EXCLUDES(mu_) {
+    platform::ICMPSocket* prepared = nullptr;
     for (;;) {
       writeTask task;
       {
@@ -97,6 +98,10 @@ class WriterGroup {
         if (tasks_.empty()) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
+      }
+      if (task.conn != prepared) {
+        task.conn->PrepareLane(lane);
+        prepared = task.conn;
       }
       write(&task, lane);
       debugln(p_, "sendICMP(): WriteTo End");

@@ -60,11 +60,11 @@ int protocolOf(int family) {
   return family == AF_INET ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
 }
 
-// The socket of a cycle. Reads come from the socket that was opened and bound; writes go
-// out through one send-only socket per lane, opened on the lane's first write, so that
-// writers do not queue behind each other, nor behind the kernel's delivery of replies,
-// on the one socket's lock. A lane whose socket cannot be opened writes through the
-// bound socket.
+// The socket of a cycle. Reads come from the socket that was opened and bound, and so do
+// the writes of lane 0. Every other lane writes through a send-only socket of its own,
+// opened when the lane is first used, so that parallel writers do not queue behind each
+// other, nor behind the kernel's delivery of replies, on the one socket's lock. A lane
+// whose socket cannot be opened writes through the bound socket.
 class RawSocket final : public ICMPSocket {
  public:
   RawSocket(int fd, int family, std::string network, std::string local)
@@ -101,13 +101,15 @@ class RawSocket final : public ICMPSocket {
       }
       sl = sizeof(sockaddr_in6);
     }
-    const int fd = laneSocket(lane);
+    const int fd = laneSocket(lane);  // opens it if PrepareLane was not called
     for (int i = 0; i < kMaxEINTR; ++i) {
       if (::sendto(fd, msg, len, 0, reinterpret_cast<sockaddr*>(&ss), sl) >= 0) return 0;
       if (errno != EINTR) return errno;
     }
     return EINTR;
   }
+
+  void PrepareLane(std::size_t lane) override { laneSocket(lane); }
 
   void SetReceiveBuffer(std::size_t bytes) override {
     const int want = static_cast<int>(std::min<std::size_t>(bytes, kMaxReceiveBuffer));
@@ -179,7 +181,7 @@ class RawSocket final : public ICMPSocket {
  private:
   // The send socket of |lane|; only the lane's own writer calls this for it.
   int laneSocket(std::size_t lane) {
-    if (lane >= lanes_.size()) return fd_;
+    if (lane == 0 || lane >= lanes_.size()) return fd_;
     int& fd = lanes_[lane];
     if (fd == kUnopened) {
       fd = ::socket(family_, SOCK_RAW | SOCK_CLOEXEC, protocolOf(family_));

@@ -40,6 +40,9 @@ class ICMPSocket {
   // wait for each other.
   virtual int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst,
                       std::size_t lane) = 0;
+  // Readies |lane| for writing, so that its first write costs no more than the others.
+  // Called by the lane's writer before it writes.
+  virtual void PrepareLane(std::size_t lane) { (void)lane; }
   // Asks for room for |bytes| of received datagrams, as far as the process may; falling
   // short is no error.
   virtual void SetReceiveBuffer(std::size_t bytes) { (void)bytes; }
