@@ -1,36 +1,43 @@
 // The monitoring example in examples/: its summary per target over real sockets, on
 // loopback and against a peer in a network namespace, and its failures.
+#include <algorithm>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/packaging_util.h"
 #include "tests/testutil.h"
 
 namespace echoround {
 namespace {
 
+using testutil::cutPrefix;
+using testutil::describe;
+using testutil::isPositiveDurationText;
 using testutil::ProcResult;
 using testutil::runProcess;
 using testutil::splitLines;
 
 const std::string kMonitor = std::string(ECHOROUND_BUILD_DIR) + "/examples/monitor";
 
-std::string describe(const ProcResult& r) {
-  return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
-// "ADDR: N/N replies, 0% loss, RTT min/avg/max D/D/D" with positive duration texts.
-std::regex allRepliedLine(const std::string& addr, int cycles) {
-  const std::string duration = "[1-9][0-9.]*(ns|\xC2\xB5s|ms)";
-  std::string escaped = std::regex_replace(addr, std::regex("[.]"), "\\.");
-  return std::regex(escaped + ": " + std::to_string(cycles) + "/" + std::to_string(cycles) +
-                    " replies, 0% loss, RTT min/avg/max " + duration + "/" + duration + "/" +
-                    duration);
+// True for "ADDR: N/N replies, 0% loss, RTT min/avg/max D/D/D" with positive durations.
+bool allReplied(const std::string& line, const std::string& addr, int cycles) {
+  const std::string n = std::to_string(cycles);
+  std::string_view rtts;
+  if (!cutPrefix(line, addr + ": " + n + "/" + n + " replies, 0% loss, RTT min/avg/max ", &rtts))
+    return false;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t slash = i < 2 ? rtts.find('/') : rtts.size();
+    if (slash == std::string_view::npos || !isPositiveDurationText(rtts.substr(0, slash)))
+      return false;
+    rtts = rtts.substr(std::min(slash + 1, rtts.size()));
+  }
+  return true;
 }
 
 // Waits until |ifname| in |ns| is operationally up. Until then the kernel drops what is
@@ -58,8 +65,8 @@ TEST(Example, SummarisesLoopbackTargetsOfBothFamiliesInCommandLineOrder) {
   EXPECT_EQ(r.err, "");
   std::vector<std::string> lines = splitLines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
-  EXPECT_TRUE(std::regex_match(lines[0], allRepliedLine("::1", 2))) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], allRepliedLine("127.0.0.1", 2))) << lines[1];
+  EXPECT_TRUE(allReplied(lines[0], "::1", 2)) << lines[0];
+  EXPECT_TRUE(allReplied(lines[1], "127.0.0.1", 2)) << lines[1];
 }
 
 TEST(Example, CountsLossOfATargetThatNeverReplies) {
@@ -78,8 +85,8 @@ TEST(Example, CountsLossOfATargetThatNeverReplies) {
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   std::vector<std::string> lines = splitLines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_TRUE(std::regex_match(lines[0], allRepliedLine("192.0.2.2", 2))) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], allRepliedLine("2001:db8::2", 2))) << lines[1];
+  EXPECT_TRUE(allReplied(lines[0], "192.0.2.2", 2)) << lines[0];
+  EXPECT_TRUE(allReplied(lines[1], "2001:db8::2", 2)) << lines[1];
   EXPECT_EQ(lines[2], "192.0.2.9: 0/2 replies, 100% loss");
 }
 

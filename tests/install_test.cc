@@ -11,20 +11,24 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/packaging_util.h"
 #include "tests/testutil.h"
 
 namespace echoround {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::cutPrefix;
+using testutil::describe;
+using testutil::isPositiveDurationText;
 using testutil::ProcOptions;
 using testutil::ProcResult;
 using testutil::runProcess;
@@ -56,10 +60,17 @@ std::string sanitizerFlags() {
 
 // |paths| with the build type in the exported target's file name written as CONFIG.
 std::set<std::string> withConfigPlaceholder(const std::vector<std::string>& paths) {
-  const std::regex perConfig("echoroundTargets-[a-z]+\\.cmake$");
+  const std::string name = "echoroundTargets-";
+  const std::string suffix = ".cmake";
   std::set<std::string> out;
-  for (const std::string& p : paths)
-    out.insert(std::regex_replace(p, perConfig, "echoroundTargets-CONFIG.cmake"));
+  for (std::string p : paths) {
+    const std::size_t at = p.rfind(name);
+    if (at != std::string::npos && p.size() > at + name.size() + suffix.size() &&
+        p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      p = p.substr(0, at) + name + "CONFIG" + suffix;
+    }
+    out.insert(p);
+  }
   return out;
 }
 
@@ -83,11 +94,6 @@ std::set<std::string> expectedFiles() {
           "lib/cmake/echoround/echoroundTargets-CONFIG.cmake",
           "lib/pkgconfig/echoround.pc",
           "share/man/man1/echoround.1.gz"};
-}
-
-std::string describe(const ProcResult& r) {
-  return "exit " + std::to_string(r.exitCode) + (r.timedOut ? " (timed out)" : "") +
-         "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
 }
 
 // A fresh folder, removed with everything in it by the destructor.
@@ -143,8 +149,14 @@ class Install : public ::testing::Test {
     ASSERT_TRUE(ns) << why;
     ProcResult r = ns->Exec({binary});
     EXPECT_EQ(r.exitCode, 0) << describe(r);
-    const std::regex replied("127\\.0\\.0\\.1 replied after [1-9][0-9]* ns\n");
-    EXPECT_TRUE(std::regex_match(r.out, replied)) << r.out;
+    // "127.0.0.1 replied after N ns" with a positive N.
+    std::string_view count;
+    ASSERT_TRUE(cutPrefix(r.out, "127.0.0.1 replied after ", &count)) << r.out;
+    const std::size_t blank = count.find(' ');
+    ASSERT_NE(blank, std::string_view::npos) << r.out;
+    EXPECT_EQ(count.substr(blank), " ns\n") << r.out;
+    EXPECT_EQ(count.find_first_not_of("0123456789"), blank) << r.out;
+    EXPECT_NE(count[0], '0') << r.out;
   }
 
   TempDir tmp;
@@ -260,14 +272,18 @@ TEST(ManPage, DocumentsEveryOptionOfTheUsageTextWithItsDefault) {
 
   ProcResult usage = runProcess({testutil::toolPath(), "-h"});
   ASSERT_EQ(usage.exitCode, 2) << describe(usage);
-  // Each option entry of the usage text: "  -NAME type", then its text with the default.
-  const std::regex entry("  -([a-z]+) [a-z]+\n {4}\t[^\n]*\\(default ([^\n]*)\\)\n");
+  // Each option entry of the usage text: "  -NAME type", then a line of four blanks, a
+  // tab and its text, ending in "(default VALUE)".
+  std::vector<std::string> lines = splitLines(usage.err);
   int options = 0;
-  for (std::sregex_iterator it(usage.err.begin(), usage.err.end(), entry), end; it != end;
-       ++it) {
+  for (std::size_t i = 1; i + 1 < lines.size(); i += 2) {
+    std::string_view entry;
+    ASSERT_TRUE(cutPrefix(lines[i], "  -", &entry)) << usage.err;
+    const std::string name(entry.substr(0, entry.find(' ')));
+    const std::size_t open = lines[i + 1].rfind("(default ");
+    ASSERT_NE(open, std::string::npos) << lines[i + 1];
     ++options;
-    const std::string name = (*it)[1];
-    std::string value = (*it)[2];
+    std::string value = lines[i + 1].substr(open + 9, lines[i + 1].size() - open - 10);
     if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
     SCOPED_TRACE("-" + name + " default " + value);
     EXPECT_NE(page.str().find(".BI \\-" + name + " "), std::string::npos);
@@ -413,8 +429,9 @@ TEST_F(DebPackage, InstallsToolThatUsersWithoutRootCanPingWithAndRemovesCleanly)
     ASSERT_EQ(lines.size(), 4u) << describe(ping);
     EXPECT_EQ(lines[0], "List of addresses:");
     EXPECT_EQ(lines[1], "\t 127.0.0.1");
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex("IP Addr: 127\\.0\\.0\\.1 receive, RTT: "
-                                                      "[1-9][0-9.]*(ns|\xC2\xB5s|ms)")))
+    std::string_view rtt;
+    EXPECT_TRUE(cutPrefix(lines[2], "IP Addr: 127.0.0.1 receive, RTT: ", &rtt) &&
+                isPositiveDurationText(rtt))
         << lines[2];
     EXPECT_EQ(lines[3], "finished");
 
