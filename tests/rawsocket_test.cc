@@ -42,20 +42,6 @@ std::map<std::string, int> runCycles(Pinger& p, int cycles) {
   return seen;
 }
 
-// Loopback replies to other processes' pings (tests run in parallel) would count as our
-// targets' replies, with RTT 0: ping loopback inside a namespace of our own where we can.
-struct OwnLoopback {
-  std::unique_ptr<testutil::NetNS> ns;
-  std::unique_ptr<testutil::InNetNS> in;
-  OwnLoopback() {
-    std::string why;
-    if (!testutil::haveNetns(&why)) return;
-    ns = testutil::NetNS::Create(&why);
-    if (ns) in = std::make_unique<testutil::InNetNS>(*ns);
-  }
-  ~OwnLoopback() { in.reset(); }
-};
-
 size_t countEntries(const char* dir) {
   size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
@@ -64,7 +50,7 @@ size_t countEntries(const char* dir) {
 
 TEST(RawSockets, LoopbackAnswersEveryCycleWithAPositiveRTT) {
   ECHOROUND_REQUIRE_RAW_SOCKETS();
-  OwnLoopback loopback;
+  testutil::OwnLoopback loopback;
   auto p = NewPinger();
   p->MaxRTT = 200ms;
   p->AddIPAddr(addr(kLoop4));
@@ -76,7 +62,7 @@ TEST(RawSockets, LoopbackAnswersEveryCycleWithAPositiveRTT) {
 
 TEST(RawSockets, NothingLeaksAcrossManyCycles) {
   ECHOROUND_REQUIRE_RAW_SOCKETS();
-  OwnLoopback loopback;
+  testutil::OwnLoopback loopback;
   auto p = NewPinger();
   p->MaxRTT = 20ms;
   p->AddIPAddr(addr(kLoop4));

@@ -323,6 +323,15 @@ InNetNS::~InNetNS() {
   close(saved_);
 }
 
+OwnLoopback::OwnLoopback() {
+  std::string why;
+  if (!haveNetns(&why)) return;
+  ns_ = NetNS::Create(&why);
+  if (ns_) in_ = std::make_unique<InNetNS>(*ns_);
+}
+
+OwnLoopback::~OwnLoopback() { in_.reset(); }
+
 std::unique_ptr<NetLink> NetLink::Create(std::string* why) {
   auto link = std::make_unique<NetLink>();
   link->here = NetNS::Create(why);

@@ -109,6 +109,22 @@ class InNetNS {
   bool ok_ = false;
 };
 
+// Moves the calling thread into a fresh namespace of its own for its scope, where one can
+// be made: loopback pings there see no replies to other processes' pings (tests run in
+// parallel, and a raw socket sees every echo reply of its namespace). Without namespaces
+// the thread stays where it is.
+class OwnLoopback {
+ public:
+  OwnLoopback();
+  ~OwnLoopback();
+  OwnLoopback(const OwnLoopback&) = delete;
+  OwnLoopback& operator=(const OwnLoopback&) = delete;
+
+ private:
+  std::unique_ptr<NetNS> ns_;
+  std::unique_ptr<InNetNS> in_;
+};
+
 // Two namespaces joined by a veth pair: |here| with 192.0.2.1/24 and 2001:db8::1/64 on
 // |hereIf|, |peer| with 192.0.2.2/24 and 2001:db8::2/64 on |peerIf|. Both have lo up.
 struct NetLink {

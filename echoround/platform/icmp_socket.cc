@@ -18,6 +18,7 @@
 #include "echoround/address.h"
 #include "echoround/echo.h"
 #include "echoround/platform/sys_error.h"
+#include "echoround/platform/syscalls.h"
 
 namespace echoround::platform {
 namespace {
@@ -38,14 +39,14 @@ bool keepEchoRepliesV4(int fd) {
       BPF_STMT(BPF_RET | BPF_K, 0),               // anything else: drop
   };
   sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+  return sys().setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }
 
 bool keepEchoRepliesV6(int fd) {
   icmp6_filter filter;
   ICMP6_FILTER_SETBLOCKALL(&filter);
   ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
-  return ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) == 0;
+  return sys().setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) == 0;
 }
 
 // A socket that only sends: the kernel would otherwise queue a copy of every ICMP
@@ -53,7 +54,7 @@ bool keepEchoRepliesV6(int fd) {
 bool dropEverything(int fd) {
   sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
   sock_fprog prog{1, code};
-  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+  return sys().setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }
 
 int protocolOf(int family) {
@@ -103,7 +104,7 @@ class RawSocket final : public ICMPSocket {
     }
     const int fd = laneSocket(lane);  // opens it if PrepareLane was not called
     for (int i = 0; i < kMaxEINTR; ++i) {
-      if (::sendto(fd, msg, len, 0, reinterpret_cast<sockaddr*>(&ss), sl) >= 0) return 0;
+      if (sys().sendto(fd, msg, len, 0, reinterpret_cast<sockaddr*>(&ss), sl) >= 0) return 0;
       if (errno != EINTR) return errno;
     }
     return EINTR;
@@ -116,10 +117,10 @@ class RawSocket final : public ICMPSocket {
     int have = 0;
     socklen_t hl = sizeof have;
     // The kernel reports twice the size it was asked for (it counts its bookkeeping).
-    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &have, &hl) == 0 && have / 2 >= want) return;
+    if (sys().getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &have, &hl) == 0 && have / 2 >= want) return;
     // Beyond the system's limit only with CAP_NET_ADMIN; otherwise up to the limit.
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    if (sys().setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+      sys().setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
     }
   }
 
@@ -134,7 +135,7 @@ class RawSocket final : public ICMPSocket {
     for (;;) {
       sockaddr_storage ss{};
       socklen_t sl = sizeof ss;
-      const ssize_t n = ::recvfrom(fd_, buf, len, MSG_DONTWAIT,
+      const ssize_t n = sys().recvfrom(fd_, buf, len, MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&ss), &sl);
       if (n >= 0) {
         r.n = static_cast<std::size_t>(n);
@@ -157,7 +158,7 @@ class RawSocket final : public ICMPSocket {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
       pollfd pfd{fd_, POLLIN, 0};
-      if (::ppoll(&pfd, 1, &ts, nullptr) < 0 && errno != EINTR) {
+      if (sys().ppoll(&pfd, 1, &ts, nullptr) < 0 && errno != EINTR) {
         r.err = sysError("recvfrom", errno);
         return r;
       }
@@ -166,11 +167,11 @@ class RawSocket final : public ICMPSocket {
 
   Error Close() override {
     for (int& lane : lanes_) {
-      if (lane >= 0) ::close(lane);
+      if (lane >= 0) sys().close(lane);
       lane = kUnopened;
     }
     if (fd_ < 0) return Error();
-    const int rc = ::close(fd_);
+    const int rc = sys().close(fd_);
     fd_ = -1;
     return rc == 0 ? Error() : sysError("close", errno);
   }
@@ -184,11 +185,11 @@ class RawSocket final : public ICMPSocket {
     if (lane == 0 || lane >= lanes_.size()) return fd_;
     int& fd = lanes_[lane];
     if (fd == kUnopened) {
-      fd = ::socket(family_, SOCK_RAW | SOCK_CLOEXEC, protocolOf(family_));
+      fd = sys().socket(family_, SOCK_RAW | SOCK_CLOEXEC, protocolOf(family_));
       const int on = 1;
-      if (fd >= 0 && (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+      if (fd >= 0 && (sys().setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
                       !dropEverything(fd))) {
-        ::close(fd);
+        sys().close(fd);
         fd = -1;
       }
       if (fd < 0) fd = kUseBound;
@@ -268,15 +269,15 @@ class SystemNet final : public Net {
       }
     }
 
-    const int fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    const int fd = sys().socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
       r.err = sysError("socket", errno);
       return r;
     }
     const int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    if (sys().setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
       r.err = sysError("setsockopt", errno);
-      ::close(fd);
+      sys().close(fd);
       return r;
     }
     // Only echo replies are of use to a reader; a failed filter only costs time.
@@ -285,9 +286,9 @@ class SystemNet final : public Net {
     } else {
       keepEchoRepliesV6(fd);
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
+    if (sys().bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
       r.err = sysError("bind", errno);
-      ::close(fd);
+      sys().close(fd);
       return r;
     }
     r.socket = std::make_unique<RawSocket>(fd, family, network, local);

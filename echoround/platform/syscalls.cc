@@ -1,0 +1,28 @@
+#include "echoround/platform/syscalls.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+namespace echoround::platform {
+namespace {
+
+const SysCalls kReal = {
+    ::socket, ::setsockopt, ::getsockopt, ::bind, ::sendto, ::recvfrom, ::ppoll, ::close,
+};
+
+SysCalls current = kReal;
+
+}  // namespace
+
+const SysCalls& sys() { return current; }
+const SysCalls& realSysCalls() { return kReal; }
+
+SysCalls replaceSysCallsForTesting(const SysCalls& calls) {
+  SysCalls old = current;
+  current = calls;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return old;
+}
+
+}  // namespace echoround::platform

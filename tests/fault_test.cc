@@ -1,0 +1,287 @@
+// Every system call of a cycle made to fail, on the system's raw sockets: each failure
+// gives its error text or is dropped silently, the cycle ends on time, nothing leaks.
+#include <linux/filter.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "echoround/echoround.h"
+#include "echoround/platform/syscalls.h"
+#include "tests/testutil.h"
+
+namespace echoround {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::realSysCalls;
+
+// What to break. An errno of 0 passes the call through to the kernel.
+struct FaultPlan {
+  std::atomic<int> socketErr{0};
+  std::atomic<int> socketPassFirst{0};  // let this many socket() calls through first
+  std::atomic<int> broadcastErr{0};
+  std::atomic<int> filterErr{0};        // the kernel-side read filters
+  std::atomic<int> rcvbufErr{0};
+  std::atomic<int> bindErr{0};
+  std::atomic<int> sendtoErr{0};
+  std::atomic<int> sendtoFailures{-1};  // fail this many sendto() calls; -1: all
+  std::atomic<int> recvfromErr{0};
+  std::atomic<int> recvfromFailures{-1};
+  std::atomic<int> ppollErr{0};
+  std::atomic<int> closeErr{0};
+  std::atomic<int> socketCalls{0};
+  std::atomic<int> closeCalls{0};
+  std::atomic<int> opened{0};
+};
+
+FaultPlan* plan = nullptr;
+
+// Consumes one failure of a counted fault; true when this call is to fail.
+bool take(std::atomic<int>& failures) {
+  int left = failures.load();
+  while (left != 0) {
+    if (left < 0) return true;
+    if (failures.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+
+int fail(int err) {
+  errno = err;
+  return -1;
+}
+
+const platform::SysCalls kFaulty = {
+    [](int d, int t, int p) -> int {
+      const int n = plan->socketCalls.fetch_add(1);
+      if (plan->socketErr != 0 && n >= plan->socketPassFirst) return fail(plan->socketErr);
+      const int fd = realSysCalls().socket(d, t, p);
+      if (fd >= 0) plan->opened.fetch_add(1);
+      return fd;
+    },
+    [](int fd, int level, int name, const void* v, socklen_t l) -> int {
+      if (level == SOL_SOCKET && name == SO_BROADCAST && plan->broadcastErr != 0)
+        return fail(plan->broadcastErr);
+      const bool filter = (level == SOL_SOCKET && name == SO_ATTACH_FILTER) ||
+                          (level == IPPROTO_ICMPV6 && name == ICMP6_FILTER);
+      if (filter && plan->filterErr != 0) return fail(plan->filterErr);
+      if (level == SOL_SOCKET && (name == SO_RCVBUF || name == SO_RCVBUFFORCE) &&
+          plan->rcvbufErr != 0)
+        return fail(plan->rcvbufErr);
+      return realSysCalls().setsockopt(fd, level, name, v, l);
+    },
+    [](int fd, int level, int name, void* v, socklen_t* l) -> int {
+      return realSysCalls().getsockopt(fd, level, name, v, l);
+    },
+    [](int fd, const sockaddr* a, socklen_t l) -> int {
+      if (plan->bindErr != 0) return fail(plan->bindErr);
+      return realSysCalls().bind(fd, a, l);
+    },
+    [](int fd, const void* b, size_t n, int f, const sockaddr* to, socklen_t tl) -> ssize_t {
+      if (plan->sendtoErr != 0 && take(plan->sendtoFailures)) return fail(plan->sendtoErr);
+      return realSysCalls().sendto(fd, b, n, f, to, tl);
+    },
+    [](int fd, void* b, size_t n, int f, sockaddr* from, socklen_t* fl) -> ssize_t {
+      if (plan->recvfromErr != 0 && take(plan->recvfromFailures)) return fail(plan->recvfromErr);
+      return realSysCalls().recvfrom(fd, b, n, f, from, fl);
+    },
+    [](pollfd* fds, nfds_t n, const timespec* t, const sigset_t* m) -> int {
+      if (plan->ppollErr != 0) return fail(plan->ppollErr);
+      return realSysCalls().ppoll(fds, n, t, m);
+    },
+    [](int fd) -> int {
+      plan->closeCalls.fetch_add(1);
+      const int rc = realSysCalls().close(fd);
+      if (plan->closeErr != 0) return fail(plan->closeErr);
+      return rc;
+    },
+};
+
+std::shared_ptr<const IPAddress> addr(std::vector<std::uint8_t> ip) {
+  return std::make_shared<const IPAddress>(IPAddress{std::move(ip), ""});
+}
+
+const std::vector<std::uint8_t> kLoop4 = {127, 0, 0, 1};
+const std::vector<std::uint8_t> kLoop6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+struct Faults : ::testing::Test {
+  FaultPlan thePlan;
+  std::unique_ptr<testutil::OwnLoopback> loopback;
+  size_t fds = 0, tasks = 0;
+
+  void SetUp() override {
+    if (!testutil::haveRawSockets()) GTEST_SKIP() << "needs root or CAP_NET_RAW to open raw ICMP sockets";
+    loopback = std::make_unique<testutil::OwnLoopback>();
+    // A sanitizer runtime may start a thread of its own with the first thread created.
+    std::thread([] {}).join();
+    fds = countEntries("/proc/self/fd");
+    tasks = countEntries("/proc/self/task");
+    plan = &thePlan;
+    platform::replaceSysCallsForTesting(kFaulty);
+  }
+  void TearDown() override {
+    if (plan == nullptr) return;
+    platform::replaceSysCallsForTesting(realSysCalls());
+    plan = nullptr;
+    EXPECT_EQ(countEntries("/proc/self/fd"), fds) << "file descriptors leaked";
+    EXPECT_EQ(countEntries("/proc/self/task"), tasks) << "threads left running";
+    EXPECT_EQ(thePlan.closeCalls.load(), thePlan.opened.load()) << "every socket opened is closed";
+  }
+
+  // Runs one cycle on |targets| and gives its error and the reports per address.
+  struct Outcome {
+    Error err;
+    std::map<std::string, int> reports;
+    std::chrono::steady_clock::duration took;
+    int idles = 0;
+  };
+  Outcome cycle(std::vector<std::vector<std::uint8_t>> targets, Duration maxRTT = 150ms) {
+    auto p = NewPinger();
+    p->MaxRTT = maxRTT;
+    for (auto& t : targets) p->AddIPAddr(addr(t));
+    Outcome o;
+    p->OnRecv = [&o](const IPAddress& a, Duration) { ++o.reports[a.String()]; };
+    p->OnIdle = [&o] { ++o.idles; };
+    const auto t0 = std::chrono::steady_clock::now();
+    o.err = p->Run();
+    o.took = std::chrono::steady_clock::now() - t0;
+    return o;
+  }
+};
+
+TEST_F(Faults, OpeningFailuresGiveTheirCallAndTextAndEndTheCycleAtOnce) {
+  const struct {
+    const char* why;
+    std::atomic<int> FaultPlan::*fault;
+    int err;
+    std::vector<std::uint8_t> target;
+    const char* want;
+  } kCases[] = {
+      {"socket", &FaultPlan::socketErr, EPERM, kLoop4, "listen ip4:icmp : socket: operation not permitted"},
+      {"socket, IPv6", &FaultPlan::socketErr, EACCES, kLoop6, "listen ip6:ipv6-icmp : socket: permission denied"},
+      {"too many files", &FaultPlan::socketErr, EMFILE, kLoop4, "listen ip4:icmp : socket: too many open files"},
+      {"setsockopt", &FaultPlan::broadcastErr, ENOPROTOOPT, kLoop4, "listen ip4:icmp : setsockopt: protocol not available"},
+      {"bind", &FaultPlan::bindErr, EADDRNOTAVAIL, kLoop6, "listen ip6:ipv6-icmp : bind: cannot assign requested address"},
+      {"a number without a message", &FaultPlan::socketErr, 4095, kLoop4, "listen ip4:icmp : socket: errno 4095"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    thePlan.*c.fault = c.err;
+    Outcome o = cycle({c.target}, 20s);
+    thePlan.*c.fault = 0;
+    ASSERT_TRUE(o.err);
+    EXPECT_EQ(o.err.Text(), c.want);
+    EXPECT_LT(o.took, 5s) << "no wait window after a failed opening";
+    EXPECT_EQ(o.idles, 0);
+  }
+}
+
+TEST_F(Faults, WriteFailuresAreDroppedAndBufferShortageIsRetriedWithinABound) {
+  const struct {
+    const char* why;
+    int err;
+    int failures;
+    bool reported;
+  } kCases[] = {
+      {"ENOBUFS three times, then sent", ENOBUFS, 3, true},
+      {"ENOBUFS forever: given up after the bound", ENOBUFS, -1, false},
+      {"EPERM", EPERM, -1, false},
+      {"ENETUNREACH", ENETUNREACH, -1, false},
+      {"EINTR a few times, then sent", EINTR, 5, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    thePlan.sendtoErr = c.err;
+    thePlan.sendtoFailures = c.failures;
+    Outcome o = cycle({kLoop4});
+    thePlan.sendtoErr = 0;
+    EXPECT_FALSE(o.err) << o.err.Text();
+    EXPECT_EQ(o.reports["127.0.0.1"], c.reported ? 1 : 0);
+    EXPECT_EQ(o.idles, 1);
+    // The bound on repeats is one wait window: the cycle lasts at most about two.
+    EXPECT_LT(o.took, 2 * 150ms + 1s);
+  }
+}
+
+TEST_F(Faults, ReadFailuresEndTheCycleWithTheirTextAndTimeoutsAreNoFailure) {
+  const struct {
+    const char* why;
+    std::atomic<int> FaultPlan::*fault;
+    std::atomic<int> FaultPlan::*failures;
+    int err;
+    int times;
+    const char* want;  // empty: no error, the reply is reported
+  } kCases[] = {
+      {"recvfrom EBADF", &FaultPlan::recvfromErr, &FaultPlan::recvfromFailures, EBADF, -1,
+       "read ip4:icmp 0.0.0.0: recvfrom: bad file descriptor"},
+      {"recvfrom ENOMEM", &FaultPlan::recvfromErr, &FaultPlan::recvfromFailures, ENOMEM, -1,
+       "read ip4:icmp 0.0.0.0: recvfrom: cannot allocate memory"},
+      {"recvfrom EINTR twice", &FaultPlan::recvfromErr, &FaultPlan::recvfromFailures, EINTR, 2, ""},
+      {"nothing to read for a while", &FaultPlan::recvfromErr, &FaultPlan::recvfromFailures, EAGAIN, 50, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    thePlan.*c.fault = c.err;
+    thePlan.*c.failures = c.times;
+    Outcome o = cycle({kLoop4}, std::string(c.want).empty() ? Duration(300ms) : Duration(20s));
+    thePlan.*c.fault = 0;
+    if (std::string(c.want).empty()) {
+      EXPECT_FALSE(o.err) << o.err.Text();
+      EXPECT_EQ(o.reports["127.0.0.1"], 1);
+      EXPECT_EQ(o.idles, 1);
+    } else {
+      ASSERT_TRUE(o.err);
+      EXPECT_EQ(o.err.Text(), c.want);
+      EXPECT_LT(o.took, 5s) << "a failed read ends the window early";
+      EXPECT_EQ(o.idles, 0);
+    }
+  }
+}
+
+TEST_F(Faults, AFailingWaitForDataIsAReadFailureOnItsSocket) {
+  thePlan.ppollErr = ENOMEM;
+  thePlan.recvfromErr = EAGAIN;  // nothing there, so the read has to wait
+  Outcome o = cycle({kLoop6}, 20s);
+  thePlan.ppollErr = 0;
+  thePlan.recvfromErr = 0;
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(o.err.Text(), "read ip6:ipv6-icmp ::: recvfrom: cannot allocate memory");
+}
+
+TEST_F(Faults, OptionalSocketSetupMayFailWithoutHarm) {
+  // The read filter, the receive buffer size and the writers' own send sockets only
+  // make a cycle faster; without them every target is still reported.
+  std::vector<std::vector<std::uint8_t>> many;
+  for (int i = 1; i <= 200; ++i) many.push_back({127, 0, 1, static_cast<std::uint8_t>(i)});
+  thePlan.filterErr = EINVAL;
+  thePlan.rcvbufErr = EPERM;
+  thePlan.socketErr = EMFILE;
+  thePlan.socketPassFirst = 1;  // the bound socket opens; every send-only one fails
+  Outcome o = cycle(many, 500ms);
+  EXPECT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.reports.size(), 200u);
+  EXPECT_GT(thePlan.socketCalls.load(), 1) << "writer threads asked for sockets of their own";
+}
+
+TEST_F(Faults, AFailedCloseIsIgnored) {
+  thePlan.closeErr = EIO;
+  Outcome o = cycle({kLoop4, kLoop6});
+  EXPECT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.reports.size(), 2u);
+}
+
+}  // namespace
+}  // namespace echoround
