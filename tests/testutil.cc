@@ -353,6 +353,17 @@ std::unique_ptr<NetLink> NetLink::Create(std::string* why) {
   link->peer->Ip("addr add 192.0.2.2/24 dev " + link->peerIf);
   link->peer->Ip("addr add 2001:db8::2/64 dev " + link->peerIf + " nodad");
   link->peer->Ip("link set " + link->peerIf + " up");
+  // Both ends carry traffic only once the kernel has the link up; a request sent before
+  // would wait a second for neighbour discovery to retry.
+  for (int i = 0; i < 300; ++i) {
+    const bool up =
+        link->here->Exec({"ip", "link", "show", "dev", link->hereIf}).out.find("state UP") !=
+            std::string::npos &&
+        link->peer->Exec({"ip", "link", "show", "dev", link->peerIf}).out.find("state UP") !=
+            std::string::npos;
+    if (up) break;
+    usleep(10000);
+  }
   return link;
 }
 

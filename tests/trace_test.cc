@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -50,13 +49,23 @@ class StderrCapture {
   std::string text_;
 };
 
+// True when |line| starts with "YYYY/MM/DD HH:MM:SS ".
+bool hasHeader(const std::string& line) {
+  static const char kShape[] = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < 20) return false;
+  for (size_t i = 0; i < 20; ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 // The trace texts of |captured|, each line checked for its header and stripped of it.
 std::vector<std::string> traceTexts(const std::string& captured) {
-  static const std::regex kHeader(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   EXPECT_TRUE(captured.empty() || captured.back() == '\n');
   std::vector<std::string> texts;
   for (const auto& line : testutil::splitLines(captured)) {
-    EXPECT_TRUE(std::regex_search(line, kHeader)) << line;
+    EXPECT_TRUE(hasHeader(line)) << line;
     texts.push_back(line.size() >= 20 ? line.substr(20) : line);
   }
   return texts;
