@@ -1,5 +1,6 @@
 # Quick start: `make run` builds and runs the tool, `make test` builds and runs every test
-# (plain, then under ASan+UBSan and under TSan, each in its own build folder).
+# (plain, then under ASan+UBSan and under TSan, each in its own build folder, then each fuzz
+# target for a few seconds).
 GENERATOR ?= Ninja
 ARGS ?= -host localhost
 JOBS ?= $(shell nproc)
@@ -36,6 +37,8 @@ test: deps
 	$(call variant,build,)
 	$(call variant,build-asan,-DECHOROUND_SANITIZE=address -DECHOROUND_BUILD_BENCH=OFF)
 	$(call variant,build-tsan,-DECHOROUND_SANITIZE=thread -DECHOROUND_BUILD_BENCH=OFF)
+	scripts/deps.sh fuzz
+	GENERATOR=$(GENERATOR) fuzz/run.sh build-fuzz 3
 
 test-plain: deps
 	$(call variant,build,)
@@ -44,5 +47,12 @@ test-asan: deps
 test-tsan: deps
 	$(call variant,build-tsan,-DECHOROUND_SANITIZE=thread -DECHOROUND_BUILD_BENCH=OFF)
 
+# Every fuzz target for FUZZ_SECONDS on a copy of its seed corpus (clang, ASan+UBSan).
+FUZZ_SECONDS ?= 30
+.PHONY: fuzz
+fuzz:
+	scripts/deps.sh fuzz
+	GENERATOR=$(GENERATOR) fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
