@@ -6,7 +6,7 @@ ARGS ?= -host localhost
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-plain test-asan test-tsan package clean
+.PHONY: all deps build run test test-plain test-asan test-tsan soak package clean
 
 all: build
 
@@ -46,6 +46,11 @@ test-asan: deps
 	$(call variant,build-asan,-DECHOROUND_SANITIZE=address -DECHOROUND_BUILD_BENCH=OFF)
 test-tsan: deps
 	$(call variant,build-tsan,-DECHOROUND_SANITIZE=thread -DECHOROUND_BUILD_BENCH=OFF)
+
+# The long run of one pinger against loopback (2,000 cycles, a few minutes).
+SOAK_CYCLES ?= 2000
+soak: build
+	ECHOROUND_SOAK_CYCLES=$(SOAK_CYCLES) ./build/tests/soak_test
 
 # Every fuzz target for FUZZ_SECONDS on a copy of its seed corpus (clang, ASan+UBSan).
 FUZZ_SECONDS ?= 30
