@@ -236,6 +236,10 @@ void run(Pinger& p) {
   debugln(p, "Run(): close(recvCtx.stop)");
   recvCtx->stop.Raise();
   recv.Wake();
+  // A receiver in the middle of a read need not wait for its deadline to see the stop.
+  for (platform::ICMPSocket* conn : {conn4.get(), conn6.get()}) {
+    if (conn != nullptr) conn->Interrupt();
+  }
   debugln(p, "Run(): wait recvICMP()");
   for (auto& t : threads) t.join();
   {

@@ -83,11 +83,17 @@ class FakeSocket final : public platform::ICMPSocket {
     deadline_ = deadline;
     return Error();
   }
+  void Interrupt() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    interrupted_ = true;
+    cv_.notify_all();
+  }
   platform::ReadResult ReadFrom(std::uint8_t* buf, std::size_t len) override {
     std::unique_lock<std::mutex> lock(mu_);
     const auto deadline = deadline_;
     while (reads_.empty()) {
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && reads_.empty()) {
+      if (interrupted_ ||
+          (cv_.wait_until(lock, deadline) == std::cv_status::timeout && reads_.empty())) {
         platform::ReadResult r;
         r.timeout = true;
         return r;
@@ -130,6 +136,7 @@ class FakeSocket final : public platform::ICMPSocket {
   std::vector<SentDatagram> sent_;
   int attempts_ = 0;
   bool closed_ = false;
+  bool interrupted_ = false;
   platform::MonoTime deadline_ = platform::MonoTime::max();
 };
 
@@ -147,6 +154,7 @@ class ProxySocket final : public platform::ICMPSocket {
     return s_->ReadFrom(buf, len);
   }
   Error Close() override { return s_->Close(); }
+  void Interrupt() override { s_->Interrupt(); }
   const std::string& Network() const override { return s_->Network(); }
   const std::string& LocalAddr() const override { return s_->LocalAddr(); }
 

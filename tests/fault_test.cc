@@ -36,6 +36,7 @@ struct FaultPlan {
   std::atomic<int> recvfromFailures{-1};
   std::atomic<int> ppollErr{0};
   std::atomic<int> closeErr{0};
+  std::atomic<int> eventfdErr{0};
   std::atomic<int> socketCalls{0};
   std::atomic<int> closeCalls{0};
   std::atomic<int> opened{0};
@@ -101,6 +102,12 @@ const platform::SysCalls kFaulty = {
       const int rc = realSysCalls().close(fd);
       if (plan->closeErr != 0) return fail(plan->closeErr);
       return rc;
+    },
+    [](unsigned int initval, int flags) -> int {
+      if (plan->eventfdErr != 0) return fail(plan->eventfdErr);
+      const int fd = realSysCalls().eventfd(initval, flags);
+      if (fd >= 0) plan->opened.fetch_add(1);
+      return fd;
     },
 };
 
@@ -274,6 +281,14 @@ TEST_F(Faults, OptionalSocketSetupMayFailWithoutHarm) {
   EXPECT_FALSE(o.err) << o.err.Text();
   EXPECT_EQ(o.reports.size(), 200u);
   EXPECT_GT(thePlan.socketCalls.load(), 1) << "writer threads asked for sockets of their own";
+}
+
+TEST_F(Faults, WithoutAWakeUpForReadsACycleStillEnds) {
+  thePlan.eventfdErr = EMFILE;
+  Outcome o = cycle({kLoop4, kLoop6});
+  EXPECT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.reports.size(), 2u);
+  EXPECT_EQ(o.idles, 1);
 }
 
 TEST_F(Faults, AFailedCloseIsIgnored) {

@@ -6,11 +6,13 @@
 #include <linux/filter.h>
 #include <netinet/icmp6.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -71,6 +73,8 @@ class RawSocket final : public ICMPSocket {
   RawSocket(int fd, int family, std::string network, std::string local)
       : fd_(fd), family_(family), network_(std::move(network)), local_(std::move(local)) {
     lanes_.fill(kUnopened);
+    // Without it an interrupted read still ends by its deadline, only later.
+    wake_ = sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~RawSocket() override { Close(); }
 
@@ -129,10 +133,19 @@ class RawSocket final : public ICMPSocket {
     return Error();
   }
 
+  void Interrupt() override {
+    interrupted_.store(true, std::memory_order_release);
+    if (wake_ >= 0) eventfd_write(wake_, 1);
+  }
+
   ReadResult ReadFrom(std::uint8_t* buf, std::size_t len) override {
     ReadResult r;
     int interrupted = 0;
     for (;;) {
+      if (interrupted_.load(std::memory_order_acquire)) {
+        r.timeout = true;
+        return r;
+      }
       sockaddr_storage ss{};
       socklen_t sl = sizeof ss;
       const ssize_t n = sys().recvfrom(fd_, buf, len, MSG_DONTWAIT,
@@ -157,8 +170,8 @@ class RawSocket final : public ICMPSocket {
       }
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      pollfd pfd{fd_, POLLIN, 0};
-      if (sys().ppoll(&pfd, 1, &ts, nullptr) < 0 && errno != EINTR) {
+      pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (sys().ppoll(pfd, wake_ >= 0 ? 2 : 1, &ts, nullptr) < 0 && errno != EINTR) {
         r.err = sysError("recvfrom", errno);
         return r;
       }
@@ -170,6 +183,8 @@ class RawSocket final : public ICMPSocket {
       if (lane >= 0) sys().close(lane);
       lane = kUnopened;
     }
+    if (wake_ >= 0) sys().close(wake_);
+    wake_ = -1;
     if (fd_ < 0) return Error();
     const int rc = sys().close(fd_);
     fd_ = -1;
@@ -226,6 +241,8 @@ class RawSocket final : public ICMPSocket {
   const std::string network_;
   const std::string local_;
   MonoTime deadline_ = MonoTime::max();
+  int wake_ = -1;  // eventfd that Interrupt() makes readable
+  std::atomic<bool> interrupted_{false};
   static constexpr int kUnopened = -1;
   static constexpr int kUseBound = -2;
   std::array<int, kWriteLanes> lanes_;

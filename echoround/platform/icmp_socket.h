@@ -48,6 +48,9 @@ class ICMPSocket {
   virtual void SetReceiveBuffer(std::size_t bytes) { (void)bytes; }
   // Reads made after this fail with a timeout once |deadline| has passed.
   virtual Error SetReadDeadline(MonoTime deadline) = 0;
+  // Ends a read under way, and every later one, at once as if its deadline had passed.
+  // May be called from any thread.
+  virtual void Interrupt() {}
   // Reads one datagram into |buf|, cut to |len|. On an IPv4 socket the IPv4 header is
   // removed in place, so the buffer starts with the ICMP message.
   virtual ReadResult ReadFrom(std::uint8_t* buf, std::size_t len) = 0;

@@ -1,5 +1,6 @@
 #include "echoround/platform/syscalls.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,7 +9,8 @@ namespace echoround::platform {
 namespace {
 
 const SysCalls kReal = {
-    ::socket, ::setsockopt, ::getsockopt, ::bind, ::sendto, ::recvfrom, ::ppoll, ::close,
+    ::socket, ::setsockopt, ::getsockopt, ::bind, ::sendto,
+    ::recvfrom, ::ppoll, ::close, ::eventfd,
 };
 
 SysCalls current = kReal;

@@ -23,6 +23,7 @@ struct SysCalls {
                       socklen_t* fromlen);
   int (*ppoll)(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask);
   int (*close)(int fd);
+  int (*eventfd)(unsigned int initval, int flags);
 };
 
 // The table in use: the C library's calls unless a test replaced them.
