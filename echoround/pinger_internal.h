@@ -24,8 +24,9 @@ namespace echoround::internal {
 
 inline constexpr std::size_t kRecvBufferSize = 512;
 inline constexpr std::chrono::milliseconds kReadDeadline{100};
-// Receive buffer asked for per target: room for its reply while the receiver catches up.
-inline constexpr std::size_t kReceiveBufferPerTarget = 1024;
+// Receive buffer asked for per target: room for its reply (the kernel counts some 1-2 KiB
+// per queued datagram) while the receiver catches up.
+inline constexpr std::size_t kReceiveBufferPerTarget = 2048;
 // Writer threads of one send step, and the number of waiting tasks at which another
 // one is started.
 inline constexpr std::size_t kMaxWriters = 4;
