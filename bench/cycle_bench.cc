@@ -2,9 +2,12 @@
 // cycle achieves: targets reported, send-step and cycle time, RTT percentiles, CPU time
 // and peak RSS. Needs root or CAP_NET_RAW.
 //
-//   cycle_bench [-n targets] [-cycles k] [-maxrtt ms] [-target a.b.c.d]
+//   cycle_bench [-n targets] [-cycles k] [-maxrtt ms] [-target a.b.c.d] [-json] [-debug]
 //
 // With -target, every cycle pings that one address (for RTT figures over many cycles).
+// With -debug, the pinger writes its trace lines to standard error.
+// With -json, the figures come as one JSON object on one line instead of the text lines.
+// The exit status is 0 when every cycle ran, 1 when one failed, 2 for a wrong command line.
 #include <arpa/inet.h>
 #include <sys/resource.h>
 
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "echoround/echoround.h"
@@ -51,20 +55,36 @@ int main(int argc, char** argv) {
   long cycles = 1;
   long maxRTTms = 1000;
   std::string single;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool json = false;
+  bool debug = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "-n") n = std::atol(argv[i + 1]);
-    else if (flag == "-cycles") cycles = std::atol(argv[i + 1]);
-    else if (flag == "-maxrtt") maxRTTms = std::atol(argv[i + 1]);
-    else if (flag == "-target") single = argv[i + 1];
+    if (flag == "-json" || flag == "-debug") {
+      (flag == "-json" ? json : debug) = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "flag %s needs a value\n", flag.c_str());
+      return 2;
+    }
+    const char* value = argv[++i];
+    if (flag == "-n") n = std::atol(value);
+    else if (flag == "-cycles") cycles = std::atol(value);
+    else if (flag == "-maxrtt") maxRTTms = std::atol(value);
+    else if (flag == "-target") single = value;
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
     }
   }
+  if (n < 0 || cycles < 1 || maxRTTms < 1) {
+    std::fprintf(stderr, "need -n >= 0, -cycles >= 1 and -maxrtt >= 1\n");
+    return 2;
+  }
 
   auto p = echoround::NewPinger();
   p->MaxRTT = std::chrono::milliseconds(maxRTTms);
+  p->Debug = debug;
   if (!single.empty()) {
     std::vector<std::uint8_t> ip(4);
     if (inet_pton(AF_INET, single.c_str(), ip.data()) != 1) {
@@ -86,10 +106,20 @@ int main(int argc, char** argv) {
   std::vector<double> rtts;
   rtts.reserve(static_cast<size_t>(n * cycles));
   long reported = 0;
+  long distinct = 0;  // targets reported in their cycle, each counted once
+  long zeroRTT = 0;   // reports carrying another cycle's identifier or sequence number
+  std::unordered_set<std::uint32_t> seen;  // IPv4 targets reported in the current cycle
+  seen.reserve(static_cast<size_t>(n));
   std::vector<double> sendMs, cycleMs;
   Clock::time_point start, idle;
-  p->OnRecv = [&](const echoround::IPAddress&, echoround::Duration rtt) {
+  p->OnRecv = [&](const echoround::IPAddress& addr, echoround::Duration rtt) {
     ++reported;
+    if (rtt.count() == 0) ++zeroRTT;
+    if (addr.ip.size() == 4) {
+      const std::uint32_t key = std::uint32_t{addr.ip[0]} << 24 | std::uint32_t{addr.ip[1]} << 16 |
+                                std::uint32_t{addr.ip[2]} << 8 | std::uint32_t{addr.ip[3]};
+      if (seen.insert(key).second) ++distinct;
+    }
     rtts.push_back(static_cast<double>(rtt.count()) / 1e3);
   };
   p->OnIdle = [&] { idle = Clock::now(); };
@@ -97,6 +127,7 @@ int main(int argc, char** argv) {
   const double cpu0 = cpuSeconds();
   long failed = 0;
   for (long c = 0; c < cycles; ++c) {
+    seen.clear();
     start = Clock::now();
     echoround::Error err = p->Run();
     const auto end = Clock::now();
@@ -109,15 +140,34 @@ int main(int argc, char** argv) {
     cycleMs.push_back(ms(end - start));
   }
   const double cpu = cpuSeconds() - cpu0;
+  const double rssMiB = static_cast<double>(peakRSSKiB()) / 1024;
 
-  std::printf("targets=%ld cycles=%ld failed=%ld reported=%ld (%.2f%%)\n", n, cycles, failed,
-              reported, 100.0 * static_cast<double>(reported) / static_cast<double>(n * cycles));
+  if (json) {
+    std::printf(
+        "{\"targets\": %ld, \"cycles\": %ld, \"failed\": %ld, \"reported\": %ld, "
+        "\"distinct\": %ld, \"zero_rtt\": %ld, \"maxrtt_ms\": %ld, "
+        "\"send_ms_median\": %.3f, \"send_ms_max\": %.3f, "
+        "\"cycle_ms_median\": %.3f, \"cycle_ms_max\": %.3f, "
+        "\"rtt_us_p50\": %.2f, \"rtt_us_p90\": %.2f, \"rtt_us_p99\": %.2f, "
+        "\"rtt_us_max\": %.2f, \"cpu_ms_total\": %.3f, \"cpu_ms_per_cycle\": %.3f, "
+        "\"peak_rss_mib\": %.2f}\n",
+        n, cycles, failed, reported, distinct, zeroRTT, maxRTTms, percentile(sendMs, 0.5),
+        percentile(sendMs, 1), percentile(cycleMs, 0.5), percentile(cycleMs, 1),
+        percentile(rtts, 0.5), percentile(rtts, 0.9), percentile(rtts, 0.99), percentile(rtts, 1),
+        cpu * 1e3, cpu * 1e3 / static_cast<double>(cycles), rssMiB);
+    return failed == 0 ? 0 : 1;
+  }
+
+  std::printf("targets=%ld cycles=%ld failed=%ld reported=%ld (%.2f%%) distinct=%ld zero_rtt=%ld\n",
+              n, cycles, failed, reported,
+              n == 0 ? 100.0 : 100.0 * static_cast<double>(reported) / static_cast<double>(n * cycles),
+              distinct, zeroRTT);
   std::printf("send_ms median=%.2f max=%.2f  cycle_ms median=%.2f max=%.2f (MaxRTT %ld)\n",
               percentile(sendMs, 0.5), percentile(sendMs, 1), percentile(cycleMs, 0.5),
               percentile(cycleMs, 1), maxRTTms);
   std::printf("rtt_us p50=%.1f p90=%.1f p99=%.1f max=%.1f\n", percentile(rtts, 0.5),
               percentile(rtts, 0.9), percentile(rtts, 0.99), percentile(rtts, 1));
   std::printf("cpu_ms total=%.1f per_cycle=%.2f  peak_rss_mib=%.1f\n", cpu * 1e3,
-              cpu * 1e3 / static_cast<double>(cycles), static_cast<double>(peakRSSKiB()) / 1024);
+              cpu * 1e3 / static_cast<double>(cycles), rssMiB);
   return failed == 0 ? 0 : 1;
 }

@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""Runs echoround next to iputils ping and fping on the same targets, in one run, and
+prints the figures side by side with the goals they are held against:
+
+  1. one cycle (MaxRTT 1 s) reports every one of N loopback targets exactly once,
+     N = 1,000, 10,000 and 65,536;
+  2. at 65,536 targets: send step <= 0.4 s, cycle <= MaxRTT + send step + 0.15 s,
+     peak RSS <= 128 MB;
+  3. over 200 cycles to 127.0.0.1: median RTT <= 3 x ping's median and
+     p90 <= 4 x ping's p90 (ping -c 200 -i 0.02 in the same run);
+  4. an idle cycle (a target that never answers) costs <= 2 ms CPU; the tool's -c 3 run
+     to 127.0.0.1 costs <= 20 ms CPU and <= 4 MB peak RSS.
+
+Every figure is taken twice: as root, and as an unprivileged user (uid/gid 65534, no
+groups) whose programs hold only CAP_NET_RAW, from file capabilities on copies of the
+binaries. All traffic stays in a network namespace that this script makes (loopback up,
+and a veth link 192.0.2.1/24 on which 192.0.2.3 never answers) and removes again, also
+when it fails or is interrupted. With --host-ns the loopback figures are taken in the
+host's namespace instead (127.0.0.0/8 only); the silent target is always in the
+namespace. Needs root: it makes the namespace and sets the file capabilities.
+
+MB in the goals is 10^6 bytes; the tables show MiB (2^20) and KiB as the kernel counts.
+
+  compare.py [--build DIR] [--modes root,capnetraw] [--host-ns] [--json FILE]
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+SWEEP_SIZES = (1000, 10000, 65536)
+FPING_LIMIT = 65535  # fping needs a sequence number per target and refuses more
+RTT_CYCLES = 200
+RTT_MAXRTT_MS = 20
+IDLE_CYCLES = 5
+SILENT_TARGET = "192.0.2.3"
+NOBODY = "65534:65534"
+RUN_TIMEOUT_S = 180
+MB = 1e6
+
+MODE_TEXT = {
+    "root": "root",
+    "capnetraw": "uid 65534, CAP_NET_RAW only",
+}
+
+
+class Failure(Exception):
+    pass
+
+
+def sh(*argv, check=True):
+    """Runs a setup command (ip, setcap) and returns its output."""
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       stdin=subprocess.DEVNULL)
+    if check and r.returncode != 0:
+        raise Failure(f"{' '.join(argv)}: {r.stderr.strip() or r.returncode}")
+    return r.stdout
+
+
+def percentile(values, q):
+    """Nearest rank, rounded: the same rule as cycle_bench."""
+    if not values:
+        return None
+    v = sorted(values)
+    return v[min(int(q * (len(v) - 1) + 0.5), len(v) - 1)]
+
+
+class Bench:
+    def __init__(self, args):
+        self.build = os.path.abspath(args.build)
+        self.host_ns = args.host_ns
+        self.tmp = None
+        self.ns = None
+        self.bins = {}  # mode -> {"cycle_bench", "echoround", "ping", "fping"}
+        self.runstat = os.path.join(self.build, "bench", "runstat")
+
+    # --- setup and teardown -------------------------------------------------------
+
+    def setup(self, modes):
+        for path in (self.runstat, self.path("cycle_bench"), self.path("echoround")):
+            if not os.access(path, os.X_OK):
+                raise Failure(f"{path} is missing: build first (cmake --build {self.build})")
+        tools = {name: shutil.which(name) for name in ("ping", "fping", "ip", "setcap")}
+        missing = [name for name, path in tools.items() if not path]
+        if missing:
+            raise Failure(f"missing {', '.join(missing)}: run scripts/deps.sh bench")
+
+        self.tmp = tempfile.mkdtemp(prefix="echoround-bench-")
+        os.chmod(self.tmp, 0o755)  # the unprivileged user runs the copies from here
+        for n in SWEEP_SIZES + (FPING_LIMIT,):
+            with open(self.targets_file(n), "w") as f:
+                f.write("".join(f"127.{1 + i // 65536}.{i // 256 % 256}.{i % 256}\n"
+                                for i in range(n)))
+            os.chmod(self.targets_file(n), 0o644)
+
+        self.ns = f"ebench{os.getpid()}"
+        sh("ip", "netns", "add", self.ns)
+        sh("ip", "-n", self.ns, "link", "set", "lo", "up")
+        # A veth pair whose far end has no address: requests to the silent target leave
+        # through the near end (a fixed neighbour entry, so no ARP) and are dropped there.
+        sh("ip", "-n", self.ns, "link", "add", "silent0", "type", "veth", "peer", "name", "silent1")
+        sh("ip", "-n", self.ns, "addr", "add", "192.0.2.1/24", "dev", "silent0")
+        sh("ip", "-n", self.ns, "link", "set", "silent0", "up")
+        sh("ip", "-n", self.ns, "link", "set", "silent1", "up")
+        sh("ip", "-n", self.ns, "neigh", "add", SILENT_TARGET, "lladdr", "02:00:00:00:00:03",
+           "nud", "permanent", "dev", "silent0")
+
+        root_bins = {"cycle_bench": self.path("cycle_bench"), "echoround": self.path("echoround"),
+                     "ping": tools["ping"], "fping": tools["fping"]}
+        if "root" in modes:
+            self.bins["root"] = root_bins
+        if "capnetraw" in modes:
+            capped = {}
+            for name, src in root_bins.items():
+                dst = os.path.join(self.tmp, name)
+                shutil.copy(src, dst)
+                os.chmod(dst, 0o755)
+                sh("setcap", "cap_net_raw+ep", dst)
+                capped[name] = dst
+            # The same program without the capability must fail: the user holds no
+            # privilege of its own.
+            plain = os.path.join(self.tmp, "cycle_bench_nocap")
+            shutil.copy(root_bins["cycle_bench"], plain)
+            os.chmod(plain, 0o755)
+            capped["nocap"] = plain
+            self.bins["capnetraw"] = capped
+
+    def teardown(self):
+        if self.ns:
+            sh("ip", "netns", "del", self.ns, check=False)
+            self.ns = None
+        if self.tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            self.tmp = None
+
+    def path(self, name):
+        if name == "echoround":
+            return os.path.join(self.build, "echoround")
+        return os.path.join(self.build, "bench", name)
+
+    def targets_file(self, n):
+        return os.path.join(self.tmp, f"targets-{n}.txt")
+
+    # --- running one program ------------------------------------------------------
+
+    def run(self, mode, argv, loopback=True):
+        """Runs argv through runstat in |mode|; returns (stats, stdout, stderr)."""
+        pre = [self.runstat, "-o", os.path.join(self.tmp, "stats.json")]
+        if not (loopback and self.host_ns):
+            pre += ["-netns", f"/run/netns/{self.ns}"]
+        if mode == "capnetraw":
+            pre += ["-user", NOBODY]
+        p = subprocess.Popen(pre + ["--"] + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+        try:
+            out, err = p.communicate(timeout=RUN_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)  # runstat and the program it started
+            p.communicate()
+            raise Failure(f"{' '.join(argv)} did not end within {RUN_TIMEOUT_S} s")
+        with open(os.path.join(self.tmp, "stats.json")) as f:
+            stats = json.load(f)
+        return stats, out, err
+
+    def cycle_bench(self, mode, *flags, loopback=True):
+        stats, out, err = self.run(mode, [self.bins[mode]["cycle_bench"], *flags, "-json"],
+                                   loopback)
+        lines = [line for line in out.splitlines() if line.startswith("{")]
+        if not lines:
+            raise Failure(f"cycle_bench {' '.join(flags)}: no figures; {err.strip()}")
+        fig = json.loads(lines[-1])
+        fig["errors"] = err.strip().splitlines()
+        fig["proc"] = stats
+        return fig
+
+    # --- the measurements ---------------------------------------------------------
+
+    def measure(self, mode):
+        b = self.bins[mode]
+        r = {"mode": mode}
+
+        if mode == "capnetraw":
+            _, _, err = self.run(mode, [b["nocap"], "-target", "127.0.0.1", "-maxrtt", "20"])
+            r["nocap_check"] = err.strip().splitlines()[0] if err.strip() else "(no error!)"
+
+        # Goal 1 and 2: one cycle to N loopback targets.
+        r["sweep"] = {}
+        for n in SWEEP_SIZES:
+            r["sweep"][n] = self.cycle_bench(mode, "-n", str(n), "-maxrtt", "1000")
+        r["fping"] = {}
+        for n in SWEEP_SIZES + (FPING_LIMIT,):
+            stats, _, err = self.run(mode, [b["fping"], "-c", "1", "-q", "-i", "0", "-t", "1000",
+                                            "-f", self.targets_file(n)])
+            received = len(re.findall(r"xmt/rcv/%loss = 1/1/", err))
+            refusal = ""
+            if received == 0 and stats["status"] != 0:
+                refusal = err.strip().splitlines()[0] if err.strip() else f"exit {stats['status']}"
+            r["fping"][n] = {"received": received, "refusal": refusal, "proc": stats}
+
+        # Goal 3: RTT to 127.0.0.1 over 200 cycles, next to ping and fping.
+        r["rtt"] = self.cycle_bench(mode, "-target", "127.0.0.1", "-cycles", str(RTT_CYCLES),
+                                    "-maxrtt", str(RTT_MAXRTT_MS))
+        stats, out, _ = self.run(mode, [b["ping"], "-c", str(RTT_CYCLES), "-i",
+                                        str(RTT_MAXRTT_MS / 1000), "127.0.0.1"])
+        times = [float(t) * 1000 for t in re.findall(r"time=([\d.]+) ms", out)]
+        r["ping_rtt"] = {"n": len(times), "p50": percentile(times, 0.5),
+                         "p90": percentile(times, 0.9), "proc": stats}
+        stats, _, err = self.run(mode, [b["fping"], "-C", str(RTT_CYCLES), "-p",
+                                        str(RTT_MAXRTT_MS), "-q", "127.0.0.1"])
+        ftimes = []
+        for line in err.splitlines():
+            if line.startswith("127.0.0.1 "):
+                ftimes = [float(t) * 1000 for t in line.split(":", 1)[1].split() if t != "-"]
+        r["fping_rtt"] = {"n": len(ftimes), "p50": percentile(ftimes, 0.5),
+                          "p90": percentile(ftimes, 0.9), "proc": stats}
+
+        # Goal 4: idle cycles to a target that never answers, in the namespace.
+        r["idle"] = self.cycle_bench(mode, "-target", SILENT_TARGET, "-cycles", str(IDLE_CYCLES),
+                                     "-maxrtt", "1000", loopback=False)
+        stats, _, _ = self.run(mode, [b["ping"], "-c", str(IDLE_CYCLES), "-W", "1", SILENT_TARGET],
+                               loopback=False)
+        r["ping_idle"] = {"proc": stats}
+        stats, _, _ = self.run(mode, [b["fping"], "-c", str(IDLE_CYCLES), "-p", "1000", "-t",
+                                      "1000", "-q", SILENT_TARGET], loopback=False)
+        r["fping_idle"] = {"proc": stats}
+
+        # Goal 4: the tool's -c 3 run to 127.0.0.1, next to ping -c 3 and fping -c 3.
+        stats, out, _ = self.run(mode, [b["echoround"], "-host", "127.0.0.1", "-c", "3"])
+        r["tool"] = {"replies": len(re.findall(r"^IP Addr: 127\.0\.0\.1 receive", out, re.M)),
+                     "finished": out.rstrip().endswith("finished"), "proc": stats}
+        stats, out, _ = self.run(mode, [b["ping"], "-c", "3", "127.0.0.1"])
+        r["ping3"] = {"replies": len(re.findall(r"time=", out)), "proc": stats}
+        stats, _, err = self.run(mode, [b["fping"], "-c", "3", "-q", "127.0.0.1"])
+        r["fping3"] = {"replies": 3 if "xmt/rcv/%loss = 3/3/" in err else 0, "proc": stats}
+        return r
+
+
+# --- the report ------------------------------------------------------------------
+
+def share(got, n):
+    return f"{got}/{n} ({100 * got / n:.1f} %)"
+
+
+def kib_mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def us(v):
+    return "-" if v is None else f"{v:.0f} µs"
+
+
+def table(rows, header):
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
+    line = lambda row: "  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip()
+    return "\n".join([line(header), line(["-" * w for w in widths])] + [line(r) for r in rows])
+
+
+def figures_table(r):
+    rows = []
+    na = "n/a (one target per run)"
+    for n in SWEEP_SIZES:
+        s, f = r["sweep"][n], r["fping"][n]
+        fp = f"refused: {f['refusal']}" if f["refusal"] else share(f["received"], n)
+        extra = f" distinct {s['distinct']}, rtt=0: {s['zero_rtt']}" if s["distinct"] != s["reported"] \
+            or s["zero_rtt"] else ""
+        rows.append([f"reported, one cycle, {n:,} targets",
+                     share(s["reported"], n) + extra, na, fp])
+    f = r["fping"][FPING_LIMIT]
+    rows.append([f"reported, {FPING_LIMIT:,} targets (fping's limit)", "-", na,
+                 share(f["received"], FPING_LIMIT)])
+    for n in SWEEP_SIZES:
+        s, f = r["sweep"][n], r["fping"][n]
+        fp = "-" if f["refusal"] else f"{f['proc']['wall_ms']:.0f} ms whole run"
+        rows.append([f"send step / cycle, {n:,} targets",
+                     f"{s['send_ms_median']:.0f} ms / {s['cycle_ms_median']:.0f} ms", "-", fp])
+    f = r["fping"][FPING_LIMIT]
+    rows.append([f"whole run, {FPING_LIMIT:,} targets", "-", "-", f"{f['proc']['wall_ms']:.0f} ms"])
+    s, f = r["sweep"][65536], r["fping"][FPING_LIMIT]
+    rows.append(["peak RSS, 65,536 targets (fping 65,535)", kib_mib(s["peak_rss_mib"] * 1024), "-",
+                 kib_mib(f["proc"]["peak_rss_kib"])])
+    rows.append(["CPU, 65,536 targets (fping 65,535)", f"{s['cpu_ms_total']:.0f} ms", "-",
+                 f"{f['proc']['cpu_ms']:.0f} ms"])
+    e, p, fr = r["rtt"], r["ping_rtt"], r["fping_rtt"]
+    rows.append([f"RTT 127.0.0.1 p50, {RTT_CYCLES} cycles", us(e["rtt_us_p50"]), us(p["p50"]),
+                 us(fr["p50"])])
+    rows.append([f"RTT 127.0.0.1 p90, {RTT_CYCLES} cycles", us(e["rtt_us_p90"]), us(p["p90"]),
+                 us(fr["p90"])])
+    rows.append(["RTT replies counted", f"{e['reported']}/{RTT_CYCLES}",
+                 f"{p['n']}/{RTT_CYCLES}", f"{fr['n']}/{RTT_CYCLES}"])
+    i = r["idle"]
+    rows.append(["CPU per idle cycle (in-process)", f"{i['cpu_ms_per_cycle']:.2f} ms", "-", "-"])
+    per = lambda proc: f"{proc['cpu_ms'] / IDLE_CYCLES:.2f} ms"
+    rows.append([f"CPU per idle cycle (whole run / {IDLE_CYCLES})", per(i["proc"]),
+                 per(r["ping_idle"]["proc"]), per(r["fping_idle"]["proc"])])
+    t, p3, f3 = r["tool"], r["ping3"], r["fping3"]
+    rows.append(["-c 3 to 127.0.0.1: CPU", f"{t['proc']['cpu_ms']:.1f} ms",
+                 f"{p3['proc']['cpu_ms']:.1f} ms", f"{f3['proc']['cpu_ms']:.1f} ms"])
+    rows.append(["-c 3 to 127.0.0.1: peak RSS", f"{t['proc']['peak_rss_kib']} KiB",
+                 f"{p3['proc']['peak_rss_kib']} KiB", f"{f3['proc']['peak_rss_kib']} KiB"])
+    rows.append(["-c 3 to 127.0.0.1: replies", f"{t['replies']}/3", f"{p3['replies']}/3",
+                 f"{f3['replies']}/3"])
+    return table(rows, ["figure", "echoround", "iputils ping", "fping"])
+
+
+def goals(r):
+    """(goal, what, figure, ratio or limit, met) rows for one mode."""
+    out = []
+    for n in SWEEP_SIZES:
+        s = r["sweep"][n]
+        once = s["reported"] == n and s["distinct"] == n and s["failed"] == 0
+        out.append(("1", f"every target once, N={n:,}", share(s["reported"], n),
+                    f"{s['reported'] / n:.3f} of 1", once))
+    s = r["sweep"][65536]
+    out.append(("2", "send step, 65,536", f"{s['send_ms_median']:.0f} ms",
+                f"{s['send_ms_median'] / 400:.2f} of 400 ms", s["send_ms_median"] <= 400))
+    limit = s["maxrtt_ms"] + s["send_ms_median"] + 150
+    out.append(("2", "cycle, 65,536", f"{s['cycle_ms_median']:.0f} ms",
+                f"{s['cycle_ms_median'] / limit:.2f} of {limit:.0f} ms", s["cycle_ms_median"] <= limit))
+    rss = s["peak_rss_mib"] * 1024 * 1024
+    out.append(("2", "peak RSS, 65,536", f"{rss / MB:.1f} MB",
+                f"{rss / (128 * MB):.2f} of 128 MB", rss <= 128 * MB))
+    e, p = r["rtt"], r["ping_rtt"]
+    for key, q, lim in (("p50", "rtt_us_p50", 3), ("p90", "rtt_us_p90", 4)):
+        if p[key]:
+            ratio = e[q] / p[key]
+            out.append(("3", f"RTT {key} vs ping {key}", f"{e[q]:.0f} vs {p[key]:.0f} µs",
+                        f"{ratio:.2f}x of {lim}x", ratio <= lim and e["reported"] == RTT_CYCLES))
+        else:
+            out.append(("3", f"RTT {key} vs ping {key}", "ping gave no times", "-", False))
+    i = r["idle"]
+    out.append(("4", "CPU of an idle cycle", f"{i['cpu_ms_per_cycle']:.2f} ms",
+                f"{i['cpu_ms_per_cycle'] / 2:.2f} of 2 ms",
+                i["cpu_ms_per_cycle"] <= 2 and i["reported"] == 0 and i["failed"] == 0))
+    t = r["tool"]
+    out.append(("4", "tool -c 3: CPU", f"{t['proc']['cpu_ms']:.1f} ms",
+                f"{t['proc']['cpu_ms'] / 20:.2f} of 20 ms",
+                t["proc"]["cpu_ms"] <= 20 and t["replies"] == 3 and t["finished"]))
+    trss = t["proc"]["peak_rss_kib"] * 1024
+    out.append(("4", "tool -c 3: peak RSS", f"{trss / MB:.2f} MB", f"{trss / (4 * MB):.2f} of 4 MB",
+                trss <= 4 * MB))
+    return out
+
+
+def environment(bench):
+    def read(path):
+        try:
+            with open(path) as f:
+                return f.read().strip()
+        except OSError:
+            return "?"
+    ping_v = sh("ping", "-V", check=False).splitlines()[:1]
+    fping_v = subprocess.run(["fping", "-v"], capture_output=True, text=True).stdout.strip()
+    return [
+        f"kernel {os.uname().release}, {os.cpu_count()} CPUs, load {read('/proc/loadavg')}",
+        f"net.core.rmem_max {read('/proc/sys/net/core/rmem_max')}, "
+        f"rmem_default {read('/proc/sys/net/core/rmem_default')} (left as they are)",
+        f"{ping_v[0] if ping_v else 'ping ?'}; {fping_v}",
+        "loopback figures: " + ("host namespace" if bench.host_ns else
+                                f"namespace {bench.ns} made by this run") +
+        f"; silent target {SILENT_TARGET}: veth link in namespace {bench.ns}",
+        f"every figure of a program is its own: CPU and peak RSS from wait4(2) through "
+        f"runstat (floor about 1 MiB: its own forked image)",
+    ]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default="build", help="build folder (default: build)")
+    ap.add_argument("--modes", default="root,capnetraw",
+                    help="comma-separated: root, capnetraw (default: both)")
+    ap.add_argument("--host-ns", action="store_true",
+                    help="take the loopback figures in the host's network namespace")
+    ap.add_argument("--json", help="also write all figures to this file")
+    args = ap.parse_args()
+    modes = [m for m in args.modes.split(",") if m]
+    if any(m not in MODE_TEXT for m in modes):
+        ap.error(f"--modes: each of {', '.join(MODE_TEXT)}")
+    if os.geteuid() != 0:
+        print("compare.py needs root: it makes a network namespace and sets file capabilities",
+              file=sys.stderr)
+        return 1
+
+    def on_signal(signum, _frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+
+    bench = Bench(args)
+    results = {}
+    try:
+        bench.setup(modes)
+        env = environment(bench)
+        for mode in modes:
+            print(f"measuring as {MODE_TEXT[mode]} ...", file=sys.stderr, flush=True)
+            results[mode] = bench.measure(mode)
+    except Failure as e:
+        print(f"compare.py: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("compare.py: interrupted", file=sys.stderr)
+        return 130
+    finally:
+        bench.teardown()
+
+    print("echoround vs iputils ping and fping")
+    for line in env:
+        print("  " + line)
+    for mode in modes:
+        r = results[mode]
+        print(f"\n== Figures, mode: {MODE_TEXT[mode]} ==")
+        if "nocap_check" in r:
+            print(f"  (check: the same cycle_bench without the file capability: {r['nocap_check']})")
+        print(figures_table(r))
+
+    print("\n== Goals ==")
+    per_mode = {m: goals(results[m]) for m in modes}
+    rows = []
+    all_met = True
+    for i, (goal, what, *_rest) in enumerate(per_mode[modes[0]]):
+        row = [goal, what]
+        for m in modes:
+            _, _, fig, ratio, met = per_mode[m][i]
+            all_met &= met
+            row.append(f"{fig}, {ratio}: {'met' if met else 'MISSED'}")
+        rows.append(row)
+    print(table(rows, ["goal", "what"] + [MODE_TEXT[m] for m in modes]))
+    missed = sorted({g for m in modes for g, _, _, _, met in per_mode[m] if not met})
+    print("\nall goals met" if all_met else f"\ngoals missed: {', '.join(missed)}")
+
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"environment": env, "results": results}, f, indent=1, default=str)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,210 @@
+// Microbenchmarks of the hot paths of a cycle: reply processing per packet, echo request
+// building, address text and duration text. Each benchmark runs for a bounded time
+// (kMinTime, or --benchmark_min_time) and touches no socket and no clock but its own.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "echoround/echo.h"
+#include "echoround/echoround.h"
+#include "echoround/pinger_internal.h"
+#include "frontend/report.h"
+
+namespace echoround {
+namespace {
+
+using internal::packet;
+using internal::pendingMap;
+using internal::stateOf;
+
+constexpr double kMinTime = 0.2;  // seconds per benchmark
+constexpr std::uint16_t kID = 4321;
+constexpr std::uint16_t kSeq = 1234;
+
+// The i-th loopback target, 127.1.0.0 upwards, as the cycle benchmark numbers them.
+std::vector<std::uint8_t> loopbackTarget(std::size_t i) {
+  return {127, static_cast<std::uint8_t>(1 + i / 65536), static_cast<std::uint8_t>(i / 256 % 256),
+          static_cast<std::uint8_t>(i % 256)};
+}
+
+// A receive buffer as the read leaves it: an echo reply with the cycle's identifier and
+// sequence number from offset 0, its IPv4 header already removed, zeros up to 512 bytes.
+std::vector<std::uint8_t> replyBuffer(std::uint16_t id, std::uint16_t seq) {
+  std::vector<std::uint8_t> msg;
+  const std::vector<std::uint8_t> data = echoData(platform::wallNow(), 8);
+  if (buildEchoRequest(kEchoRequestV4, id, seq, data, &msg)) std::abort();
+  msg[0] = kEchoReplyV4;
+  msg.resize(internal::kRecvBufferSize, 0);
+  return msg;
+}
+
+// A Pinger with |n| loopback targets and the cycle's identifier and sequence number set,
+// as reply processing finds it during a wait window.
+struct ReplyFixture {
+  std::unique_ptr<Pinger> p = NewPinger();
+  std::vector<packet> packets;
+  long reports = 0;
+
+  explicit ReplyFixture(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto a = std::make_shared<const IPAddress>(IPAddress{loopbackTarget(i), ""});
+      p->AddIPAddr(a);
+      packets.push_back(packet{replyBuffer(kID, kSeq), *a});
+    }
+    internal::PingerState& s = stateOf(*p);
+    platform::MutexLock lock(&s.mu);
+    s.id = kID;
+    s.seq = kSeq;
+    p->OnRecv = [this](const IPAddress&, Duration) { ++reports; };
+  }
+
+  pendingMap allPending() {
+    internal::PingerState& s = stateOf(*p);
+    platform::MutexLock lock(&s.mu);
+    return pendingMap(s.addrs.begin(), s.addrs.end());
+  }
+};
+
+// The first reply of each pending target: looked up, parsed, timed, taken out of pending
+// and reported. pending is filled again, outside the timing, after every target replied.
+void BM_ProcRecvReport(benchmark::State& state) {
+  ReplyFixture f(static_cast<std::size_t>(state.range(0)));
+  pendingMap pending = f.allPending();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (next == f.packets.size()) {
+      state.PauseTiming();
+      pending = f.allPending();
+      next = 0;
+      state.ResumeTiming();
+    }
+    internal::procRecv(*f.p, f.packets[next++], pending);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (f.reports < static_cast<long>(state.iterations())) state.SkipWithError("a reply was not reported");
+}
+BENCHMARK(BM_ProcRecvReport)->Arg(1)->Arg(1000)->Arg(65536)->MinTime(kMinTime);
+
+// A second reply from a target that was reported already: parsed and timed, not reported.
+void BM_ProcRecvDuplicate(benchmark::State& state) {
+  ReplyFixture f(static_cast<std::size_t>(state.range(0)));
+  pendingMap pending;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    internal::procRecv(*f.p, f.packets[next], pending);
+    if (++next == f.packets.size()) next = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProcRecvDuplicate)->Arg(65536)->MinTime(kMinTime);
+
+// A datagram from an address that is not a target: dropped after the look-up.
+void BM_ProcRecvForeign(benchmark::State& state) {
+  ReplyFixture f(static_cast<std::size_t>(state.range(0)));
+  pendingMap pending = f.allPending();
+  const packet foreign{replyBuffer(kID, kSeq), IPAddress{{127, 0, 0, 1}, ""}};
+  for (auto _ : state) internal::procRecv(*f.p, foreign, pending);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProcRecvForeign)->Arg(65536)->MinTime(kMinTime);
+
+// The echo data of one request: the send time, then filler up to Size.
+void BM_EchoData(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const platform::WallTime now = platform::wallNow();
+  for (auto _ : state) benchmark::DoNotOptimize(echoData(now, size));
+}
+BENCHMARK(BM_EchoData)->Arg(8)->Arg(56)->Arg(1472)->MinTime(kMinTime);
+
+// Building and encoding one request from its echo data, with the checksum for IPv4.
+void BM_BuildEchoRequest(benchmark::State& state) {
+  const std::vector<std::uint8_t> data =
+      echoData(platform::wallNow(), static_cast<std::size_t>(state.range(1)));
+  const auto type = static_cast<std::uint8_t>(state.range(0));
+  std::vector<std::uint8_t> msg;
+  for (auto _ : state) {
+    Error err = buildEchoRequest(type, kID, kSeq, data, &msg);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(msg.data());
+  }
+}
+BENCHMARK(BM_BuildEchoRequest)
+    ->ArgNames({"type", "size"})
+    ->Args({kEchoRequestV4, 8})
+    ->Args({kEchoRequestV4, 56})
+    ->Args({kEchoRequestV4, 1472})
+    ->Args({kEchoRequestV6, 8})
+    ->MinTime(kMinTime);
+
+// Putting a fresh send time into a built request right before it is written.
+void BM_RestampEchoRequest(benchmark::State& state) {
+  std::vector<std::uint8_t> msg;
+  const std::vector<std::uint8_t> data =
+      echoData(platform::wallNow(), static_cast<std::size_t>(state.range(1)));
+  if (buildEchoRequest(static_cast<std::uint8_t>(state.range(0)), kID, kSeq, data, &msg)) {
+    state.SkipWithError("building the request failed");
+    return;
+  }
+  platform::WallTime now = platform::wallNow();
+  for (auto _ : state) {
+    now += std::chrono::nanoseconds(1);
+    restampEchoRequest(msg, now);
+    benchmark::DoNotOptimize(msg.data());
+  }
+}
+BENCHMARK(BM_RestampEchoRequest)
+    ->ArgNames({"type", "size"})
+    ->Args({kEchoRequestV4, 8})
+    ->Args({kEchoRequestV4, 1472})
+    ->Args({kEchoRequestV6, 8})
+    ->MinTime(kMinTime);
+
+// The wall clock read that goes with every request and every reply.
+void BM_WallNow(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(platform::wallNow());
+}
+BENCHMARK(BM_WallNow)->MinTime(kMinTime);
+
+// Address text, the key of the target set and of pending, made once per reply.
+void BM_AddressText(benchmark::State& state) {
+  static const IPAddress kAddrs[] = {
+      {{127, 1, 2, 3}, ""},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7}, ""},
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, ""},
+      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55}, "eth0"},
+  };
+  const IPAddress& a = kAddrs[state.range(0)];
+  state.SetLabel(a.String());
+  for (auto _ : state) benchmark::DoNotOptimize(a.String());
+}
+BENCHMARK(BM_AddressText)->DenseRange(0, 3)->MinTime(kMinTime);
+
+// Duration text of a round-trip time, made once per report line.
+void BM_DurationText(benchmark::State& state) {
+  const std::int64_t ns = state.range(0);
+  state.SetLabel(frontend::durationText(ns));
+  for (auto _ : state) benchmark::DoNotOptimize(frontend::durationText(ns));
+}
+BENCHMARK(BM_DurationText)
+    ->Arg(0)
+    ->Arg(118'250)             // a loopback round trip
+    ->Arg(12'500'000)          // a far host
+    ->Arg(5'400'000'000'000)   // 1h30m0s
+    ->Arg(INT64_MIN)
+    ->MinTime(kMinTime);
+
+// A whole report line, as the tool writes it per reply.
+void BM_ReportLine(benchmark::State& state) {
+  const IPAddress a{{127, 0, 0, 1}, ""};
+  for (auto _ : state) benchmark::DoNotOptimize(frontend::reportLine(a, Duration(118'250)));
+}
+BENCHMARK(BM_ReportLine)->MinTime(kMinTime);
+
+}  // namespace
+}  // namespace echoround
+
+BENCHMARK_MAIN();
