@@ -15,9 +15,10 @@ cmake --build "$build" --target fuzzers
 
 work="$build/fuzz-corpus"
 artifacts="$build/fuzz-artifacts"
-rm -rf "$work"
+rm -rf "$work" "$artifacts"
 mkdir -p "$work" "$artifacts"
 names=()
+pids=()
 for target in fuzz/*_fuzz.cc; do
   name=$(basename "$target" _fuzz.cc)
   names+=("$name")
@@ -38,6 +39,13 @@ for i in "${!names[@]}"; do
     failed=1
     echo "fuzz $name: FAILED (log: $work/$name.log)"
     grep -E 'ERROR|property broken|runtime error|Test unit written' "$work/$name.log" | head -5
+    # The input itself, so that a run elsewhere (CI) can be repeated from its output.
+    for input in "$artifacts/$name"-*; do
+      if [ -f "$input" ]; then
+        echo "input $(basename "$input"):"
+        head -c 512 "$input" | od -An -tx1
+      fi
+    done
   fi
 done
 exit $failed
