@@ -149,11 +149,24 @@ class Bench:
 
     # --- running one program ------------------------------------------------------
 
+    def icmp_counters(self, in_ns):
+        """The kernel's ICMP counters of the namespace the figures are taken in."""
+        argv = ["cat", "/proc/net/snmp"]
+        if in_ns:
+            argv = ["ip", "netns", "exec", self.ns] + argv
+        rows = [line.split()[1:] for line in sh(*argv).splitlines() if line.startswith("Icmp:")]
+        return dict(zip(rows[0], map(int, rows[1])))
+
     def run(self, mode, argv, loopback=True):
-        """Runs argv through runstat in |mode|; returns (stats, stdout, stderr)."""
+        """Runs argv through runstat in |mode|; returns (stats, stdout, stderr). stats
+        also holds how many echo requests the kernel left unanswered meanwhile: on this
+        machine's kernel the replies of all namespaces go out through one ICMP socket
+        per CPU, so other processes' ICMP floods can make it drop replies."""
+        in_ns = not (loopback and self.host_ns)
         pre = [self.runstat, "-o", os.path.join(self.tmp, "stats.json")]
-        if not (loopback and self.host_ns):
+        if in_ns:
             pre += ["-netns", f"/run/netns/{self.ns}"]
+        before = self.icmp_counters(in_ns)
         if mode == "capnetraw":
             pre += ["-user", NOBODY]
         p = subprocess.Popen(pre + ["--"] + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -164,8 +177,12 @@ class Bench:
             os.killpg(p.pid, signal.SIGKILL)  # runstat and the program it started
             p.communicate()
             raise Failure(f"{' '.join(argv)} did not end within {RUN_TIMEOUT_S} s")
+        after = self.icmp_counters(in_ns)
         with open(os.path.join(self.tmp, "stats.json")) as f:
             stats = json.load(f)
+        delta = {k: after[k] - before[k] for k in ("InEchos", "OutEchoReps", "OutErrors")}
+        stats["kernel_unanswered"] = delta["InEchos"] - delta["OutEchoReps"]
+        stats["kernel_out_errors"] = delta["OutErrors"]
         return stats, out, err
 
     def cycle_bench(self, mode, *flags, loopback=True):
@@ -201,6 +218,7 @@ class Bench:
             refusal = ""
             if received == 0 and stats["status"] != 0:
                 refusal = err.strip().splitlines()[0] if err.strip() else f"exit {stats['status']}"
+                refusal = refusal.split(" (")[0]  # fping adds its internal counters
             r["fping"][n] = {"received": received, "refusal": refusal, "proc": stats}
 
         # Goal 3: RTT to 127.0.0.1 over 200 cycles, next to ping and fping.
@@ -211,6 +229,13 @@ class Bench:
         times = [float(t) * 1000 for t in re.findall(r"time=([\d.]+) ms", out)]
         r["ping_rtt"] = {"n": len(times), "p50": percentile(times, 0.5),
                          "p90": percentile(times, 0.9), "proc": stats}
+        # ping -U times with the user-space clock after the wake-up, as echoround does,
+        # instead of the kernel's receive stamp.
+        stats, out, _ = self.run(mode, [b["ping"], "-U", "-c", str(RTT_CYCLES), "-i",
+                                        str(RTT_MAXRTT_MS / 1000), "127.0.0.1"])
+        times = [float(t) * 1000 for t in re.findall(r"time=([\d.]+) ms", out)]
+        r["pingU_rtt"] = {"n": len(times), "p50": percentile(times, 0.5),
+                          "p90": percentile(times, 0.9), "proc": stats}
         stats, _, err = self.run(mode, [b["fping"], "-C", str(RTT_CYCLES), "-p",
                                         str(RTT_MAXRTT_MS), "-q", "127.0.0.1"])
         ftimes = []
@@ -261,6 +286,11 @@ def table(rows, header):
     return "\n".join([line(header), line(["-" * w for w in widths])] + [line(r) for r in rows])
 
 
+def unanswered(proc):
+    k = proc["kernel_unanswered"]
+    return f" (kernel left {k} unanswered)" if k else ""
+
+
 def figures_table(r):
     rows = []
     na = "n/a (one target per run)"
@@ -269,11 +299,13 @@ def figures_table(r):
         fp = f"refused: {f['refusal']}" if f["refusal"] else share(f["received"], n)
         extra = f" distinct {s['distinct']}, rtt=0: {s['zero_rtt']}" if s["distinct"] != s["reported"] \
             or s["zero_rtt"] else ""
+        if not f["refusal"]:
+            fp += unanswered(f["proc"])
         rows.append([f"reported, one cycle, {n:,} targets",
-                     share(s["reported"], n) + extra, na, fp])
+                     share(s["reported"], n) + extra + unanswered(s["proc"]), na, fp])
     f = r["fping"][FPING_LIMIT]
     rows.append([f"reported, {FPING_LIMIT:,} targets (fping's limit)", "-", na,
-                 share(f["received"], FPING_LIMIT)])
+                 share(f["received"], FPING_LIMIT) + unanswered(f["proc"])])
     for n in SWEEP_SIZES:
         s, f = r["sweep"][n], r["fping"][n]
         fp = "-" if f["refusal"] else f"{f['proc']['wall_ms']:.0f} ms whole run"
@@ -286,13 +318,16 @@ def figures_table(r):
                  kib_mib(f["proc"]["peak_rss_kib"])])
     rows.append(["CPU, 65,536 targets (fping 65,535)", f"{s['cpu_ms_total']:.0f} ms", "-",
                  f"{f['proc']['cpu_ms']:.0f} ms"])
-    e, p, fr = r["rtt"], r["ping_rtt"], r["fping_rtt"]
+    e, p, pu, fr = r["rtt"], r["ping_rtt"], r["pingU_rtt"], r["fping_rtt"]
     rows.append([f"RTT 127.0.0.1 p50, {RTT_CYCLES} cycles", us(e["rtt_us_p50"]), us(p["p50"]),
                  us(fr["p50"])])
     rows.append([f"RTT 127.0.0.1 p90, {RTT_CYCLES} cycles", us(e["rtt_us_p90"]), us(p["p90"]),
                  us(fr["p90"])])
-    rows.append(["RTT replies counted", f"{e['reported']}/{RTT_CYCLES}",
-                 f"{p['n']}/{RTT_CYCLES}", f"{fr['n']}/{RTT_CYCLES}"])
+    rows.append(["RTT p50 / p90, ping -U (user-space clock)", "-",
+                 f"{us(pu['p50'])} / {us(pu['p90'])}", "-"])
+    rows.append(["RTT replies counted", f"{e['reported']}/{RTT_CYCLES}" + unanswered(e["proc"]),
+                 f"{p['n']}/{RTT_CYCLES}" + unanswered(p["proc"]),
+                 f"{fr['n']}/{RTT_CYCLES}" + unanswered(fr["proc"])])
     i = r["idle"]
     rows.append(["CPU per idle cycle (in-process)", f"{i['cpu_ms_per_cycle']:.2f} ms", "-", "-"])
     per = lambda proc: f"{proc['cpu_ms'] / IDLE_CYCLES:.2f} ms"
@@ -314,8 +349,8 @@ def goals(r):
     for n in SWEEP_SIZES:
         s = r["sweep"][n]
         once = s["reported"] == n and s["distinct"] == n and s["failed"] == 0
-        out.append(("1", f"every target once, N={n:,}", share(s["reported"], n),
-                    f"{s['reported'] / n:.3f} of 1", once))
+        out.append(("1", f"every target once, N={n:,}", share(s["reported"], n) +
+                    unanswered(s["proc"]), f"{s['reported'] / n:.3f} of 1", once))
     s = r["sweep"][65536]
     out.append(("2", "send step, 65,536", f"{s['send_ms_median']:.0f} ms",
                 f"{s['send_ms_median'] / 400:.2f} of 400 ms", s["send_ms_median"] <= 400))
@@ -326,11 +361,13 @@ def goals(r):
     out.append(("2", "peak RSS, 65,536", f"{rss / MB:.1f} MB",
                 f"{rss / (128 * MB):.2f} of 128 MB", rss <= 128 * MB))
     e, p = r["rtt"], r["ping_rtt"]
+    # Replies the kernel never sent do not count against the pinger.
+    all_counted = e["reported"] + e["proc"]["kernel_unanswered"] >= RTT_CYCLES
     for key, q, lim in (("p50", "rtt_us_p50", 3), ("p90", "rtt_us_p90", 4)):
         if p[key]:
             ratio = e[q] / p[key]
             out.append(("3", f"RTT {key} vs ping {key}", f"{e[q]:.0f} vs {p[key]:.0f} µs",
-                        f"{ratio:.2f}x of {lim}x", ratio <= lim and e["reported"] == RTT_CYCLES))
+                        f"{ratio:.2f}x of {lim}x", ratio <= lim and all_counted))
         else:
             out.append(("3", f"RTT {key} vs ping {key}", "ping gave no times", "-", False))
     i = r["idle"]
@@ -356,7 +393,12 @@ def environment(bench):
             return "?"
     ping_v = sh("ping", "-V", check=False).splitlines()[:1]
     fping_v = subprocess.run(["fping", "-v"], capture_output=True, text=True).stdout.strip()
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    rev = sh("git", "-C", repo, "rev-parse", "--short", "HEAD", check=False).strip() or "?"
+    if sh("git", "-C", repo, "status", "--porcelain", "echoround", check=False).strip():
+        rev += " with uncommitted changes in echoround/"
     return [
+        f"echoround {rev}, built in {bench.build}",
         f"kernel {os.uname().release}, {os.cpu_count()} CPUs, load {read('/proc/loadavg')}",
         f"net.core.rmem_max {read('/proc/sys/net/core/rmem_max')}, "
         f"rmem_default {read('/proc/sys/net/core/rmem_default')} (left as they are)",
