@@ -87,7 +87,7 @@ void BM_ProcRecvReport(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (f.reports < static_cast<long>(state.iterations())) state.SkipWithError("a reply was not reported");
 }
-BENCHMARK(BM_ProcRecvReport)->Arg(1)->Arg(1000)->Arg(65536)->MinTime(kMinTime);
+BENCHMARK(BM_ProcRecvReport)->Arg(1000)->Arg(65536)->MinTime(kMinTime);
 
 // A second reply from a target that was reported already: parsed and timed, not reported.
 void BM_ProcRecvDuplicate(benchmark::State& state) {
