@@ -47,7 +47,8 @@ test-asan: deps
 test-tsan: deps
 	$(call variant,build-tsan,-DECHOROUND_SANITIZE=thread -DECHOROUND_BUILD_BENCH=OFF)
 
-# The long run of one pinger against loopback (2,000 cycles, a few minutes).
+# The long run of one pinger against loopback: 2,000 cycles instead of the short run of
+# `make test`.
 SOAK_CYCLES ?= 2000
 soak: build
 	ECHOROUND_SOAK_CYCLES=$(SOAK_CYCLES) ./build/tests/soak_test

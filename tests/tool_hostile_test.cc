@@ -151,14 +151,15 @@ bool isPositiveRTT(std::string rtt) {
          rtt.find('.') == rtt.rfind('.');
 }
 
-// The count of ICMP messages that namespace |ns| has received, from /proc/net/snmp.
-long icmpInMsgs(const NetNS& ns) {
+// The ICMP counter |counter| (InMsgs, OutEchoReps, ...) of namespace |ns|, from
+// /proc/net/snmp.
+long icmpCounter(const NetNS& ns, const std::string& counter) {
   const std::vector<std::string> lines = splitLines(ns.Exec({"cat", "/proc/net/snmp"}).out);
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     if (lines[i].rfind("Icmp: ", 0) != 0 || lines[i + 1].rfind("Icmp: ", 0) != 0) continue;
     std::istringstream names(lines[i]), values(lines[i + 1]);
     for (std::string name, value; names >> name && values >> value;)
-      if (name == "InMsgs") return std::atol(value.c_str());
+      if (name == counter) return std::atol(value.c_str());
   }
   ADD_FAILURE() << "no ICMP counters for " << ns.name();
   return 0;
@@ -176,6 +177,23 @@ class HostileNetwork : public testing::Test {
     link = NetLink::Create(&why);
     ASSERT_TRUE(link) << why;
     floodLog = "/tmp/" + link->peer->name() + "-flood.log";
+    // The flood's echo requests from 192.0.2.77 are answered by the kernel here. With no
+    // host behind that address the answers would wait for an address resolution that
+    // never succeeds, holding buffer of the kernel's ICMP sockets, which all namespaces
+    // share: echo replies anywhere on the machine, the peer's and loopback's in parallel
+    // tests among them, would then be dropped. A permanent neighbour entry (the peer's
+    // link address, which throws them away) lets the answers leave at once.
+    const std::string mac = PeerLinkAddress();
+    ASSERT_NE(mac, "");
+    link->here->Ip("neigh add 192.0.2.77 lladdr " + mac + " dev " + link->hereIf +
+                   " nud permanent");
+  }
+
+  std::string PeerLinkAddress() const {
+    const std::string show = link->peer->Exec({"ip", "-o", "link", "show", link->peerIf}).out;
+    const size_t at = show.find("link/ether ");
+    if (at == std::string::npos) return "";
+    return show.substr(at + 11, show.find(' ', at + 11) - at - 11);
   }
 
   void TearDown() override {
@@ -205,11 +223,11 @@ class HostileNetwork : public testing::Test {
   // Runs the tool under the flood, then stops the flooder and checks that the flood
   // lasted the whole run and reached the tool's namespace.
   TimedRun RunToolUnderFlood() {
-    const long before = icmpInMsgs(*link->here);
+    const long before = icmpCounter(*link->here, "InMsgs");
     TimedRun r = runTimed({"ip", "netns", "exec", link->here->name(), toolPath(), "-host",
                            "192.0.2.2", "-c", std::to_string(kCycles)});
     flood->Stop();
-    const long received = icmpInMsgs(*link->here) - before;
+    const long received = icmpCounter(*link->here, "InMsgs") - before;
     const std::string log = readFile(floodLog);
     long sent = 0;
     const size_t at = log.find("sent ");
@@ -221,6 +239,11 @@ class HostileNetwork : public testing::Test {
     EXPECT_GE(received, sent / 2) << "sent " << sent;
     std::printf("hostile: flooder sent %ld datagrams, the tool's namespace took in %ld ICMP\n",
                 sent, received);
+    // Where the genuine exchange stands: requests sent and replies taken in here, requests
+    // taken in and replies sent by the peer.
+    std::printf("hostile: here OutEchos %ld InEchoReps %ld, peer InEchos %ld OutEchoReps %ld\n",
+                icmpCounter(*link->here, "OutEchos"), icmpCounter(*link->here, "InEchoReps"),
+                icmpCounter(*link->peer, "InEchos"), icmpCounter(*link->peer, "OutEchoReps"));
     return r;
   }
 
@@ -228,7 +251,7 @@ class HostileNetwork : public testing::Test {
   // line of the target per cycle and "finished"; returns the report lines' RTT texts.
   std::vector<std::string> ExpectEveryCycleReportedOnTime(const TimedRun& r) {
     std::vector<std::string> texts;
-    for (const Line& l : r.out) texts.push_back(l.text);
+    for (const Line& l : r.out) texts.push_back(std::to_string(l.at.count()) + " ms: " + l.text);
     SCOPED_TRACE(testing::PrintToString(texts) + " stderr: " + r.err);
     EXPECT_FALSE(r.hung) << "the tool did not end within " << kHangLimit.count() << " ms";
     EXPECT_EQ(r.signal, 0);
