@@ -69,13 +69,21 @@ Error buildEchoRequest(std::uint8_t type, std::uint16_t id, std::uint16_t seq,
 void restampEchoRequest(std::span<std::uint8_t> msg, platform::WallTime now) {
   if (msg.size() < 8 + kSendTimeSize) return;
   const auto sendTime = timeToBytes(now);
+  // Only the four 16-bit words of the send time change, so the checksum is updated for
+  // them alone (RFC 1624: HC' = ~(~HC + ~m + m')), whatever the size of the message.
+  std::uint32_t sum = static_cast<std::uint16_t>(~((msg[2] << 8) | msg[3]));
+  for (size_t i = 0; i < kSendTimeSize; i += 2) {
+    const auto old = static_cast<std::uint16_t>((msg[8 + i] << 8) | msg[9 + i]);
+    const auto cur = static_cast<std::uint16_t>((sendTime[i] << 8) | sendTime[i + 1]);
+    sum += static_cast<std::uint16_t>(~old);
+    sum += cur;
+  }
   std::copy(sendTime.begin(), sendTime.end(), msg.begin() + 8);
   if (msg[0] != kEchoRequestV4) return;
-  msg[2] = 0;
-  msg[3] = 0;
-  const std::uint16_t sum = internetChecksum(msg);
-  msg[2] = static_cast<std::uint8_t>(sum >> 8);
-  msg[3] = static_cast<std::uint8_t>(sum);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const auto updated = static_cast<std::uint16_t>(~sum);
+  msg[2] = static_cast<std::uint8_t>(updated >> 8);
+  msg[3] = static_cast<std::uint8_t>(updated);
 }
 
 std::optional<EchoReply> parseEchoReply(std::span<const std::uint8_t> msg, int protocol) {

@@ -64,6 +64,28 @@ TEST(EchoRequest, IPv4CarriesItsChecksumAndIPv6LeavesItToTheKernel) {
   EXPECT_EQ(internetChecksum(std::vector<std::uint8_t>{0x01}), 0xfeff);
 }
 
+TEST(EchoRequest, RestampingKeepsTheChecksumRight) {
+  for (size_t size : {8u, 9u, 56u, 1472u}) {
+    for (std::int64_t ns : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1766370000123456789},
+                            std::numeric_limits<std::int64_t>::min()}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(ns));
+      std::vector<std::uint8_t> msg;
+      ASSERT_FALSE(buildEchoRequest(kEchoRequestV4, 0xabcd, 0x1234, echoData(at(12345), size), &msg));
+      restampEchoRequest(msg, at(ns));
+      EXPECT_EQ(bytesToTime(std::span(msg).subspan(8)).time_since_epoch().count(), ns);
+      EXPECT_EQ(internetChecksum(msg), 0);
+      std::vector<std::uint8_t> fresh;
+      ASSERT_FALSE(buildEchoRequest(kEchoRequestV4, 0xabcd, 0x1234, echoData(at(ns), size), &fresh));
+      EXPECT_EQ(msg, fresh);
+
+      ASSERT_FALSE(buildEchoRequest(kEchoRequestV6, 0xabcd, 0x1234, echoData(at(12345), size), &msg));
+      restampEchoRequest(msg, at(ns));
+      EXPECT_EQ(msg[2], 0);
+      EXPECT_EQ(msg[3], 0);
+    }
+  }
+}
+
 TEST(EchoRequest, RefusesAMessageThatDoesNotFitOneDatagram) {
   std::vector<std::uint8_t> msg;
   std::vector<std::uint8_t> fits(kMaxMessageV4 - 8, 1);
