@@ -1,12 +1,12 @@
 # Quick start: `make run` builds and runs the tool, `make test` builds and runs every test
-# (plain, then under ASan+UBSan and under TSan, each in its own build folder, then each fuzz
-# target for a few seconds).
+# (plain, then under ASan+UBSan and under TSan, each in its own build folder), then each fuzz
+# target for a few seconds, and has clang check the lock annotations of the code.
 GENERATOR ?= Ninja
 ARGS ?= -host localhost
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-plain test-asan test-tsan soak package clean
+.PHONY: all deps build run test test-plain test-asan test-tsan test-locks soak package clean
 
 all: build
 
@@ -39,6 +39,13 @@ test: deps
 	$(call variant,build-tsan,-DECHOROUND_SANITIZE=thread -DECHOROUND_BUILD_BENCH=OFF)
 	scripts/deps.sh fuzz
 	GENERATOR=$(GENERATOR) fuzz/run.sh build-fuzz 3
+	$(MAKE) test-locks
+
+# clang's thread-safety analysis over the library and the front end, findings as errors.
+test-locks:
+	CXX=clang++ cmake -S . -B build-clang -G $(GENERATOR) -DECHOROUND_BUILD_TESTS=OFF \
+	  -DECHOROUND_BUILD_BENCH=OFF -DECHOROUND_THREAD_SAFETY_ERRORS=ON $(CMAKE_FLAGS)
+	cmake --build build-clang --target echoround echoround_frontend
 
 test-plain: deps
 	$(call variant,build,)
@@ -70,4 +77,4 @@ fuzz:
 	GENERATOR=$(GENERATOR) fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-clang

@@ -3,7 +3,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 
 namespace echoround::platform {
 namespace {
@@ -23,7 +22,6 @@ const SysCalls& realSysCalls() { return kReal; }
 SysCalls replaceSysCallsForTesting(const SysCalls& calls) {
   SysCalls old = current;
   current = calls;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   return old;
 }
 
