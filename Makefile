@@ -1,6 +1,6 @@
-# Quick start: `make run` builds and runs the tool, `make test` builds and runs every test
-# (plain, then under ASan+UBSan and under TSan, each in its own build folder), then each fuzz
-# target for a few seconds, and has clang check the lock annotations of the code.
+# Quick start: `make run` builds and runs the tool, `make test` has clang check the lock
+# annotations, runs each fuzz target for a few seconds, then builds and runs every test
+# (plain, then under ASan+UBSan and under TSan, each in its own build folder).
 GENERATOR ?= Ninja
 ARGS ?= -host localhost
 JOBS ?= $(shell nproc)
@@ -33,13 +33,15 @@ define variant
 	cd $(1) && ctest --output-on-failure -j $(JOBS)
 endef
 
+# The quick checks first (lock annotations, a short run of each fuzz target), then the
+# test suite in its three builds.
 test: deps
+	scripts/deps.sh fuzz
+	$(MAKE) test-locks
+	GENERATOR=$(GENERATOR) fuzz/run.sh build-fuzz 3
 	$(call variant,build,)
 	$(call variant,build-asan,-DECHOROUND_SANITIZE=address -DECHOROUND_BUILD_BENCH=OFF)
 	$(call variant,build-tsan,-DECHOROUND_SANITIZE=thread -DECHOROUND_BUILD_BENCH=OFF)
-	scripts/deps.sh fuzz
-	GENERATOR=$(GENERATOR) fuzz/run.sh build-fuzz 3
-	$(MAKE) test-locks
 
 # clang's thread-safety analysis over the library and the front end, findings as errors.
 test-locks:
