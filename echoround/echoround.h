@@ -98,7 +98,8 @@ class Pinger {
 
   // Runs one ping cycle on the calling thread and returns its error, or none. Returns
   // at once when a socket cannot be opened, early when a read fails, and otherwise
-  // MaxRTT after the send step plus up to about 100 ms for the receivers to leave.
+  // MaxRTT after the send step, once the receivers have left (normally within a
+  // millisecond, at most about 100 ms).
   // Every thread and socket of the cycle has ended when it returns. A call made while
   // another Run() of the same Pinger runs returns an error at once.
   [[nodiscard]] Error Run();
