@@ -59,6 +59,23 @@ bool dropEverything(int fd) {
   return sys().setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }
 
+// Fills |ss| with the |family| address whose 4 or 16 bytes are at |ip|, with |scope| as
+// the IPv6 scope; gives its length.
+socklen_t fillSockaddr(int family, const std::uint8_t* ip, unsigned scope, sockaddr_storage* ss) {
+  *ss = sockaddr_storage{};
+  if (family == AF_INET) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(ss);
+    sa->sin_family = AF_INET;
+    std::memcpy(&sa->sin_addr, ip, 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sa = reinterpret_cast<sockaddr_in6*>(ss);
+  sa->sin6_family = AF_INET6;
+  std::memcpy(&sa->sin6_addr, ip, 16);
+  sa->sin6_scope_id = scope;
+  return sizeof(sockaddr_in6);
+}
+
 int protocolOf(int family) {
   return family == AF_INET ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
 }
@@ -85,26 +102,20 @@ class RawSocket final : public ICMPSocket {
     if (family_ == AF_INET) {
       auto v4 = ipv4Form(dst.ip);
       if (!v4) return EAFNOSUPPORT;
-      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-      sa->sin_family = AF_INET;
-      std::memcpy(&sa->sin_addr, v4->data(), 4);
-      sl = sizeof(sockaddr_in);
+      sl = fillSockaddr(AF_INET, v4->data(), 0, &ss);
     } else {
       if (dst.ip.size() != 16) return EAFNOSUPPORT;
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-      sa->sin6_family = AF_INET6;
-      std::memcpy(&sa->sin6_addr, dst.ip.data(), 16);
+      unsigned scope = 0;
       if (!dst.zone.empty()) {
-        unsigned index = if_nametoindex(dst.zone.c_str());
-        if (index == 0) {
+        scope = if_nametoindex(dst.zone.c_str());
+        if (scope == 0) {
           char* end = nullptr;
           const unsigned long n = std::strtoul(dst.zone.c_str(), &end, 10);
           if (end == nullptr || *end != '\0' || n == 0 || n > 0xffffffffUL) return ENXIO;
-          index = static_cast<unsigned>(n);
+          scope = static_cast<unsigned>(n);
         }
-        sa->sin6_scope_id = index;
       }
-      sl = sizeof(sockaddr_in6);
+      sl = fillSockaddr(AF_INET6, dst.ip.data(), scope, &ss);
     }
     const int fd = laneSocket(lane);  // opens it if PrepareLane was not called
     for (int i = 0; i < kMaxEINTR; ++i) {
@@ -263,28 +274,14 @@ class SystemNet final : public Net {
       r.err = Error("unknown network " + network);
       return r;
     }
-    sockaddr_storage ss{};
-    socklen_t sl;
-    std::string local;
-    if (family == AF_INET) {
-      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-      sa->sin_family = AF_INET;
-      sl = sizeof(sockaddr_in);
-      local = address.empty() ? "0.0.0.0" : address;
-      if (inet_pton(AF_INET, local.c_str(), &sa->sin_addr) != 1) {
-        r.err = Error("invalid local address " + address);
-        return r;
-      }
-    } else {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-      sa->sin6_family = AF_INET6;
-      sl = sizeof(sockaddr_in6);
-      local = address.empty() ? "::" : address;
-      if (inet_pton(AF_INET6, local.c_str(), &sa->sin6_addr) != 1) {
-        r.err = Error("invalid local address " + address);
-        return r;
-      }
+    const std::string local = !address.empty() ? address : family == AF_INET ? "0.0.0.0" : "::";
+    std::uint8_t ip[16];
+    if (inet_pton(family, local.c_str(), ip) != 1) {
+      r.err = Error("invalid local address " + address);
+      return r;
     }
+    sockaddr_storage ss{};
+    const socklen_t sl = fillSockaddr(family, ip, 0, &ss);
 
     const int fd = sys().socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
