@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <thread>
 
 #include "echoround/address.h"
@@ -16,17 +15,15 @@ bool PacketQueue::Offer(std::unique_ptr<packet> p, const Signal& stop) {
   --offering_;
   if (queue_.size() >= capacity_) return false;  // stop was raised first
   queue_.push_back(std::move(p));
-  queued_.store(queue_.size(), std::memory_order_release);
   if (taking_) cv_.SignalAll();
   return true;
 }
 
 PacketQueue::Event PacketQueue::Take(platform::MonoTime deadline, const Signal& done,
                                      std::unique_ptr<packet>* out) {
-  const platform::MonoTime spinUntil = std::min(platform::monoNow() + kHandoffSpin, deadline);
-  while (queued_.load(std::memory_order_acquire) == 0 && !done.Raised() &&
-         platform::monoNow() < spinUntil) {
-  }
+  // No spinning here: where the kernel delivers packets from threads of its own, a
+  // spinning driver holds up the very reply it waits for (measured: 120 µs round trips
+  // on loopback with a 50 µs spin, 70 µs without).
   platform::MutexLock lock(&mu_);
   for (;;) {
     if (done.Raised()) return Event::kDone;
@@ -34,7 +31,6 @@ PacketQueue::Event PacketQueue::Take(platform::MonoTime deadline, const Signal& 
     if (!queue_.empty()) {
       *out = std::move(queue_.front());
       queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_release);
       if (offering_ > 0) cv_.SignalAll();  // room for a receiver that waits
       return Event::kPacket;
     }

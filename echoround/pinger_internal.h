@@ -32,9 +32,6 @@ inline constexpr std::size_t kReceiveBufferPerTarget = 2048;
 inline constexpr std::size_t kMaxWriters = 4;
 static_assert(kMaxWriters < platform::kWriteLanes, "a lane per writer thread and the caller");
 inline constexpr std::size_t kWriterBacklog = 32;
-// How long the driver looks for a queued packet before it goes to sleep: a burst of
-// replies, or a reply right behind the send step, then costs no thread wake-up.
-inline constexpr std::chrono::microseconds kHandoffSpin{50};
 
 // Targets that await a reply in this cycle, keyed by address text.
 using pendingMap = std::unordered_map<std::string, std::shared_ptr<const IPAddress>>;
@@ -92,7 +89,6 @@ class PacketQueue {
   std::deque<std::unique_ptr<packet>> queue_ GUARDED_BY(mu_);
   std::size_t offering_ GUARDED_BY(mu_) = 0;  // receivers waiting for room
   bool taking_ GUARDED_BY(mu_) = false;       // the driver sleeps in Take
-  std::atomic<std::size_t> queued_{0};        // queue_.size(), readable without mu_
 };
 
 // The state of a Pinger that its user does not touch.
