@@ -15,6 +15,7 @@ namespace {
 
 using testutil::FakeNet;
 using testutil::FakeSocket;
+using testutil::answerRequests;
 using namespace std::chrono_literals;
 
 std::shared_ptr<const IPAddress> addr(std::vector<std::uint8_t> ip) {
@@ -24,17 +25,6 @@ std::shared_ptr<const IPAddress> addr(std::vector<std::uint8_t> ip) {
 const std::vector<std::uint8_t> kV4 = {192, 0, 2, 1};
 const std::vector<std::uint8_t> kV4b = {192, 0, 2, 2};
 const std::vector<std::uint8_t> kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-
-// Answers every request like a peer would: the same message with the reply type, as a
-// 512-byte read buffer, |copies| times.
-void answerRequests(FakeSocket& s, int copies = 1) {
-  s.onWrite = [copies](FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst) {
-    std::vector<std::uint8_t> reply(internal::kRecvBufferSize, 0);
-    std::copy(msg.begin(), msg.end(), reply.begin());
-    reply[0] = msg[0] == 8 ? 0 : 129;
-    for (int i = 0; i < copies; ++i) self.Deliver(reply, dst);
-  };
-}
 
 struct Cycle : ::testing::Test {
   FakeNet net;

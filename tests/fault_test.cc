@@ -118,12 +118,6 @@ std::shared_ptr<const IPAddress> addr(std::vector<std::uint8_t> ip) {
 const std::vector<std::uint8_t> kLoop4 = {127, 0, 0, 1};
 const std::vector<std::uint8_t> kLoop6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-size_t countEntries(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
 struct Faults : ::testing::Test {
   FaultPlan thePlan;
   std::unique_ptr<testutil::OwnLoopback> loopback;
@@ -134,8 +128,8 @@ struct Faults : ::testing::Test {
     loopback = std::make_unique<testutil::OwnLoopback>();
     // A sanitizer runtime may start a thread of its own with the first thread created.
     std::thread([] {}).join();
-    fds = countEntries("/proc/self/fd");
-    tasks = countEntries("/proc/self/task");
+    fds = testutil::countEntries("/proc/self/fd");
+    tasks = testutil::countEntries("/proc/self/task");
     plan = &thePlan;
     platform::replaceSysCallsForTesting(kFaulty);
   }
@@ -143,8 +137,8 @@ struct Faults : ::testing::Test {
     if (plan == nullptr) return;
     platform::replaceSysCallsForTesting(realSysCalls());
     plan = nullptr;
-    EXPECT_EQ(countEntries("/proc/self/fd"), fds) << "file descriptors leaked";
-    EXPECT_EQ(countEntries("/proc/self/task"), tasks) << "threads left running";
+    EXPECT_EQ(testutil::countEntries("/proc/self/fd"), fds) << "file descriptors leaked";
+    EXPECT_EQ(testutil::countEntries("/proc/self/task"), tasks) << "threads left running";
     EXPECT_EQ(thePlan.closeCalls.load(), thePlan.opened.load()) << "every socket opened is closed";
   }
 

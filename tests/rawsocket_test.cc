@@ -42,12 +42,6 @@ std::map<std::string, int> runCycles(Pinger& p, int cycles) {
   return seen;
 }
 
-size_t countEntries(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
 TEST(RawSockets, LoopbackAnswersEveryCycleWithAPositiveRTT) {
   ECHOROUND_REQUIRE_RAW_SOCKETS();
   testutil::OwnLoopback loopback;
@@ -68,13 +62,13 @@ TEST(RawSockets, NothingLeaksAcrossManyCycles) {
   p->AddIPAddr(addr(kLoop4));
   p->AddIPAddr(addr(kLoop6));
   runCycles(*p, 2);  // let one-time allocations of the process happen first
-  const size_t fds = countEntries("/proc/self/fd");
-  const size_t tasks = countEntries("/proc/self/task");
+  const size_t fds = testutil::countEntries("/proc/self/fd");
+  const size_t tasks = testutil::countEntries("/proc/self/task");
   auto seen = runCycles(*p, 30);
   EXPECT_EQ(seen["127.0.0.1"], 30);
   EXPECT_EQ(seen["::1"], 30);
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(countEntries("/proc/self/task"), tasks);
+  EXPECT_EQ(testutil::countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(testutil::countEntries("/proc/self/task"), tasks);
 }
 
 TEST(RawSockets, APeerInANamespaceAnswersAndAnAbsentHostDoesNot) {

@@ -60,12 +60,6 @@ struct Usage {
   long rssKiB = 0;
 };
 
-size_t entriesIn(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
 long statusKiB(const std::string& field) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
@@ -77,8 +71,8 @@ long statusKiB(const std::string& field) {
 
 Usage measure() {
   Usage u;
-  u.fds = entriesIn("/proc/self/fd");
-  u.threads = entriesIn("/proc/self/task");
+  u.fds = testutil::countEntries("/proc/self/fd");
+  u.threads = testutil::countEntries("/proc/self/task");
   u.rssKiB = statusKiB("VmRSS");
   return u;
 }

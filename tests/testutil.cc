@@ -205,6 +205,12 @@ std::unique_ptr<Child> spawnProcess(const std::vector<std::string>& argv,
 std::string toolPath() { return ECHOROUND_BIN; }
 std::string testDir() { return ECHOROUND_TEST_DIR; }
 
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
 bool isRoot() { return geteuid() == 0; }
 
 bool haveRawSockets() {

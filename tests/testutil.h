@@ -57,6 +57,10 @@ std::string toolPath();
 // Folder of the test sources (tests/).
 std::string testDir();
 
+// The number of entries of folder |dir|, e.g. /proc/self/fd (open descriptors) or
+// /proc/self/task (threads).
+size_t countEntries(const char* dir);
+
 bool isRoot();
 // True when this process may open a raw ICMP socket.
 bool haveRawSockets();

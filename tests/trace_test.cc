@@ -78,15 +78,6 @@ std::shared_ptr<const IPAddress> addr(std::vector<std::uint8_t> ip) {
 const std::vector<std::uint8_t> kV4 = {192, 0, 2, 1};
 const std::vector<std::uint8_t> kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-void answerRequests(FakeSocket& s) {
-  s.onWrite = [](FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst) {
-    std::vector<std::uint8_t> reply(internal::kRecvBufferSize, 0);
-    std::copy(msg.begin(), msg.end(), reply.begin());
-    reply[0] = msg[0] == 8 ? 0 : 129;
-    self.Deliver(reply, dst);
-  };
-}
-
 size_t count(const std::vector<std::string>& v, const std::string& s) {
   return static_cast<size_t>(std::count(v.begin(), v.end(), s));
 }
@@ -112,7 +103,7 @@ struct Trace : ::testing::Test {
 };
 
 TEST_F(Trace, WithDebugOffACycleWritesNothing) {
-  net.onOpen = answerRequests;
+  net.onOpen = [](FakeSocket& s) { testutil::answerRequests(s); };
   p->AddIPAddr(addr(kV4));
   p->AddIPAddr(addr(kV6));
   int reports = 0;
@@ -138,7 +129,7 @@ TEST_F(Trace, ACycleWithoutTargetsWritesTheDriverAndSendStepLinesInOrder) {
 
 TEST_F(Trace, ACycleWithBothFamiliesKeepsEveryThreadsOrder) {
   p->Debug = true;
-  net.onOpen = answerRequests;
+  net.onOpen = [](FakeSocket& s) { testutil::answerRequests(s); };
   p->AddIPAddr(addr(kV4));
   p->AddIPAddr(addr(kV6));
   const auto t = traceRun();
@@ -197,7 +188,7 @@ TEST_F(Trace, AFailedReadWritesItsErrorAndEndsTheWindow) {
 }
 
 TEST_F(Trace, DebugSwitchedOnFromACallbackTakesEffectAtTheNextTracePoint) {
-  net.onOpen = answerRequests;
+  net.onOpen = [](FakeSocket& s) { testutil::answerRequests(s); };
   p->AddIPAddr(addr(kV4));
   p->OnRecv = [this](const IPAddress&, Duration) { p->Debug = true; };
   const auto t = traceRun();
