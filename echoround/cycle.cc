@@ -4,6 +4,7 @@
 #include "echoround/echo.h"
 #include "echoround/echoround.h"
 #include "echoround/pinger_internal.h"
+#include "echoround/platform/datagram_socket.h"
 
 namespace echoround {
 namespace internal {
@@ -13,7 +14,10 @@ bool PacketQueue::Offer(std::unique_ptr<packet> p, const Signal& stop) {
   ++offering_;
   while (queue_.size() >= capacity_ && !stop.Raised()) cv_.Wait(&mu_);
   --offering_;
-  if (queue_.size() >= capacity_) return false;  // stop was raised first
+  if (queue_.size() >= capacity_) {  // stop was raised first
+    ++refused_;
+    return false;
+  }
   queue_.push_back(std::move(p));
   if (taking_) cv_.SignalAll();
   return true;
@@ -46,16 +50,22 @@ void PacketQueue::Wake() {
   cv_.SignalAll();
 }
 
-std::unique_ptr<platform::ICMPSocket> listen(Pinger& p, const std::string& network,
-                                             const std::string& address) {
+std::size_t PacketQueue::Left() {
+  platform::MutexLock lock(&mu_);
+  return queue_.size() + refused_;
+}
+
+std::unique_ptr<platform::ICMPSocket> listen(Pinger& p, bool ipv6,
+                                             const platform::ListenOptions& options) {
   PingerState& s = stateOf(p);
-  platform::ListenResult r = s.net->Listen(network, address);
+  platform::ListenResult r = platform::listenKind(*s.net, ipv6, p.Sockets, options);
   if (r.socket) return std::move(r.socket);
   std::shared_ptr<context> ctx;
   {
     platform::MutexLock lock(&s.mu);
     ctx = s.ctx;
-    ctx->err = Error("listen " + network + " " + address + ": " + r.err.Text());
+    ctx->err = Error(r.err.Kind(), "listen " + r.network + " " + options.address + ": " + r.err.Text(),
+                     r.err.Errno());
   }
   debugln(p, "Run(): close(p.ctx.done)");
   ctx->done.Raise();
@@ -84,8 +94,9 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
       continue;
     }
     if (r.err) {
-      const Error err("read " + conn->Network() + " " + conn->LocalAddr() + ": " +
-                      r.err.Text());
+      const Error err(ErrorKind::kRead,
+                      "read " + conn->Network() + " " + conn->LocalAddr() + ": " + r.err.Text(),
+                      r.err.Errno());
       debugln(p, "recvICMP(): OpError happen", err);
       {
         platform::MutexLock lock(&s.mu);
@@ -111,38 +122,59 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
 
 void procRecv(Pinger& p, const packet& pkt, pendingMap& pending) {
   PingerState& s = stateOf(p);
+  CycleStats& counts = s.counting;
   const std::string key = pkt.addr.String();
   {
     platform::MutexLock lock(&s.mu);
-    if (s.addrs.find(key) == s.addrs.end()) return;  // not a target
+    if (s.addrs.find(key) == s.addrs.end()) {
+      ++counts.NotTarget;
+      return;
+    }
   }
   std::span<const std::uint8_t> msg;
   int protocol;
+  int kernelID;  // the identifier a datagram socket's replies carry instead of ours
   if (isIPv4(pkt.addr.ip)) {
     msg = ipv4Payload(pkt.bytes);
     protocol = kProtocolICMP;
+    kernelID = s.kernelID4;
   } else if (isIPv6(pkt.addr.ip)) {
     msg = pkt.bytes;
     protocol = kProtocolICMPv6;
+    kernelID = s.kernelID6;
   } else {
+    ++counts.Unreadable;
     return;
   }
   const std::optional<EchoReply> reply = parseEchoReply(msg, protocol);
-  if (!reply) return;
+  if (!reply) {
+    const bool echoReplyType =
+        !msg.empty() && msg[0] == (protocol == kProtocolICMP ? kEchoReplyV4 : kEchoReplyV6);
+    // Type, code and checksum make an ICMP message; an echo reply also needs its
+    // identifier and sequence number.
+    ++(msg.size() >= kICMPHeaderSize && !echoReplyType ? counts.NotEchoReply : counts.Unreadable);
+    return;
+  }
 
   // A reply whose identifier or sequence number is not this cycle's still counts; its
   // round-trip time is 0.
   const platform::WallTime now = platform::wallNow();
   Duration rtt{0};
+  bool ours;
   {
     platform::MutexLock lock(&s.mu);
-    if (reply->id == s.id && reply->seq == s.seq && reply->data.size() >= kSendTimeSize) {
-      rtt = rttBetween(now, bytesToTime(reply->data));
-    }
+    ours = reply->id == (kernelID >= 0 ? kernelID : s.id) && reply->seq == s.seq &&
+           reply->data.size() >= kSendTimeSize;
+    if (ours) rtt = rttBetween(now, bytesToTime(reply->data));
   }
   auto it = pending.find(key);
-  if (it == pending.end()) return;  // reported earlier in this cycle, or sent nothing
+  if (it == pending.end()) {  // reported earlier in this cycle, or sent nothing
+    ++counts.Duplicate;
+    return;
+  }
   pending.erase(it);
+  ++counts.Reported;
+  if (!ours) ++counts.ZeroRTT;
   std::function<void(const IPAddress&, Duration)> onRecv;
   {
     platform::MutexLock lock(&s.mu);
@@ -156,6 +188,11 @@ namespace {
 // Room for a reply per target, so that the receivers keep draining the sockets while
 // the send step runs.
 std::size_t queueCapacity(std::size_t targets) { return targets + 16; }
+
+// The settings of a socket bound to |source|.
+platform::ListenOptions listenOptions(const Pinger& p, const std::string& source) {
+  return platform::ListenOptions{source, p.Interface, p.TTL, p.TrafficClass, p.Mark};
+}
 
 }  // namespace
 
@@ -174,16 +211,18 @@ void run(Pinger& p) {
   }
   std::unique_ptr<platform::ICMPSocket> conn4, conn6;
   if (has4) {
-    conn4 = listen(p, platform::kNetworkIPv4, s.source);
+    conn4 = listen(p, false, listenOptions(p, p.Source));
     if (!conn4) return;
   }
   if (has6) {
-    conn6 = listen(p, platform::kNetworkIPv6, s.source6);
+    conn6 = listen(p, true, listenOptions(p, p.Source6));
     if (!conn6) {
       if (conn4) conn4->Close();
       return;
     }
   }
+  s.kernelID4 = conn4 ? conn4->Identifier() : -1;
+  s.kernelID6 = conn6 ? conn6->Identifier() : -1;
 
   for (platform::ICMPSocket* conn : {conn4.get(), conn6.get()}) {
     if (conn != nullptr) conn->SetReceiveBuffer(targets * kReceiveBufferPerTarget);
@@ -238,6 +277,14 @@ void run(Pinger& p) {
   }
   debugln(p, "Run(): wait recvICMP()");
   for (auto& t : threads) t.join();
+  // What came in time but was not processed, and what the kernel had no room for.
+  s.counting.LeftQueued += static_cast<std::int64_t>(recv.Left());
+  for (platform::ICMPSocket* conn : {conn4.get(), conn6.get()}) {
+    if (conn == nullptr) continue;
+    const platform::QueueCounts q = conn->Drain();
+    s.counting.LeftQueued += q.queued;
+    s.counting.KernelDrops += q.kernelDrops;
+  }
   {
     platform::MutexLock lock(&s.mu);
     ctx->err = err;
@@ -254,17 +301,20 @@ void run(Pinger& p) {
 Error Pinger::Run() {
   internal::PingerState& s = *state;
   if (s.running.exchange(true)) {
-    return Error("echoround: Run called while another Run of the same Pinger is running");
+    return Error(ErrorKind::kInvalidArgument,
+                 "echoround: Run called while another Run of the same Pinger is running");
   }
   std::shared_ptr<internal::context> ctx = internal::newContext();
+  s.counting = CycleStats();
   {
     platform::MutexLock lock(&s.mu);
     s.ctx = ctx;
+    s.stats = CycleStats();
   }
   if (MaxRTT <= Duration::zero()) {
     platform::MutexLock lock(&s.mu);
-    ctx->err = Error("echoround: MaxRTT must be positive, not " +
-                     std::to_string(MaxRTT.count()) + "ns");
+    ctx->err = Error(ErrorKind::kInvalidArgument, "echoround: MaxRTT must be positive, not " +
+                                                      std::to_string(MaxRTT.count()) + "ns");
     ctx->done.Raise();
   } else {
     internal::run(*this);
@@ -273,6 +323,7 @@ Error Pinger::Run() {
   {
     platform::MutexLock lock(&s.mu);
     err = ctx->err;
+    s.stats = s.counting;
   }
   s.running.store(false);
   return err;

@@ -46,8 +46,9 @@ Error buildEchoRequest(std::uint8_t type, std::uint16_t id, std::uint16_t seq,
   const size_t limit = type == kEchoRequestV4 ? kMaxMessageV4 : kMaxMessageV6;
   const size_t len = 8 + data.size();
   if (len > limit) {
-    return Error("encode echo request: message of " + std::to_string(len) +
-                 " bytes exceeds the " + std::to_string(limit) + " bytes of one datagram");
+    return Error(ErrorKind::kEncode, "encode echo request: message of " + std::to_string(len) +
+                                         " bytes exceeds the " + std::to_string(limit) +
+                                         " bytes of one datagram");
   }
   out->assign(len, 0);
   std::uint8_t* m = out->data();

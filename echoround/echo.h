@@ -24,6 +24,7 @@ inline constexpr std::uint8_t kEchoReplyV4 = 0;
 inline constexpr std::uint8_t kEchoRequestV6 = 128;
 inline constexpr std::uint8_t kEchoReplyV6 = 129;
 inline constexpr std::size_t kIPv4MinHeader = 20;
+inline constexpr std::size_t kICMPHeaderSize = 4;  // type, code and checksum
 // The largest ICMP message a raw socket can send: an IPv4 datagram holds at most 65535
 // bytes, 20 of them header; an IPv6 payload at most 65535.
 inline constexpr std::size_t kMaxMessageV4 = 65535 - 20;

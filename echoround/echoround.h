@@ -7,7 +7,8 @@
 // between cycles.
 //
 // Raw ICMP sockets need root or the capability CAP_NET_RAW; without it every Run()
-// returns the socket error.
+// returns the socket error. Datagram ICMP sockets ("ping sockets", see Sockets) need no
+// capability where the system admits the process's group to them.
 #ifndef ECHOROUND_ECHOROUND_H_
 #define ECHOROUND_ECHOROUND_H_
 
@@ -37,18 +38,85 @@ struct IPAddress {
   std::string String() const;
 };
 
-// None, or an error that has a text. Returned by value; never thrown.
+// What went wrong, for a program that branches on an error without reading its text.
+enum class ErrorKind {
+  kNone,             // No error; also an error that a program made from a text alone.
+  kPermission,       // The system refused a socket or one of its settings for lack of
+                     // privilege (EPERM or EACCES): no CAP_NET_RAW for raw sockets, a group
+                     // outside net.ipv4.ping_group_range for datagram ones, no
+                     // CAP_NET_ADMIN for a Mark.
+  kSocket,           // Any other failure to open or set up a cycle's socket (an interface
+                     // that does not exist, a Source that is not local), or a failed write.
+  kRead,             // A read of a cycle's socket failed; the cycle ended early.
+  kInvalidArgument,  // A setting out of range (MaxRTT, TTL, TrafficClass, a Source that is
+                     // no address), or Run() called while another Run() of its Pinger runs.
+  kEncode,           // An echo request too large for one datagram (Size).
+};
+
+// None, or an error that has a text, a kind and, where a system call failed, the system's
+// error number. Returned by value; never thrown.
 class Error {
  public:
-  Error() = default;                                  // None.
+  Error() = default;  // None.
+  // An error with |text|, of kind kNone and without an error number.
   explicit Error(std::string text) : text_(std::move(text)), set_(true) {}
+  // An error with |text| of |kind|; |errnum| is the system's error number, or 0.
+  Error(ErrorKind kind, std::string text, int errnum = 0)
+      : text_(std::move(text)), set_(true), kind_(kind), errno_(errnum) {}
 
   explicit operator bool() const { return set_; }     // True when there is an error.
   const std::string& Text() const { return text_; }   // Empty for none.
+  ErrorKind Kind() const { return kind_; }            // kNone for none.
+  // The error number of the system call that failed (EPERM, ENODEV, ...); 0 when none did.
+  int Errno() const { return errno_; }
+  // True when the system refused for lack of privilege (kind kPermission).
+  bool IsPermissionDenied() const { return kind_ == ErrorKind::kPermission; }
 
  private:
   std::string text_;
   bool set_ = false;
+  ErrorKind kind_ = ErrorKind::kNone;
+  int errno_ = 0;
+};
+
+// The sockets that a cycle opens, one per family that has a target.
+enum class SocketKind {
+  // Raw ICMP sockets (network texts "ip4:icmp" and "ip6:ipv6-icmp"). They need root or
+  // CAP_NET_RAW; they see every echo reply that reaches the host, and the requests carry
+  // the Pinger's own echo identifier.
+  kRaw,
+  // Datagram ICMP sockets, "ping sockets" ("udp4" and "udp6"). They need no capability,
+  // but a group of the process (real or supplementary) within the range of the
+  // net.ipv4.ping_group_range setting of the process's network namespace (it covers
+  // IPv6 as well; most systems admit no group by default). The kernel owns the echo
+  // identifier of such a socket and hands it only the echo replies that carry it.
+  kDatagram,
+  // Raw sockets, or datagram sockets where raw ones are refused for lack of privilege.
+  kRawThenDatagram,
+};
+
+// The counts of one cycle, from Pinger::Stats(). Every packet the cycle's sockets
+// received is counted once: in one of Reported, NotTarget, NotEchoReply, Duplicate and
+// Unreadable when it was processed, in LeftQueued when it was not, or in KernelDrops when
+// the kernel had no room for it. So a target's reply that came in time is Reported,
+// Duplicate, LeftQueued or in KernelDrops, and a loss that none of these shows was the
+// network's. Sent + WriteErrors is the number of requests the send step built.
+struct CycleStats {
+  std::int64_t Sent = 0;          // Echo requests written.
+  std::int64_t WriteErrors = 0;   // Writes that failed (each one passed to OnSendError).
+  std::int64_t Reported = 0;      // Replies reported (OnRecv called, when it is set).
+  std::int64_t ZeroRTT = 0;       // Of Reported: replies with another cycle's identifier
+                                  // or sequence number, reported with a round trip of 0.
+  std::int64_t NotTarget = 0;     // Packets from an address that is not a target.
+  std::int64_t NotEchoReply = 0;  // Packets from a target that are not an echo reply of
+                                  // its protocol.
+  std::int64_t Duplicate = 0;     // Echo replies from a target that was reported already
+                                  // in this cycle, or that was sent no request.
+  std::int64_t Unreadable = 0;    // Packets too short for an ICMP or echo message.
+  std::int64_t LeftQueued = 0;    // Packets received but still waiting, in the library or
+                                  // at a socket, when the cycle ended its window.
+  std::int64_t KernelDrops = 0;   // Datagrams the kernel dropped at the cycle's sockets for
+                                  // lack of buffer space.
 };
 
 class Pinger;
@@ -87,6 +155,40 @@ class Pinger {
   // takes effect at once, also from a callback while a cycle runs.
   std::atomic<bool> Debug{false};
 
+  // Local address text to which the IPv4 socket is bound ("192.0.2.9"); empty: any.
+  // Requests leave from it and only datagrams sent to it are read. It stands in the
+  // cycle's error texts ("listen ip4:icmp 192.0.2.9: bind: cannot assign requested
+  // address" when it is not local).
+  std::string Source;
+  // The same for the IPv6 socket ("2001:db8::9"; a link-local one with its zone,
+  // "fe80::1%eth0").
+  std::string Source6;
+  // Name of the interface to which both sockets are bound (SO_BINDTODEVICE): requests
+  // leave through it, also to targets that are routed elsewhere, and only datagrams that
+  // arrive on it are read. Empty: none. One that does not exist fails the cycle's
+  // opening with "listen ip4:icmp : setsockopt: no such device".
+  std::string Interface;
+  // Time to live (IPv4) and hop limit (IPv6) of the requests, 1 to 255; 0: the system's
+  // default. Another value fails the cycle's opening with "listen ip4:icmp : setsockopt:
+  // invalid argument" (kind kInvalidArgument).
+  int TTL = 0;
+  // IPv4 type-of-service byte and IPv6 traffic class of the requests, 0 to 255 (DSCP in
+  // the upper six bits); -1: the system's default. Another value fails like a bad TTL.
+  int TrafficClass = -1;
+  // Firewall mark of the requests (SO_MARK), for the host's routing rules and packet
+  // filter; 0: none. Needs CAP_NET_ADMIN (or CAP_NET_RAW on Linux 5.17 and later);
+  // without it the cycle's opening fails with "setsockopt: operation not permitted".
+  std::uint32_t Mark = 0;
+  // The kind of socket each cycle opens (see SocketKind for what each needs). The
+  // network text in the cycle's error texts is the one of the socket tried last.
+  SocketKind Sockets = SocketKind::kRaw;
+  // Called once for each request whose write failed (the request is not repeated), with
+  // the target and the error, e.g. "write ip4:icmp 0.0.0.0->192.0.2.9: sendto: network
+  // is unreachable" (kind kSocket, with its error number). Called on the thread that
+  // called Run(), during the send step, before the wait window; like OnRecv, never with
+  // a lock of the Pinger held, and must not call Run().
+  std::function<void(const IPAddress&, const Error&)> OnSendError;
+
   ~Pinger();
   Pinger(const Pinger&) = delete;             // Holds a mutex and the target set.
   Pinger& operator=(const Pinger&) = delete;
@@ -107,6 +209,11 @@ class Pinger {
   // The error of the latest cycle; none before the first Run() and, while a cycle runs,
   // until that cycle stores its outcome.
   Error Err();
+
+  // The counts of the latest cycle (see CycleStats); all zero before the first Run(),
+  // while a cycle runs, and after a cycle whose sockets could not be opened. May be
+  // called from any thread.
+  CycleStats Stats();
 
  private:
   friend std::unique_ptr<Pinger> NewPinger();

@@ -7,6 +7,7 @@
 #include "echoround/echo.h"
 #include "echoround/echoround.h"
 #include "echoround/pinger_internal.h"
+#include "echoround/platform/sys_error.h"
 
 namespace echoround {
 
@@ -43,6 +44,13 @@ struct writeTask {
   std::vector<std::uint8_t> msg;
 };
 
+// A write that failed: its socket, target and error number.
+struct writeFailure {
+  platform::ICMPSocket* conn;
+  std::shared_ptr<const IPAddress> dst;
+  int err;
+};
+
 // The writers of one send step. Tasks queue up as the step builds them; a writer thread
 // is started whenever kWriterBacklog tasks wait, up to kMaxWriters, and Wait() has the
 // calling thread take the tasks that are left before it joins the threads. A few
@@ -64,6 +72,13 @@ class WriterGroup {
       threads_.emplace_back([this, lane] { work(lane); });
     }
     if (idle_ > 0) cv_.Signal();
+  }
+
+  // The requests written, and the writes that failed; complete once Wait() returned.
+  std::int64_t written() const { return written_.load(std::memory_order_relaxed); }
+  std::vector<writeFailure> TakeFailures() EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
+    return std::move(failures_);
   }
 
   // Returns once every task has been written and every writer thread has ended.
@@ -112,13 +127,21 @@ class WriterGroup {
   // the round-trip time leaves out the time the task waited for a writer. A write
   // refused for lack of buffer space is repeated at once, until the send step's deadline
   // for such repeats has passed; any other failure is dropped: the target simply gets
-  // no reply in this cycle.
-  void write(writeTask* task, std::size_t lane) {
+  // no reply in this cycle, and the failure is kept for the accounting.
+  void write(writeTask* task, std::size_t lane) EXCLUDES(mu_) {
     for (;;) {
       restampEchoRequest(task->msg, platform::wallNow());
       const int err =
           task->conn->WriteTo(task->msg.data(), task->msg.size(), *task->dst, lane);
-      if (err != ENOBUFS || platform::monoNow() >= noBufsDeadline_) return;
+      if (err == 0) {
+        written_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      if (err != ENOBUFS || platform::monoNow() >= noBufsDeadline_) {
+        platform::MutexLock lock(&mu_);
+        failures_.push_back(writeFailure{task->conn, task->dst, err});
+        return;
+      }
       std::this_thread::yield();
     }
   }
@@ -131,7 +154,32 @@ class WriterGroup {
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
   std::size_t idle_ GUARDED_BY(mu_) = 0;  // writer threads waiting for a task
   bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<writeFailure> failures_ GUARDED_BY(mu_);
+  std::atomic<std::int64_t> written_{0};
 };
+
+// Counts the writes of a send step whose writers have all ended, and hands each failed
+// one to OnSendError on this (the caller's) thread.
+void accountWrites(Pinger& p, WriterGroup& writers) {
+  PingerState& s = stateOf(p);
+  const std::vector<writeFailure> failures = writers.TakeFailures();
+  s.counting.Sent += writers.written();
+  s.counting.WriteErrors += static_cast<std::int64_t>(failures.size());
+  if (failures.empty()) return;
+  std::function<void(const IPAddress&, const Error&)> onSendError;
+  {
+    platform::MutexLock lock(&s.mu);
+    onSendError = p.OnSendError;
+  }
+  if (!onSendError) return;
+  for (const writeFailure& f : failures) {
+    const Error err(ErrorKind::kSocket,
+                    "write " + f.conn->Network() + " " + f.conn->LocalAddr() + "->" +
+                        f.dst->String() + ": " + platform::sysError("sendto", f.err).Text(),
+                    f.err);
+    onSendError(*f.dst, err);
+  }
+}
 
 }  // namespace
 
@@ -182,6 +230,7 @@ std::pair<pendingMap, Error> sendICMP(Pinger& p, platform::ICMPSocket* conn4,
     }
     if (err) {
       writers.Wait();
+      accountWrites(p, writers);
       return {std::move(pending), err};
     }
     pending.emplace(key, addr);
@@ -189,6 +238,7 @@ std::pair<pendingMap, Error> sendICMP(Pinger& p, platform::ICMPSocket* conn4,
     writers.Start(writeTask{conn, addr, std::move(msg)});
   }
   writers.Wait();
+  accountWrites(p, writers);
   debugln(p, "sendICMP(): End");
   return {std::move(pending), Error()};
 }
@@ -223,6 +273,11 @@ void Pinger::AddIPAddr(std::shared_ptr<const IPAddress> addr) {
 Error Pinger::Err() {
   platform::MutexLock lock(&state->mu);
   return state->ctx ? state->ctx->err : Error();
+}
+
+CycleStats Pinger::Stats() {
+  platform::MutexLock lock(&state->mu);
+  return state->stats;
 }
 
 }  // namespace echoround

@@ -82,6 +82,9 @@ class PacketQueue {
   // Wakes every waiter, so that it looks at the signals again. Call after raising one.
   void Wake() EXCLUDES(mu_);
 
+  // The packets queued but not taken, and those refused because stop was raised first.
+  std::size_t Left() EXCLUDES(mu_);
+
  private:
   const std::size_t capacity_;
   platform::Mutex mu_;
@@ -89,6 +92,7 @@ class PacketQueue {
   std::deque<std::unique_ptr<packet>> queue_ GUARDED_BY(mu_);
   std::size_t offering_ GUARDED_BY(mu_) = 0;  // receivers waiting for room
   bool taking_ GUARDED_BY(mu_) = false;       // the driver sleeps in Take
+  std::size_t refused_ GUARDED_BY(mu_) = 0;   // offers that stop cut short
 };
 
 // The state of a Pinger that its user does not touch.
@@ -111,6 +115,15 @@ struct PingerState {
   platform::Net* net = &platform::systemNet();
   // Set while a Run() is in progress.
   std::atomic<bool> running{false};
+
+  // The latest cycle's counts, for Stats().
+  CycleStats stats GUARDED_BY(mu);
+  // The running cycle's counts, and the echo identifiers that the kernel puts into the
+  // requests of its datagram sockets (-1 for a raw socket's), per family. Used only by
+  // the thread that drives the cycle.
+  CycleStats counting;
+  int kernelID4 = -1;
+  int kernelID6 = -1;
 };
 
 // Draws a uniform integer 0 <= n < 65535 from the process-wide generator.
@@ -121,10 +134,11 @@ std::int64_t drawEchoNumber();
 std::pair<pendingMap, Error> sendICMP(Pinger& p, platform::ICMPSocket* conn4,
                                       platform::ICMPSocket* conn6);
 
-// Opens the socket for |network|; on failure stores the error in the pinger context,
-// raises its done and returns null.
-std::unique_ptr<platform::ICMPSocket> listen(Pinger& p, const std::string& network,
-                                             const std::string& address);
+// Opens the IPv4 socket (the IPv6 one when |ipv6|) of the Pinger's socket kind with
+// |options|; on failure stores the error in the pinger context, raises its done and
+// returns null.
+std::unique_ptr<platform::ICMPSocket> listen(Pinger& p, bool ipv6,
+                                             const platform::ListenOptions& options);
 
 // The cycle driver: the whole cycle; its outcome is left in the pinger context.
 void run(Pinger& p);

@@ -34,6 +34,9 @@ class FakeSocket final : public platform::ICMPSocket {
       onWrite;
   // Called when the socket is closed.
   std::function<void(const std::string& network)> onClose;
+  // As on a datagram socket: the echo identifier that every write gets in place of its
+  // own; -1 keeps it.
+  int identifier = -1;
 
   // Hands a datagram (already without IPv4 header) from |from| to the next read.
   void Deliver(std::vector<std::uint8_t> bytes, IPAddress from) {
@@ -71,6 +74,10 @@ class FakeSocket final : public platform::ICMPSocket {
     const int err = writeResult ? writeResult(dst, attempt) : 0;
     if (err != 0) return err;
     std::vector<std::uint8_t> copy(msg, msg + len);
+    if (identifier >= 0 && copy.size() >= 8) {
+      copy[4] = static_cast<std::uint8_t>(identifier >> 8);
+      copy[5] = static_cast<std::uint8_t>(identifier);
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       sent_.push_back({copy, dst});
@@ -121,6 +128,7 @@ class FakeSocket final : public platform::ICMPSocket {
   }
   const std::string& Network() const override { return network_; }
   const std::string& LocalAddr() const override { return local_; }
+  int Identifier() const override { return identifier; }
 
  private:
   struct Read {
@@ -157,6 +165,7 @@ class ProxySocket final : public platform::ICMPSocket {
   void Interrupt() override { s_->Interrupt(); }
   const std::string& Network() const override { return s_->Network(); }
   const std::string& LocalAddr() const override { return s_->LocalAddr(); }
+  int Identifier() const override { return s_->Identifier(); }
 
  private:
   std::shared_ptr<FakeSocket> s_;
@@ -165,21 +174,27 @@ class ProxySocket final : public platform::ICMPSocket {
 // Opens FakeSockets, or fails the opening of a network with a given error.
 class FakeNet final : public platform::Net {
  public:
-  std::map<std::string, Error> failListen;  // network text -> error of its opening
+  // network text -> error of its opening; one of a "socket" call that is denied counts
+  // as the socket refused for lack of privilege.
+  std::map<std::string, Error> failListen;
   // Called with each socket right after it was opened, before the cycle uses it.
   std::function<void(FakeSocket&)> onOpen;
 
-  platform::ListenResult Listen(const std::string& network, const std::string& address) override {
+  platform::ListenResult Listen(const std::string& network,
+                                const platform::ListenOptions& options) override {
     platform::ListenResult r;
     std::lock_guard<std::mutex> lock(mu_);
     listens_.push_back(network);
+    options_.push_back(options);
     auto it = failListen.find(network);
     if (it != failListen.end()) {
       r.err = it->second;
+      r.socketRefused = r.err.IsPermissionDenied() && r.err.Text().rfind("socket: ", 0) == 0;
       return r;
     }
+    const bool v4 = network == platform::kNetworkIPv4 || network == platform::kNetworkUDP4;
     auto sock = std::make_shared<FakeSocket>(
-        network, address.empty() ? (network == platform::kNetworkIPv4 ? "0.0.0.0" : "::") : address);
+        network, options.address.empty() ? (v4 ? "0.0.0.0" : "::") : options.address);
     if (onOpen) onOpen(*sock);
     opened_.push_back(sock);
     r.socket = std::make_unique<ProxySocket>(sock);
@@ -188,6 +203,11 @@ class FakeNet final : public platform::Net {
   std::vector<std::string> listens() {
     std::lock_guard<std::mutex> lock(mu_);
     return listens_;
+  }
+  // The options of each opening, in order.
+  std::vector<platform::ListenOptions> options() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return options_;
   }
   // Every socket opened so far, in order.
   std::vector<std::shared_ptr<FakeSocket>> opened() {
@@ -198,6 +218,7 @@ class FakeNet final : public platform::Net {
  private:
   std::mutex mu_;
   std::vector<std::string> listens_;
+  std::vector<platform::ListenOptions> options_;
   std::vector<std::shared_ptr<FakeSocket>> opened_;
 };
 

@@ -19,6 +19,7 @@
 
 #include "echoround/address.h"
 #include "echoround/echo.h"
+#include "echoround/platform/datagram_socket.h"
 #include "echoround/platform/sys_error.h"
 #include "echoround/platform/syscalls.h"
 
@@ -76,19 +77,19 @@ socklen_t fillSockaddr(int family, const std::uint8_t* ip, unsigned scope, socka
   return sizeof(sockaddr_in6);
 }
 
-int protocolOf(int family) {
-  return family == AF_INET ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
-}
-
 // The socket of a cycle. Reads come from the socket that was opened and bound, and so do
 // the writes of lane 0. Every other lane writes through a send-only socket of its own,
 // opened when the lane is first used, so that parallel writers do not queue behind each
 // other, nor behind the kernel's delivery of replies, on the one socket's lock. A lane
-// whose socket cannot be opened writes through the bound socket.
+// whose socket cannot be opened, and every lane of a socket without lane opener (a
+// datagram socket, whose replies go to the socket that sent), writes through the bound
+// socket.
 class RawSocket final : public ICMPSocket {
  public:
-  RawSocket(int fd, int family, std::string network, std::string local)
-      : fd_(fd), family_(family), network_(std::move(network)), local_(std::move(local)) {
+  RawSocket(int fd, int family, std::string network, std::string local,
+            std::function<int()> openLane, int identifier)
+      : fd_(fd), family_(family), network_(std::move(network)), local_(std::move(local)),
+        openLane_(std::move(openLane)), identifier_(identifier) {
     lanes_.fill(kUnopened);
     // Without it an interrupted read still ends by its deadline, only later.
     wake_ = sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -204,20 +205,16 @@ class RawSocket final : public ICMPSocket {
 
   const std::string& Network() const override { return network_; }
   const std::string& LocalAddr() const override { return local_; }
+  int Identifier() const override { return identifier_; }
+  QueueCounts Drain() override { return fd_ < 0 ? QueueCounts{} : drainForAccounting(fd_); }
 
  private:
   // The send socket of |lane|; only the lane's own writer calls this for it.
   int laneSocket(std::size_t lane) {
-    if (lane == 0 || lane >= lanes_.size()) return fd_;
+    if (lane == 0 || lane >= lanes_.size() || !openLane_) return fd_;
     int& fd = lanes_[lane];
     if (fd == kUnopened) {
-      fd = sys().socket(family_, SOCK_RAW | SOCK_CLOEXEC, protocolOf(family_));
-      const int on = 1;
-      if (fd >= 0 && (sys().setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
-                      !dropEverything(fd))) {
-        sys().close(fd);
-        fd = -1;
-      }
+      fd = openLane_();
       if (fd < 0) fd = kUseBound;
     }
     return fd == kUseBound ? fd_ : fd;
@@ -251,6 +248,8 @@ class RawSocket final : public ICMPSocket {
   const int family_;
   const std::string network_;
   const std::string local_;
+  const std::function<int()> openLane_;
+  const int identifier_;
   MonoTime deadline_ = MonoTime::max();
   int wake_ = -1;  // eventfd that Interrupt() makes readable
   std::atomic<bool> interrupted_{false};
@@ -261,56 +260,50 @@ class RawSocket final : public ICMPSocket {
 
 class SystemNet final : public Net {
  public:
-  ListenResult Listen(const std::string& network, const std::string& address) override {
+  ListenResult Listen(const std::string& network, const ListenOptions& options) override {
+    if (network == kNetworkUDP4 || network == kNetworkUDP6) return listenDatagram(network, options);
     ListenResult r;
-    int family, protocol;
+    int family;
     if (network == kNetworkIPv4) {
       family = AF_INET;
-      protocol = IPPROTO_ICMP;
     } else if (network == kNetworkIPv6) {
       family = AF_INET6;
-      protocol = IPPROTO_ICMPV6;
     } else {
-      r.err = Error("unknown network " + network);
-      return r;
-    }
-    const std::string local = !address.empty() ? address : family == AF_INET ? "0.0.0.0" : "::";
-    std::uint8_t ip[16];
-    if (inet_pton(family, local.c_str(), ip) != 1) {
-      r.err = Error("invalid local address " + address);
+      r.err = Error(ErrorKind::kInvalidArgument, "unknown network " + network);
       return r;
     }
     sockaddr_storage ss{};
-    const socklen_t sl = fillSockaddr(family, ip, 0, &ss);
-
-    const int fd = sys().socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
-    if (fd < 0) {
-      r.err = sysError("socket", errno);
+    const socklen_t sl = localSockaddr(family, options.address, &ss);
+    if (sl == 0) {
+      r.err = invalidLocalAddress(options.address);
       return r;
     }
-    const int on = 1;
-    if (sys().setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-      r.err = sysError("setsockopt", errno);
-      sys().close(fd);
-      return r;
-    }
-    // Only echo replies are of use to a reader; a failed filter only costs time.
-    if (family == AF_INET) {
-      keepEchoRepliesV4(fd);
-    } else {
-      keepEchoRepliesV6(fd);
-    }
-    if (sys().bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
-      r.err = sysError("bind", errno);
-      sys().close(fd);
-      return r;
-    }
-    r.socket = std::make_unique<RawSocket>(fd, family, network, local);
+    // Only echo replies are of use to a reader.
+    const int fd = openICMPSocket(family, SOCK_RAW, options, ss, sl,
+                                  family == AF_INET ? keepEchoRepliesV4 : keepEchoRepliesV6,
+                                  &r.err, &r.socketRefused);
+    if (fd < 0) return r;
+    // A writer lane's send-only socket has the same settings, so that its requests leave
+    // like those of the bound socket; a lane without one writes through the bound socket.
+    auto openLane = [family, options, ss, sl] {
+      Error ignored;
+      bool refused;
+      return openICMPSocket(family, SOCK_RAW, options, ss, sl, dropEverything, &ignored, &refused);
+    };
+    r.socket = wrapICMPSocket(fd, family, network, localText(family, options.address),
+                              std::move(openLane), -1);
     return r;
   }
 };
 
 }  // namespace
+
+std::unique_ptr<ICMPSocket> wrapICMPSocket(int fd, int family, std::string network,
+                                           std::string local, std::function<int()> openLane,
+                                           int identifier) {
+  return std::make_unique<RawSocket>(fd, family, std::move(network), std::move(local),
+                                     std::move(openLane), identifier);
+}
 
 Net& systemNet() {
   static SystemNet* net = new SystemNet;  // lives for the whole process

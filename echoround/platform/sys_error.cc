@@ -1,6 +1,7 @@
 #include "echoround/platform/sys_error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace echoround::platform {
@@ -18,7 +19,8 @@ Error sysError(std::string_view call, int errnum) {
   std::string text(call);
   text += ": ";
   text += errnoText(errnum);
-  return Error(std::move(text));
+  const bool denied = errnum == EPERM || errnum == EACCES;
+  return Error(denied ? ErrorKind::kPermission : ErrorKind::kSocket, std::move(text), errnum);
 }
 
 }  // namespace echoround::platform

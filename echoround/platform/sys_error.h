@@ -13,7 +13,8 @@ namespace echoround::platform {
 // ("operation not permitted"); "errno N" for a number that has no message.
 std::string errnoText(int errnum);
 
-// "|call|: <errnoText(errnum)>", for instance "socket: operation not permitted".
+// "|call|: <errnoText(errnum)>", for instance "socket: operation not permitted", with
+// |errnum| as its error number; of kind kPermission for EPERM and EACCES, else kSocket.
 Error sysError(std::string_view call, int errnum);
 
 }  // namespace echoround::platform

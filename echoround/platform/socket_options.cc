@@ -1,0 +1,163 @@
+#include "echoround/platform/socket_options.h"
+
+#include <arpa/inet.h>
+#include <linux/sock_diag.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "echoround/platform/sys_error.h"
+#include "echoround/platform/syscalls.h"
+
+namespace echoround::platform {
+namespace {
+
+constexpr int kMaxHops = 255;
+constexpr int kMaxTrafficClass = 255;
+// The most datagrams drainForAccounting reads: far more than the largest receive buffer
+// of a cycle holds, so only a flood that outruns the reads meets it.
+constexpr std::int64_t kMaxDrained = std::int64_t{1} << 20;
+// A read interrupted by a signal is repeated, a bounded number of times.
+constexpr int kMaxEINTR = 100;
+
+// The index of interface |zone|, by name or as a decimal number; 0 when there is none.
+unsigned scopeOf(const std::string& zone) {
+  if (const unsigned index = if_nametoindex(zone.c_str()); index != 0) return index;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long n = std::strtoul(zone.c_str(), &end, 10);
+  if (zone.empty() || errno != 0 || *end != '\0' || zone[0] == '-' || n > 0xffffffffUL) return 0;
+  return static_cast<unsigned>(n);
+}
+
+int setInt(int fd, int level, int name, int value) {
+  return sys().setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+Error checkListenOptions(const ListenOptions& options) {
+  const bool ttlOK = options.ttl >= 0 && options.ttl <= kMaxHops;
+  const bool tclassOK = options.trafficClass >= -1 && options.trafficClass <= kMaxTrafficClass;
+  if (ttlOK && tclassOK) return Error();
+  return Error(ErrorKind::kInvalidArgument, "setsockopt: " + errnoText(EINVAL), EINVAL);
+}
+
+socklen_t localSockaddr(int family, const std::string& address, sockaddr_storage* ss) {
+  *ss = sockaddr_storage{};
+  if (family == AF_INET) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(ss);
+    sa->sin_family = AF_INET;
+    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &sa->sin_addr) != 1) return 0;
+    return sizeof(sockaddr_in);
+  }
+  auto* sa = reinterpret_cast<sockaddr_in6*>(ss);
+  sa->sin6_family = AF_INET6;
+  if (address.empty()) return sizeof(sockaddr_in6);
+  const std::size_t percent = address.find('%');
+  if (inet_pton(AF_INET6, address.substr(0, percent).c_str(), &sa->sin6_addr) != 1) return 0;
+  if (percent != std::string::npos) {
+    sa->sin6_scope_id = scopeOf(address.substr(percent + 1));
+    if (sa->sin6_scope_id == 0) return 0;
+  }
+  return sizeof(sockaddr_in6);
+}
+
+std::string localText(int family, const std::string& address) {
+  if (!address.empty()) return address;
+  return family == AF_INET ? "0.0.0.0" : "::";
+}
+
+Error invalidLocalAddress(const std::string& address) {
+  return Error(ErrorKind::kInvalidArgument, "invalid local address " + address);
+}
+
+Error applyListenOptions(int fd, int family, const ListenOptions& options) {
+  if (!options.interface.empty()) {
+    // The kernel cuts a longer name to IFNAMSIZ - 1 bytes and would bind to whatever
+    // interface has the cut name; no interface has the name as given.
+    if (options.interface.size() >= IFNAMSIZ ||
+        options.interface.find('\0') != std::string::npos) {
+      return sysError("setsockopt", ENODEV);
+    }
+    if (sys().setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, options.interface.c_str(),
+                         static_cast<socklen_t>(options.interface.size())) != 0) {
+      return sysError("setsockopt", errno);
+    }
+  }
+  if (options.mark != 0 &&
+      sys().setsockopt(fd, SOL_SOCKET, SO_MARK, &options.mark, sizeof options.mark) != 0) {
+    return sysError("setsockopt", errno);
+  }
+  const bool v4 = family == AF_INET;
+  if (options.ttl != 0) {
+    // Unicast and broadcast requests take the first, multicast ones the second.
+    if (setInt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_TTL : IPV6_UNICAST_HOPS,
+               options.ttl) != 0 ||
+        setInt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MULTICAST_TTL : IPV6_MULTICAST_HOPS,
+               options.ttl) != 0) {
+      return sysError("setsockopt", errno);
+    }
+  }
+  if (options.trafficClass >= 0 &&
+      setInt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_TOS : IPV6_TCLASS,
+             options.trafficClass) != 0) {
+    return sysError("setsockopt", errno);
+  }
+  return Error();
+}
+
+int openICMPSocket(int family, int type, const ListenOptions& options,
+                   const sockaddr_storage& local, socklen_t localLen, bool (*filter)(int fd),
+                   Error* err, bool* refused) {
+  const int protocol = family == AF_INET ? static_cast<int>(IPPROTO_ICMP)
+                                         : static_cast<int>(IPPROTO_ICMPV6);
+  const int fd = sys().socket(family, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) {
+    *err = sysError("socket", errno);
+    *refused = err->IsPermissionDenied();
+    return -1;
+  }
+  const int on = 1;
+  if (sys().setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    *err = sysError("setsockopt", errno);
+  } else if (Error optionErr = applyListenOptions(fd, family, options)) {
+    *err = std::move(optionErr);
+  } else {
+    if (filter != nullptr) filter(fd);
+    if (sys().bind(fd, reinterpret_cast<const sockaddr*>(&local), localLen) != 0) {
+      *err = sysError("bind", errno);
+    }
+  }
+  if (*err) {
+    sys().close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+QueueCounts drainForAccounting(int fd) {
+  QueueCounts c;
+  std::uint8_t byte;
+  for (int interrupted = 0; c.queued < kMaxDrained;) {
+    if (sys().recvfrom(fd, &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC, nullptr, nullptr) >= 0) {
+      ++c.queued;
+    } else if (errno != EINTR || ++interrupted >= kMaxEINTR) {
+      break;  // nothing left (EAGAIN), or a failure that ends the count
+    }
+  }
+  // The same count that SO_RXQ_OVFL hands over with each read, here as it stands at the
+  // end, including the datagrams dropped after the last read.
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (sys().getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+      len > SK_MEMINFO_DROPS * sizeof info[0]) {
+    c.kernelDrops = info[SK_MEMINFO_DROPS];
+  }
+  return c;
+}
+
+}  // namespace echoround::platform

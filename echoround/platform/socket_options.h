@@ -1,0 +1,66 @@
+// The settings of a cycle's sockets beyond their network (local address, interface, TTL,
+// traffic class, mark), and the counts a socket gives for a cycle's accounting.
+#ifndef ECHOROUND_PLATFORM_SOCKET_OPTIONS_H_
+#define ECHOROUND_PLATFORM_SOCKET_OPTIONS_H_
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+#include "echoround/echoround.h"
+
+namespace echoround::platform {
+
+// How a cycle's socket is opened, beyond its network. The defaults change nothing.
+struct ListenOptions {
+  std::string address;     // local address text; empty: the any address
+  std::string interface;   // interface to bind to (SO_BINDTODEVICE); empty: none
+  int ttl = 0;             // IP_TTL / IPV6_UNICAST_HOPS, 1 to 255; 0: the system's default
+  int trafficClass = -1;   // IP_TOS / IPV6_TCLASS, 0 to 255; -1: the system's default
+  std::uint32_t mark = 0;  // SO_MARK; 0: none
+};
+
+// "setsockopt: invalid argument" (kind kInvalidArgument, EINVAL) when the TTL or the
+// traffic class is out of range, as the kernel would refuse it; otherwise none.
+Error checkListenOptions(const ListenOptions& options);
+
+// Fills |ss| with the local socket address of |family| that |address| stands for (port
+// 0; the any address when it is empty; for IPv6 an optional "%zone", an interface name or
+// index, as the scope) and gives its length; 0 when |address| is no such address.
+socklen_t localSockaddr(int family, const std::string& address, sockaddr_storage* ss);
+
+// The local address text of a socket bound to |address|: |address| itself, or for the
+// empty one the any address of |family|, "0.0.0.0" or "::".
+std::string localText(int family, const std::string& address);
+
+// The error of a local address text that is no address of its family.
+Error invalidLocalAddress(const std::string& address);
+
+// Sets the interface, mark, TTL and traffic class of |options| on |fd|, a socket of
+// |family|, each only where it is set; gives the first failure, "setsockopt: <text>".
+Error applyListenOptions(int fd, int family, const ListenOptions& options);
+
+// Opens an ICMP socket of |family| (AF_INET or AF_INET6) and |type| (SOCK_RAW or
+// SOCK_DGRAM), close-on-exec, with broadcast sends allowed and |options| applied, runs
+// |filter| on it unless null (a failed filter only costs time), and binds it to |local|.
+// Gives its descriptor, or -1 with |err| set ("socket: ...", "setsockopt: ..." or
+// "bind: ...") and |refused| set when the socket itself was refused for lack of privilege.
+int openICMPSocket(int family, int type, const ListenOptions& options,
+                   const sockaddr_storage& local, socklen_t localLen, bool (*filter)(int fd),
+                   Error* err, bool* refused);
+
+// What a socket has to say for the accounting of a cycle at its end.
+struct QueueCounts {
+  std::int64_t queued = 0;       // datagrams still waiting to be read
+  std::int64_t kernelDrops = 0;  // datagrams the kernel dropped for lack of buffer space
+};
+
+// Reads and discards the datagrams still queued at |fd| (up to a bound, so that a flood
+// cannot hold the caller), then reads the kernel's count of the datagrams it dropped at
+// |fd|. Call once no other thread reads |fd|.
+QueueCounts drainForAccounting(int fd);
+
+}  // namespace echoround::platform
+
+#endif  // ECHOROUND_PLATFORM_SOCKET_OPTIONS_H_
