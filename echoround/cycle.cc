@@ -10,37 +10,40 @@ namespace echoround {
 namespace internal {
 
 bool PacketQueue::Offer(std::unique_ptr<packet> p, const Signal& stop) {
-  platform::MutexLock lock(&mu_);
-  ++offering_;
-  while (queue_.size() >= capacity_ && !stop.Raised()) cv_.Wait(&mu_);
-  --offering_;
-  if (queue_.size() >= capacity_) {  // stop was raised first
-    ++refused_;
-    return false;
+  {
+    platform::MutexLock lock(&mu_);
+    ++offering_;
+    while (queue_.size() >= capacity_ && !stop.Raised()) cv_.Wait(&mu_);
+    --offering_;
+    if (queue_.size() >= capacity_) {  // stop was raised first
+      ++refused_;
+      return false;
+    }
+    queue_.push_back(std::move(p));
   }
-  queue_.push_back(std::move(p));
-  if (taking_) cv_.SignalAll();
+  control_.Wake().Notify();
   return true;
 }
 
 PacketQueue::Event PacketQueue::Take(platform::MonoTime deadline, const Signal& done,
                                      std::unique_ptr<packet>* out) {
-  // No spinning here: where the kernel delivers packets from threads of its own, a
-  // spinning driver holds up the very reply it waits for (measured: 120 µs round trips
-  // on loopback with a 50 µs spin, 70 µs without).
-  platform::MutexLock lock(&mu_);
+  // No spinning here: a spinning driver delays the kernel's delivery of the very reply
+  // it waits for.
+  platform::EventCount& wake = control_.Wake();
   for (;;) {
+    const std::uint32_t ticket = wake.Prepare();
     if (done.Raised()) return Event::kDone;
-    if (platform::monoNow() >= deadline) return Event::kDeadline;
-    if (!queue_.empty()) {
-      *out = std::move(queue_.front());
-      queue_.pop_front();
-      if (offering_ > 0) cv_.SignalAll();  // room for a receiver that waits
-      return Event::kPacket;
+    if (control_.Stopped() || platform::monoNow() >= deadline) return Event::kDeadline;
+    {
+      platform::MutexLock lock(&mu_);
+      if (!queue_.empty()) {
+        *out = std::move(queue_.front());
+        queue_.pop_front();
+        if (offering_ > 0) cv_.SignalAll();  // room for a receiver that waits
+        return Event::kPacket;
+      }
     }
-    taking_ = true;
-    cv_.WaitUntil(&mu_, deadline);
-    taking_ = false;
+    wake.Wait(ticket, deadline);
   }
 }
 
@@ -48,6 +51,7 @@ void PacketQueue::Wake() {
   // Taking the lock orders the wake-up after a waiter's look at the signals.
   { platform::MutexLock lock(&mu_); }
   cv_.SignalAll();
+  control_.Wake().Notify();
 }
 
 std::size_t PacketQueue::Left() {
@@ -227,7 +231,7 @@ void run(Pinger& p) {
   for (platform::ICMPSocket* conn : {conn4.get(), conn6.get()}) {
     if (conn != nullptr) conn->SetReceiveBuffer(targets * kReceiveBufferPerTarget);
   }
-  PacketQueue recv(queueCapacity(targets));
+  PacketQueue recv(queueCapacity(targets), s.control);
   std::shared_ptr<context> recvCtx = newContext();
   std::atomic<int> receivers{0};
 
@@ -245,7 +249,7 @@ void run(Pinger& p) {
   auto [pending, err] = sendICMP(p, conn4.get(), conn6.get());
 
   // The wait window counts from the end of the send step.
-  const platform::MonoTime deadline = platform::monoNow() + p.MaxRTT;
+  const platform::MonoTime deadline = platform::monoAfter(platform::monoNow(), p.MaxRTT);
   for (;;) {
     std::unique_ptr<packet> pkt;
     const PacketQueue::Event ev = recv.Take(deadline, recvCtx->done, &pkt);
@@ -300,7 +304,7 @@ void run(Pinger& p) {
 
 Error Pinger::Run() {
   internal::PingerState& s = *state;
-  if (s.running.exchange(true)) {
+  if (!s.control.Begin()) {
     return Error(ErrorKind::kInvalidArgument,
                  "echoround: Run called while another Run of the same Pinger is running");
   }
@@ -325,8 +329,10 @@ Error Pinger::Run() {
     err = ctx->err;
     s.stats = s.counting;
   }
-  s.running.store(false);
+  s.control.End();
   return err;
 }
+
+void Pinger::Stop() { state->control.Stop(); }
 
 }  // namespace echoround
