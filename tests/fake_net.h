@@ -225,12 +225,15 @@ class FakeNet final : public platform::Net {
 inline void useNet(Pinger& p, platform::Net* net) { internal::stateOf(p).net = net; }
 
 // Answers every request on |s| like a peer would: the same message with the reply type,
-// as a 512-byte read buffer, |copies| times.
-inline void answerRequests(FakeSocket& s, int copies = 1) {
-  s.onWrite = [copies](FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst) {
+// as a 512-byte read buffer, changed by |edit| when given, |copies| times.
+inline void answerRequests(FakeSocket& s, int copies = 1,
+                           std::function<void(std::vector<std::uint8_t>&)> edit = nullptr) {
+  s.onWrite = [copies, edit](FakeSocket& self, const std::vector<std::uint8_t>& msg,
+                             const IPAddress& dst) {
     std::vector<std::uint8_t> reply(internal::kRecvBufferSize, 0);
     std::copy(msg.begin(), msg.end(), reply.begin());
     reply[0] = msg[0] == 8 ? 0 : 129;
+    if (edit) edit(reply);
     for (int i = 0; i < copies; ++i) self.Deliver(reply, dst);
   };
 }

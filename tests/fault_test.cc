@@ -29,11 +29,13 @@ struct FaultPlan {
   std::atomic<int> broadcastErr{0};
   std::atomic<int> filterErr{0};        // the kernel-side read filters
   std::atomic<int> rcvbufErr{0};
+  std::atomic<int> rcvbufBytes{0};      // nonzero: the receive buffer asked for is this small
   std::atomic<int> bindErr{0};
   std::atomic<int> sendtoErr{0};
   std::atomic<int> sendtoFailures{-1};  // fail this many sendto() calls; -1: all
   std::atomic<int> recvfromErr{0};
   std::atomic<int> recvfromFailures{-1};
+  std::atomic<int> firstReadDelayMs{0};  // the first recvfrom() waits this long: a reader late
   std::atomic<int> ppollErr{0};
   std::atomic<int> closeErr{0};
   std::atomic<int> eventfdErr{0};
@@ -73,9 +75,12 @@ const platform::SysCalls kFaulty = {
       const bool filter = (level == SOL_SOCKET && name == SO_ATTACH_FILTER) ||
                           (level == IPPROTO_ICMPV6 && name == ICMP6_FILTER);
       if (filter && plan->filterErr != 0) return fail(plan->filterErr);
-      if (level == SOL_SOCKET && (name == SO_RCVBUF || name == SO_RCVBUFFORCE) &&
-          plan->rcvbufErr != 0)
-        return fail(plan->rcvbufErr);
+      if (level == SOL_SOCKET && (name == SO_RCVBUF || name == SO_RCVBUFFORCE)) {
+        if (plan->rcvbufErr != 0) return fail(plan->rcvbufErr);
+        if (const int small = plan->rcvbufBytes; small != 0) {
+          return realSysCalls().setsockopt(fd, level, name, &small, sizeof small);
+        }
+      }
       return realSysCalls().setsockopt(fd, level, name, v, l);
     },
     [](int fd, int level, int name, void* v, socklen_t* l) -> int {
@@ -90,6 +95,9 @@ const platform::SysCalls kFaulty = {
       return realSysCalls().sendto(fd, b, n, f, to, tl);
     },
     [](int fd, void* b, size_t n, int f, sockaddr* from, socklen_t* fl) -> ssize_t {
+      if (const int ms = plan->firstReadDelayMs.exchange(0); ms != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      }
       if (plan->recvfromErr != 0 && take(plan->recvfromFailures)) return fail(plan->recvfromErr);
       return realSysCalls().recvfrom(fd, b, n, f, from, fl);
     },
@@ -148,6 +156,8 @@ struct Faults : ::testing::Test {
     std::map<std::string, int> reports;
     std::chrono::steady_clock::duration took;
     int idles = 0;
+    CycleStats stats;
+    int sendErrors = 0;
   };
   Outcome cycle(std::vector<std::vector<std::uint8_t>> targets, Duration maxRTT = 150ms) {
     auto p = NewPinger();
@@ -156,9 +166,11 @@ struct Faults : ::testing::Test {
     Outcome o;
     p->OnRecv = [&o](const IPAddress& a, Duration) { ++o.reports[a.String()]; };
     p->OnIdle = [&o] { ++o.idles; };
+    p->OnSendError = [&o](const IPAddress&, const Error&) { ++o.sendErrors; };
     const auto t0 = std::chrono::steady_clock::now();
     o.err = p->Run();
     o.took = std::chrono::steady_clock::now() - t0;
+    o.stats = p->Stats();
     return o;
   }
 };
@@ -212,6 +224,9 @@ TEST_F(Faults, WriteFailuresAreDroppedAndBufferShortageIsRetriedWithinABound) {
     EXPECT_FALSE(o.err) << o.err.Text();
     EXPECT_EQ(o.reports["127.0.0.1"], c.reported ? 1 : 0);
     EXPECT_EQ(o.idles, 1);
+    EXPECT_EQ(o.stats.Sent, c.reported ? 1 : 0);
+    EXPECT_EQ(o.stats.WriteErrors, c.reported ? 0 : 1);
+    EXPECT_EQ(o.sendErrors, o.stats.WriteErrors);
     // The bound on repeats is one wait window: the cycle lasts at most about two.
     EXPECT_LT(o.took, 2 * 150ms + 1s);
   }
@@ -277,6 +292,45 @@ TEST_F(Faults, OptionalSocketSetupMayFailWithoutHarm) {
   EXPECT_FALSE(o.err) << o.err.Text();
   EXPECT_EQ(o.reports.size(), 60u);
   EXPECT_GT(thePlan.socketCalls.load(), 1) << "writer threads asked for sockets of their own";
+}
+
+TEST_F(Faults, RepliesTheKernelHadNoRoomForAreCountedAsItsDrops) {
+  // 200 targets behind a peer, which answers for all of 198.51.100.0/24, so that no
+  // request of ours comes back to our own socket as it would on loopback. The socket's
+  // receive buffer holds a few datagrams, its reader starts late, and the first report
+  // takes longer than the window: every reply is then reported, dropped by the kernel or
+  // left queued at the end, and nothing is counted twice.
+  ECHOROUND_REQUIRE_NETNS();
+  std::string why;
+  auto link = testutil::NetLink::Create(&why);
+  ASSERT_TRUE(link) << why;
+  link->peer->Ip("route add local 198.51.100.0/24 dev lo");
+  link->here->Ip("route add 198.51.100.0/24 via 192.0.2.2");
+  std::vector<std::vector<std::uint8_t>> targets;
+  for (int i = 1; i <= 200; ++i) targets.push_back({198, 51, 100, static_cast<std::uint8_t>(i)});
+  testutil::InNetNS in(*link->here);
+  ASSERT_TRUE(in.ok());
+  EXPECT_EQ(cycle(targets, 300ms).stats.Reported, 200) << "all answer with room enough";
+
+  thePlan.rcvbufBytes = 1;  // the kernel makes that its least, room for a few datagrams
+  thePlan.firstReadDelayMs = 100;
+  auto p = NewPinger();
+  p->MaxRTT = 300ms;
+  for (auto& t : targets) p->AddIPAddr(addr(t));
+  int reports = 0;
+  p->OnRecv = [&reports](const IPAddress&, Duration) {
+    if (++reports == 1) std::this_thread::sleep_for(400ms);
+  };
+  ASSERT_FALSE(p->Run());
+  thePlan.rcvbufBytes = 0;
+  const CycleStats s = p->Stats();
+  EXPECT_EQ(s.Sent, 200);
+  EXPECT_GT(s.KernelDrops, 0);
+  EXPECT_GE(s.Reported, 1);
+  EXPECT_EQ(s.Reported + s.KernelDrops + s.LeftQueued, 200)
+      << "reported " << s.Reported << ", kernel drops " << s.KernelDrops << ", left queued "
+      << s.LeftQueued;
+  EXPECT_EQ(s.NotTarget + s.NotEchoReply + s.Duplicate + s.Unreadable + s.WriteErrors, 0);
 }
 
 TEST_F(Faults, WithoutAWakeUpForReadsACycleStillEnds) {

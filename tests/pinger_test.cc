@@ -329,5 +329,43 @@ TEST_F(ProcRecv, AClockStepShowsInTheRTT) {
   EXPECT_LT(reports[0].second, -1s);
 }
 
+TEST_F(ProcRecv, CountsEveryPacketInOneBucket) {
+  const struct {
+    const char* why;
+    std::function<std::vector<std::uint8_t>(ProcRecv&)> bytes;
+    std::vector<std::uint8_t> from;
+    std::int64_t CycleStats::*bucket;
+  } kCases[] = {
+      {"a reply", [](ProcRecv& t) { return t.reply(0); }, kV4, &CycleStats::Reported},
+      {"its second reply", [](ProcRecv& t) { return t.reply(0); }, kV4, &CycleStats::Duplicate},
+      {"from an address that is no target", [](ProcRecv& t) { return t.reply(0); }, {192, 0, 2, 99},
+       &CycleStats::NotTarget},
+      {"our own echo request", [](ProcRecv& t) { return t.reply(128); }, kV6,
+       &CycleStats::NotEchoReply},
+      {"an ICMP reply type on ICMPv6", [](ProcRecv& t) { return t.reply(0); }, kV6,
+       &CycleStats::NotEchoReply},
+      {"too short for ICMP", [](ProcRecv&) { return std::vector<std::uint8_t>{129, 0, 0}; }, kV6,
+       &CycleStats::Unreadable},
+      {"an echo reply without sequence number",
+       [](ProcRecv&) { return std::vector<std::uint8_t>{129, 0, 0, 0, 0, 1}; }, kV6,
+       &CycleStats::Unreadable},
+      {"a reply to another cycle", [](ProcRecv& t) { auto b = t.reply(129); b[7] ^= 1; return b; },
+       kV6, &CycleStats::Reported},
+  };
+  CycleStats& counts = stateOf(*p).counting;
+  counts = CycleStats();
+  CycleStats want;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    deliver(c.bytes(*this), c.from);
+    ++(want.*c.bucket);
+    EXPECT_EQ(counts.*c.bucket, want.*c.bucket);
+  }
+  EXPECT_EQ(counts.ZeroRTT, 1) << "the reply to another cycle";
+  EXPECT_EQ(counts.NotTarget + counts.NotEchoReply + counts.Unreadable + counts.Duplicate +
+                counts.Reported,
+            static_cast<std::int64_t>(std::size(kCases)));
+}
+
 }  // namespace
 }  // namespace echoround

@@ -102,6 +102,13 @@ TEST(RawSockets, APeerInANamespaceAnswersAndAnAbsentHostDoesNot) {
   EXPECT_EQ(seen, (std::map<std::string, int>{{"192.0.2.2", 2},
                                               {"2001:db8::2", 2},
                                               {peerLinkLocal + "%" + link->hereIf, 2}}));
+  // Four requests written, three answered; on a quiet link nothing else comes or is lost.
+  const CycleStats s = p->Stats();
+  EXPECT_EQ(s.Sent, 4);
+  EXPECT_EQ(s.Reported, 3);
+  EXPECT_EQ(s.WriteErrors + s.ZeroRTT + s.NotTarget + s.NotEchoReply + s.Duplicate +
+                s.Unreadable + s.LeftQueued + s.KernelDrops,
+            0);
 }
 
 // Drops CAP_NET_RAW from this process's capability sets.
@@ -126,33 +133,20 @@ TEST(RawSockets, WithoutThePrivilegeEachCycleFailsAtOnceWithTheSocketError) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      alarm(10);  // a cycle that waited its window ends the child with nothing written
-      std::string out;
-      if (!dropNetRaw()) {
-        out = "capset failed";
-      } else {
-        auto p = NewPinger();
-        p->MaxRTT = 30s;
-        p->AddIPAddr(addr(c.ip));
-        for (int i = 0; i < 2; ++i) out += p->Run().Text() + "\n";
-      }
-      ssize_t ignored = write(fds[1], out.data(), out.size());
-      (void)ignored;
-      _exit(0);
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(got, std::string(c.want) + "\n" + c.want + "\n");
+    // A cycle that waited its window would end the child by its time limit.
+    const std::string got = testutil::runInChild(
+        [&c]() -> std::string {
+          if (!dropNetRaw()) return "capset failed";
+          auto p = NewPinger();
+          p->MaxRTT = 30s;
+          p->AddIPAddr(addr(c.ip));
+          std::string out;
+          for (int i = 0; i < 2; ++i) out += testutil::errorSummary(p->Run()) + "\n";
+          return out;
+        },
+        10s);
+    const std::string line = std::string(c.want) + " [kPermission, errno 1]\n";
+    EXPECT_EQ(got, line + line);
   }
 }
 

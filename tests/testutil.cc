@@ -1,6 +1,7 @@
 #include "tests/testutil.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -338,6 +340,60 @@ OwnLoopback::OwnLoopback() {
 
 OwnLoopback::~OwnLoopback() { in_.reset(); }
 
+void NetNS::CountPackets(const std::string& hook, const std::string& counter,
+                         const std::vector<std::string>& matches) const {
+  std::string script = "add table inet t\nadd counter inet t " + counter + "\nadd chain inet t " +
+                       hook + " { type filter hook " + hook + " priority 0; }\n";
+  for (const std::string& m : matches) {
+    script += "add rule inet t " + hook + " " + m + " counter name " + counter + "\n";
+  }
+  ProcOptions opts;
+  opts.input = script;
+  ProcResult r = Exec({"nft", "-f", "-"}, opts);
+  EXPECT_EQ(r.exitCode, 0) << "nft in " << name_ << ": " << r.err << "\n" << script;
+}
+
+std::int64_t NetNS::Counted(const std::string& counter) const {
+  ProcResult r = Exec({"nft", "list", "counter", "inet", "t", counter});
+  const std::size_t at = r.out.find("packets ");
+  if (r.exitCode != 0 || at == std::string::npos) return -1;
+  return std::atoll(r.out.c_str() + at + 8);
+}
+
+void NetNS::Sysctl(const std::string& name, const std::string& value) const {
+  ProcResult r = Exec({"sysctl", "-q", "-w", name + "=" + value});
+  EXPECT_EQ(r.exitCode, 0) << "sysctl " << name << " in " << name_ << ": " << r.err;
+}
+
+bool joinNamespaces(const NetNS& a, const std::string& ifA, const std::vector<std::string>& addrsA,
+                    const NetNS& b, const std::string& ifB, const std::vector<std::string>& addrsB,
+                    std::string* why) {
+  ProcResult add = runProcess({"ip", "link", "add", ifA, "netns", a.name(), "type", "veth",
+                               "peer", "name", ifB, "netns", b.name()});
+  if (add.exitCode != 0) {
+    if (why != nullptr) *why = "cannot create a veth pair: " + add.err;
+    return false;
+  }
+  for (const auto& [ns, ifname, addrs] :
+       {std::tie(a, ifA, addrsA), std::tie(b, ifB, addrsB)}) {
+    for (const std::string& cidr : addrs) {
+      ns.Ip("addr add " + cidr + " dev " + ifname +
+            (cidr.find(':') != std::string::npos ? " nodad" : ""));
+    }
+    ns.Ip("link set " + ifname + " up");
+  }
+  // Both ends carry traffic only once the kernel has the link up; a request sent before
+  // would wait a second for neighbour discovery to retry.
+  for (int i = 0; i < 300; ++i) {
+    const bool up =
+        a.Exec({"ip", "link", "show", "dev", ifA}).out.find("state UP") != std::string::npos &&
+        b.Exec({"ip", "link", "show", "dev", ifB}).out.find("state UP") != std::string::npos;
+    if (up) break;
+    usleep(10000);
+  }
+  return true;
+}
+
 std::unique_ptr<NetLink> NetLink::Create(std::string* why) {
   auto link = std::make_unique<NetLink>();
   link->here = NetNS::Create(why);
@@ -346,31 +402,60 @@ std::unique_ptr<NetLink> NetLink::Create(std::string* why) {
   if (!link->peer) return nullptr;
   link->hereIf = uniqueName("va");
   link->peerIf = uniqueName("vb");
-  ProcResult add = runProcess({"ip", "link", "add", link->hereIf, "netns", link->here->name(),
-                               "type", "veth", "peer", "name", link->peerIf, "netns",
-                               link->peer->name()});
-  if (add.exitCode != 0) {
-    if (why != nullptr) *why = "cannot create a veth pair: " + add.err;
+  if (!joinNamespaces(*link->here, link->hereIf, {"192.0.2.1/24", "2001:db8::1/64"},
+                      *link->peer, link->peerIf, {"192.0.2.2/24", "2001:db8::2/64"}, why)) {
     return nullptr;
   }
-  link->here->Ip("addr add 192.0.2.1/24 dev " + link->hereIf);
-  link->here->Ip("addr add 2001:db8::1/64 dev " + link->hereIf + " nodad");
-  link->here->Ip("link set " + link->hereIf + " up");
-  link->peer->Ip("addr add 192.0.2.2/24 dev " + link->peerIf);
-  link->peer->Ip("addr add 2001:db8::2/64 dev " + link->peerIf + " nodad");
-  link->peer->Ip("link set " + link->peerIf + " up");
-  // Both ends carry traffic only once the kernel has the link up; a request sent before
-  // would wait a second for neighbour discovery to retry.
-  for (int i = 0; i < 300; ++i) {
-    const bool up =
-        link->here->Exec({"ip", "link", "show", "dev", link->hereIf}).out.find("state UP") !=
-            std::string::npos &&
-        link->peer->Exec({"ip", "link", "show", "dev", link->peerIf}).out.find("state UP") !=
-            std::string::npos;
-    if (up) break;
-    usleep(10000);
-  }
   return link;
+}
+
+std::string runInChild(const std::function<std::string()>& body, std::chrono::seconds timeout) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return "fork failed";
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(static_cast<unsigned>(timeout.count()));
+    const std::string out = body();
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitReap(pid, &status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    got += "[child ended with status " + std::to_string(status) + "]";
+  }
+  return got;
+}
+
+bool becomeUser(unsigned id) {
+  return setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0;
+}
+
+std::string errorSummary(const Error& err) {
+  if (!err) return "none";
+  static const char* const kNames[] = {"kNone",   "kPermission",      "kSocket",
+                                       "kRead",   "kInvalidArgument", "kEncode"};
+  return err.Text() + " [" + kNames[static_cast<int>(err.Kind())] + ", errno " +
+         std::to_string(err.Errno()) + "]";
 }
 
 std::vector<std::string> splitLines(const std::string& text) {

@@ -6,9 +6,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "echoround/echoround.h"
 
 namespace echoround::testutil {
 
@@ -92,6 +96,16 @@ class NetNS {
   void Ip(const std::string& args) const;
   // Writes /etc/netns/NAME/|file| (for instance "hosts" or "resolv.conf").
   void WriteEtc(const std::string& file, const std::string& content) const;
+  // Has the namespace's packet filter count, in counter |counter|, the packets that
+  // pass hook |hook| ("input", "output", ...) and match any of |matches| (nft
+  // expressions such as "icmp type echo-request"). Fails the current test when nft
+  // refuses it.
+  void CountPackets(const std::string& hook, const std::string& counter,
+                    const std::vector<std::string>& matches) const;
+  // The packets counted so far by |counter|; -1 when it cannot be read.
+  std::int64_t Counted(const std::string& counter) const;
+  // Sets the sysctl |name| (e.g. "net.ipv4.ip_forward") to |value| inside the namespace.
+  void Sysctl(const std::string& name, const std::string& value) const;
 
  private:
   explicit NetNS(std::string name) : name_(std::move(name)) {}
@@ -129,6 +143,14 @@ class OwnLoopback {
   std::unique_ptr<InNetNS> in_;
 };
 
+// Joins namespaces |a| and |b| by a veth pair named |ifA| (in |a|) and |ifB| (in |b|),
+// gives each end its addresses (as "ip addr add" arguments, e.g. "192.0.2.1/24"; IPv6
+// ones without duplicate address detection), and waits until both ends carry traffic.
+// False, with |why| set, when the pair cannot be made.
+bool joinNamespaces(const NetNS& a, const std::string& ifA, const std::vector<std::string>& addrsA,
+                    const NetNS& b, const std::string& ifB, const std::vector<std::string>& addrsB,
+                    std::string* why);
+
 // Two namespaces joined by a veth pair: |here| with 192.0.2.1/24 and 2001:db8::1/64 on
 // |hereIf|, |peer| with 192.0.2.2/24 and 2001:db8::2/64 on |peerIf|. Both have lo up.
 struct NetLink {
@@ -138,6 +160,40 @@ struct NetLink {
   std::string peerIf;
   static std::unique_ptr<NetLink> Create(std::string* why);
 };
+
+// Runs |body| in a child process made by fork() (for instance one that gives up its
+// privileges) and gives what it returned, or a text that says how the child ended
+// otherwise. The child is killed after |timeout|.
+std::string runInChild(const std::function<std::string()>& body,
+                       std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// A target record for Pinger::AddIPAddr.
+inline std::shared_ptr<const IPAddress> addr(std::vector<std::uint8_t> ip, std::string zone = "") {
+  return std::make_shared<const IPAddress>(IPAddress{std::move(ip), std::move(zone)});
+}
+
+// Address bytes of the tests: loopback, and the two ends of a NetLink (here .1 / ::1,
+// peer .2 / ::2) with a second network (198.51.100.0/24, 2001:db8:1::/64) behind them.
+inline const std::vector<std::uint8_t> kLoop4 = {127, 0, 0, 1};
+inline const std::vector<std::uint8_t> kLoop6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+inline const std::vector<std::uint8_t> kHere4 = {192, 0, 2, 1};
+inline const std::vector<std::uint8_t> kPeer4 = {192, 0, 2, 2};
+inline const std::vector<std::uint8_t> kHere6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+                                                 0,    0,    0,    0,    0, 0, 0, 1};
+inline const std::vector<std::uint8_t> kPeer6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+                                                 0,    0,    0,    0,    0, 0, 0, 2};
+inline const std::vector<std::uint8_t> kBehind4 = {198, 51, 100, 2};
+inline const std::vector<std::uint8_t> kBehind6 = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0,
+                                                   0,    0,    0,    0,    0, 0, 0, 2};
+
+// Gives up every privilege for good: no supplementary groups, group and user |id| (their
+// real, effective and saved ids), and with that every capability. False when a step
+// failed.
+bool becomeUser(unsigned id);
+
+// An error as "<text> [<kind>, errno <n>]", e.g. "listen ip4:icmp : socket: operation
+// not permitted [kPermission, errno 1]"; "none" for none.
+std::string errorSummary(const Error& err);
 
 // Splits |text| into lines (without their line feeds); a last line without a line feed
 // counts too.
