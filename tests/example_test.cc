@@ -40,6 +40,15 @@ bool allReplied(const std::string& line, const std::string& addr, int cycles) {
   return true;
 }
 
+// The accounting line of a run in which every request got its one reply or none, and
+// nothing else came.
+std::string accounting(int sent, int writeErrors, int reported) {
+  return "accounting: " + std::to_string(sent) + " sent, " + std::to_string(writeErrors) +
+         " write errors, " + std::to_string(reported) +
+         " reported (0 with RTT 0), 0 duplicates, 0 left queued, 0 kernel drops, 0 not from a "
+         "target, 0 not echo replies, 0 unreadable";
+}
+
 // Waits until |ifname| in |ns| is operationally up. Until then the kernel drops what is
 // sent on it, neighbour solicitations included, and the first request would go out only
 // with the neighbour's retry a second later.
@@ -64,9 +73,10 @@ TEST(Example, SummarisesLoopbackTargetsOfBothFamiliesInCommandLineOrder) {
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   EXPECT_EQ(r.err, "");
   std::vector<std::string> lines = splitLines(r.out);
-  ASSERT_EQ(lines.size(), 2u) << r.out;
+  ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_TRUE(allReplied(lines[0], "::1", 2)) << lines[0];
   EXPECT_TRUE(allReplied(lines[1], "127.0.0.1", 2)) << lines[1];
+  EXPECT_EQ(lines[2], accounting(4, 0, 4));
 }
 
 TEST(Example, CountsLossOfATargetThatNeverReplies) {
@@ -84,10 +94,52 @@ TEST(Example, CountsLossOfATargetThatNeverReplies) {
   ProcResult r = link->here->Exec({kMonitor, "-c", "2", "192.0.2.2", "2001:db8::2", "192.0.2.9"});
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   std::vector<std::string> lines = splitLines(r.out);
-  ASSERT_EQ(lines.size(), 3u) << r.out;
+  ASSERT_EQ(lines.size(), 4u) << r.out;
   EXPECT_TRUE(allReplied(lines[0], "192.0.2.2", 2)) << lines[0];
   EXPECT_TRUE(allReplied(lines[1], "2001:db8::2", 2)) << lines[1];
   EXPECT_EQ(lines[2], "192.0.2.9: 0/2 replies, 100% loss");
+  // Every request was written and nothing was lost on this host: the loss is the network's.
+  EXPECT_EQ(lines[3], accounting(6, 0, 4));
+}
+
+TEST(Example, SetsTheSocketsSettingsAndWritesFailedWritesAsTheyHappen) {
+  ECHOROUND_REQUIRE_NETNS();
+  std::string why;
+  std::unique_ptr<testutil::NetNS> ns = testutil::NetNS::Create(&why);
+  ASSERT_TRUE(ns) << why;
+  ns->CountPackets("output", "asSet",
+                   {"ip ttl 7 ip dscp ef meta mark 0x2a icmp type echo-request",
+                    "ip6 hoplimit 7 ip6 dscp ef meta mark 0x2a icmpv6 type echo-request"});
+  // 2001:db8::9 has no route here: its write fails.
+  ProcResult r = ns->Exec({kMonitor, "-c", "2", "-source", "127.0.0.1", "-source6", "::1",
+                           "-interface", "lo", "-ttl", "7", "-tclass", "184", "-mark", "42",
+                           "127.0.0.1", "::1", "2001:db8::9"});
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  std::vector<std::string> lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_TRUE(allReplied(lines[0], "127.0.0.1", 2)) << lines[0];
+  EXPECT_TRUE(allReplied(lines[1], "::1", 2)) << lines[1];
+  EXPECT_EQ(lines[2], "2001:db8::9: 0/2 replies, 100% loss");
+  EXPECT_EQ(lines[3], accounting(4, 2, 4));
+  const std::string failed = ": write ip6:ipv6-icmp ::1->2001:db8::9: sendto: network is unreachable\n";
+  EXPECT_EQ(r.err, "cycle 1" + failed + "cycle 2" + failed);
+  EXPECT_EQ(ns->Counted("asSet"), 4);
+}
+
+TEST(Example, PingsWithDatagramSocketsWithoutAnyCapability) {
+  ECHOROUND_REQUIRE_NETNS();
+  std::string why;
+  std::unique_ptr<testutil::NetNS> ns = testutil::NetNS::Create(&why);
+  ASSERT_TRUE(ns) << why;
+  ns->Sysctl("net.ipv4.ping_group_range", "65534 65534");
+  ProcResult r = ns->Exec({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           "--inh-caps=-all", kMonitor, "-c", "2", "-sockets", "datagram",
+                           "127.0.0.1", "::1"});
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  std::vector<std::string> lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_TRUE(allReplied(lines[0], "127.0.0.1", 2)) << lines[0];
+  EXPECT_TRUE(allReplied(lines[1], "::1", 2)) << lines[1];
 }
 
 TEST(Example, ReportsFailedCyclesOnStandardErrorAndExitsWithOne) {
@@ -99,10 +151,19 @@ TEST(Example, ReportsFailedCyclesOnStandardErrorAndExitsWithOne) {
   }
   ProcResult r = runProcess(argv);
   EXPECT_EQ(r.exitCode, 1) << describe(r);
-  EXPECT_EQ(r.out, "127.0.0.1: no cycle completed\n");
+  EXPECT_EQ(r.out, "127.0.0.1: no cycle completed\n" + accounting(0, 0, 0) + "\n");
+  // A later cycle would fail alike: the run ends with the first.
   EXPECT_EQ(r.err,
             "cycle 1: listen ip4:icmp : socket: operation not permitted\n"
-            "cycle 2: listen ip4:icmp : socket: operation not permitted\n");
+            "monitor: stopped: not permitted: raw sockets need CAP_NET_RAW, datagram sockets "
+            "a group within net.ipv4.ping_group_range, -mark CAP_NET_ADMIN\n");
+
+  // So would a setting out of range, which the library refuses.
+  r = runProcess({kMonitor, "-c", "3", "-ttl", "256", "127.0.0.1"});
+  EXPECT_EQ(r.exitCode, 1) << describe(r);
+  EXPECT_EQ(r.err,
+            "cycle 1: listen ip4:icmp : setsockopt: invalid argument\n"
+            "monitor: stopped: a setting is out of range\n");
 }
 
 TEST(Example, RejectsABadCommandLineWithUsage) {
@@ -116,6 +177,10 @@ TEST(Example, RejectsABadCommandLineWithUsage) {
       {{"127.0.0.1", "-c"}, "monitor: -c needs a value"},
       {{"-c", "-1", "127.0.0.1"}, "monitor: bad cycle count: -1"},
       {{"-c", "2x", "127.0.0.1"}, "monitor: bad cycle count: 2x"},
+      {{"-sockets", "ping", "127.0.0.1"}, "monitor: bad socket kind: ping"},
+      {{"-mark", "-1", "127.0.0.1"}, "monitor: bad mark: -1"},
+      {{"-ttl", "x", "127.0.0.1"}, "monitor: bad number: x"},
+      {{"127.0.0.1", "-interface"}, "monitor: -interface needs a value"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kMonitor};
@@ -124,7 +189,10 @@ TEST(Example, RejectsABadCommandLineWithUsage) {
     ProcResult r = runProcess(argv);
     EXPECT_EQ(r.exitCode, 2) << describe(r);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.message + "\nusage: monitor [-c cycles] address...\n");
+    EXPECT_EQ(r.err, c.message +
+                         "\nusage: monitor [-c cycles] [-sockets raw|datagram|raw-then-datagram]\n"
+                         "               [-source addr] [-source6 addr] [-interface name]\n"
+                         "               [-ttl hops] [-tclass byte] [-mark n] address...\n");
   }
 }
 

@@ -288,7 +288,12 @@ class SystemNet final : public Net {
     auto openLane = [family, options, ss, sl] {
       Error ignored;
       bool refused;
-      return openICMPSocket(family, SOCK_RAW, options, ss, sl, dropEverything, &ignored, &refused);
+      const int lane = openICMPSocket(family, SOCK_RAW, options, ss, sl, nullptr, &ignored, &refused);
+      if (lane >= 0 && !dropEverything(lane)) {
+        sys().close(lane);
+        return -1;
+      }
+      return lane;
     };
     r.socket = wrapICMPSocket(fd, family, network, localText(family, options.address),
                               std::move(openLane), -1);
