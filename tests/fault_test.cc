@@ -33,6 +33,7 @@ struct FaultPlan {
   std::atomic<int> bindErr{0};
   std::atomic<int> sendtoErr{0};
   std::atomic<int> sendtoFailures{-1};  // fail this many sendto() calls; -1: all
+  std::atomic<int> sendtoDelayUs{0};    // each sendto() takes at least this long
   std::atomic<int> recvfromErr{0};
   std::atomic<int> recvfromFailures{-1};
   std::atomic<int> firstReadDelayMs{0};  // the first recvfrom() waits this long: a reader late
@@ -92,6 +93,9 @@ const platform::SysCalls kFaulty = {
     },
     [](int fd, const void* b, size_t n, int f, const sockaddr* to, socklen_t tl) -> ssize_t {
       if (plan->sendtoErr != 0 && take(plan->sendtoFailures)) return fail(plan->sendtoErr);
+      if (const int us = plan->sendtoDelayUs; us != 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+      }
       return realSysCalls().sendto(fd, b, n, f, to, tl);
     },
     [](int fd, void* b, size_t n, int f, sockaddr* from, socklen_t* fl) -> ssize_t {
@@ -288,6 +292,8 @@ TEST_F(Faults, OptionalSocketSetupMayFailWithoutHarm) {
   thePlan.rcvbufErr = EPERM;
   thePlan.socketErr = EMFILE;
   thePlan.socketPassFirst = 1;  // the bound socket opens; every send-only one fails
+  // Slow writes, so that the writer threads get tasks before the caller has written all.
+  thePlan.sendtoDelayUs = 1000;
   Outcome o = cycle(many, 500ms);
   EXPECT_FALSE(o.err) << o.err.Text();
   EXPECT_EQ(o.reports.size(), 60u);
