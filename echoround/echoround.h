@@ -116,7 +116,9 @@ struct CycleStats {
   std::int64_t LeftQueued = 0;    // Packets received but still waiting, in the library or
                                   // at a socket, when the cycle ended its window.
   std::int64_t KernelDrops = 0;   // Datagrams the kernel dropped at the cycle's sockets for
-                                  // lack of buffer space.
+                                  // lack of buffer space. A raw socket may count other
+                                  // ICMP datagrams among them (on loopback, the requests
+                                  // too), as its kernel filter sees them after that test.
 };
 
 class Pinger;
