@@ -9,6 +9,12 @@
 // Raw ICMP sockets need root or the capability CAP_NET_RAW; without it every Run()
 // returns the socket error. Datagram ICMP sockets ("ping sockets", see Sockets) need no
 // capability where the system admits the process's group to them.
+//
+// Every raw ICMP socket on a host receives every echo reply that reaches the host, so
+// each running cycle also reads the replies meant for other pingers (they are told apart
+// and ignored). With hundreds of cycles running at once, their sockets' receive buffers
+// can overflow and replies be lost; Stats() shows such losses as kernel drops, and
+// datagram sockets, which get only their own replies, avoid them.
 #ifndef ECHOROUND_ECHOROUND_H_
 #define ECHOROUND_ECHOROUND_H_
 
@@ -30,7 +36,11 @@ using Duration = std::chrono::nanoseconds;
 // belongs to no family.
 struct IPAddress {
   std::vector<std::uint8_t> ip;
-  std::string zone;  // IPv6 zone (interface name or index); empty when none.
+  // IPv6 zone: an interface name, or its index in decimal (a zone of digits only is an
+  // index; any other text, "2x" too, is a name). Empty when none. A Pinger counts the
+  // zone only on a scoped address (link-local fe80::/10, interface- and link-local
+  // multicast); elsewhere it is no part of the target.
+  std::string zone;
 
   // The address text: dotted decimal for a 4-byte or IPv4-mapped address, otherwise
   // compressed lowercase hex ("2001:db8::1"); "%zone" is appended when there is a zone.
@@ -105,13 +115,16 @@ struct CycleStats {
   std::int64_t Sent = 0;          // Echo requests written.
   std::int64_t WriteErrors = 0;   // Writes that failed (each one passed to OnSendError).
   std::int64_t Reported = 0;      // Replies reported (OnRecv called, when it is set).
-  std::int64_t ZeroRTT = 0;       // Of Reported: replies with another cycle's identifier
-                                  // or sequence number, reported with a round trip of 0.
+  std::int64_t ZeroRTT = 0;       // Of Reported: targets that got only replies that are
+                                  // not their own (see OnRecv), reported with a round
+                                  // trip of 0 when the window ended.
   std::int64_t NotTarget = 0;     // Packets from an address that is not a target.
   std::int64_t NotEchoReply = 0;  // Packets from a target that are not an echo reply of
                                   // its protocol.
-  std::int64_t Duplicate = 0;     // Echo replies from a target that was reported already
-                                  // in this cycle, or that was sent no request.
+  std::int64_t Duplicate = 0;     // Echo replies from a target that were not reported: a
+                                  // second one, one that is not the target's own (another
+                                  // pinger's, say) when the target's own came or another
+                                  // came first, or one to a target sent no request.
   std::int64_t Unreadable = 0;    // Packets too short for an ICMP or echo message.
   std::int64_t LeftQueued = 0;    // Packets received but still waiting, in the library or
                                   // at a socket, when the cycle ended its window.
@@ -139,22 +152,40 @@ PingerState& stateOf(Pinger& p);
 class Pinger {
  public:
   // Length of the echo data in bytes: an 8-byte send time, then 0x01 filler bytes.
-  // A value below 8 is treated as 8.
+  // A value below 8 is treated as 8. A request must fit one datagram (65,507 bytes of
+  // data for IPv4, 65,527 for IPv6): with a larger Size, Run() sends nothing and returns
+  // the encoding error after its window; nothing is allocated for the oversize request.
   std::int64_t Size = 8;
 
   // Wait window of one cycle, counted from the end of the send step. Must be positive:
-  // Run() refuses a cycle with a zero or negative MaxRTT.
+  // Run() refuses a cycle with a zero or negative MaxRTT. Duration::max() is a window
+  // that only Stop() ends.
   Duration MaxRTT = std::chrono::seconds(1);
 
-  // Called with the replying address and the round-trip time (wall clock at processing
-  // minus the send time carried in the reply; 0 for a reply that carries another cycle's
-  // identifier or sequence number). Called only on the thread that called Run(), only
-  // while Run() runs, at most once per target and cycle, and never with a lock of the
-  // Pinger held: it may use the Pinger's fields, but must not call Run().
+  // Called with the replying address and the round-trip time: the time the kernel
+  // received the reply, minus the send time carried in the reply, which is stamped right
+  // before the request is written. Where the kernel gives no receive time, the wall
+  // clock is read when the reply is processed instead (and then also counts the time
+  // the reply waited to be processed). Both are wall-clock times, so a step of the system
+  // clock shows in the round trip.
+  //
+  // A reply that is not the target's own (it carries another cycle's identifier or
+  // sequence number, for instance another pinger's on this host, or its data is too
+  // short to hold a send time) does not end the wait: the target's own reply, when it
+  // comes within the window, is reported with its round trip. A target that got nothing
+  // but such replies is reported with a round trip of 0 when the window ends, before
+  // OnIdle. Replies that the kernel received within the window are reported, also when
+  // Run()'s thread is late to process them (say behind a slow OnRecv); later ones are
+  // not.
+  //
+  // Called only on the thread that called Run(), only while Run() runs, at most once per
+  // target and cycle, and never with a lock of the Pinger held: it may use the Pinger's
+  // fields and call Stop(), but must not call Run(). Read once at the start of each cycle.
   std::function<void(const IPAddress&, Duration)> OnRecv;
 
-  // Called once at the end of every wait window that was not cut short by a failed read,
-  // on the thread that called Run(), with no lock of the Pinger held.
+  // Called once at the end of every wait window that was not cut short by a failed read
+  // (also when Stop() ended it), on the thread that called Run(), with no lock of the
+  // Pinger held. Read once at the start of each cycle.
   std::function<void()> OnIdle;
 
   // Switches trace lines on standard error on. Read at every trace point, so a change
@@ -170,9 +201,10 @@ class Pinger {
   // "fe80::1%eth0").
   std::string Source6;
   // Name of the interface to which both sockets are bound (SO_BINDTODEVICE): requests
-  // leave through it, also to targets that are routed elsewhere, and only datagrams that
-  // arrive on it are read. Empty: none. One that does not exist fails the cycle's
-  // opening with "listen ip4:icmp : setsockopt: no such device".
+  // leave through it and only datagrams that arrive on it are read. An IPv4 target that
+  // is routed elsewhere is taken to be on its link; an IPv6 one that it does not reach
+  // fails its write. Empty: none. One that does not exist fails the cycle's opening with
+  // "listen ip4:icmp : setsockopt: no such device".
   std::string Interface;
   // Time to live (IPv4) and hop limit (IPv6) of the requests, 1 to 255; 0: the system's
   // default. Another value fails the cycle's opening with "listen ip4:icmp : setsockopt:
@@ -201,15 +233,23 @@ class Pinger {
 
   // Adds |addr| to the target set, or replaces the target with the same address text.
   // Keeps |addr| itself, not a copy; it is never changed through the Pinger. A null
-  // pointer is ignored.
+  // pointer is ignored. The IPv4-mapped and the 4-byte form are one target; a zone
+  // counts only on a scoped address, where the interface's name and its index are the
+  // same target (the name is looked up now, and again at each cycle while it names no
+  // interface). A scoped target whose zone names no interface gets no request.
   void AddIPAddr(std::shared_ptr<const IPAddress> addr);
 
   // Runs one ping cycle on the calling thread and returns its error, or none. Returns
-  // at once when a socket cannot be opened, early when a read fails, and otherwise
-  // MaxRTT after the send step, once the receivers have left (normally within a
-  // millisecond, at most about 100 ms).
+  // at once when a socket cannot be opened, early when a read fails or Stop() is
+  // called, and otherwise MaxRTT after the send step, once the receivers have left
+  // (normally within a millisecond, at most about 100 ms).
   // Every thread and socket of the cycle has ended when it returns. A call made while
   // another Run() of the same Pinger runs returns an error at once.
+  //
+  // No exception of the library's own leaves Run(). An exception thrown by OnRecv or
+  // OnIdle ends the cycle: the receivers are stopped and joined, the sockets closed, no
+  // further callback is made, and then the exception goes on to Run()'s caller (Err()
+  // keeps the cycle's error, if any).
   [[nodiscard]] Error Run();
 
   // Ends the running cycle as the end of its wait window would, and returns at once

@@ -5,10 +5,12 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "echoround/address.h"
 #include "echoround/platform/sys_error.h"
 #include "echoround/platform/syscalls.h"
 
@@ -22,16 +24,8 @@ constexpr int kMaxTrafficClass = 255;
 constexpr std::int64_t kMaxDrained = std::int64_t{1} << 20;
 // A read interrupted by a signal is repeated, a bounded number of times.
 constexpr int kMaxEINTR = 100;
-
-// The index of interface |zone|, by name or as a decimal number; 0 when there is none.
-unsigned scopeOf(const std::string& zone) {
-  if (const unsigned index = if_nametoindex(zone.c_str()); index != 0) return index;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long n = std::strtoul(zone.c_str(), &end, 10);
-  if (zone.empty() || errno != 0 || *end != '\0' || zone[0] == '-' || n > 0xffffffffUL) return 0;
-  return static_cast<unsigned>(n);
-}
+// Datagrams discarded by one read of drainForAccounting.
+constexpr unsigned kDrainBatch = 64;
 
 int setInt(int fd, int level, int name, int value) {
   return sys().setsockopt(fd, level, name, &value, sizeof value);
@@ -60,8 +54,9 @@ socklen_t localSockaddr(int family, const std::string& address, sockaddr_storage
   const std::size_t percent = address.find('%');
   if (inet_pton(AF_INET6, address.substr(0, percent).c_str(), &sa->sin6_addr) != 1) return 0;
   if (percent != std::string::npos) {
-    sa->sin6_scope_id = scopeOf(address.substr(percent + 1));
-    if (sa->sin6_scope_id == 0) return 0;
+    const std::optional<std::uint32_t> scope = zoneIndex(address.substr(percent + 1));
+    if (!scope || *scope == 0) return 0;
+    sa->sin6_scope_id = *scope;
   }
   return sizeof(sockaddr_in6);
 }
@@ -128,6 +123,8 @@ int openICMPSocket(int family, int type, const ListenOptions& options,
     *err = std::move(optionErr);
   } else {
     if (filter != nullptr) filter(fd);
+    // Without the kernel's receive times, reply processing reads the clock itself.
+    sys().setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     if (sys().bind(fd, reinterpret_cast<const sockaddr*>(&local), localLen) != 0) {
       *err = sysError("bind", errno);
     }
@@ -141,11 +138,20 @@ int openICMPSocket(int family, int type, const ListenOptions& options,
 
 QueueCounts drainForAccounting(int fd) {
   QueueCounts c;
-  std::uint8_t byte;
+  // Each datagram is cut to one byte: only the count matters.
+  std::array<std::uint8_t, kDrainBatch> bytes;
+  std::array<iovec, kDrainBatch> iov;
+  std::array<mmsghdr, kDrainBatch> hdrs{};
+  for (std::size_t i = 0; i < kDrainBatch; ++i) {
+    iov[i] = {&bytes[i], 1};
+    hdrs[i].msg_hdr.msg_iov = &iov[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+  }
   for (int interrupted = 0; c.queued < kMaxDrained;) {
-    if (sys().recvfrom(fd, &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC, nullptr, nullptr) >= 0) {
-      ++c.queued;
-    } else if (errno != EINTR || ++interrupted >= kMaxEINTR) {
+    const int n = sys().recvmmsg(fd, hdrs.data(), kDrainBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n > 0) {
+      c.queued += n;
+    } else if (n == 0 || errno != EINTR || ++interrupted >= kMaxEINTR) {
       break;  // nothing left (EAGAIN), or a failure that ends the count
     }
   }
