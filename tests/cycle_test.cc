@@ -345,17 +345,27 @@ TEST_F(Cycle, RepliesReceivedInTheWindowAreProcessedWhenTheDriverIsLate) {
   p->AddIPAddr(addr(kV4));
   p->AddIPAddr(addr(kV4b));
   p->AddIPAddr(addr(kV6));
-  net.onOpen = [](FakeSocket& s) {
-    s.onWrite = [](FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst) {
+  // The late reply is handed over only once the driver is held up in the first report,
+  // so that it is taken at the window's end, whatever order the receivers go in.
+  std::function<void()> deliverLate;
+  net.onOpen = [&deliverLate](FakeSocket& s) {
+    s.onWrite = [&deliverLate](FakeSocket& self, const std::vector<std::uint8_t>& msg,
+                               const IPAddress& dst) {
       std::vector<std::uint8_t> reply = msg;
       reply[0] = msg[0] == 8 ? 0 : 129;
       const auto sent = bytesToTime(std::span(msg).subspan(8)).time_since_epoch().count();
-      const std::int64_t after = dst.String() == "2001:db8::1" ? 3600'000'000'000 : 250'000;
-      self.Deliver(reply, dst, sent + after);  // received 250 µs after sending, or in an hour
+      if (dst.String() != "2001:db8::1") {
+        self.Deliver(reply, dst, sent + 250'000);  // received 250 µs after sending
+        return;
+      }
+      deliverLate = [&self, reply, dst, sent] { self.Deliver(reply, dst, sent + 3600'000'000'000); };
     };
   };
-  p->OnRecv = [this](const IPAddress& a, Duration rtt) {
-    if (reports.empty()) std::this_thread::sleep_for(200ms);  // past the window's end
+  p->OnRecv = [this, &deliverLate](const IPAddress& a, Duration rtt) {
+    if (reports.empty()) {
+      deliverLate();  // received in an hour
+      std::this_thread::sleep_for(200ms);  // past the window's end
+    }
     reports.emplace_back(a.String(), rtt);
   };
   ASSERT_FALSE(p->Run());
@@ -396,6 +406,8 @@ TEST_F(Cycle, AThrowingCallbackEndsTheCycleAndReachesTheCaller) {
   p->AddIPAddr(addr(kV6));
   std::thread::id runThread = std::this_thread::get_id();
   p->OnRecv = [](const IPAddress& a, Duration) { throw std::runtime_error("OnRecv " + a.String()); };
+  // A sanitizer runtime may start a thread of its own with the first thread created.
+  std::thread([] {}).join();
   const size_t before = testutil::countEntries("/proc/self/task");
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_THROW(
