@@ -126,8 +126,10 @@ struct CycleStats {
                                   // pinger's, say) when the target's own came or another
                                   // came first, or one to a target sent no request.
   std::int64_t Unreadable = 0;    // Packets too short for an ICMP or echo message.
-  std::int64_t LeftQueued = 0;    // Packets received but still waiting, in the library or
-                                  // at a socket, when the cycle ended its window.
+  std::int64_t LeftQueued = 0;    // Packets that came but were not processed: received
+                                  // after the window (by the kernel's receive time), or
+                                  // still waiting, in the library or at a socket, when
+                                  // the cycle ended.
   std::int64_t KernelDrops = 0;   // Datagrams the kernel dropped at the cycle's sockets for
                                   // lack of buffer space. A raw socket may count other
                                   // ICMP datagrams among them (on loopback, the requests
@@ -224,7 +226,7 @@ class Pinger {
   // the target and the error, e.g. "write ip4:icmp 0.0.0.0->192.0.2.9: sendto: network
   // is unreachable" (kind kSocket, with its error number). Called on the thread that
   // called Run(), during the send step, before the wait window; like OnRecv, never with
-  // a lock of the Pinger held, and must not call Run().
+  // a lock of the Pinger held, and must not call Run(). Read at each cycle's send step.
   std::function<void(const IPAddress&, const Error&)> OnSendError;
 
   ~Pinger();
@@ -246,8 +248,8 @@ class Pinger {
   // Every thread and socket of the cycle has ended when it returns. A call made while
   // another Run() of the same Pinger runs returns an error at once.
   //
-  // No exception of the library's own leaves Run(). An exception thrown by OnRecv or
-  // OnIdle ends the cycle: the receivers are stopped and joined, the sockets closed, no
+  // No exception of the library's own leaves Run(). An exception thrown by OnRecv,
+  // OnIdle or OnSendError ends the cycle: the receivers are stopped and joined, the sockets closed, no
   // further callback is made, and then the exception goes on to Run()'s caller (Err()
   // keeps the cycle's error, if any).
   [[nodiscard]] Error Run();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,15 @@ TEST_F(Accounting, AFailedWriteGoesToOnSendErrorOnTheCallingThreadAndIsCounted) 
   p->OnSendError = nullptr;
   ASSERT_FALSE(p->Run());
   EXPECT_EQ(p->Stats().WriteErrors, 2);
+
+  // What it throws ends the cycle and goes on to Run()'s caller, as from OnRecv.
+  p->OnSendError = [](const IPAddress&, const Error& err) { throw std::runtime_error(err.Text()); };
+  EXPECT_THROW((void)p->Run(), std::runtime_error);
+  for (const auto& s : net.opened()) EXPECT_TRUE(s->closed());
+  reports = 0;
+  p->OnSendError = nullptr;
+  ASSERT_FALSE(p->Run());
+  EXPECT_EQ(reports, 1) << "the next cycle runs as usual";
 }
 
 TEST_F(Accounting, RepliesNotProcessedWhenTheWindowClosesAreLeftQueued) {
