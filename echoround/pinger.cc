@@ -91,7 +91,7 @@ class WriterGroup {
   void work(std::size_t lane) EXCLUDES(mu_) {
     platform::ICMPSocket* prepared = nullptr;
     std::vector<std::uint8_t> buf;  // this writer's messages, one after the other
-    for (;;) {
+    for (std::size_t tasks = 0;; ++tasks) {
       writeTask task;
       {
         platform::MutexLock lock(&mu_);
@@ -108,11 +108,27 @@ class WriterGroup {
         task.conn->PrepareLane(lane);
         prepared = task.conn;
       }
+      if (tasks % kPaceEvery == 0) pace(task.conn);
       // After Stop(), requests not written yet are dropped.
       if (!stateOf(p_).control.Stopped()) write(task, lane, &buf);
       for (std::size_t i = 0; i < task.count; ++i) debugln(p_, "sendICMP(): WriteTo End");
     }
   }
+
+  // Writers can outpace the socket's one receiver, and the kernel drops the replies that
+  // find its receive buffer full: while it is more than half full, a writer waits for the
+  // receiver, for a bounded time, so that a receiver that is gone cannot hold it.
+  static void pace(platform::ICMPSocket* conn) {
+    if (conn->ReceiveBacklog() <= kPaceAbove) return;
+    const platform::MonoTime until = platform::monoAfter(platform::monoNow(), kMaxPause);
+    while (conn->ReceiveBacklog() > kPaceBelow && platform::monoNow() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  static constexpr std::size_t kPaceEvery = 4;  // tasks
+  static constexpr double kPaceAbove = 0.5;
+  static constexpr double kPaceBelow = 0.25;
+  static constexpr std::chrono::milliseconds kMaxPause{20};
 
   // Writes the requests of one task, kSendBatch per system call. The send times are
   // stamped right before each call, and again before a repeat, so that the round-trip

@@ -190,6 +190,7 @@ class PacketQueue {
  private:
   static constexpr std::int64_t kNoDrain = INT64_MIN;
   static constexpr std::size_t kPoolSize = 64;
+  static constexpr std::size_t kMergedBatch = 4096;  // packets
   bool pop(std::unique_ptr<PacketBatch>* out) EXCLUDES(mu_);
 
   const std::size_t capacity_;

@@ -416,6 +416,7 @@ TEST_F(Cycle, AThrowingCallbackEndsTheCycleAndReachesTheCaller) {
   p->AddIPAddr(addr(kV6));
   std::thread::id runThread = std::this_thread::get_id();
   p->OnRecv = [](const IPAddress& a, Duration) { throw std::runtime_error("OnRecv " + a.String()); };
+  std::thread([] {}).join();  // a sanitizer runtime may start a thread with the first one
   const size_t before = testutil::countEntries("/proc/self/task");
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_THROW(

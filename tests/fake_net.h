@@ -37,6 +37,8 @@ class FakeSocket final : public platform::ICMPSocket {
       onWrite;
   // Called when the socket is closed.
   std::function<void(const std::string& network)> onClose;
+  // How full the receive buffer claims to be; empty by default.
+  std::function<double()> backlog;
 
   // Hands a datagram (already without IPv4 header) from |from| to the next read, with
   // |rxNs| as the kernel's receive time.
@@ -88,6 +90,7 @@ class FakeSocket final : public platform::ICMPSocket {
     }
     return r;
   }
+  double ReceiveBacklog() override { return backlog ? backlog() : 0; }
   void SetReadDeadline(platform::MonoTime deadline) override {
     std::lock_guard<std::mutex> lock(mu_);
     deadline_ = deadline;
@@ -173,6 +176,7 @@ class ProxySocket final : public platform::ICMPSocket {
     return s_->Read(slots, count);
   }
   void Wake() override { s_->Wake(); }
+  double ReceiveBacklog() override { return s_->ReceiveBacklog(); }
   Error Close() override { return s_->Close(); }
   void Interrupt() override { s_->Interrupt(); }
   const std::string& Network() const override { return s_->Network(); }
