@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,13 +19,6 @@ namespace {
 
 constexpr const char kFilesDNS[] = "hosts: files dns\n";
 constexpr const char kLocalServer[] = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Two namespaces joined by a veth pair (192.0.2.1 / 2001:db8::1 here, .2 / ::2 on the
 // peer, which answers pings); the tool runs "here", where a DNS server may listen.
@@ -67,9 +59,9 @@ class ToolLookup : public ::testing::Test {
     argv.insert(argv.end(), addrs.begin(), addrs.end());
     server = link->here->Spawn(argv, logPath);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readAll(logPath).find("ready\n") == std::string::npos) {
+    while (readFile(logPath).find("ready\n") == std::string::npos) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-          << "DNS server did not start: " << readAll(logPath);
+          << "DNS server did not start: " << readFile(logPath);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -77,7 +69,7 @@ class ToolLookup : public ::testing::Test {
   // The queries the server saw, one "NAME TYPE" per line.
   std::string Queries() {
     std::string out;
-    for (const std::string& line : splitLines(readAll(logPath)))
+    for (const std::string& line : splitLines(readFile(logPath)))
       if (line.rfind("query ", 0) == 0) out += line.substr(6) + "\n";
     return out;
   }
