@@ -382,6 +382,18 @@ void NetNS::WriteEtc(const std::string& file, const std::string& content) const 
   EXPECT_TRUE(out.good()) << "cannot write " << (dir / file);
 }
 
+long icmpCounter(const NetNS& ns, const std::string& counter) {
+  const std::vector<std::string> lines = splitLines(ns.Exec({"cat", "/proc/net/snmp"}).out);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind("Icmp: ", 0) != 0 || lines[i + 1].rfind("Icmp: ", 0) != 0) continue;
+    std::istringstream names(lines[i]), values(lines[i + 1]);
+    for (std::string name, value; names >> name && values >> value;)
+      if (name == counter) return std::atol(value.c_str());
+  }
+  ADD_FAILURE() << "no ICMP counters for " << ns.name();
+  return 0;
+}
+
 InNetNS::InNetNS(const NetNS& ns) {
   saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   const int target = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);

@@ -126,6 +126,10 @@ class NetNS {
   std::string name_;
 };
 
+// The ICMP counter |counter| (InMsgs, OutEchos, InEchoReps, ...) of namespace |ns|, from
+// its /proc/net/snmp; fails the current test when there is none.
+long icmpCounter(const NetNS& ns, const std::string& counter);
+
 // Moves the calling thread into the network namespace |ns| for its scope (sockets opened
 // meanwhile belong to that namespace and stay there), and back again at its end.
 class InNetNS {

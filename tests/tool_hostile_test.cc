@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,20 +45,6 @@ ProcResult runTimed(const std::vector<std::string>& argv) {
 
 // True for a time above 0 and below one second.
 bool isPositiveRTT(std::int64_t nanos) { return nanos > 0 && nanos < 1000000000; }
-
-// The ICMP counter |counter| (InMsgs, OutEchoReps, ...) of namespace |ns|, from
-// /proc/net/snmp.
-long icmpCounter(const NetNS& ns, const std::string& counter) {
-  const std::vector<std::string> lines = splitLines(ns.Exec({"cat", "/proc/net/snmp"}).out);
-  for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (lines[i].rfind("Icmp: ", 0) != 0 || lines[i + 1].rfind("Icmp: ", 0) != 0) continue;
-    std::istringstream names(lines[i]), values(lines[i + 1]);
-    for (std::string name, value; names >> name && values >> value;)
-      if (name == counter) return std::atol(value.c_str());
-  }
-  ADD_FAILURE() << "no ICMP counters for " << ns.name();
-  return 0;
-}
 
 // The tool in |here| pings 192.0.2.2 in |peer|; the flooder runs in |peer| and sends to
 // 192.0.2.1, from the peer's own address and from strangers: 192.0.2.77 on the link and

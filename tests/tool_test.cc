@@ -1,9 +1,14 @@
 // The tool end to end: the real binary, real raw sockets, namespaces made by the test.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -231,6 +236,98 @@ TEST_F(ToolInNetNS, WithoutArgumentsPingsTheDefaultHostThreeTimes) {
   EXPECT_EQ(r.exitCode, 0);
   expectPinged(r.outWrites, "127.0.0.1", "127.0.0.1", 3);
   EXPECT_TRUE(r.errWrites.empty()) << testing::PrintToString(r.errWrites);
+}
+
+// Lines that standard output does not take change nothing in the run: every cycle still
+// pings, and the tool ends with status 1 and one line on standard error that says why.
+TEST_F(ToolInNetNS, OutputThatCannotBeWrittenEndsWithStatus1AfterEveryCycle) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const struct {
+    const char* why;
+    Redirect stdoutTo;
+    const char* err;
+  } kCases[] = {
+      {"a full device", Redirect::To(full),
+       "error: standard output: write: no space left on device\n"},
+      // Without the /dev/null put in its place, the raw socket would be descriptor 1
+      // and take the report lines.
+      {"closed", Redirect::Closed(), "error: standard output: closed at start\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    ProcOptions opts;
+    opts.stdio[1] = c.stdoutTo;
+    const long sent = testutil::icmpCounter(*ns, "OutEchos");
+    const long replies = testutil::icmpCounter(*ns, "InEchoReps");
+    ProcResult r = run({toolPath(), "-host", "127.0.0.1", "-c", "2"}, opts);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.errWrites, std::vector<std::string>{c.err});
+    EXPECT_EQ(testutil::icmpCounter(*ns, "OutEchos") - sent, 2);
+    EXPECT_EQ(testutil::icmpCounter(*ns, "InEchoReps") - replies, 2);
+  }
+  close(full);
+}
+
+TEST_F(ToolInNetNS, ClosedStandardInputAndErrorChangeNothing) {
+  for (int fd : {0, 2}) {
+    SCOPED_TRACE(fd);
+    ProcOptions opts;
+    opts.stdio[fd] = Redirect::Closed();
+    ProcResult r = run({toolPath(), "-host", "127.0.0.1", "-c", "1"}, opts);
+    EXPECT_EQ(r.exitCode, 0);
+    expectPinged(r.outWrites, "127.0.0.1", "127.0.0.1", 1);
+  }
+}
+
+// Standard output that refuses some lines and takes later ones: a non-blocking pipe that
+// is full until the first cycle has begun. The lines refused are lost, the later ones
+// and "finished" arrive as usual, and the exit status says that something was lost.
+TEST_F(ToolInNetNS, LinesAfterAFailedOneAreStillWritten) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(pipeFds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  while (write(pipeFds[1], filler.data(), filler.size()) > 0) {
+  }
+  while (write(pipeFds[1], "x", 1) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  const long sent = testutil::icmpCounter(*ns, "OutEchos");
+  std::string drained;
+  std::thread reader([&] {
+    // Empty the pipe once the first echo request is out: the listing has been refused
+    // by then, and two more cycles follow.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (testutil::icmpCounter(*ns, "OutEchos") == sent &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) drained.append(buf, static_cast<size_t>(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+  });
+  ProcOptions opts;
+  opts.stdio[1] = Redirect::To(pipeFds[1]);
+  ProcResult r = run({toolPath(), "-host", "127.0.0.1", "-c", "3"}, opts);
+  close(pipeFds[1]);
+  reader.join();
+  close(pipeFds[0]);
+
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.errWrites,
+            std::vector<std::string>{
+                "error: standard output: write: resource temporarily unavailable\n"});
+  const std::vector<std::string> lines =
+      testutil::splitLines(drained.substr(drained.find_first_not_of('x')));
+  ASSERT_GE(lines.size(), 3u) << drained.substr(drained.find_first_not_of('x'));
+  ASSERT_LE(lines.size(), 4u) << drained.substr(drained.find_first_not_of('x'));
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_TRUE(isReportLine(lines[i] + "\n", "127.0.0.1")) << lines[i];
+  EXPECT_EQ(lines.back(), "finished");
 }
 
 TEST(ToolRun, PingsAnAddressAcrossALink) {
