@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,6 +126,41 @@ TEST(HostsFile, GivesTheAddressesOfTheNameInLineOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(texts(hostsFileAddrs(kHosts, c.name)), c.want);
   }
+}
+
+// The system's files are read line by line, and a line longer than the bound makes the
+// whole file unreadable; so does a file that has no end of line at all.
+TEST(FileLines, GivesEachLineAndRefusesOverLongOnesAndUnreadableFiles) {
+  char dir[] = "/tmp/ertlinesXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/file";
+  constexpr std::size_t kMax = 8;
+  const struct {
+    std::string content;
+    bool ok;
+    std::vector<std::string> lines;  // those given, also when the file is refused
+  } kCases[] = {
+      {"a\nbb\n\nccc", true, {"a", "bb", "", "ccc"}},
+      {"", true, {}},
+      {"12345678\n12345678", true, {"12345678", "12345678"}},
+      {"a\n123456789\nb\n", false, {"a"}},
+      {"a\n123456789", false, {"a"}},
+      // Longer than one read, with the line feed past the bound.
+      {std::string(5000, 'x') + "\n", false, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.content.substr(0, 40));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    std::vector<std::string> lines;
+    const auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+    EXPECT_EQ(forEachFileLine(path.c_str(), kMax, collect), c.ok);
+    EXPECT_EQ(lines, c.lines);
+  }
+  for (const char* unreadable : {"/dev/zero", "/nonexistent/file", "/tmp"}) {
+    SCOPED_TRACE(unreadable);
+    EXPECT_FALSE(forEachFileLine(unreadable, kMaxFileLine, [](std::string_view) {}));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 std::string sourcesText(const std::vector<HostsSource>& sources) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -128,6 +129,14 @@ bool makeChannel(int n, const ProcOptions& opts, Channel* c) {
   return true;
 }
 
+// The resident memory of process |pid| in KiB, or -1 when it cannot be read.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
 }  // namespace
 
 ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
@@ -193,6 +202,13 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
       r.timedOut = true;
       kill(pid, SIGKILL);
       break;
+    }
+    if (opts.memoryLimitMiB > 0) {
+      if (residentKiB(pid) > opts.memoryLimitMiB * 1024) {
+        r.overMemory = true;
+        kill(pid, SIGKILL);
+      }
+      left = std::min(left, std::chrono::milliseconds(10));
     }
     int n = poll(fds, 2, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;

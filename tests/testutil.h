@@ -20,6 +20,7 @@ struct ProcResult {
   int exitCode = -1;  // exit status, or -1 when it ended by a signal or timed out
   int signal = 0;     // the signal that ended it, or 0
   bool timedOut = false;
+  bool overMemory = false;  // killed for going over ProcOptions::memoryLimitMiB
   std::chrono::milliseconds took{0};  // from the start until its output ended
   std::string out;    // everything it wrote to standard output
   std::string err;    // everything it wrote to standard error
@@ -53,6 +54,10 @@ struct ProcOptions {
   // so that ProcResult shows every write. A single write must then fit the socket's
   // buffer (about 200 KiB); programs with bigger writes need the usual pipes.
   bool keepWrites = false;
+  // When not 0: the child is killed once its resident memory goes over this many MiB
+  // (looked at every 10 ms, so it may go somewhat further). Works in every build, also
+  // where the sanitizers rule out a limit of the address space.
+  long memoryLimitMiB = 0;
 };
 
 // Runs argv[0] (searched on PATH) with |argv| and waits for it, killing it after the

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@ namespace echoround::testutil {
 namespace {
 
 constexpr const char kFilesDNS[] = "hosts: files dns\n";
+// Address space (where the build allows a limit of it) and resident memory for a tool
+// run that must not keep a whole endless file.
+constexpr long kMemoryLimitMiB = 512;
 constexpr const char kLocalServer[] = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
 
 // Two namespaces joined by a veth pair (192.0.2.1 / 2001:db8::1 here, .2 / ::2 on the
@@ -274,5 +278,49 @@ TEST_F(ToolLookup, ServerTextsForAnIPv6ServerAndForNoServerListening) {
   EXPECT_EQ(r.err, "panic: lookup gone.test on 127.0.0.2:53: connection refused\n");
 }
 
+// A hosts or nsswitch.conf file that cannot be read is unavailable, as a missing one is:
+// the lookup goes on with DNS (or with the default order), also when the file has no end
+// (/dev/zero, bound over the file in the tool's mount namespace) or a line far longer
+// than any real one. The tool runs with limited memory, so that a reader that kept such
+// a file in memory would fail at once rather than fill the machine.
+TEST_F(ToolLookup, UnreadableResolverFilesCountAsMissing) {
+  Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
+  Serve(kZone);
+  const std::string etc = "/etc/netns/" + link->here->name() + "/";
+  const std::string kOverLong = "192.0.2.9 dual.test\n" + std::string(100000, 'x') + "\n";
+  const struct {
+    const char* file;
+    const char* content;  // nullptr: a link to /dev/zero
+  } kCases[] = {
+      {"hosts", nullptr},
+      {"nsswitch.conf", nullptr},
+      {"hosts", kOverLong.c_str()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.file) + (c.content ? " with an over-long line" : " -> /dev/zero"));
+    if (c.content == nullptr) {
+      std::filesystem::remove(etc + c.file);
+      std::filesystem::create_symlink("/dev/zero", etc + c.file);
+    } else {
+      link->here->WriteEtc(c.file, c.content);
+    }
+    ProcOptions opts;
+    opts.memoryLimitMiB = kMemoryLimitMiB;
+    std::vector<std::string> argv = {toolPath(), "-host", "dual.test", "-c", "0"};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve far more address space than this up front.
+    argv.insert(argv.begin(), {"prlimit", "--as=" + std::to_string(kMemoryLimitMiB << 20), "--"});
+#endif
+    ProcResult r = link->here->Exec(argv, opts);
+    EXPECT_FALSE(r.overMemory);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "List of addresses:\n\t 2001:db8::2\n\t 192.0.2.2\nfinished\n");
+    EXPECT_EQ(r.err, "");
+    std::filesystem::remove(etc + c.file);  // the link itself, not /dev/zero
+    Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
+  }
+}
+
 }  // namespace
 }  // namespace echoround::testutil
+
