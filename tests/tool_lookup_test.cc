@@ -99,7 +99,8 @@ constexpr const char kZone[] = R"({
   "quiet.test": {"silent": true},
   "both.test": {"a": ["198.51.100.6"]},
   "web.corp.test": {"a": ["192.0.2.44"]},
-  "web.lab.test": {"a": ["192.0.2.45"]}
+  "web.lab.test": {"a": ["192.0.2.45"]},
+  "tail.test": {"a": ["192.0.2.2"], "aaaa": ["2001:db8::2"], "trailing": "00000000deadbeef"}
 })";
 
 TEST_F(ToolLookup, ListsDNSAddressesInDestinationOrderAndPingsTheIPv4One) {
@@ -276,6 +277,27 @@ TEST_F(ToolLookup, ServerTextsForAnIPv6ServerAndForNoServerListening) {
   r = Tool("gone.test");
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "panic: lookup gone.test on 127.0.0.2:53: connection refused\n");
+}
+
+// Bytes after the last record of an answer are ignored, as the system's resolver
+// (here through getent) ignores them.
+TEST_F(ToolLookup, AnswersWithTrailingBytesAreRead) {
+  ECHOROUND_REQUIRE_RAW_SOCKETS();
+  Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
+  Serve(kZone);
+  ProcResult r = Tool("tail.test", "1");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[1], "\t 2001:db8::2");
+  EXPECT_EQ(lines[2], "\t 192.0.2.2");
+  EXPECT_EQ(lines[3].rfind("IP Addr: 192.0.2.2 receive, RTT: ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], "finished");
+
+  ProcResult getent = link->here->Exec({"getent", "ahostsv4", "tail.test"});
+  EXPECT_EQ(getent.exitCode, 0) << getent.err;
+  EXPECT_NE(getent.out.find("192.0.2.2"), std::string::npos) << getent.out;
 }
 
 // A hosts or nsswitch.conf file that cannot be read is unavailable, as a missing one is:
