@@ -19,10 +19,27 @@ namespace echoround::testutil {
 namespace {
 
 constexpr const char kFilesDNS[] = "hosts: files dns\n";
+constexpr const char kLocalhost[] = "127.0.0.1 localhost\n";
 // Address space (where the build allows a limit of it) and resident memory for a tool
 // run that must not keep a whole endless file.
 constexpr long kMemoryLimitMiB = 512;
 constexpr const char kLocalServer[] = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+
+constexpr const char kZone[] = R"({
+  "dual.test": {"a": ["192.0.2.2"], "aaaa": ["2001:db8::2"]},
+  "six.test": {"aaaa": ["2001:db8::2"]},
+  "empty.test": {},
+  "alias.test": {"cname": "hop.test"},
+  "hop.test": {"cname": "real.test"},
+  "real.test": {"a": ["198.51.100.7", "192.0.2.2"]},
+  "broken.test": {"rcode": "servfail"},
+  "refused.test": {"rcode": "refused"},
+  "quiet.test": {"silent": true},
+  "both.test": {"a": ["198.51.100.6"]},
+  "web.corp.test": {"a": ["192.0.2.44"]},
+  "web.lab.test": {"a": ["192.0.2.45"]},
+  "tail.test": {"a": ["192.0.2.2"], "aaaa": ["2001:db8::2"], "trailing": "00000000deadbeef"}
+})";
 
 // Two namespaces joined by a veth pair (192.0.2.1 / 2001:db8::1 here, .2 / ::2 on the
 // peer, which answers pings); the tool runs "here", where a DNS server may listen.
@@ -36,6 +53,8 @@ class ToolLookup : public ::testing::Test {
     const std::string base = "/tmp/" + link->here->name();
     zonePath = base + "-zone.json";
     logPath = base + "-dns.log";
+    Configure();
+    Serve(kZone);
   }
 
   void TearDown() override {
@@ -44,17 +63,20 @@ class ToolLookup : public ::testing::Test {
     if (!logPath.empty()) std::remove(logPath.c_str());
   }
 
-  // Writes the resolver files of the tool's namespace.
-  void Configure(const std::string& resolv, const std::string& hosts,
-                 const std::string& nsswitch) {
+  // Writes the resolver files of the tool's namespace. SetUp writes the defaults: DNS
+  // from the server on 127.0.0.1, after a hosts file with localhost alone.
+  void Configure(const std::string& resolv = kLocalServer, const std::string& hosts = kLocalhost,
+                 const std::string& nsswitch = kFilesDNS) {
     link->here->WriteEtc("resolv.conf", resolv);
     link->here->WriteEtc("hosts", hosts);
     link->here->WriteEtc("nsswitch.conf", nsswitch);
   }
 
   // Starts the DNS server with |zone| (see tests/dns/dnsserver.py) on |addrs| and waits
-  // until it listens.
+  // until it listens; a server started before is stopped first. SetUp serves kZone.
   void Serve(const std::string& zone, const std::vector<std::string>& addrs = {}) {
+    server.reset();
+    std::remove(logPath.c_str());  // so that the "ready" of a server before is gone
     {
       std::ofstream out(zonePath);
       out << zone;
@@ -87,26 +109,8 @@ class ToolLookup : public ::testing::Test {
   std::string zonePath, logPath;
 };
 
-constexpr const char kZone[] = R"({
-  "dual.test": {"a": ["192.0.2.2"], "aaaa": ["2001:db8::2"]},
-  "six.test": {"aaaa": ["2001:db8::2"]},
-  "empty.test": {},
-  "alias.test": {"cname": "hop.test"},
-  "hop.test": {"cname": "real.test"},
-  "real.test": {"a": ["198.51.100.7", "192.0.2.2"]},
-  "broken.test": {"rcode": "servfail"},
-  "refused.test": {"rcode": "refused"},
-  "quiet.test": {"silent": true},
-  "both.test": {"a": ["198.51.100.6"]},
-  "web.corp.test": {"a": ["192.0.2.44"]},
-  "web.lab.test": {"a": ["192.0.2.45"]},
-  "tail.test": {"a": ["192.0.2.2"], "aaaa": ["2001:db8::2"], "trailing": "00000000deadbeef"}
-})";
-
 TEST_F(ToolLookup, ListsDNSAddressesInDestinationOrderAndPingsTheIPv4One) {
   ECHOROUND_REQUIRE_RAW_SOCKETS();
-  Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
-  Serve(kZone);
 
   // The server sends A before AAAA; with a route to both, IPv6 (precedence 40) goes first.
   ProcResult r = Tool("dual.test", "1");
@@ -122,8 +126,6 @@ TEST_F(ToolLookup, ListsDNSAddressesInDestinationOrderAndPingsTheIPv4One) {
 }
 
 TEST_F(ToolLookup, UnreachableIPv6AddressesGoLast) {
-  Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
-  Serve(kZone);
   link->here->Ip("-6 addr flush dev " + link->hereIf);
 
   ProcResult r = Tool("dual.test");
@@ -132,8 +134,6 @@ TEST_F(ToolLookup, UnreachableIPv6AddressesGoLast) {
 }
 
 TEST_F(ToolLookup, FollowsCNAMEChainsAndKeepsServerOrderOfEqualRanks) {
-  Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
-  Serve(kZone);
   // 198.51.100.7 has no route here, so 192.0.2.2 goes first; the target is the first IPv4.
   ProcResult r = Tool("alias.test");
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -141,8 +141,6 @@ TEST_F(ToolLookup, FollowsCNAMEChainsAndKeepsServerOrderOfEqualRanks) {
 }
 
 TEST_F(ToolLookup, FailedDNSLookupsNameTheServerAndTheReason) {
-  Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
-  Serve(kZone);
   const struct {
     const char* host;
     const char* err;
@@ -165,8 +163,6 @@ TEST_F(ToolLookup, FailedDNSLookupsNameTheServerAndTheReason) {
 }
 
 TEST_F(ToolLookup, IPv6OnlyNameIsListedThenHasNoSuitableAddress) {
-  Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
-  Serve(kZone);
   ProcResult r = Tool("six.test", "1");
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(r.out,
@@ -181,9 +177,7 @@ TEST_F(ToolLookup, HostsFileKeepsLineOrderAndThePingGoesToItsIPv4Address) {
             "127.0.0.1 localhost\n"
             "2001:db8::2 peer.test\n"
             "192.0.2.2 other.test Peer.Test\n"
-            "::1 peer.test\n",
-            kFilesDNS);
-  Serve(kZone);
+            "::1 peer.test\n");
   ProcResult r = Tool("peer.test", "1");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::vector<std::string> lines = splitLines(r.out);
@@ -209,7 +203,6 @@ TEST_F(ToolLookup, FirstSourceThatHasTheNameSuppliesTheWholeResult) {
       {"hosts: mdns4_minimal [NOTFOUND=return] resolve [!UNAVAIL=return] dns files\n",
        "List of addresses:\n\t 198.51.100.6\nfinished\n"},
   };
-  Serve(kZone);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.nsswitch);
     Configure(kLocalServer, kHosts, c.nsswitch);
@@ -220,28 +213,25 @@ TEST_F(ToolLookup, FirstSourceThatHasTheNameSuppliesTheWholeResult) {
 }
 
 TEST_F(ToolLookup, NamesMissingFromTheFilesFallThroughOrStopAsConfigured) {
-  Serve(kZone);
-  Configure(kLocalServer, "127.0.0.1 localhost\n", "hosts: files dns\n");
   ProcResult r = Tool("web.corp.test");
   EXPECT_EQ(r.out, "List of addresses:\n\t 192.0.2.44\nfinished\n");
 
   // Not found in the file ends the lookup: no server took part.
-  Configure(kLocalServer, "127.0.0.1 localhost\n", "hosts: files [NOTFOUND=return] dns\n");
+  Configure(kLocalServer, kLocalhost, "hosts: files [NOTFOUND=return] dns\n");
   const std::string before = Queries();
   r = Tool("web.corp.test");
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "panic: lookup web.corp.test: no such host\n");
   EXPECT_EQ(Queries(), before);
 
-  Configure(kLocalServer, "127.0.0.1 localhost\n", "hosts: files\n");
+  Configure(kLocalServer, kLocalhost, "hosts: files\n");
   r = Tool("web.corp.test");
   EXPECT_EQ(r.err, "panic: lookup web.corp.test: no such host\n");
 }
 
 TEST_F(ToolLookup, SearchDomainsAreTriedButNeverShownInErrors) {
   Configure("nameserver 127.0.0.1\nsearch corp.test lab.test\noptions timeout:1 attempts:1\n",
-            "127.0.0.1 localhost\n", kFilesDNS);
-  Serve(kZone);
+            kLocalhost, kFilesDNS);
   ProcResult r = Tool("web");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "List of addresses:\n\t 192.0.2.44\nfinished\n");
@@ -262,7 +252,7 @@ TEST_F(ToolLookup, SearchDomainsAreTriedButNeverShownInErrors) {
 }
 
 TEST_F(ToolLookup, ServerTextsForAnIPv6ServerAndForNoServerListening) {
-  Configure("nameserver ::1\noptions timeout:1 attempts:1\n", "127.0.0.1 localhost\n",
+  Configure("nameserver ::1\noptions timeout:1 attempts:1\n", kLocalhost,
             kFilesDNS);
   Serve(kZone, {"::1"});
   ProcResult r = Tool("gone.test");
@@ -272,7 +262,7 @@ TEST_F(ToolLookup, ServerTextsForAnIPv6ServerAndForNoServerListening) {
   EXPECT_EQ(r.out, "List of addresses:\n\t 2001:db8::2\n\t 192.0.2.2\nfinished\n");
 
   // Nothing listens on 127.0.0.2: the exchange fails at the socket.
-  Configure("nameserver 127.0.0.2\noptions timeout:1 attempts:1\n", "127.0.0.1 localhost\n",
+  Configure("nameserver 127.0.0.2\noptions timeout:1 attempts:1\n", kLocalhost,
             kFilesDNS);
   r = Tool("gone.test");
   EXPECT_EQ(r.exitCode, 2);
@@ -283,8 +273,6 @@ TEST_F(ToolLookup, ServerTextsForAnIPv6ServerAndForNoServerListening) {
 // (here through getent) ignores them.
 TEST_F(ToolLookup, AnswersWithTrailingBytesAreRead) {
   ECHOROUND_REQUIRE_RAW_SOCKETS();
-  Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
-  Serve(kZone);
   ProcResult r = Tool("tail.test", "1");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -306,8 +294,6 @@ TEST_F(ToolLookup, AnswersWithTrailingBytesAreRead) {
 // than any real one. The tool runs with limited memory, so that a reader that kept such
 // a file in memory would fail at once rather than fill the machine.
 TEST_F(ToolLookup, UnreadableResolverFilesCountAsMissing) {
-  Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
-  Serve(kZone);
   const std::string etc = "/etc/netns/" + link->here->name() + "/";
   const std::string kOverLong = "192.0.2.9 dual.test\n" + std::string(100000, 'x') + "\n";
   const struct {
@@ -339,7 +325,7 @@ TEST_F(ToolLookup, UnreadableResolverFilesCountAsMissing) {
     EXPECT_EQ(r.out, "List of addresses:\n\t 2001:db8::2\n\t 192.0.2.2\nfinished\n");
     EXPECT_EQ(r.err, "");
     std::filesystem::remove(etc + c.file);  // the link itself, not /dev/zero
-    Configure(kLocalServer, "127.0.0.1 localhost\n", kFilesDNS);
+    Configure();
   }
 }
 
