@@ -38,17 +38,17 @@ void seedEchoNumbers(std::int64_t seed) {
   s.engine.seed(static_cast<std::uint64_t>(seed));
 }
 
-// Up to kSendBatch targets of one family, waiting for a writer.
+// Up to kWriteTask targets of one family, waiting for a writer.
 struct writeTask {
   platform::ICMPSocket* conn = nullptr;
   const std::vector<std::uint8_t>* request = nullptr;  // the family's request, unstamped
-  std::array<std::uint32_t, kSendBatch> targets{};     // indices into the target table
+  std::array<std::uint32_t, kWriteTask> targets{};     // indices into the target table
   std::size_t count = 0;
 };
 
-// The writers of one send step. Tasks queue up as the step builds them; a writer thread
-// is started whenever kWriterBacklog tasks wait, up to kMaxWriters, and Wait() has the
-// calling thread take the tasks that are left before it joins the threads. A few
+// The writers of one send step. Tasks queue up as the step builds them; the k-th writer
+// thread is started once k * kWriterBacklog requests wait, up to kMaxWriters, and Wait()
+// has the calling thread take the tasks that are left before it joins the threads. A few
 // requests thus go out without any thread start, many go out in parallel, and no writer
 // outlives the step.
 class WriterGroup {
@@ -62,7 +62,8 @@ class WriterGroup {
   void Start(const writeTask& task) EXCLUDES(mu_) {
     platform::MutexLock lock(&mu_);
     tasks_.push_back(task);
-    if (tasks_.size() * kSendBatch >= kWriterBacklog && threads_.size() < kMaxWriters) {
+    if (tasks_.size() * kWriteTask >= kWriterBacklog * (threads_.size() + 1) &&
+        threads_.size() < kMaxWriters) {
       const std::size_t lane = threads_.size() + 1;  // lane 0 is the caller's
       threads_.emplace_back([this, lane] { work(lane); });
     }
@@ -107,34 +108,37 @@ class WriterGroup {
         task.conn->PrepareLane(lane);
         prepared = task.conn;
       }
-      write(task, lane, &buf);
+      // After Stop(), requests not written yet are dropped.
+      if (!stateOf(p_).control.Stopped()) write(task, lane, &buf);
       for (std::size_t i = 0; i < task.count; ++i) debugln(p_, "sendICMP(): WriteTo End");
     }
   }
 
-  // Writes the requests of one task with one system call. The send times are stamped
-  // right before it, and again before a repeat, so that the round-trip time leaves out
-  // the time the task waited for a writer. A write refused for lack of buffer space is
-  // repeated at once, until the send step's deadline for such repeats has passed; any
-  // other failure is dropped: that target simply gets no reply in this cycle.
+  // Writes the requests of one task, kSendBatch per system call. The send times are
+  // stamped right before each call, and again before a repeat, so that the round-trip
+  // time leaves out the time the task waited for a writer. A write refused for lack of
+  // buffer space is repeated at once, until the send step's deadline for such repeats
+  // has passed; any other failure is dropped: that target simply gets no reply in this
+  // cycle.
   void write(const writeTask& task, std::size_t lane, std::vector<std::uint8_t>* buf) {
     const std::vector<std::uint8_t>& request = *task.request;
     const std::size_t len = request.size();
     buf->resize(len * task.count);
-    std::array<platform::SendSlot, kSendBatch> slots;
+    std::array<platform::SendSlot, kWriteTask> slots;
     for (std::size_t i = 0; i < task.count; ++i) {
       std::copy(request.begin(), request.end(), buf->begin() + static_cast<std::ptrdiff_t>(i * len));
       slots[i] = {buf->data() + i * len, len, &targets_.targets()[task.targets[i]].key};
     }
     std::size_t done = 0;
     while (done < task.count) {
+      const std::size_t n = std::min(kSendBatch, task.count - done);
       const platform::WallTime now = platform::wallNow();
-      for (std::size_t i = done; i < task.count; ++i) {
+      for (std::size_t i = done; i < done + n; ++i) {
         restampEchoRequest(std::span<std::uint8_t>(buf->data() + i * len, len), now);
       }
-      const platform::WriteResult r = task.conn->Write(slots.data() + done, task.count - done, lane);
+      const platform::WriteResult r = task.conn->Write(slots.data() + done, n, lane);
       done += r.sent;
-      if (done == task.count) return;
+      if (r.sent == n) continue;
       if (r.err == ENOBUFS && platform::monoNow() < noBufsDeadline_) {
         std::this_thread::yield();
         continue;
@@ -277,7 +281,7 @@ std::pair<Pending, Error> sendICMP(Pinger& p, Snapshot& snap, platform::ICMPSock
     pending.Add(i);
     debugln(p, "sendICMP(): Invoke goroutine");
     batch.targets[batch.count++] = static_cast<std::uint32_t>(i);
-    if (batch.count == kSendBatch) {
+    if (batch.count == kWriteTask) {
       writers.Start(batch);
       batch.count = 0;
     }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <future>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -345,17 +346,36 @@ TEST_F(Cycle, RepliesReceivedInTheWindowAreProcessedWhenTheDriverIsLate) {
   p->AddIPAddr(addr(kV4));
   p->AddIPAddr(addr(kV4b));
   p->AddIPAddr(addr(kV6));
-  net.onOpen = [](FakeSocket& s) {
-    s.onWrite = [](FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst) {
+  std::mutex mu;
+  std::vector<std::uint8_t> request6;  // answered only while the driver is late
+  net.onOpen = [&](FakeSocket& s) {
+    s.onWrite = [&](FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst) {
       std::vector<std::uint8_t> reply = msg;
       reply[0] = msg[0] == 8 ? 0 : 129;
+      if (msg[0] != 8) {
+        std::lock_guard<std::mutex> lock(mu);
+        request6 = reply;
+        return;
+      }
       const auto sent = bytesToTime(std::span(msg).subspan(8)).time_since_epoch().count();
-      const std::int64_t after = dst.String() == "2001:db8::1" ? 3600'000'000'000 : 250'000;
-      self.Deliver(reply, dst, sent + after);  // received 250 µs after sending, or in an hour
+      self.Deliver(reply, dst, sent + 250'000);  // received 250 µs after it was sent
     };
   };
-  p->OnRecv = [this](const IPAddress& a, Duration rtt) {
-    if (reports.empty()) std::this_thread::sleep_for(200ms);  // past the window's end
+  p->OnRecv = [&](const IPAddress& a, Duration rtt) {
+    if (reports.empty()) {
+      std::vector<std::uint8_t> reply;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        reply = request6;
+      }
+      for (auto& s : net.opened()) {
+        if (s->Network() == platform::kNetworkIPv6 && !reply.empty()) {
+          // Received after the window's end, while this callback still runs.
+          s->Deliver(reply, IPAddress{kV6, ""}, (platform::wallNow() + 150ms).time_since_epoch().count());
+        }
+      }
+      std::this_thread::sleep_for(200ms);  // past the window's end
+    }
     reports.emplace_back(a.String(), rtt);
   };
   ASSERT_FALSE(p->Run());

@@ -106,7 +106,7 @@ TEST(AddIPAddr, AZoneCountsOnlyOnAScopedAddress) {
 // every pair of a table of addresses.
 TEST(AddrKey, EqualExactlyWhereTheAddressTextIs) {
   std::vector<IPAddress> all;
-  for (std::uint8_t last : {0, 1, 2, 255}) {
+  for (std::uint8_t last : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{255}}) {
     all.push_back({{192, 0, 2, last}, ""});
     all.push_back({{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, last}, ""});
     all.push_back({{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 192, 0, 2, last}, ""});
@@ -127,7 +127,9 @@ TEST(AddrKey, EqualExactlyWhereTheAddressTextIs) {
       const auto ka = keyOf(a), kb = keyOf(b);
       ASSERT_TRUE(ka && kb);
       EXPECT_EQ(*ka == *kb, text(a) == text(b)) << a.String() << " " << b.String();
-      if (*ka == *kb) EXPECT_EQ(ka->hash(), kb->hash());
+      if (*ka == *kb) {
+        EXPECT_EQ(ka->hash(), kb->hash());
+      }
     }
     EXPECT_EQ(keyOf(addressOf(*keyOf(a))), keyOf(a)) << a.String();
   }
@@ -299,7 +301,9 @@ TEST_F(SendStep, RefusesASizeBeyondOneDatagramBeforeAllocatingIt) {
     p->Size = c.size;
     auto [pending, err] = send(c.v4 ? &c4 : nullptr, c.v6 ? &c6 : nullptr);
     ASSERT_TRUE(err);
-    if (c.want != nullptr) EXPECT_EQ(err.Text(), c.want);
+    if (c.want != nullptr) {
+      EXPECT_EQ(err.Text(), c.want);
+    }
     EXPECT_NE(err.Text().find("encode echo request"), std::string::npos);
     EXPECT_EQ(pending.size(), 0u);
     EXPECT_EQ(c4.attempts() + c6.attempts(), 0);
