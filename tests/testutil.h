@@ -21,7 +21,7 @@ struct ProcResult {
   int signal = 0;     // the signal that ended it, or 0
   bool timedOut = false;
   bool overMemory = false;  // killed for going over ProcOptions::memoryLimitMiB
-  std::chrono::milliseconds took{0};  // from the start until its output ended
+  std::chrono::milliseconds took{0};  // from the start until it was reaped
   std::string out;    // everything it wrote to standard output
   std::string err;    // everything it wrote to standard error
   // With ProcOptions::keepWrites: each write(2) to standard output (error) as one entry,

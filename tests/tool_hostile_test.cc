@@ -185,13 +185,13 @@ TEST_F(HostileNetwork, FloodOfForeignICMPLeavesTheGenuineRepliesReported) {
 }
 
 // Echo replies from the target with identifiers and sequence numbers of its own choice
-// are replies from a target: when one comes before the genuine reply it is what the
-// cycle reports, with RTT 0, and the genuine one that follows is not reported again.
-TEST_F(HostileNetwork, ForgedRepliesFromTheTargetCountOncePerCycleWithRTTZero) {
+// are not the target's own reply: they do not end the wait for it, so every cycle
+// reports the genuine reply, once, with its real round-trip time.
+TEST_F(HostileNetwork, ForgedRepliesFromTheTargetDoNotHideItsOwn) {
   StartFlood(true);
   const ProcResult r = RunToolUnderFlood();
   for (const ReportLine& l : ExpectEveryCycleReportedOnTime(r))
-    EXPECT_TRUE(l.rttNanos == 0 || isPositiveRTT(l.rttNanos)) << l.rtt;
+    EXPECT_TRUE(isPositiveRTT(l.rttNanos)) << l.rtt;
 }
 
 }  // namespace

@@ -100,6 +100,20 @@ class ToolLookup : public ::testing::Test {
     return out;
   }
 
+  // Checks that a run of "-c 1" listed |listed| in this order, then reported the peer's
+  // reply and finished, with nothing on standard error.
+  static void ExpectPeerPingedOnce(const ProcResult& r, const std::vector<std::string>& listed) {
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), listed.size() + 3) << r.out;
+    EXPECT_EQ(lines[0], "List of addresses:");
+    for (size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(lines[1 + i], "\t " + listed[i]);
+    const std::string& report = lines[1 + listed.size()];
+    EXPECT_EQ(report.rfind("IP Addr: 192.0.2.2 receive, RTT: ", 0), 0u) << report;
+    EXPECT_EQ(lines.back(), "finished");
+  }
+
   ProcResult Tool(const std::string& host, const std::string& count = "0") {
     return link->here->Exec({toolPath(), "-host", host, "-c", count});
   }
@@ -113,16 +127,7 @@ TEST_F(ToolLookup, ListsDNSAddressesInDestinationOrderAndPingsTheIPv4One) {
   ECHOROUND_REQUIRE_RAW_SOCKETS();
 
   // The server sends A before AAAA; with a route to both, IPv6 (precedence 40) goes first.
-  ProcResult r = Tool("dual.test", "1");
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  std::vector<std::string> lines = splitLines(r.out);
-  ASSERT_EQ(lines.size(), 5u) << r.out;
-  EXPECT_EQ(lines[0], "List of addresses:");
-  EXPECT_EQ(lines[1], "\t 2001:db8::2");
-  EXPECT_EQ(lines[2], "\t 192.0.2.2");
-  EXPECT_EQ(lines[3].rfind("IP Addr: 192.0.2.2 receive, RTT: ", 0), 0u) << lines[3];
-  EXPECT_EQ(lines[4], "finished");
-  EXPECT_EQ(r.err, "");
+  ExpectPeerPingedOnce(Tool("dual.test", "1"), {"2001:db8::2", "192.0.2.2"});
 }
 
 TEST_F(ToolLookup, UnreachableIPv6AddressesGoLast) {
@@ -178,14 +183,7 @@ TEST_F(ToolLookup, HostsFileKeepsLineOrderAndThePingGoesToItsIPv4Address) {
             "2001:db8::2 peer.test\n"
             "192.0.2.2 other.test Peer.Test\n"
             "::1 peer.test\n");
-  ProcResult r = Tool("peer.test", "1");
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  std::vector<std::string> lines = splitLines(r.out);
-  ASSERT_EQ(lines.size(), 6u) << r.out;
-  EXPECT_EQ(lines[1], "\t 2001:db8::2");
-  EXPECT_EQ(lines[2], "\t 192.0.2.2");
-  EXPECT_EQ(lines[3], "\t ::1");
-  EXPECT_EQ(lines[4].rfind("IP Addr: 192.0.2.2 receive, RTT: ", 0), 0u) << lines[4];
+  ExpectPeerPingedOnce(Tool("peer.test", "1"), {"2001:db8::2", "192.0.2.2", "::1"});
   EXPECT_EQ(Queries(), "");  // found in the file: DNS is not asked
 }
 
@@ -273,15 +271,7 @@ TEST_F(ToolLookup, ServerTextsForAnIPv6ServerAndForNoServerListening) {
 // (here through getent) ignores them.
 TEST_F(ToolLookup, AnswersWithTrailingBytesAreRead) {
   ECHOROUND_REQUIRE_RAW_SOCKETS();
-  ProcResult r = Tool("tail.test", "1");
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  std::vector<std::string> lines = splitLines(r.out);
-  ASSERT_EQ(lines.size(), 5u) << r.out;
-  EXPECT_EQ(lines[1], "\t 2001:db8::2");
-  EXPECT_EQ(lines[2], "\t 192.0.2.2");
-  EXPECT_EQ(lines[3].rfind("IP Addr: 192.0.2.2 receive, RTT: ", 0), 0u) << lines[3];
-  EXPECT_EQ(lines[4], "finished");
+  ExpectPeerPingedOnce(Tool("tail.test", "1"), {"2001:db8::2", "192.0.2.2"});
 
   ProcResult getent = link->here->Exec({"getent", "ahostsv4", "tail.test"});
   EXPECT_EQ(getent.exitCode, 0) << getent.err;

@@ -139,6 +139,38 @@ TEST(ToolRun, CountOfZeroOrLessRunsNoCycle) {
   }
 }
 
+// The line about lost output follows a run that wrote to standard output; a run that
+// stops before it (help, a wrong command line, a failed first lookup) ends as usual.
+TEST(ToolRun, LostOutputIsReportedAfterEveryOutcomeThatWritesResults) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const std::string kLost = "error: standard output: write: no space left on device\n";
+  const struct {
+    std::vector<std::string> args;
+    Redirect stdoutTo;
+    int exitCode;
+    std::vector<std::string> err;
+  } kCases[] = {
+      {{"-host", "::1"}, Redirect::To(full), 1, {kLost}},
+      {{"-host", "127.0.0.1", "-c", "0"}, Redirect::To(full), 1, {kLost}},
+      {{"-host", "127.0.0.1", "-c", "0"}, Redirect::Closed(), 1,
+       {"error: standard output: closed at start\n"}},
+      {{"-host="}, Redirect::Closed(), 2, {"panic: lookup : no such host\n"}},
+      {{"-h"}, Redirect::To(full), 2, usageWrites(toolPath())},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> argv = {toolPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(argv));
+    ProcOptions opts;
+    opts.stdio[1] = c.stdoutTo;
+    ProcResult r = runTool(argv, opts);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.errWrites, c.err);
+  }
+  close(full);
+}
+
 TEST(ToolRun, BrokenPipeEndsTheProcessBySIGPIPE) {
   const struct {
     std::vector<std::string> args;
