@@ -206,6 +206,7 @@ TEST_F(Install, SharedLibraryHasItsSonameAndExportsOnlyThePublicApi) {
   }
   // The API is there, under the names that programs built against it look for.
   for (const char* api : {"echoround::NewPinger()", "echoround::Pinger::Run()",
+                          "echoround::Pinger::Stop()",
                           "echoround::Pinger::Err()", "echoround::Pinger::~Pinger()",
                           "echoround::Pinger::AddIPAddr(std::shared_ptr<echoround::IPAddress const>)",
                           "echoround::IPAddress::String[abi:cxx11]() const"}) {

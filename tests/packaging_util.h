@@ -74,14 +74,6 @@ inline std::string exporterPath() {
 #endif
 }
 
-// The whole content of file |path| ("" when it cannot be read).
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The words of |text|, split at white space.
 inline std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
