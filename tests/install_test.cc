@@ -3,6 +3,7 @@
 // projects use them with either library, the man pages, and the exporter's systemd unit
 // and example configuration.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -446,22 +447,45 @@ TEST(ExporterUnit, SandboxRatesLowExposure) {
   EXPECT_LT(std::stod(m[1].str()), 2.0) << out;
 }
 
-// Runs the exporter as the unit would (the configuration that the package installs,
-// the default listen address) in a namespace of its own, which keeps port 9719 and the
-// loopback pings to itself.
+// Runs the exporter as the unit does: as an unprivileged user (65534) whose only
+// capability is CAP_NET_RAW, ambient and in the bounding set, without new privileges,
+// with the configuration that the package installs and the default listen address. A
+// namespace of its own keeps port 9719 and the loopback pings to itself.
 class ExporterRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (exporterPath().empty()) GTEST_SKIP() << "this build has no exporter";
+    if (!testutil::isRoot()) GTEST_SKIP() << "needs root to change user and capabilities";
     ECHOROUND_REQUIRE_RAW_SOCKETS();
     ECHOROUND_REQUIRE_NETNS();
+    // The configuration where the user can read it.
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    config = tmp.path() + "/config.yml";
+    fs::copy_file(kSourceDir + "/cmake/exporter/config.yml", config);
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write |
+                                fs::perms::group_read | fs::perms::others_read);
+    ProcResult version = runProcess(asServiceUser({exporterPath(), "--version"}));
+    if (version.exitCode != 0)
+      GTEST_SKIP() << "user 65534 cannot run " << exporterPath() << ": " << describe(version);
     std::string why;
     ns = testutil::NetNS::Create(&why);
     ASSERT_TRUE(ns) << why;
     log = tmp.path() + "/exporter.log";
-    child = ns->Spawn({exporterPath(),
-                       "--config.file=" + kSourceDir + "/cmake/exporter/config.yml"},
-                      log);
+    child = ns->Spawn(asServiceUser({exporterPath(), "--config.file=" + config}), log);
+  }
+
+  static std::vector<std::string> asServiceUser(const std::vector<std::string>& argv) {
+    std::vector<std::string> full = {"setpriv",
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     "--inh-caps=-all,+net_raw",
+                                     "--ambient-caps=-all,+net_raw",
+                                     "--bounding-set=-all,+net_raw",
+                                     "--no-new-privs",
+                                     "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
   }
 
   // The body of GET |path| on 127.0.0.1:9719 inside the namespace, or "" (with
@@ -481,21 +505,28 @@ class ExporterRun : public ::testing::Test {
     return eol == std::string::npos ? "" : r.out.substr(eol + 1);
   }
 
-  // Waits up to 20 s until GET |path| answers 200 with a body that has |needle|, and
-  // returns that body; none when it does not come, or the exporter has ended.
-  std::optional<std::string> waitFor(const std::string& path, const std::string& needle) {
+  // Waits up to 20 s until GET |path| answers 200 with a body for which |good| holds,
+  // and returns that body; none when it does not come, or the exporter has ended.
+  template <typename Predicate>
+  std::optional<std::string> waitUntil(const std::string& path, Predicate good) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!child->Running()) return std::nullopt;
       int status = 0;
       std::string body = get(path, &status);
-      if (status == 200 && body.find(needle) != std::string::npos) return body;
+      if (status == 200 && good(body)) return body;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return std::nullopt;
   }
+  std::optional<std::string> waitFor(const std::string& path, const std::string& needle) {
+    return waitUntil(path, [&needle](const std::string& body) {
+      return body.find(needle) != std::string::npos;
+    });
+  }
 
   TempDir tmp;
+  std::string config;
   std::unique_ptr<testutil::NetNS> ns;
   std::string log;
   std::unique_ptr<testutil::Child> child;
@@ -530,6 +561,21 @@ TEST_F(ExporterRun, ServesExactlyTheMetricsOfTheManPage) {
     if (cutPrefix(line, ".B echoround_", &rest)) documented.insert("echoround_" + std::string(rest));
   }
   EXPECT_EQ(served, documented) << metrics;
+}
+
+// With the unit's privileges, the loopback targets of the shipped configuration reply.
+TEST_F(ExporterRun, CountsLoopbackRepliesWithOnlyTheUnitsPrivileges) {
+  // A sample line of echoround_replies_total for ip 127.0.0.1 with a positive count.
+  auto replied = [](const std::string& body) {
+    for (const std::string& line : splitLines(body)) {
+      if (line.rfind("echoround_replies_total{", 0) != 0) continue;
+      const std::size_t close = line.rfind('}');
+      if (close == std::string::npos || line.find("ip=\"127.0.0.1\"") > close) continue;
+      if (std::atof(line.substr(close + 1).c_str()) > 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitUntil("/metrics", replied)) << readFile(log);
 }
 
 }  // namespace
