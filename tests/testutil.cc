@@ -246,11 +246,21 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
 
 Child::~Child() { Stop(); }
 
-int Child::Stop() {
-  if (pid_ <= 0) return -1;
+bool Child::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
+int Child::Stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return exitCode_;
   int status = 0;
   kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + grace;
+       std::chrono::steady_clock::now() < end;) {
     pid_t got = waitpid(pid_, &status, WNOHANG);
     if (got == pid_) {
       pid_ = -1;

@@ -72,11 +72,14 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   pid_t pid() const { return pid_; }
-  // Sends SIGTERM (then SIGKILL after a second) and reaps it; returns its exit code or -1.
-  int Stop();
+  // Sends SIGTERM (then SIGKILL after |grace|) and reaps it; returns its exit code or -1.
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(1));
+  // False once it has ended (it is reaped then, and Stop() returns its exit code).
+  bool Running();
 
  private:
   pid_t pid_;
+  int exitCode_ = -1;
 };
 
 // Starts |argv| in the background with standard output and error sent to |logPath| (or
