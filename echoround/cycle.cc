@@ -9,34 +9,37 @@ namespace echoround {
 namespace internal {
 
 bool PacketQueue::Offer(std::unique_ptr<packet> p, const Signal& stop) {
-  platform::MutexLock lock(&mu_);
-  ++offering_;
-  while (queue_.size() >= capacity_ && !stop.Raised()) cv_.Wait(&mu_);
-  --offering_;
-  if (queue_.size() >= capacity_) return false;  // stop was raised first
-  queue_.push_back(std::move(p));
-  if (taking_) cv_.SignalAll();
+  {
+    platform::MutexLock lock(&mu_);
+    ++offering_;
+    while (queue_.size() >= capacity_ && !stop.Raised()) cv_.Wait(&mu_);
+    --offering_;
+    if (queue_.size() >= capacity_) return false;  // stop was raised first
+    queue_.push_back(std::move(p));
+  }
+  control_.Wake().Notify();
   return true;
 }
 
 PacketQueue::Event PacketQueue::Take(platform::MonoTime deadline, const Signal& done,
                                      std::unique_ptr<packet>* out) {
-  // No spinning here: where the kernel delivers packets from threads of its own, a
-  // spinning driver holds up the very reply it waits for (measured: 120 µs round trips
-  // on loopback with a 50 µs spin, 70 µs without).
-  platform::MutexLock lock(&mu_);
+  // No spinning here: a spinning driver delays the kernel's delivery of the very reply
+  // it waits for.
+  platform::EventCount& wake = control_.Wake();
   for (;;) {
+    const std::uint32_t ticket = wake.Prepare();
     if (done.Raised()) return Event::kDone;
-    if (platform::monoNow() >= deadline) return Event::kDeadline;
-    if (!queue_.empty()) {
-      *out = std::move(queue_.front());
-      queue_.pop_front();
-      if (offering_ > 0) cv_.SignalAll();  // room for a receiver that waits
-      return Event::kPacket;
+    if (control_.Stopped() || platform::monoNow() >= deadline) return Event::kDeadline;
+    {
+      platform::MutexLock lock(&mu_);
+      if (!queue_.empty()) {
+        *out = std::move(queue_.front());
+        queue_.pop_front();
+        if (offering_ > 0) cv_.SignalAll();  // room for a receiver that waits
+        return Event::kPacket;
+      }
     }
-    taking_ = true;
-    cv_.WaitUntil(&mu_, deadline);
-    taking_ = false;
+    wake.Wait(ticket, deadline);
   }
 }
 
@@ -44,6 +47,7 @@ void PacketQueue::Wake() {
   // Taking the lock orders the wake-up after a waiter's look at the signals.
   { platform::MutexLock lock(&mu_); }
   cv_.SignalAll();
+  control_.Wake().Notify();
 }
 
 std::unique_ptr<platform::ICMPSocket> listen(Pinger& p, const std::string& network,
@@ -188,7 +192,7 @@ void run(Pinger& p) {
   for (platform::ICMPSocket* conn : {conn4.get(), conn6.get()}) {
     if (conn != nullptr) conn->SetReceiveBuffer(targets * kReceiveBufferPerTarget);
   }
-  PacketQueue recv(queueCapacity(targets));
+  PacketQueue recv(queueCapacity(targets), s.control);
   std::shared_ptr<context> recvCtx = newContext();
   std::atomic<int> receivers{0};
 
@@ -206,7 +210,7 @@ void run(Pinger& p) {
   auto [pending, err] = sendICMP(p, conn4.get(), conn6.get());
 
   // The wait window counts from the end of the send step.
-  const platform::MonoTime deadline = platform::monoNow() + p.MaxRTT;
+  const platform::MonoTime deadline = platform::monoAfter(platform::monoNow(), p.MaxRTT);
   for (;;) {
     std::unique_ptr<packet> pkt;
     const PacketQueue::Event ev = recv.Take(deadline, recvCtx->done, &pkt);
@@ -253,7 +257,7 @@ void run(Pinger& p) {
 
 Error Pinger::Run() {
   internal::PingerState& s = *state;
-  if (s.running.exchange(true)) {
+  if (!s.control.Begin()) {
     return Error("echoround: Run called while another Run of the same Pinger is running");
   }
   std::shared_ptr<internal::context> ctx = internal::newContext();
@@ -274,8 +278,10 @@ Error Pinger::Run() {
     platform::MutexLock lock(&s.mu);
     err = ctx->err;
   }
-  s.running.store(false);
+  s.control.End();
   return err;
 }
+
+void Pinger::Stop() { state->control.Stop(); }
 
 }  // namespace echoround

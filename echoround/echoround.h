@@ -62,6 +62,10 @@ PingerState& stateOf(Pinger& p);
 // Set the public fields, and add targets, before the first Run() or between two Run()s,
 // from the thread that calls Run(). Only Debug may also be changed while a cycle runs,
 // for instance from a callback.
+//
+// A Pinger must not be destroyed while its Run() runs, nor while another thread may
+// still call its Stop(): to end a cycle that runs on another thread, call Stop() and let
+// that Run() return first.
 class Pinger {
  public:
   // Length of the echo data in bytes: an 8-byte send time, then 0x01 filler bytes.
@@ -103,6 +107,17 @@ class Pinger {
   // Every thread and socket of the cycle has ended when it returns. A call made while
   // another Run() of the same Pinger runs returns an error at once.
   [[nodiscard]] Error Run();
+
+  // Ends the running cycle as the end of its wait window would, and returns at once
+  // without waiting for it. Targets that have not been sent their request yet get none;
+  // OnIdle is still called, and Run() returns as after a whole window, with no error of
+  // its own. A Stop() while no cycle runs does nothing: it does not shorten the next one.
+  //
+  // Callable from any thread, also from OnRecv or OnIdle and from a thread that waits
+  // for signals with sigwait(). It takes no lock and makes no call but an atomic update
+  // and one futex wake-up, so it is async-signal-safe and may even be called from a
+  // signal handler.
+  void Stop();
 
   // The error of the latest cycle; none before the first Run() and, while a cycle runs,
   // until that cycle stores its outcome.

@@ -160,6 +160,7 @@ std::pair<pendingMap, Error> sendICMP(Pinger& p, platform::ICMPSocket* conn4,
   // refused write stop one wait window after the send step began.
   WriterGroup writers(p, platform::monoNow() + p.MaxRTT);
   for (auto& [key, addr] : targets) {
+    if (s.control.Stopped()) break;  // Stop(): the targets not yet sent to get nothing
     platform::ICMPSocket* conn;
     std::uint8_t type;
     if (isIPv4(addr->ip)) {

@@ -16,6 +16,7 @@
 
 #include "echoround/echoround.h"
 #include "echoround/platform/clock.h"
+#include "echoround/platform/event_count.h"
 #include "echoround/platform/icmp_socket.h"
 #include "echoround/platform/mutex.h"
 #include "echoround/platform/thread_annotations.h"
@@ -62,20 +63,55 @@ struct packet {
   IPAddress addr;
 };
 
+// Whether a cycle runs and whether Stop() asked it to end, in one word, and the wake-up
+// of the cycle's driver. Stop() only touches these atomics, so it takes no lock and may
+// be called from any thread at any time while the Pinger exists.
+class CycleControl {
+ public:
+  // At the start of Run(): false when another cycle runs.
+  bool Begin() {
+    std::uint32_t idle = 0;
+    return word_.compare_exchange_strong(idle, kRunning, std::memory_order_acq_rel);
+  }
+  // At the end of Run(): a Stop() that comes later does nothing to the next cycle.
+  void End() { word_.store(0, std::memory_order_release); }
+  // Marks the running cycle stopped and wakes its driver; nothing when no cycle runs.
+  void Stop() {
+    std::uint32_t w = word_.load(std::memory_order_acquire);
+    while (w & kRunning) {
+      if (word_.compare_exchange_weak(w, w | kStopped, std::memory_order_acq_rel)) {
+        wake_.Notify();
+        return;
+      }
+    }
+  }
+  bool Stopped() const { return (word_.load(std::memory_order_acquire) & kStopped) != 0; }
+  // The driver sleeps on this while it waits for packets.
+  platform::EventCount& Wake() { return wake_; }
+
+ private:
+  static constexpr std::uint32_t kRunning = 1;
+  static constexpr std::uint32_t kStopped = 2;
+  std::atomic<std::uint32_t> word_{0};
+  platform::EventCount wake_;
+};
+
 // The hand-off of packets from the receivers to the cycle driver: first in, first out,
 // with room for |capacity| packets. It also wakes the driver when a receiver raises the
 // receive context's done, and the receivers when the driver raises its stop.
 class PacketQueue {
  public:
-  explicit PacketQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  PacketQueue(std::size_t capacity, CycleControl& control)
+      : capacity_(capacity == 0 ? 1 : capacity), control_(control) {}
 
   // Waits until there is room, then queues |p| and returns true; returns false, dropping
   // |p|, when |stop| is raised first.
   bool Offer(std::unique_ptr<packet> p, const Signal& stop) EXCLUDES(mu_);
 
   enum class Event { kPacket, kDone, kDeadline };
-  // Waits for the first of: |done| raised, |deadline| passed, a packet queued (in that
-  // order of preference when several are ready). The packet goes to |out|.
+  // Waits for the first of: |done| raised, |deadline| passed or the cycle stopped, a
+  // packet queued (in that order of preference when several are ready). The packet goes
+  // to |out|.
   Event Take(platform::MonoTime deadline, const Signal& done, std::unique_ptr<packet>* out)
       EXCLUDES(mu_);
 
@@ -84,11 +120,11 @@ class PacketQueue {
 
  private:
   const std::size_t capacity_;
+  CycleControl& control_;  // its wake-up is the driver's: Stop() notifies it too
   platform::Mutex mu_;
-  platform::CondVar cv_;
+  platform::CondVar cv_;   // receivers that wait for room
   std::deque<std::unique_ptr<packet>> queue_ GUARDED_BY(mu_);
   std::size_t offering_ GUARDED_BY(mu_) = 0;  // receivers waiting for room
-  bool taking_ GUARDED_BY(mu_) = false;       // the driver sleeps in Take
 };
 
 // The state of a Pinger that its user does not touch.
@@ -109,8 +145,8 @@ struct PingerState {
 
   // Where the cycle's sockets come from; tests put a fake in place.
   platform::Net* net = &platform::systemNet();
-  // Set while a Run() is in progress.
-  std::atomic<bool> running{false};
+  // Whether a Run() is in progress, and Stop()'s request to end it.
+  CycleControl control;
 };
 
 // Draws a uniform integer 0 <= n < 65535 from the process-wide generator.

@@ -1,4 +1,8 @@
 // Whole ping cycles on fake sockets: opening failures, failed reads, replies, ending.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -188,6 +192,113 @@ TEST_F(Cycle, ErrIsNoneBeforeTheFirstRunAndWhileACycleRuns) {
   p->OnIdle = [&] { during.set_value(p->Err()); };
   EXPECT_FALSE(p->Run());
   EXPECT_FALSE(during.get_future().get()) << "the previous cycle's error is gone once a new one starts";
+}
+
+
+// Stop() ends a cycle as the end of its window would: OnIdle is called, Run() returns no
+// error of its own, and the sockets and threads are gone. The window of 20 s would hit
+// the test's time limit if Stop() did not end it.
+TEST_F(Cycle, StopFromAnotherThreadEndsTheWindowAtOnce) {
+  p->MaxRTT = 20s;
+  net.onOpen = [](FakeSocket& s) { answerRequests(s); };
+  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kV6));
+  std::atomic<bool> started{false};
+  p->OnRecv = [&](const IPAddress& a, Duration) {
+    reports.emplace_back(a.String(), Duration{});
+    started = true;
+  };
+  std::thread stopper([&] {
+    while (!started) std::this_thread::sleep_for(1ms);
+    p->Stop();
+    p->Stop();  // a second call changes nothing
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  Error err = p->Run();
+  stopper.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(idles, 1);
+  EXPECT_FALSE(reports.empty());
+  for (auto& s : net.opened()) EXPECT_TRUE(s->closed());
+}
+
+TEST_F(Cycle, StopFromOnRecvEndsTheCycleAfterThatCallback) {
+  p->MaxRTT = 20s;
+  net.onOpen = [](FakeSocket& s) { answerRequests(s); };
+  p->AddIPAddr(addr(kV4));
+  p->OnRecv = [this](const IPAddress& a, Duration rtt) {
+    reports.emplace_back(a.String(), rtt);
+    p->Stop();
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p->Run());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_EQ(idles, 1);
+}
+
+TEST_F(Cycle, StopWhileNoCycleRunsLeavesTheNextCycleWhole) {
+  p->AddIPAddr(addr(kV4));
+  p->Stop();
+  p->OnIdle = [this] {
+    ++idles;
+    p->Stop();  // the window has ended already: nothing to stop, nothing kept
+  };
+  for (int i = 0; i < 2; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p->Run());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, p->MaxRTT);
+  }
+  EXPECT_EQ(idles, 2);
+}
+
+TEST_F(Cycle, StopDuringTheSendStepSendsNoMoreRequests) {
+  p->MaxRTT = 20s;
+  constexpr int kTargets = 5000;
+  for (int i = 0; i < kTargets; ++i) {
+    p->AddIPAddr(addr({198, 51, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256)}));
+  }
+  std::atomic<int> writes{0};
+  net.onOpen = [&](FakeSocket& s) {
+    s.onWrite = [&](FakeSocket&, const std::vector<std::uint8_t>&, const IPAddress&) {
+      if (++writes == 10) p->Stop();
+    };
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p->Run());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(writes.load(), kTargets);
+  EXPECT_EQ(idles, 1);
+}
+
+// The usual way to stop on SIGTERM: every thread blocks the signal, one waits for it with
+// sigwait() and calls Stop().
+TEST_F(Cycle, StopFromASigwaitThread) {
+  p->MaxRTT = 20s;
+  p->AddIPAddr(addr(kV4));
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &old), 0);
+  std::thread waiter([&] {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0 && sig == SIGUSR2) p->Stop();
+  });
+  std::atomic<bool> opened{false};
+  net.onOpen = [&](FakeSocket&) { opened = true; };
+  std::thread sender([&] {
+    while (!opened) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    pthread_kill(waiter.native_handle(), SIGUSR2);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p->Run());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  sender.join();
+  waiter.join();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(idles, 1);
 }
 
 }  // namespace
