@@ -54,8 +54,18 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
       }
       continue;
     }
+    // Cells keep their place whatever the shard, like the cells of a prefix: the maps of
+    // the shards of one set line up.
+    if (rowsBlock == kNoBlock) {
+      rowsBlock = static_cast<std::uint32_t>(spec.blocks.size());
+      Block b;
+      b.title = g.name;
+      spec.blocks.push_back(std::move(b));
+    }
     TargetSpec t;
     t.host = h.text;
+    t.block = rowsBlock;
+    t.pos = rowCells++;
     if (h.kind == HostKind::kAddress) {
       if (!inShard(h.base.String(), shard)) continue;
       t.addr = std::make_shared<IPAddress>(h.base);
@@ -70,14 +80,6 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
       }
       if (!t.name) t.name = std::make_shared<NameState>();
     }
-    if (rowsBlock == kNoBlock) {
-      rowsBlock = static_cast<std::uint32_t>(spec.blocks.size());
-      Block b;
-      b.title = g.name;
-      spec.blocks.push_back(std::move(b));
-    }
-    t.block = rowsBlock;
-    t.pos = rowCells++;
     spec.targets.push_back(std::move(t));
   }
   if (rowsBlock != kNoBlock) {

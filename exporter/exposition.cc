@@ -80,7 +80,7 @@ void appendDouble(std::string& out, double v) {
   for (const char c : mantissa)
     if (c != '.') digits.push_back(c);
   const int nd = static_cast<int>(digits.size());
-  if (exp < -4 || exp >= 21) {
+  if (exp < -4 || exp >= 6) {
     out.push_back(digits[0]);
     if (nd > 1) {
       out.push_back('.');

@@ -31,7 +31,7 @@ void appendUint(std::string& out, std::uint64_t v);
 
 // A number as Go's strconv.FormatFloat(v, 'g', -1, 64) writes it, which is what the
 // usual exporters write and what Prometheus reads: the shortest digits that read back
-// as |v|, with an exponent ("5e-05", "1e+21") below 1e-4 and from 1e21 on; "+Inf",
+// as |v|, with an exponent ("5e-05", "1e+06") below 1e-4 and from 1e6 on; "+Inf",
 // "-Inf", "NaN".
 void appendDouble(std::string& out, double v);
 std::string doubleText(double v);

@@ -66,6 +66,9 @@ void Prober::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
+    // Stop() takes no lock and does not wait, so it may be called with mu_ held; the
+    // Pinger is not replaced or destroyed while running_ points at it.
+    if (running_ != nullptr) running_->Stop();
   }
   cv_.notify_all();
 }
@@ -201,10 +204,21 @@ void Prober::runCycle() {
   std::fill(cycleRTT_.begin(), cycleRTT_.end(), -1);
   Clock::time_point idleAt{};
   pinger_->OnIdle = [&idleAt] { idleAt = Clock::now(); };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    running_ = pinger_.get();
+  }
   const Clock::time_point start = Clock::now();
   const Error err = pinger_->Run();
   const Clock::time_point end = Clock::now();
   pinger_->OnIdle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = nullptr;
+    // A cycle cut short by Stop() is not counted: its targets had no whole window.
+    if (stopping_) return;
+  }
 
   if (requestsWentOut(err)) {
     const Buckets& buckets = *snap.buckets;

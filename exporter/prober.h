@@ -32,8 +32,8 @@ class Prober {
   // Targets kept (same host and address) keep their counters. Any thread.
   void Update(std::shared_ptr<const GroupSpec> spec);
 
-  // Asks the thread to end: it ends once the running cycle has ended (within one
-  // cycle), at once when it waits between cycles. Any thread; does not wait.
+  // Asks the thread to end: a running cycle is cut short (Pinger::Stop) and not counted,
+  // a wait between cycles ends at once. Any thread; does not wait.
   void Stop();
   void Join();
 
@@ -52,6 +52,7 @@ class Prober {
   bool stopping_ = false;
   std::shared_ptr<const GroupSpec> pending_;
   std::shared_ptr<const GroupSnapshot> snapshot_;
+  Pinger* running_ = nullptr;  // the Pinger while its Run() runs
 
   // The group's thread only (and the constructor before the thread starts).
   std::shared_ptr<const GroupSnapshot> current_;
