@@ -106,7 +106,7 @@ def check_metrics_and_shards(binary, tmp):
         for ip in ips:
             h.check(ip not in owners, "%s in both shards" % ip)
             owners[ip] = k
-        e.stop()
+        e.stop_cleanly()
     want = {"127.3.%d.%d" % (c, d) for c in range(4) for d in range(256)} | {"192.0.2.9"}
     h.check(set(owners) == want, "the shards miss %d and add %d addresses" %
             (len(want - set(owners)), len(set(owners) - want)))

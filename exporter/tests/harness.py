@@ -220,6 +220,15 @@ class Exporter(Process):
         m = self.wait_for(r"msg=listening address=(\S+)")
         self.address = m.group(1)
 
+    def stop_cleanly(self):
+        """SIGTERM; the exporter must end with status 0 and no sanitizer report."""
+        self.signal(signal.SIGTERM)
+        rc = self.wait(15)
+        text = self.text()
+        check(rc == 0, "exporter: exit status %s after SIGTERM:\n%s" % (rc, text[-4000:]))
+        for mark in ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"):
+            check(mark not in text, "exporter: %s report:\n%s" % (mark, text[-8000:]))
+
     def get(self, path, accept_gzip=False, timeout=30):
         req = urllib.request.Request("http://%s%s" % (self.address, path))
         if accept_gzip:

@@ -184,6 +184,7 @@ def test():
     silent = {rows[y0 + cell // 2][x0 + p * cell + cell // 2] for p in (0, 3, 100, 255)}
     h.check(len(live) == 1 and len(silent) == 1 and live != silent,
             "live cells %s, silent cells %s" % (live, silent))
+    e.stop_cleanly()
 
 
 if __name__ == "__main__":

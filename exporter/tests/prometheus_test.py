@@ -23,8 +23,8 @@ CONFIG = """
 groups:
   - name: loop
     hosts: [127.0.0.1, "::1"]
-    interval: 1s
-    timeout: 500ms
+    interval: 200ms
+    timeout: 100ms
   - name: link
     hosts: [192.0.2.2, 192.0.2.3]
     interval: 1s
@@ -80,10 +80,12 @@ def test():
     observed = query(prom, "rate(echoround_rtt_seconds_count%s)" % WINDOW)
     print("requests/s", requests, "replies/s", replies, "loss", loss, "quantiles", quantiles)
 
-    for ip in ("127.0.0.1", "::1", "192.0.2.2", "192.0.2.3"):
-        h.check(0.7 <= requests.get(ip, 0) <= 1.3, "%s: %s requests/s at a 1s interval" % (ip, requests.get(ip)))
+    rate = {"127.0.0.1": 5, "::1": 5, "192.0.2.2": 1, "192.0.2.3": 1}  # per the intervals
+    for ip, want in rate.items():
+        h.check(0.7 * want <= requests.get(ip, 0) <= 1.3 * want,
+                "%s: %s requests/s, want %d" % (ip, requests.get(ip), want))
     for ip in ("127.0.0.1", "::1", "192.0.2.2"):
-        h.check(0.7 <= replies[ip] <= 1.3, "%s: %s replies/s" % (ip, replies[ip]))
+        h.check(0.7 * rate[ip] <= replies[ip] <= 1.3 * rate[ip], "%s: %s replies/s" % (ip, replies[ip]))
         h.check(abs(loss[ip]) < 0.01, "%s: loss %s" % (ip, loss[ip]))
         h.check(abs(observed[ip] - replies[ip]) < 0.01, "%s: round trips %s" % (ip, observed[ip]))
     for ip in ("127.0.0.1", "::1"):
@@ -101,6 +103,7 @@ def test():
             "no site label")
     overruns = query(prom, "echoround_cycle_overruns_total")
     h.check(all(v == 0 for v in overruns.values()), "overruns: %s" % overruns)
+    e.stop_cleanly()
 
 
 if __name__ == "__main__":

@@ -96,6 +96,7 @@ def check_reload_and_stop(binary, tmp):
     h.check(took < 5, "SIGTERM during a 20 s cycle took %.1f s" % took)
     h.check(h.log_lines(e.text())[-2:] == ["level=info msg=stopping signal=SIGTERM",
                                            "level=info msg=stopped"], e.text())
+    e.stop_cleanly()  # ended already: checks its log for sanitizer reports
 
 
 def dns_server(ns, tmp, zone, n):
@@ -141,8 +142,7 @@ def check_names(binary, tmp, ns):
     } >= {("gone.test", "127.0.0.8"), ("live.test", "127.0.0.9")})
     ips = {l["ip"] for n, l, v in metrics(e) if n == "echoround_requests_total" and l["host"] == "live.test"}
     h.check(ips == {"127.0.0.9"}, "live.test still has series at %s" % ips)
-    e.signal(signal.SIGTERM)
-    h.check(e.wait(10) == 0, "exit status %s" % e.proc.returncode)
+    e.stop_cleanly()
 
 
 def test():
