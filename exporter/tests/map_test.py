@@ -34,6 +34,7 @@ HOLE = (0xf4, 0xf4, 0xf4)
 COLORS = {"fast": "1a9850", "ok": "91cf60", "slow": "d9ef8b", "slower": "fee08b",
           "someLoss": "fdae61", "lostLast": "f46d43", "down": "a50026", "failed": "5e3c99",
           "nodata": "d0d0d0", "unresolved": "7f7f7f"}
+RTT_KINDS = ("fast", "ok", "slow", "slower")  # replied in every recent cycle
 RGB = {k: tuple(int(v[i:i + 2], 16) for i in (0, 2, 4)) for k, v in COLORS.items()}
 
 
@@ -146,10 +147,11 @@ def test():
     while True:
         g = json.loads(e.get("/map.json")[2])["groups"][0]
         kinds = [kind_of(g, i) for i in range(len(g["ip"]))]
-        live = [g["ip"][i] for i, k in enumerate(kinds) if k == "fast"]
+        live = [g["ip"][i] for i, k in enumerate(kinds) if k in RTT_KINDS]
         if sorted(live) == ["192.0.2.1", "192.0.2.2"] and kinds.count("down") == 254:
             break
-        h.check(time.time() < deadline, "targets not settled: %s" % sorted(set(zip(kinds, g["ip"]))))
+        h.check(time.time() < deadline, "targets not settled: %s" % {
+            k: [ip for ip, kk in zip(g["ip"], kinds) if kk == k][:5] for k in set(kinds)})
         time.sleep(0.5)
 
     shot = os.path.join(artifacts, "map.png")
@@ -175,9 +177,10 @@ def test():
         pos = g["pos"][i]
         px = rows[y0 + cell // 2][x0 + pos * cell + cell // 2]
         want = kind_of(g, i)
-        # A cycle may have ended between the screenshot and this read: accept the colour
-        # of the state either side of it for cells that are neither live nor silent.
-        if not near(px, RGB[want]):
+        # A cycle may have ended between the screenshot and this read: a live cell may
+        # have crossed an RTT step meanwhile.
+        allowed = RTT_KINDS if want in RTT_KINDS else (want,)
+        if not any(near(px, RGB[k]) for k in allowed):
             wrong.append((ip, want, px))
     h.check(not wrong, "cells not in their state's colour: %s" % wrong[:10])
     live = {rows[y0 + cell // 2][x0 + p * cell + cell // 2] for p in (1, 2)}
