@@ -228,7 +228,7 @@ std::vector<double> defaultBuckets() {
 }
 
 Millis defaultTimeout(Millis interval) {
-  return std::min(Millis{interval.count() * 8 / 10}, kMaxDefaultTimeout);
+  return std::min(Millis{interval.count() / 2}, kMaxDefaultTimeout);
 }
 
 std::optional<Millis> parseDuration(std::string_view text) {

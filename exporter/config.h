@@ -6,7 +6,7 @@
 //     - name: lab
 //       hosts: [127.0.0.1, 127.1.0.0/16, gateway.example]
 //       interval: 1s              # a cycle starts every interval
-//       timeout: 800ms            # wait window of a cycle; shorter than the interval
+//       timeout: 500ms            # wait window of a cycle; shorter than the interval
 //       packet_size: 56           # echo data bytes
 //       labels: {site: fra1}      # added to every series of the group
 #ifndef ECHOROUND_EXPORTER_CONFIG_H_
@@ -28,7 +28,9 @@ using Millis = std::chrono::milliseconds;
 
 // Group settings' defaults.
 constexpr Millis kDefaultInterval{1000};
-constexpr Millis kMaxDefaultTimeout{800};  // the default timeout: 80 % of the interval, at most this
+// The default timeout: half the interval, at most this. The other half is left for the
+// send step, which takes a few hundred milliseconds at 65,536 targets.
+constexpr Millis kMaxDefaultTimeout{1000};
 constexpr std::int64_t kDefaultPacketSize = 56;
 constexpr std::int64_t kMinPacketSize = 8;       // the send time
 constexpr std::int64_t kMaxPacketSize = 65507;   // the largest echo data of one IPv4 datagram

@@ -38,7 +38,7 @@ groups:
   const GroupConfig& quiet = c->groups[1];
   EXPECT_TRUE(quiet.hosts.empty());
   EXPECT_EQ(quiet.interval, kDefaultInterval);
-  EXPECT_EQ(quiet.timeout, Millis(800));
+  EXPECT_EQ(quiet.timeout, Millis(500));
   EXPECT_EQ(quiet.packetSize, kDefaultPacketSize);
 }
 
@@ -57,8 +57,8 @@ TEST(ParseConfig, DefaultTimeoutLeavesRoomInTheInterval) {
   const struct {
     const char* interval;
     Millis timeout;
-  } kCases[] = {{"1s", Millis(800)}, {"500ms", Millis(400)}, {"10s", Millis(800)},
-                {"10ms", Millis(8)}};
+  } kCases[] = {{"1s", Millis(500)}, {"500ms", Millis(250)}, {"10s", Millis(1000)},
+                {"3s", Millis(1000)}, {"10ms", Millis(5)}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.interval);
     std::string err;
@@ -155,7 +155,9 @@ TEST(ParseDuration, AcceptsUnitsLargestFirst) {
     SCOPED_TRACE(c.text);
     const std::optional<Millis> d = parseDuration(c.text);
     ASSERT_EQ(d.has_value(), c.ms.has_value());
-    if (d) EXPECT_EQ(d->count(), *c.ms);
+    if (d) {
+      EXPECT_EQ(d->count(), *c.ms);
+    }
   }
 }
 
@@ -183,7 +185,7 @@ TEST(CommandLineTargets, JoinTheDefaultGroupOnce) {
   addCommandLineTargets(&empty, {*b});
   ASSERT_EQ(empty.groups.size(), 1u);
   EXPECT_EQ(empty.groups[0].name, "default");
-  EXPECT_EQ(empty.groups[0].timeout, Millis(800));
+  EXPECT_EQ(empty.groups[0].timeout, Millis(500));
 }
 
 }  // namespace
