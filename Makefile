@@ -22,7 +22,8 @@ build: deps build/build.ninja
 run: build
 	./build/echoround $(ARGS)
 
-# The Debian package: build/echoround_<version>_<arch>.deb.
+# The Debian packages: build/<package>_<version>_<arch>.deb for libechoround0,
+# libechoround-dev, echoround and (when the tree has it) echoround-exporter.
 package: build
 	cd build && cpack -G DEB
 
@@ -63,13 +64,15 @@ soak: build
 	ECHOROUND_SOAK_CYCLES=$(SOAK_CYCLES) ./build/tests/soak_test
 
 # The microbenchmarks, then echoround next to iputils ping and fping (needs root; about
-# two minutes): the figures and the goals they are held against.
+# two minutes), then echoround-exporter next to prometheus-smokeping-prober (about five
+# minutes): the figures and the goals they are held against.
 .PHONY: bench
 bench:
 	scripts/deps.sh bench
 	$(MAKE) build
 	./build/bench/echo_bench
 	python3 bench/compare.py --build build
+	python3 bench/exporter_compare.py --build build
 
 # Every fuzz target for FUZZ_SECONDS on a copy of its seed corpus (clang, ASan+UBSan).
 FUZZ_SECONDS ?= 30

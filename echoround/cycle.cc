@@ -50,8 +50,22 @@ bool PacketQueue::Offer(std::unique_ptr<PacketBatch> b, const Signal& stop) {
       refused_ += n;
       return false;
     }
-    queue_.push_back(std::move(b));
     queued_ += n;
+    // While the driver is busy (sending, say), reads join the batch that waits last, so
+    // that many small reads do not each keep a batch of their own.
+    PacketBatch* last = queue_.empty() ? nullptr : queue_.back().get();
+    if (last != nullptr && last->packets.size() + n <= kMergedBatch) {
+      const auto base = static_cast<std::uint32_t>(last->bytes.size());
+      for (packet p : b->packets) {
+        p.offset += base;
+        last->packets.push_back(p);
+      }
+      last->bytes.insert(last->bytes.end(), b->bytes.begin(), b->bytes.end());
+      b->Clear();
+      if (pool_.size() < kPoolSize) pool_.push_back(std::move(b));
+    } else {
+      queue_.push_back(std::move(b));
+    }
   }
   control_.Wake().Notify();
   return true;

@@ -26,6 +26,10 @@
 #include <string>
 #include <vector>
 
+// Marks the public API: the shared library is built with hidden visibility and exports
+// what carries this mark (for a class, all its members) and nothing else.
+#define ECHOROUND_EXPORT __attribute__((visibility("default")))
+
 namespace echoround {
 
 // Round-trip times and MaxRTT: a signed 64-bit count of nanoseconds.
@@ -34,7 +38,7 @@ using Duration = std::chrono::nanoseconds;
 // An address record: 4 bytes for IPv4, 16 bytes for IPv6 and for the IPv4-mapped form
 // (::ffff:a.b.c.d), which counts as IPv4 everywhere. A record of any other length
 // belongs to no family.
-struct IPAddress {
+struct ECHOROUND_EXPORT IPAddress {
   std::vector<std::uint8_t> ip;
   // IPv6 zone: an interface name, or its index in decimal (a zone of digits only is an
   // index; any other text, "2x" too, is a name). Empty when none. A Pinger counts the
@@ -65,7 +69,7 @@ enum class ErrorKind {
 
 // None, or an error that has a text, a kind and, where a system call failed, the system's
 // error number. Returned by value; never thrown.
-class Error {
+class ECHOROUND_EXPORT Error {
  public:
   Error() = default;  // None.
   // An error with |text|, of kind kNone and without an error number.
@@ -151,7 +155,7 @@ PingerState& stateOf(Pinger& p);
 // A Pinger must not be destroyed while its Run() runs, nor while another thread may
 // still call its Stop(): to end a cycle that runs on another thread, call Stop() and let
 // that Run() return first.
-class Pinger {
+class ECHOROUND_EXPORT Pinger {
  public:
   // Length of the echo data in bytes: an 8-byte send time, then 0x01 filler bytes.
   // A value below 8 is treated as 8. A request must fit one datagram (65,507 bytes of
@@ -284,7 +288,7 @@ class Pinger {
 
 // A new Pinger with no targets, Size 8, MaxRTT one second, no callbacks and Debug off.
 // Its echo identifier and sequence number are drawn at random. The caller owns it.
-std::unique_ptr<Pinger> NewPinger();
+ECHOROUND_EXPORT std::unique_ptr<Pinger> NewPinger();
 
 }  // namespace echoround
 

@@ -39,11 +39,11 @@ void seedEchoNumbers(std::int64_t seed) {
   s.engine.seed(static_cast<std::uint64_t>(seed));
 }
 
-// Up to kSendBatch targets of one family, waiting for a writer.
+// Up to kWriteTask targets of one family, waiting for a writer.
 struct writeTask {
   platform::ICMPSocket* conn = nullptr;
   const std::vector<std::uint8_t>* request = nullptr;  // the family's request, unstamped
-  std::array<std::uint32_t, kSendBatch> targets{};     // indices into the target table
+  std::array<std::uint32_t, kWriteTask> targets{};     // indices into the target table
   std::size_t count = 0;
 };
 
@@ -54,9 +54,9 @@ struct writeFailure {
   int err;
 };
 
-// The writers of one send step. Tasks queue up as the step builds them; a writer thread
-// is started whenever kWriterBacklog tasks wait, up to kMaxWriters, and Wait() has the
-// calling thread take the tasks that are left before it joins the threads. A few
+// The writers of one send step. Tasks queue up as the step builds them; the k-th writer
+// thread is started once k * kWriterBacklog requests wait, up to kMaxWriters, and Wait()
+// has the calling thread take the tasks that are left before it joins the threads. A few
 // requests thus go out without any thread start, many go out in parallel, and no writer
 // outlives the step.
 class WriterGroup {
@@ -70,7 +70,8 @@ class WriterGroup {
   void Start(const writeTask& task) EXCLUDES(mu_) {
     platform::MutexLock lock(&mu_);
     tasks_.push_back(task);
-    if (tasks_.size() * kSendBatch >= kWriterBacklog && threads_.size() < kMaxWriters) {
+    if (tasks_.size() * kWriteTask >= kWriterBacklog * (threads_.size() + 1) &&
+        threads_.size() < kMaxWriters) {
       const std::size_t lane = threads_.size() + 1;  // lane 0 is the caller's
       threads_.emplace_back([this, lane] { work(lane); });
     }
@@ -105,7 +106,7 @@ class WriterGroup {
   void work(std::size_t lane) EXCLUDES(mu_) {
     platform::ICMPSocket* prepared = nullptr;
     std::vector<std::uint8_t> buf;  // this writer's messages, one after the other
-    for (;;) {
+    for (std::size_t tasks = 0;; ++tasks) {
       writeTask task;
       {
         platform::MutexLock lock(&mu_);
@@ -122,37 +123,55 @@ class WriterGroup {
         task.conn->PrepareLane(lane);
         prepared = task.conn;
       }
-      write(task, lane, &buf);
+      if (tasks % kPaceEvery == 0) pace(task.conn);
+      // After Stop(), requests not written yet are dropped.
+      if (!stateOf(p_).control.Stopped()) write(task, lane, &buf);
       for (std::size_t i = 0; i < task.count; ++i) debugln(p_, "sendICMP(): WriteTo End");
     }
   }
 
-  // Writes the requests of one task with one system call. The send times are stamped
-  // right before it, and again before a repeat, so that the round-trip time leaves out
-  // the time the task waited for a writer. A write refused for lack of buffer space is
-  // repeated at once, until the send step's deadline for such repeats has passed; any
-  // other failure is dropped: that target simply gets no reply in this cycle, and the
-  // failure is kept for the accounting.
+  // Writers can outpace the socket's one receiver, and the kernel drops the replies that
+  // find its receive buffer full: while it is more than half full, a writer waits for the
+  // receiver, for a bounded time, so that a receiver that is gone cannot hold it.
+  static void pace(platform::ICMPSocket* conn) {
+    if (conn->ReceiveBacklog() <= kPaceAbove) return;
+    const platform::MonoTime until = platform::monoAfter(platform::monoNow(), kMaxPause);
+    while (conn->ReceiveBacklog() > kPaceBelow && platform::monoNow() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  static constexpr std::size_t kPaceEvery = 4;  // tasks
+  static constexpr double kPaceAbove = 0.5;
+  static constexpr double kPaceBelow = 0.25;
+  static constexpr std::chrono::milliseconds kMaxPause{20};
+
+  // Writes the requests of one task, kSendBatch per system call. The send times are
+  // stamped right before each call, and again before a repeat, so that the round-trip
+  // time leaves out the time the task waited for a writer. A write refused for lack of
+  // buffer space is repeated at once, until the send step's deadline for such repeats
+  // has passed; any other failure is dropped: that target simply gets no reply in this
+  // cycle, and the failure is kept for the accounting.
   void write(const writeTask& task, std::size_t lane, std::vector<std::uint8_t>* buf)
       EXCLUDES(mu_) {
     const std::vector<std::uint8_t>& request = *task.request;
     const std::size_t len = request.size();
     buf->resize(len * task.count);
-    std::array<platform::SendSlot, kSendBatch> slots;
+    std::array<platform::SendSlot, kWriteTask> slots;
     for (std::size_t i = 0; i < task.count; ++i) {
       std::copy(request.begin(), request.end(), buf->begin() + static_cast<std::ptrdiff_t>(i * len));
       slots[i] = {buf->data() + i * len, len, &targets_.targets()[task.targets[i]].key};
     }
     std::size_t done = 0;
     while (done < task.count) {
+      const std::size_t n = std::min(kSendBatch, task.count - done);
       const platform::WallTime now = platform::wallNow();
-      for (std::size_t i = done; i < task.count; ++i) {
+      for (std::size_t i = done; i < done + n; ++i) {
         restampEchoRequest(std::span<std::uint8_t>(buf->data() + i * len, len), now);
       }
-      const platform::WriteResult r = task.conn->Write(slots.data() + done, task.count - done, lane);
+      const platform::WriteResult r = task.conn->Write(slots.data() + done, n, lane);
       done += r.sent;
       written_.fetch_add(static_cast<std::int64_t>(r.sent), std::memory_order_relaxed);
-      if (done == task.count) return;
+      if (r.sent == n) continue;
       if (r.err == ENOBUFS && platform::monoNow() < noBufsDeadline_) {
         std::this_thread::yield();
         continue;
@@ -326,7 +345,7 @@ std::pair<Pending, Error> sendICMP(Pinger& p, Snapshot& snap, platform::ICMPSock
     pending.Add(i);
     debugln(p, "sendICMP(): Invoke goroutine");
     batch.targets[batch.count++] = static_cast<std::uint32_t>(i);
-    if (batch.count == kSendBatch) {
+    if (batch.count == kWriteTask) {
       writers.Start(batch);
       batch.count = 0;
     }

@@ -32,17 +32,21 @@ inline constexpr std::chrono::milliseconds kReadDeadline{100};
 // Datagrams taken by one read while Debug is off (with Debug on, one, so that every
 // packet has its own trace lines).
 inline constexpr std::size_t kRecvBatch = 64;
-// Requests written by one system call. Each is stamped right before its batch goes out,
-// so the later ones of a batch carry the time the earlier ones took: kept small.
-inline constexpr std::size_t kSendBatch = 8;
+// Requests handed to a writer at a time, and written by one system call. Each request
+// is stamped right before its system call, so the later ones of a batch would carry the
+// time the earlier ones took (on loopback the kernel answers each within the call):
+// one per call keeps the round trip true, for a few percent more CPU.
+inline constexpr std::size_t kWriteTask = 16;
+inline constexpr std::size_t kSendBatch = 1;
+static_assert(kWriteTask % kSendBatch == 0);
 // Receive buffer asked for per target: room for its reply (the kernel counts some 1-2 KiB
 // per queued datagram) while the receiver catches up.
 inline constexpr std::size_t kReceiveBufferPerTarget = 2048;
-// Writer threads of one send step, and the number of requests waiting for a writer at
-// which another one is started.
-inline constexpr std::size_t kMaxWriters = 4;
+// Writer threads of one send step, and the requests waiting for a writer per thread
+// that is started: a few hundred requests take the calling thread about a millisecond.
+inline constexpr std::size_t kMaxWriters = 7;
 static_assert(kMaxWriters < platform::kWriteLanes, "a lane per writer thread and the caller");
-inline constexpr std::size_t kWriterBacklog = 32;
+inline constexpr std::size_t kWriterBacklog = 256;
 
 // The target set: targets keyed by AddrKey in a flat open-addressing table. Read-only
 // while a cycle runs, which holds it through a shared reference; AddIPAddr copies it
@@ -191,6 +195,7 @@ class PacketQueue {
  private:
   static constexpr std::int64_t kNoDrain = INT64_MIN;
   static constexpr std::size_t kPoolSize = 64;
+  static constexpr std::size_t kMergedBatch = 4096;  // packets
   bool pop(std::unique_ptr<PacketBatch>* out) EXCLUDES(mu_);
 
   const std::size_t capacity_;

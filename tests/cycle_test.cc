@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <future>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -345,25 +346,34 @@ TEST_F(Cycle, RepliesReceivedInTheWindowAreProcessedWhenTheDriverIsLate) {
   p->AddIPAddr(addr(kV4));
   p->AddIPAddr(addr(kV4b));
   p->AddIPAddr(addr(kV6));
-  // The late reply is handed over only once the driver is held up in the first report,
-  // so that it is taken at the window's end, whatever order the receivers go in.
-  std::function<void()> deliverLate;
-  net.onOpen = [&deliverLate](FakeSocket& s) {
-    s.onWrite = [&deliverLate](FakeSocket& self, const std::vector<std::uint8_t>& msg,
-                               const IPAddress& dst) {
+  std::mutex mu;
+  std::vector<std::uint8_t> request6;  // answered only while the driver is late
+  net.onOpen = [&](FakeSocket& s) {
+    s.onWrite = [&](FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst) {
       std::vector<std::uint8_t> reply = msg;
       reply[0] = msg[0] == 8 ? 0 : 129;
-      const auto sent = bytesToTime(std::span(msg).subspan(8)).time_since_epoch().count();
-      if (dst.String() != "2001:db8::1") {
-        self.Deliver(reply, dst, sent + 250'000);  // received 250 µs after sending
+      if (msg[0] != 8) {
+        std::lock_guard<std::mutex> lock(mu);
+        request6 = reply;
         return;
       }
-      deliverLate = [&self, reply, dst, sent] { self.Deliver(reply, dst, sent + 3600'000'000'000); };
+      const auto sent = bytesToTime(std::span(msg).subspan(8)).time_since_epoch().count();
+      self.Deliver(reply, dst, sent + 250'000);  // received 250 µs after it was sent
     };
   };
-  p->OnRecv = [this, &deliverLate](const IPAddress& a, Duration rtt) {
+  p->OnRecv = [&](const IPAddress& a, Duration rtt) {
     if (reports.empty()) {
-      deliverLate();  // received in an hour
+      std::vector<std::uint8_t> reply;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        reply = request6;
+      }
+      for (auto& s : net.opened()) {
+        if (s->Network() == platform::kNetworkIPv6 && !reply.empty()) {
+          // Received after the window's end, while this callback still runs.
+          s->Deliver(reply, IPAddress{kV6, ""}, (platform::wallNow() + 150ms).time_since_epoch().count());
+        }
+      }
       std::this_thread::sleep_for(200ms);  // past the window's end
     }
     reports.emplace_back(a.String(), rtt);
@@ -406,8 +416,7 @@ TEST_F(Cycle, AThrowingCallbackEndsTheCycleAndReachesTheCaller) {
   p->AddIPAddr(addr(kV6));
   std::thread::id runThread = std::this_thread::get_id();
   p->OnRecv = [](const IPAddress& a, Duration) { throw std::runtime_error("OnRecv " + a.String()); };
-  // A sanitizer runtime may start a thread of its own with the first thread created.
-  std::thread([] {}).join();
+  std::thread([] {}).join();  // a sanitizer runtime may start a thread with the first one
   const size_t before = testutil::countEntries("/proc/self/task");
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_THROW(

@@ -40,6 +40,8 @@ class FakeSocket final : public platform::ICMPSocket {
   // As on a datagram socket: the echo identifier that every write gets in place of its
   // own; -1 keeps it.
   int identifier = -1;
+  // How full the receive buffer claims to be; empty by default.
+  std::function<double()> backlog;
 
   // Hands a datagram (already without IPv4 header) from |from| to the next read, with
   // |rxNs| as the kernel's receive time.
@@ -95,6 +97,7 @@ class FakeSocket final : public platform::ICMPSocket {
     }
     return r;
   }
+  double ReceiveBacklog() override { return backlog ? backlog() : 0; }
   void SetReadDeadline(platform::MonoTime deadline) override {
     std::lock_guard<std::mutex> lock(mu_);
     deadline_ = deadline;
@@ -181,6 +184,7 @@ class ProxySocket final : public platform::ICMPSocket {
     return s_->Read(slots, count);
   }
   void Wake() override { s_->Wake(); }
+  double ReceiveBacklog() override { return s_->ReceiveBacklog(); }
   Error Close() override { return s_->Close(); }
   void Interrupt() override { s_->Interrupt(); }
   const std::string& Network() const override { return s_->Network(); }

@@ -35,7 +35,6 @@ struct FaultPlan {
   std::atomic<int> timestampErr{0};     // the kernel's receive times
   std::atomic<int> sendErr{0};
   std::atomic<int> sendFailures{-1};    // fail this many sendmmsg() calls; -1: all
-  std::atomic<int> sendDelayUs{0};      // each sendmmsg() takes at least this long
   std::atomic<int> recvErr{0};
   std::atomic<int> recvFailures{-1};
   std::atomic<int> firstReadDelayMs{0};  // the first recvmmsg() waits this long: a reader late
@@ -98,9 +97,6 @@ const platform::SysCalls kFaulty = {
     },
     [](int fd, mmsghdr* m, unsigned int n, int f) -> int {
       if (plan->sendErr != 0 && take(plan->sendFailures)) return fail(plan->sendErr);
-      if (const int us = plan->sendDelayUs; us != 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(us));
-      }
       return realSysCalls().sendmmsg(fd, m, n, f);
     },
     [](int fd, mmsghdr* m, unsigned int n, int f, timespec* t) -> int {
@@ -289,22 +285,38 @@ TEST_F(Faults, AFailingWaitForDataIsAReadFailureOnItsSocket) {
 TEST_F(Faults, OptionalSocketSetupMayFailWithoutHarm) {
   // The read filters, the receive buffer size, the kernel's receive times and the
   // writers' own send sockets only make a large cycle faster or its round trips truer;
-  // without them every target is still reported. (60
-  // targets: enough for writer threads, while their requests and replies still fit the
-  // socket's default receive buffer.)
-  std::vector<std::vector<std::uint8_t>> many;
-  for (int i = 1; i <= 60; ++i) many.push_back({127, 0, 1, static_cast<std::uint8_t>(i)});
-  thePlan.filterErr = EINVAL;
-  thePlan.rcvbufErr = EPERM;
-  thePlan.timestampErr = ENOPROTOOPT;  // round trips by the clock in reply processing
-  thePlan.socketErr = EMFILE;
-  thePlan.socketPassFirst = 1;  // the bound socket opens; every send-only one fails
-  // Slow writes, so that the writer threads get tasks before the caller has written all.
-  thePlan.sendDelayUs = 1000;
-  Outcome o = cycle(many, 500ms);
-  EXPECT_FALSE(o.err) << o.err.Text();
-  EXPECT_EQ(o.reports.size(), 60u);
-  EXPECT_GT(thePlan.socketCalls.load(), 1) << "writer threads asked for sockets of their own";
+  // without them every target is still reported. Without the filters the socket also
+  // queues every request it sees and needs the larger receive buffer: so a cycle with
+  // enough targets for writer threads keeps it, and the one without it has 60 targets,
+  // whose replies fit the default buffer.
+  const struct {
+    const char* why;
+    int targets;
+    bool rcvbuf;  // the receive buffer may grow
+  } kCases[] = {
+      {"filters, receive times and send sockets fail", 600, true},
+      {"the receive buffer stays as it is", 60, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::vector<std::uint8_t>> many;
+    for (int i = 0; i < c.targets; ++i) {
+      many.push_back({127, 0, static_cast<std::uint8_t>(1 + i / 256), static_cast<std::uint8_t>(i % 256)});
+    }
+    thePlan.rcvbufErr = c.rcvbuf ? 0 : EPERM;
+    thePlan.filterErr = c.rcvbuf ? EINVAL : 0;
+    thePlan.timestampErr = c.rcvbuf ? ENOPROTOOPT : 0;  // round trips by the clock instead
+    thePlan.socketErr = c.rcvbuf ? EMFILE : 0;
+    thePlan.socketPassFirst = thePlan.socketCalls + 1;  // the bound socket opens; no send-only one
+    const int socketsBefore = thePlan.socketCalls;
+    Outcome o = cycle(many, 500ms);
+    EXPECT_FALSE(o.err) << o.err.Text();
+    EXPECT_EQ(o.reports.size(), static_cast<size_t>(c.targets));
+    if (c.rcvbuf) {
+      EXPECT_GT(thePlan.socketCalls - socketsBefore, 1) << "writer threads asked for sockets of their own";
+    }
+  }
+  thePlan.socketErr = 0;
 }
 
 TEST_F(Faults, RepliesTheKernelHadNoRoomForAreCountedAsItsDrops) {

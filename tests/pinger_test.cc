@@ -1,6 +1,7 @@
 // The target set, the send step and reply processing, on fake sockets.
 #include <net/if.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -106,7 +107,7 @@ TEST(AddIPAddr, AZoneCountsOnlyOnAScopedAddress) {
 // every pair of a table of addresses.
 TEST(AddrKey, EqualExactlyWhereTheAddressTextIs) {
   std::vector<IPAddress> all;
-  for (std::uint8_t last : {0, 1, 2, 255}) {
+  for (std::uint8_t last : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{255}}) {
     all.push_back({{192, 0, 2, last}, ""});
     all.push_back({{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, last}, ""});
     all.push_back({{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 192, 0, 2, last}, ""});
@@ -127,7 +128,9 @@ TEST(AddrKey, EqualExactlyWhereTheAddressTextIs) {
       const auto ka = keyOf(a), kb = keyOf(b);
       ASSERT_TRUE(ka && kb);
       EXPECT_EQ(*ka == *kb, text(a) == text(b)) << a.String() << " " << b.String();
-      if (*ka == *kb) EXPECT_EQ(ka->hash(), kb->hash());
+      if (*ka == *kb) {
+        EXPECT_EQ(ka->hash(), kb->hash());
+      }
     }
     EXPECT_EQ(keyOf(addressOf(*keyOf(a))), keyOf(a)) << a.String();
   }
@@ -299,7 +302,9 @@ TEST_F(SendStep, RefusesASizeBeyondOneDatagramBeforeAllocatingIt) {
     p->Size = c.size;
     auto [pending, err] = send(c.v4 ? &c4 : nullptr, c.v6 ? &c6 : nullptr);
     ASSERT_TRUE(err);
-    if (c.want != nullptr) EXPECT_EQ(err.Text(), c.want);
+    if (c.want != nullptr) {
+      EXPECT_EQ(err.Text(), c.want);
+    }
     EXPECT_NE(err.Text().find("encode echo request"), std::string::npos);
     EXPECT_EQ(pending.size(), 0u);
     EXPECT_EQ(c4.attempts() + c6.attempts(), 0);
@@ -309,6 +314,34 @@ TEST_F(SendStep, RefusesASizeBeyondOneDatagramBeforeAllocatingIt) {
   auto [pending, err] = send(nullptr, &c6);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(c6.sent().size(), 1u);
+}
+
+// Writers wait while the receive buffer is more than half full, but only so long: a
+// receiver that never catches up costs time, not requests.
+TEST_F(SendStep, WritersWaitForAFullReceiveBufferForABoundedTime) {
+  for (int i = 0; i < 300; ++i) {
+    p->AddIPAddr(addr({198, 51, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256)}));
+  }
+  std::atomic<int> asked{0};
+  conn4.backlog = [&] {
+    ++asked;
+    return 0.9;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [pending, err] = send(&conn4, nullptr);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(err);
+  EXPECT_EQ(conn4.sent().size(), 300u);
+  EXPECT_GT(asked.load(), 1);
+  EXPECT_GE(took, 20ms);
+  EXPECT_LT(took, 5s);
+
+  // Half full and draining: writers go on once it is below a quarter.
+  std::atomic<int> calls{0};
+  conn4.backlog = [&] { return ++calls < 3 ? 0.6 : 0.1; };
+  auto [pending2, err2] = send(&conn4, nullptr);
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(conn4.sent().size(), 600u);
 }
 
 TEST_F(SendStep, ManyTargetsAllWrittenBeforeItReturns) {

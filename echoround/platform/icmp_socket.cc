@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <linux/filter.h>
 #include <linux/icmp.h>
+#include <linux/sock_diag.h>
 #include <netinet/icmp6.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -194,6 +195,16 @@ class RawSocket final : public ICMPSocket {
     if (sys().setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
       sys().setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
     }
+  }
+
+  double ReceiveBacklog() override {
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    if (sys().getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+        len < sizeof(std::uint32_t) * (SK_MEMINFO_RCVBUF + 1) || info[SK_MEMINFO_RCVBUF] == 0) {
+      return 0;
+    }
+    return static_cast<double>(info[SK_MEMINFO_RMEM_ALLOC]) / info[SK_MEMINFO_RCVBUF];
   }
 
   void SetReadDeadline(MonoTime deadline) override { deadline_ = deadline; }

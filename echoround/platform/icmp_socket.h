@@ -74,6 +74,9 @@ class ICMPSocket {
   // Asks for room for |bytes| of received datagrams, as far as the process may; falling
   // short is no error.
   virtual void SetReceiveBuffer(std::size_t bytes) { (void)bytes; }
+  // How full the receive buffer is, from 0 (empty, or not known) to 1 (full: the kernel
+  // drops what comes). May be called from any thread.
+  virtual double ReceiveBacklog() { return 0; }
   // Reads made after this fail with a timeout once |deadline| has passed.
   virtual void SetReadDeadline(MonoTime deadline) = 0;
   // Makes a read under way, or else the next one, look once more for datagrams and then

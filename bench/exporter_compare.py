@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""echoround-exporter next to prometheus-smokeping-prober, in one run, as black boxes
+scraped over HTTP:
+
+  1. one exporter, 65,536 loopback targets (127.1.0.0/16), 1 s interval, 60 s: every
+     cycle within its interval, >= 99.9 % of the replies counted, >= 99 % of the round
+     trips in buckets at or below 1 ms, on average <= 1 core, peak RSS <= 256 MB, a full
+     /metrics scrape in <= 2 s;
+  2. 1,000 and 10,000 loopback targets: CPU, loss and round-trip quantiles of both, at
+     the same interval (1 s), packet size (56) and buckets (50 us doubling).
+
+Both run in a network namespace that this script makes (loopback up; 127.0.0.0/8 all
+answer there) and removes again, also on failure; each program in turn, alone, as root.
+Figures come from each program's own /metrics: the differences of its request, reply
+and bucket counters over the measured window, summed over the targets. CPU is the
+process's user + system time over the window, RSS its peak (VmHWM). The machine's load
+average is printed with each row: the machine is shared.
+
+  exporter_compare.py [--build DIR] [--seconds N] [--sizes 1000,10000] [--no-goal1]
+                      [--json FILE]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import sys
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "exporter", "tests"))
+import harness as h  # noqa: E402
+
+SMOKEPING = "prometheus-smokeping-prober"
+WARMUP_S = 5
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+MB = 1e6
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def peak_rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        m = re.search(r"VmHWM:\s+(\d+) kB", f.read())
+    return int(m.group(1)) * 1024
+
+
+def fetch(address, gzip_ok=True):
+    """(seconds, body bytes on the wire, text) of one full scrape."""
+    req = urllib.request.Request("http://%s/metrics" % address)
+    if gzip_ok:
+        req.add_header("Accept-Encoding", "gzip")
+    start = time.time()
+    with urllib.request.urlopen(req, timeout=60) as resp:
+        body = resp.read()
+        took = time.time() - start
+        if resp.headers.get("Content-Encoding") == "gzip":
+            import gzip
+            text = gzip.decompress(body).decode()
+        else:
+            text = body.decode()
+    return took, len(body), text
+
+
+def totals(text, prefix):
+    """Sums over the targets: requests, replies and cumulative buckets by bound."""
+    req = rep = 0.0
+    buckets = {}
+    for line in text.splitlines():
+        if not line.startswith(prefix):
+            continue
+        name, _, val = line.rpartition(" ")
+        v = float(val)
+        if name.startswith(prefix + "requests_total"):
+            req += v
+        elif name.startswith(prefix + "replies_total"):
+            rep += v
+        elif "_bucket{" in name:
+            le = re.search(r'le="([^"]+)"', name).group(1)
+            buckets[le] = buckets.get(le, 0) + v
+    return req, rep, buckets
+
+
+def quantile(q, bounds):
+    """histogram_quantile over [(upper bound, cumulative count)] sorted by bound."""
+    total = bounds[-1][1]
+    if total <= 0:
+        return float("nan")
+    rank = q * total
+    lower, below = 0.0, 0.0
+    for upper, count in bounds:
+        if count >= rank:
+            if upper == float("inf"):
+                return lower
+            return lower + (upper - lower) * (rank - below) / max(count - below, 1e-12)
+        lower, below = upper, count
+    return lower
+
+
+def measure(name, argv, address_of, prefix, seconds, tmp, scrape_test=False):
+    log = os.path.join(tmp, "%s.log" % name)
+    load_before = os.getloadavg()[0]
+    p = h.Process(argv, log)
+    address = address_of(p)
+    deadline = time.time() + 120
+    while True:
+        try:
+            fetch(address)
+            break
+        except OSError:
+            h.check(time.time() < deadline, "%s does not serve /metrics:\n%s" % (name, p.text()))
+            time.sleep(0.5)
+    time.sleep(WARMUP_S)
+    _, _, first = fetch(address)
+    cpu0, t0 = cpu_seconds(p.proc.pid), time.time()
+    scrapes = []
+    while time.time() - t0 < seconds:
+        time.sleep(min(5, max(0.1, seconds - (time.time() - t0))))
+        if scrape_test:
+            scrapes.append(fetch(address))
+    cpu1, t1 = cpu_seconds(p.proc.pid), time.time()
+    _, _, last = fetch(address)
+    rss = peak_rss(p.proc.pid)
+    load_after = os.getloadavg()[0]
+    r0, p0, b0 = totals(first, prefix)
+    r1, p1, b1 = totals(last, prefix)
+    if prefix != "echoround_":
+        # The prober counts replies only as observations of its histogram.
+        p0, p1 = b0.get("+Inf", 0), b1.get("+Inf", 0)
+    bounds = sorted(((float(le.replace("+Inf", "inf")), b1[le] - b0.get(le, 0)) for le in b1))
+    count = bounds[-1][1] if bounds else 0
+    at_1ms = max((c for b, c in bounds if b <= 0.001), default=0)
+    row = {
+        "name": name, "seconds": round(t1 - t0, 1), "requests": r1 - r0, "replies": p1 - p0,
+        "loss": 1 - (p1 - p0) / (r1 - r0) if r1 > r0 else float("nan"),
+        "p50": quantile(0.5, bounds), "p90": quantile(0.9, bounds), "p99": quantile(0.99, bounds),
+        "share_le_1ms": at_1ms / count if count else float("nan"),
+        "cores": (cpu1 - cpu0) / (t1 - t0), "rss": rss, "load": (load_before, load_after),
+    }
+    if prefix == "echoround_":
+        samples = h.parse_metrics(last)
+        first_samples = h.parse_metrics(first)
+        row["cycles"] = sum(v for n, l, v in samples if n == "echoround_cycles_total") - \
+            sum(v for n, l, v in first_samples if n == "echoround_cycles_total")
+        row["overruns"] = sum(v for n, l, v in samples if n == "echoround_cycle_overruns_total")
+        row["cycle_s"] = max(v for n, l, v in samples if n == "echoround_cycle_duration_seconds")
+        row["send_s"] = max(v for n, l, v in samples if n == "echoround_send_duration_seconds")
+    if scrapes:
+        plain = fetch(address, gzip_ok=False)
+        row["scrape_gzip_s"] = max(s[0] for s in scrapes)
+        row["scrape_gzip_bytes"] = scrapes[-1][1]
+        row["scrape_plain_s"] = plain[0]
+        row["scrape_plain_bytes"] = plain[1]
+        row["scrape_lines"] = plain[2].count("\n")
+    p.stop()
+    return row
+
+
+def exporter_run(binary, hosts, seconds, tmp, name, scrape_test=False):
+    cfg = os.path.join(tmp, name + ".yml")
+    with open(cfg, "w") as f:
+        f.write("groups:\n  - name: bench\n    interval: 1s\n    packet_size: 56\n    hosts:\n")
+        for host in hosts:
+            f.write("      - %s\n" % host)
+    argv = [binary, "--config.file=" + cfg, "--web.listen-address=127.0.0.1:0"]
+    return measure(name, argv, lambda p: p.wait_for(r"msg=listening address=(\S+)").group(1),
+                   "echoround_", seconds, tmp, scrape_test)
+
+
+def smokeping_run(hosts, seconds, tmp, name):
+    address = "127.0.0.1:%d" % h.free_port()
+    argv = [SMOKEPING, "--privileged", "--ping.interval=1s", "--ping.size=56",
+            "--web.listen-address=" + address] + hosts
+    return measure(name, argv, lambda p: address, "smokeping_", seconds, tmp)
+
+
+def loopback(n):
+    return ["127.1.%d.%d" % (i // 256, i % 256) for i in range(n)]
+
+
+def us(v):
+    return "-" if v != v else "%.0f" % (v * 1e6)
+
+
+def print_rows(rows):
+    print()
+    print("| program | targets | window | loss | RTT p50 / p90 / p99 (us) | RTT <= 1 ms | CPU (cores) | peak RSS | load 1m before/after |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
+    for r in rows:
+        print("| %s | %s | %.0f s | %.3f %% | %s / %s / %s | %.2f %% | %.3f | %.1f MiB | %.1f / %.1f |" % (
+            r["name"].split("-")[0], r["targets"], r["seconds"], r["loss"] * 100, us(r["p50"]),
+            us(r["p90"]), us(r["p99"]), r["share_le_1ms"] * 100, r["cores"], r["rss"] / 2**20,
+            r["load"][0], r["load"][1]))
+
+
+def test(args):
+    h.require_root()
+    binary = os.path.abspath(os.path.join(args.build, "echoround-exporter"))
+    h.check(os.path.exists(binary), "build the exporter first: " + binary)
+    tmp = h.temp_dir("exporter-bench-")
+    h.own_namespace()
+    rows = []
+    sizes = [int(s) for s in args.sizes.split(",") if s]
+    for n in sizes:
+        r = exporter_run(binary, loopback(n), args.seconds, tmp, "echoround-exporter-%d" % n)
+        r["targets"] = n
+        rows.append(r)
+        print_rows(rows[-1:])
+        if shutil.which(SMOKEPING):
+            r = smokeping_run(loopback(n), args.seconds, tmp, "smokeping_prober-%d" % n)
+            r["targets"] = n
+            rows.append(r)
+            print_rows(rows[-1:])
+        else:
+            print("(%s not installed: scripts/deps.sh bench)" % SMOKEPING)
+    goal = None
+    if not args.no_goal1:
+        goal = exporter_run(binary, ["127.1.0.0/16"], 60, tmp, "echoround-exporter-65536",
+                            scrape_test=True)
+        goal["targets"] = 65536
+        rows.append(goal)
+    print_rows(rows)
+    if goal:
+        print()
+        checks = [
+            ("every cycle within its interval", "%d cycles, %d overran; last cycle %.3f s, send step %.3f s"
+             % (goal["cycles"], goal["overruns"], goal["cycle_s"], goal["send_s"]), goal["overruns"] == 0),
+            (">= 99.9 % of the replies counted", "%.3f %%" % (100 - goal["loss"] * 100), goal["loss"] <= 0.001),
+            (">= 99 % of the round trips <= 1 ms (le=0.0008)", "%.2f %%" % (goal["share_le_1ms"] * 100),
+             goal["share_le_1ms"] >= 0.99),
+            ("<= 1 core on average", "%.3f" % goal["cores"], goal["cores"] <= 1),
+            ("peak RSS <= 256 MB", "%.1f MB" % (goal["rss"] / MB), goal["rss"] <= 256 * MB),
+            ("full scrape <= 2 s (gzip, the slowest of the window)", "%.2f s, %.1f MB gzip; plain %.2f s, %.1f MB, %d lines"
+             % (goal["scrape_gzip_s"], goal["scrape_gzip_bytes"] / MB, goal["scrape_plain_s"],
+                goal["scrape_plain_bytes"] / MB, goal["scrape_lines"]), goal["scrape_gzip_s"] <= 2),
+        ]
+        print("| goal 1 | measured | met |")
+        print("| --- | --- | --- |")
+        for what, got, ok in checks:
+            print("| %s | %s | %s |" % (what, got, "yes" if ok else "NO"))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(rows, f, indent=1)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--seconds", type=int, default=30, help="measured window of the goal 2 runs")
+    ap.add_argument("--sizes", default="1000,10000")
+    ap.add_argument("--no-goal1", action="store_true")
+    ap.add_argument("--json")
+    args = ap.parse_args()
+    h.main(lambda: test(args))
+
+
+if __name__ == "__main__":
+    main()

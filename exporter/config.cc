@@ -1,0 +1,342 @@
+#include "exporter/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include <yaml-cpp/yaml.h>
+
+namespace echoround::exporter {
+namespace {
+
+// A fault in the configuration, at a node's position. Thrown only inside this file and
+// caught by parseConfig().
+struct Fault {
+  YAML::Mark mark;
+  std::string what;
+};
+
+[[noreturn]] void fail(const YAML::Node& node, std::string what) {
+  throw Fault{node.Mark(), std::move(what)};
+}
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string scalarText(const YAML::Node& node, const std::string& path, const char* want) {
+  if (!node.IsScalar()) fail(node, path + ": expected " + want);
+  return node.Scalar();
+}
+
+// The pairs of a mapping in file order, with every key a text known in |known|, none
+// twice.
+std::vector<std::pair<std::string, YAML::Node>> fields(const YAML::Node& map,
+                                                       const std::string& path,
+                                                       std::initializer_list<const char*> known) {
+  std::vector<std::pair<std::string, YAML::Node>> out;
+  std::set<std::string> seen;
+  const std::string where = path.empty() ? "" : path + ": ";
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (!it->first.IsScalar()) fail(it->first, where + "field names must be texts");
+    const std::string key = it->first.Scalar();
+    if (std::find_if(known.begin(), known.end(),
+                     [&](const char* k) { return key == k; }) == known.end())
+      fail(it->first, where + "unknown field " + quoted(key));
+    if (!seen.insert(key).second) fail(it->first, where + "duplicate field " + quoted(key));
+    out.emplace_back(key, it->second);
+  }
+  return out;
+}
+
+Millis durationField(const YAML::Node& node, const std::string& path, Millis min) {
+  const std::string text = scalarText(node, path, "a duration");
+  const std::optional<Millis> d = parseDuration(text);
+  if (!d) {
+    fail(node, path + ": invalid duration " + quoted(text) +
+                   " (want whole numbers with the units ms, s, m, h, d, e.g. 1s or 1m30s)");
+  }
+  if (*d < min) fail(node, path + ": must be at least " + durationText(min));
+  return *d;
+}
+
+bool validLabelName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+bool reservedLabelName(std::string_view name) {
+  return name == "group" || name == "host" || name == "ip" || name == "le" ||
+         name == "error" || name == "version" || name.substr(0, 2) == "__";
+}
+
+std::vector<std::pair<std::string, std::string>> labelsField(const YAML::Node& node,
+                                                             const std::string& path) {
+  if (node.IsNull()) return {};
+  if (!node.IsMap()) fail(node, path + ": expected a mapping of label names to values");
+  std::vector<std::pair<std::string, std::string>> labels;
+  std::set<std::string> seen;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    if (!it->first.IsScalar()) fail(it->first, path + ": label names must be texts");
+    const std::string name = it->first.Scalar();
+    if (!validLabelName(name)) fail(it->first, path + ": invalid label name " + quoted(name));
+    if (reservedLabelName(name))
+      fail(it->first, path + ": label name " + quoted(name) + " is reserved");
+    if (!seen.insert(name).second) fail(it->first, path + ": duplicate label " + quoted(name));
+    labels.emplace_back(name, scalarText(it->second, path + "." + name, "a text"));
+  }
+  std::sort(labels.begin(), labels.end());
+  return labels;
+}
+
+std::vector<HostSpec> hostsField(const YAML::Node& node, const std::string& path) {
+  if (node.IsNull()) return {};
+  if (!node.IsSequence()) fail(node, path + ": expected a list of hosts");
+  std::vector<HostSpec> hosts;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < node.size(); ++i) {
+    const std::string itemPath = path + "[" + std::to_string(i) + "]";
+    const std::string text = scalarText(node[i], itemPath, "a host, address or prefix");
+    std::string err;
+    std::optional<HostSpec> spec = parseHost(text, &err);
+    if (!spec) fail(node[i], itemPath + ": " + err);
+    if (!seen.insert(text).second) fail(node[i], itemPath + ": duplicate host " + quoted(text));
+    hosts.push_back(std::move(*spec));
+  }
+  return hosts;
+}
+
+std::int64_t packetSizeField(const YAML::Node& node, const std::string& path) {
+  const std::string text = scalarText(node, path, "a number of bytes");
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      v < kMinPacketSize || v > kMaxPacketSize) {
+    fail(node, path + ": must be a whole number of bytes from " + std::to_string(kMinPacketSize) +
+                   " to " + std::to_string(kMaxPacketSize) + ", not " + quoted(text));
+  }
+  return v;
+}
+
+std::vector<double> bucketsField(const YAML::Node& node, const std::string& path) {
+  if (!node.IsSequence()) fail(node, path + ": expected a list of upper bounds in seconds");
+  if (node.size() == 0) fail(node, path + ": expected at least one upper bound");
+  std::vector<double> bounds;
+  for (std::size_t i = 0; i < node.size(); ++i) {
+    const std::string itemPath = path + "[" + std::to_string(i) + "]";
+    const std::string text = scalarText(node[i], itemPath, "a number of seconds");
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(v)) {
+      fail(node[i], itemPath + ": invalid number " + quoted(text));
+    }
+    if (v <= 0 || (!bounds.empty() && v <= bounds.back()))
+      fail(node[i], itemPath + ": upper bounds must be positive and increasing");
+    bounds.push_back(v);
+  }
+  return bounds;
+}
+
+GroupConfig groupField(const YAML::Node& node, const std::string& path) {
+  if (!node.IsMap()) fail(node, path + ": expected a mapping with name and hosts");
+  GroupConfig g;
+  bool haveName = false;
+  std::optional<Millis> timeout;
+  YAML::Node timeoutNode;
+  for (const auto& [key, value] :
+       fields(node, path, {"name", "hosts", "interval", "timeout", "packet_size", "labels"})) {
+    const std::string fieldPath = path + "." + key;
+    if (key == "name") {
+      g.name = scalarText(value, fieldPath, "a text");
+      if (g.name.empty()) fail(value, fieldPath + ": must not be empty");
+      haveName = true;
+    } else if (key == "hosts") {
+      g.hosts = hostsField(value, fieldPath);
+    } else if (key == "interval") {
+      g.interval = durationField(value, fieldPath, kMinInterval);
+    } else if (key == "timeout") {
+      timeout = durationField(value, fieldPath, Millis{1});
+      timeoutNode = value;
+    } else if (key == "packet_size") {
+      g.packetSize = packetSizeField(value, fieldPath);
+    } else if (key == "labels") {
+      g.labels = labelsField(value, fieldPath);
+    }
+  }
+  if (!haveName) fail(node, path + ": missing field \"name\"");
+  if (timeout) {
+    if (*timeout >= g.interval) {
+      fail(timeoutNode, path + ".timeout: must be shorter than the interval (" +
+                            durationText(g.interval) + ")");
+    }
+    g.timeout = *timeout;
+  } else {
+    g.timeout = defaultTimeout(g.interval);
+  }
+  return g;
+}
+
+Config configOf(const YAML::Node& root) {
+  Config c;
+  if (root.IsNull()) return c;  // An empty file: no groups.
+  if (!root.IsMap()) fail(root, "the configuration must be a mapping");
+  for (const auto& [key, value] : fields(root, "", {"groups", "resolve_interval", "rtt_buckets"})) {
+    if (key == "resolve_interval") {
+      c.resolveInterval = durationField(value, key, kMinResolveInterval);
+    } else if (key == "rtt_buckets") {
+      c.buckets = bucketsField(value, key);
+    } else if (key == "groups") {
+      if (value.IsNull()) continue;
+      if (!value.IsSequence()) fail(value, "groups: expected a list of groups");
+      std::set<std::string> names;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        const std::string path = "groups[" + std::to_string(i) + "]";
+        GroupConfig g = groupField(value[i], path);
+        if (!names.insert(g.name).second)
+          fail(value[i]["name"], path + ".name: duplicate group name " + quoted(g.name));
+        c.groups.push_back(std::move(g));
+      }
+    }
+  }
+  return c;
+}
+
+std::string position(std::string_view fileName, const YAML::Mark& mark) {
+  // yaml-cpp counts from 0; a node without a place (-1) is reported at 1:1.
+  const int line = mark.line >= 0 ? mark.line + 1 : 1;
+  const int column = mark.column >= 0 ? mark.column + 1 : 1;
+  return std::string(fileName) + ":" + std::to_string(line) + ":" + std::to_string(column);
+}
+
+}  // namespace
+
+std::vector<double> defaultBuckets() {
+  std::vector<double> b;
+  double bound = 0.00005;
+  for (int i = 0; i < 20; ++i, bound *= 2) b.push_back(bound);
+  return b;
+}
+
+Millis defaultTimeout(Millis interval) {
+  return std::min(Millis{interval.count() / 2}, kMaxDefaultTimeout);
+}
+
+std::optional<Millis> parseDuration(std::string_view text) {
+  struct Unit {
+    const char* name;
+    std::int64_t ms;
+  };
+  // Longer names first, so that "ms" is not read as "m".
+  static constexpr Unit kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60000},
+                                    {"h", 3600000}, {"d", 86400000}};
+  if (text.empty()) return std::nullopt;
+  std::int64_t total = 0;
+  std::int64_t lastUnit = INT64_MAX;
+  while (!text.empty()) {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end == text.data() || n < 0) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      const std::string_view name(u.name);
+      if (text.substr(0, name.size()) == name) {
+        unit = &u;
+        break;
+      }
+    }
+    if (unit == nullptr || unit->ms >= lastUnit) return std::nullopt;
+    text.remove_prefix(std::strlen(unit->name));
+    lastUnit = unit->ms;
+    if (n > (INT64_MAX - total) / unit->ms) return std::nullopt;
+    total += n * unit->ms;
+  }
+  return Millis{total};
+}
+
+std::string durationText(Millis d) {
+  std::int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  std::string out;
+  static constexpr std::pair<const char*, std::int64_t> kUnits[] = {
+      {"d", 86400000}, {"h", 3600000}, {"m", 60000}, {"s", 1000}, {"ms", 1}};
+  for (const auto& [name, size] : kUnits) {
+    if (ms >= size) {
+      out += std::to_string(ms / size) + name;
+      ms %= size;
+    }
+  }
+  return out;
+}
+
+std::optional<Config> parseConfig(std::string_view yaml, std::string_view fileName,
+                                  std::string* err) {
+  try {
+    return configOf(YAML::Load(std::string(yaml)));
+  } catch (const Fault& f) {
+    *err = position(fileName, f.mark) + ": " + f.what;
+  } catch (const YAML::Exception& e) {
+    *err = position(fileName, e.mark) + ": yaml: " + e.msg;
+  }
+  return std::nullopt;
+}
+
+LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      *out = Config{};
+      return LoadStatus::kAbsent;
+    }
+    *err = "cannot read " + path + ": " + std::strerror(errno);
+    return LoadStatus::kFailed;
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = "cannot read " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return LoadStatus::kFailed;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::optional<Config> c = parseConfig(text, path, err);
+  if (!c) return LoadStatus::kFailed;
+  *out = std::move(*c);
+  return LoadStatus::kLoaded;
+}
+
+void addCommandLineTargets(Config* config, const std::vector<HostSpec>& hosts) {
+  if (hosts.empty()) return;
+  auto it = std::find_if(config->groups.begin(), config->groups.end(),
+                         [](const GroupConfig& g) { return g.name == kCommandLineGroup; });
+  if (it == config->groups.end()) {
+    GroupConfig g;
+    g.name = std::string(kCommandLineGroup);
+    g.timeout = defaultTimeout(g.interval);
+    config->groups.push_back(std::move(g));
+    it = config->groups.end() - 1;
+  }
+  for (const HostSpec& h : hosts) {
+    const bool present = std::any_of(it->hosts.begin(), it->hosts.end(),
+                                     [&](const HostSpec& x) { return x.text == h.text; });
+    if (!present) it->hosts.push_back(h);
+  }
+}
+
+}  // namespace echoround::exporter

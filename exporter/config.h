@@ -1,0 +1,88 @@
+// The configuration file (YAML) and the command-line targets that join it.
+//
+//   resolve_interval: 5m          # how often names are looked up again
+//   rtt_buckets: [0.0001, 0.001]  # upper bounds of the RTT histogram, seconds
+//   groups:
+//     - name: lab
+//       hosts: [127.0.0.1, 127.1.0.0/16, gateway.example]
+//       interval: 1s              # a cycle starts every interval
+//       timeout: 500ms            # wait window of a cycle; shorter than the interval
+//       packet_size: 56           # echo data bytes
+//       labels: {site: fra1}      # added to every series of the group
+#ifndef ECHOROUND_EXPORTER_CONFIG_H_
+#define ECHOROUND_EXPORTER_CONFIG_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "exporter/targets.h"
+
+namespace echoround::exporter {
+
+using Millis = std::chrono::milliseconds;
+
+// Group settings' defaults.
+constexpr Millis kDefaultInterval{1000};
+// The default timeout: half the interval, at most this. The other half is left for the
+// send step, which takes a few hundred milliseconds at 65,536 targets.
+constexpr Millis kMaxDefaultTimeout{1000};
+constexpr std::int64_t kDefaultPacketSize = 56;
+constexpr std::int64_t kMinPacketSize = 8;       // the send time
+constexpr std::int64_t kMaxPacketSize = 65507;   // the largest echo data of one IPv4 datagram
+constexpr Millis kMinInterval{10};
+constexpr Millis kDefaultResolveInterval{5 * 60 * 1000};
+constexpr Millis kMinResolveInterval{1000};
+// The group of the targets given on the command line.
+constexpr std::string_view kCommandLineGroup = "default";
+
+// 50 µs doubling up to 26.2144 s: 20 bounds.
+std::vector<double> defaultBuckets();
+
+struct GroupConfig {
+  std::string name;
+  std::vector<HostSpec> hosts;  // in configured order, no text twice
+  Millis interval = kDefaultInterval;
+  Millis timeout{0};            // set by the parser (explicit or the default)
+  std::int64_t packetSize = kDefaultPacketSize;
+  std::vector<std::pair<std::string, std::string>> labels;  // sorted by name
+};
+
+struct Config {
+  std::vector<GroupConfig> groups;
+  Millis resolveInterval = kDefaultResolveInterval;
+  std::vector<double> buckets = defaultBuckets();  // seconds, increasing
+};
+
+// A duration such as "1s", "250ms", "1m30s", "2h": integers with the units ms, s, m, h,
+// d, largest first. Null for anything else.
+std::optional<Millis> parseDuration(std::string_view text);
+
+// "1s", "250ms", "1m30s": the shortest text of |d| in the form above ("0s" for zero).
+std::string durationText(Millis d);
+
+// Parses the YAML text of a configuration file. On a fault returns null and sets |err|
+// to "FILE:LINE:COLUMN: what" (line and column counted from 1).
+std::optional<Config> parseConfig(std::string_view yaml, std::string_view fileName,
+                                  std::string* err);
+
+enum class LoadStatus { kLoaded, kAbsent, kFailed };
+
+// Reads and parses |path|. A file that does not exist gives kAbsent and an empty
+// configuration; a file that cannot be read, or a fault in it, kFailed with |err| set.
+LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err);
+
+// Adds |hosts| to the group "default" (made with the default settings, last, when the
+// configuration has none); a host text already in that group is not added twice.
+void addCommandLineTargets(Config* config, const std::vector<HostSpec>& hosts);
+
+// The default timeout of a group with |interval|.
+Millis defaultTimeout(Millis interval);
+
+}  // namespace echoround::exporter
+
+#endif  // ECHOROUND_EXPORTER_CONFIG_H_

@@ -1,0 +1,279 @@
+#include "exporter/exporter.h"
+
+#include <algorithm>
+
+#include "exporter/logfmt.h"
+#include "exporter/resolver.h"
+
+namespace echoround::exporter {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kRowWidth = 256;
+
+std::uint32_t rowsOf(std::uint64_t cells, std::uint32_t width) {
+  return width == 0 ? 0 : static_cast<std::uint32_t>((cells + width - 1) / width);
+}
+
+bool groupUsesName(const GroupConfig& g, const std::string& identity) {
+  return std::any_of(g.hosts.begin(), g.hosts.end(), [&](const HostSpec& h) {
+    return h.kind == HostKind::kName && nameIdentity(h.text) == identity;
+  });
+}
+
+}  // namespace
+
+GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
+                       const std::shared_ptr<const Buckets>& buckets,
+                       const std::function<const NameResult*(const std::string&)>& lookup) {
+  GroupSpec spec;
+  spec.settings = g;
+  spec.settings.hosts.clear();
+  spec.buckets = buckets;
+  constexpr std::uint32_t kNoBlock = UINT32_MAX;
+  std::uint32_t rowsBlock = kNoBlock;
+  std::uint32_t rowCells = 0;
+  for (const HostSpec& h : g.hosts) {
+    if (h.kind == HostKind::kPrefix) {
+      const auto block = static_cast<std::uint32_t>(spec.blocks.size());
+      Block b;
+      b.title = h.text;
+      b.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(h.count, kRowWidth));
+      b.height = rowsOf(h.count, b.width);
+      spec.blocks.push_back(std::move(b));
+      for (std::uint64_t i = 0; i < h.count; ++i) {
+        auto addr = std::make_shared<IPAddress>(prefixMember(h, i));
+        if (!inShard(addr->String(), shard)) continue;
+        TargetSpec t;
+        t.host = h.text;
+        t.addr = std::move(addr);
+        t.block = block;
+        t.pos = static_cast<std::uint32_t>(i);
+        spec.targets.push_back(std::move(t));
+      }
+      continue;
+    }
+    // Cells keep their place whatever the shard, like the cells of a prefix: the maps of
+    // the shards of one set line up.
+    if (rowsBlock == kNoBlock) {
+      rowsBlock = static_cast<std::uint32_t>(spec.blocks.size());
+      Block b;
+      b.title = g.name;
+      spec.blocks.push_back(std::move(b));
+    }
+    TargetSpec t;
+    t.host = h.text;
+    t.block = rowsBlock;
+    t.pos = rowCells++;
+    if (h.kind == HostKind::kAddress) {
+      if (!inShard(h.base.String(), shard)) continue;
+      t.addr = std::make_shared<IPAddress>(h.base);
+    } else {
+      const std::string identity = nameIdentity(h.text);
+      if (!inShard(identity, shard)) continue;
+      const NameResult* r = lookup(identity);
+      if (r != nullptr) {
+        t.addr = r->addr;
+        t.name = r->state;
+        t.error = r->error;
+      }
+      if (!t.name) t.name = std::make_shared<NameState>();
+    }
+    spec.targets.push_back(std::move(t));
+  }
+  if (rowsBlock != kNoBlock) {
+    Block& b = spec.blocks[rowsBlock];
+    b.width = std::min(rowCells, kRowWidth);
+    b.height = rowsOf(rowCells, b.width);
+  }
+  return spec;
+}
+
+Exporter::Exporter(Shard shard) : shard_(shard) {
+  resolver_ = std::thread([this] { resolverLoop(); });
+}
+
+Exporter::~Exporter() { Stop(); }
+
+void Exporter::Apply(const Config& config) {
+  std::vector<std::unique_ptr<Prober>> removed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    config_ = config;
+    if (!buckets_ || buckets_->seconds != config.buckets)
+      buckets_ = std::make_shared<const Buckets>(config.buckets);
+
+    // The names in use, each looked up once for all groups that have it.
+    std::map<std::string, std::string> wanted;  // identity -> text to look up
+    for (const GroupConfig& g : config_.groups) {
+      for (const HostSpec& h : g.hosts) {
+        if (h.kind != HostKind::kName) continue;
+        const std::string identity = nameIdentity(h.text);
+        if (inShard(identity, shard_)) wanted.emplace(identity, h.text);
+      }
+    }
+    for (auto it = names_.begin(); it != names_.end();) {
+      it = wanted.count(it->first) == 0 ? names_.erase(it) : std::next(it);
+    }
+    for (const auto& [identity, text] : wanted) {
+      auto [it, added] = names_.try_emplace(identity);
+      if (added) {
+        it->second.text = text;
+        it->second.result.state = std::make_shared<NameState>();
+        it->second.due = Clock::now();
+      }
+    }
+
+    auto lookup = [this](const std::string& identity) -> const NameResult* {
+      auto it = names_.find(identity);
+      return it == names_.end() ? nullptr : &it->second.result;
+    };
+    std::vector<std::unique_ptr<Prober>> next;
+    for (const GroupConfig& g : config_.groups) {
+      auto spec = std::make_shared<const GroupSpec>(composeGroup(g, shard_, buckets_, lookup));
+      auto old = std::find_if(probers_.begin(), probers_.end(), [&](const auto& p) {
+        return p && p->Snapshot()->name == g.name;
+      });
+      if (old != probers_.end()) {
+        (*old)->Update(spec);
+        next.push_back(std::move(*old));
+      } else {
+        next.push_back(std::make_unique<Prober>(spec));
+      }
+    }
+    for (auto& p : probers_)
+      if (p) removed.push_back(std::move(p));
+    probers_ = std::move(next);
+  }
+  cv_.notify_all();
+  for (auto& p : removed) p->Stop();
+  for (auto& p : removed) p->Join();
+}
+
+bool Exporter::Stop(std::chrono::milliseconds lookupGrace) {
+  std::vector<std::unique_ptr<Prober>> probers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    probers = std::move(probers_);
+    probers_.clear();
+  }
+  cv_.notify_all();
+  for (auto& p : probers) p->Stop();
+  for (auto& p : probers) p->Join();
+  if (!resolver_.joinable()) return true;
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ended = resolverDone_.wait_for(lock, lookupGrace, [this] { return resolverEnded_; });
+  }
+  if (!ended) {
+    // A lookup that hangs (a DNS server that does not answer) cannot be cut short;
+    // the process ends with it.
+    resolver_.detach();
+    return false;
+  }
+  resolver_.join();
+  return true;
+}
+
+std::vector<std::shared_ptr<const GroupSnapshot>> Exporter::Snapshots() const {
+  std::vector<std::shared_ptr<const GroupSnapshot>> out;
+  std::lock_guard<std::mutex> lock(mu_);
+  out.reserve(probers_.size());
+  for (const auto& p : probers_) out.push_back(p->Snapshot());
+  return out;
+}
+
+void Exporter::publishGroupsUsing(const std::string& identity) {
+  auto lookup = [this](const std::string& id) -> const NameResult* {
+    auto it = names_.find(id);
+    return it == names_.end() ? nullptr : &it->second.result;
+  };
+  for (std::size_t i = 0; i < config_.groups.size() && i < probers_.size(); ++i) {
+    const GroupConfig& g = config_.groups[i];
+    if (!groupUsesName(g, identity)) continue;
+    probers_[i]->Update(std::make_shared<const GroupSpec>(composeGroup(g, shard_, buckets_, lookup)));
+  }
+}
+
+void Exporter::resolverLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point earliest = Clock::time_point::max();
+    auto due = names_.end();
+    for (auto it = names_.begin(); it != names_.end(); ++it) {
+      if (it->second.due <= now) {
+        due = it;
+        break;
+      }
+      earliest = std::min(earliest, it->second.due);
+    }
+    if (due == names_.end()) {
+      if (earliest == Clock::time_point::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, earliest);
+      }
+      continue;
+    }
+    const std::string identity = due->first;
+    const std::string text = due->second.text;
+    lock.unlock();
+    const Resolved r = resolveName(text);
+    lock.lock();
+    auto it = names_.find(identity);
+    if (it == names_.end() || stopping_) continue;  // dropped by a reload meanwhile
+    NameEntry& e = it->second;
+    const bool first = !e.looked;
+    e.looked = true;
+    bool changed = false;
+    const std::string oldAddr = e.result.addr ? e.result.addr->String() : "";
+    if (r.addr) {
+      const std::string newAddr = r.addr->String();
+      changed = newAddr != oldAddr || !e.result.error.empty();
+      e.result.addr = r.addr;
+      e.result.error.clear();
+      std::string lastError;
+      {
+        std::lock_guard<std::mutex> nameLock(e.result.state->mu);
+        lastError.swap(e.result.state->lastError);
+      }
+      e.due = Clock::now() + config_.resolveInterval;
+      if (changed || first || !lastError.empty()) {
+        lock.unlock();
+        logMessage(LogLevel::kInfo, "name resolved", {{"host", text}, {"ip", newAddr}});
+        lock.lock();
+      }
+    } else {
+      e.result.state->failures.fetch_add(1, std::memory_order_relaxed);
+      std::string lastError;
+      {
+        std::lock_guard<std::mutex> nameLock(e.result.state->mu);
+        lastError = e.result.state->lastError;
+        e.result.state->lastError = r.error;
+      }
+      if (!e.result.addr) {
+        changed = e.result.error != r.error;
+        e.result.error = r.error;
+      }
+      e.due = Clock::now() + std::min(config_.resolveInterval, kResolveRetry);
+      if (changed) publishGroupsUsing(identity);
+      changed = false;
+      if (lastError != r.error) {
+        lock.unlock();
+        logMessage(LogLevel::kWarn, "name lookup failed; trying again",
+                   {{"host", text}, {"err", r.error},
+                    {"keeping", oldAddr.empty() ? "none" : oldAddr}});
+        lock.lock();
+      }
+    }
+    if (changed && names_.count(identity) != 0 && !stopping_) publishGroupsUsing(identity);
+  }
+  resolverEnded_ = true;
+  resolverDone_.notify_all();
+}
+
+}  // namespace echoround::exporter

@@ -1,0 +1,277 @@
+#include "exporter/http.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <microhttpd.h>
+
+#include "exporter/gzip.h"
+#include "exporter/logfmt.h"
+
+namespace echoround::exporter {
+namespace {
+
+constexpr std::size_t kStreamBlock = 256 * 1024;
+constexpr int kListenBacklog = 128;
+
+std::string errnoText(int e) {
+  std::string t = std::strerror(e);
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+std::string sockaddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET6) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, &ss, sizeof sin6);
+    inet_ntop(AF_INET6, &sin6.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(sin6.sin6_port));
+  }
+  sockaddr_in sin;
+  std::memcpy(&sin, &ss, sizeof sin);
+  inet_ntop(AF_INET, &sin.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(sin.sin_port));
+}
+
+// Opens, binds and listens; -1 with |err| set ("bind: ...") on failure.
+int listenOn(int family, const sockaddr* addr, socklen_t len, std::string* err) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = "socket: " + errnoText(errno);
+    return -1;
+  }
+  const int one = 1;
+  const int zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, addr, len) != 0) {
+    *err = "bind: " + errnoText(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (::listen(fd, kListenBacklog) != 0) {
+    *err = "listen: " + errnoText(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int bindAddress(const std::string& host, const std::string& port, std::string* err) {
+  const int portNumber = std::atoi(port.c_str());
+  if (host.empty()) {
+    // Every address: one IPv6 socket that takes IPv4 too, or IPv4 alone without IPv6.
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(static_cast<std::uint16_t>(portNumber));
+    std::string why;
+    int fd = listenOn(AF_INET6, reinterpret_cast<const sockaddr*>(&any6), sizeof any6, &why);
+    if (fd >= 0) return fd;
+    if (why.rfind("socket: ", 0) != 0) {
+      *err = why;
+      return -1;
+    }
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    any4.sin_port = htons(static_cast<std::uint16_t>(portNumber));
+    return listenOn(AF_INET, reinterpret_cast<const sockaddr*>(&any4), sizeof any4, err);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    *err = "lookup " + host + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (const addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next)
+    fd = listenOn(ai->ai_family, ai->ai_addr, ai->ai_addrlen, err);
+  freeaddrinfo(list);
+  return fd;
+}
+
+void mhdLog(void* /*cls*/, const char* fmt, va_list ap) {
+  char buf[1024];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string text = buf;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  logMessage(LogLevel::kWarn, "http", {{"err", text}});
+}
+
+// A streamed body on its way out, compressed when asked.
+struct Stream {
+  std::function<bool(std::string&, std::size_t)> next;
+  bool gzip = false;
+  GzipStream z;
+  std::string pending;
+  std::size_t at = 0;
+  bool ended = false;
+};
+
+ssize_t readStream(void* cls, std::uint64_t /*pos*/, char* buf, std::size_t max) {
+  auto* s = static_cast<Stream*>(cls);
+  while (s->at == s->pending.size()) {
+    if (s->ended) return MHD_CONTENT_READER_END_OF_STREAM;
+    s->pending.clear();
+    s->at = 0;
+    if (s->gzip) {
+      std::string text;
+      const bool more = s->next(text, kStreamBlock);
+      s->z.Write(text, s->pending);
+      if (!more) {
+        s->z.Finish(s->pending);
+        s->ended = true;
+      }
+    } else {
+      s->ended = !s->next(s->pending, kStreamBlock);
+    }
+  }
+  const std::size_t n = std::min(max, s->pending.size() - s->at);
+  std::memcpy(buf, s->pending.data() + s->at, n);
+  s->at += n;
+  return static_cast<ssize_t>(n);
+}
+
+void freeStream(void* cls) { delete static_cast<Stream*>(cls); }
+
+MHD_Result collectArg(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  auto* args = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+  args->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
+  return MHD_YES;
+}
+
+MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                  const char* /*version*/, const char* /*upload*/, std::size_t* uploadSize,
+                  void** reqCls) {
+  // The first call of a request only announces it; answer on the second, once the
+  // headers are complete and any upload is seen.
+  static int announced;
+  if (*reqCls == nullptr) {
+    *reqCls = &announced;
+    return MHD_YES;
+  }
+  if (*uploadSize != 0) {
+    *uploadSize = 0;  // bodies are ignored
+    return MHD_YES;
+  }
+  auto* server = static_cast<HttpServer*>(cls);
+  HttpRequest req;
+  req.method = method;
+  req.path = url;
+  const char* ae = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Accept-Encoding");
+  if (ae != nullptr) req.acceptEncoding = ae;
+  MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collectArg, &req.args);
+
+  HttpReply reply;
+  if (req.method != "GET" && req.method != "HEAD") {
+    reply.status = 405;
+    reply.headers.emplace_back("Allow", "GET, HEAD");
+    reply.body = "method not allowed\n";
+  } else {
+    reply = server->handler()(req);
+  }
+
+  MHD_Response* resp = nullptr;
+  if (reply.stream) {
+    auto* s = new Stream;
+    s->next = std::move(reply.stream);
+    s->gzip = reply.gzip;
+    resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, readStream, s,
+                                             freeStream);
+    if (resp == nullptr) delete s;
+  } else {
+    std::string body = reply.gzip ? gzipText(reply.body) : std::move(reply.body);
+    resp = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+  }
+  if (resp == nullptr) return MHD_NO;
+  MHD_add_response_header(resp, "Content-Type", reply.contentType.c_str());
+  if (reply.gzip) MHD_add_response_header(resp, "Content-Encoding", "gzip");
+  MHD_add_response_header(resp, "Vary", "Accept-Encoding");
+  for (const auto& [name, value] : reply.headers)
+    MHD_add_response_header(resp, name.c_str(), value.c_str());
+  const MHD_Result rc = MHD_queue_response(conn, static_cast<unsigned>(reply.status), resp);
+  MHD_destroy_response(resp);
+  return rc;
+}
+
+}  // namespace
+
+std::string HttpRequest::arg(const std::string& name) const {
+  for (const auto& [k, v] : args)
+    if (k == name) return v;
+  return "";
+}
+
+bool splitHostPort(const std::string& address, std::string* host, std::string* port) {
+  std::size_t colon = std::string::npos;
+  if (!address.empty() && address[0] == '[') {
+    const std::size_t close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return false;
+    *host = address.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = address.rfind(':');
+    if (colon == std::string::npos) return false;
+    *host = address.substr(0, colon);
+    if (host->find(':') != std::string::npos) return false;  // IPv6 needs brackets
+  }
+  *port = address.substr(colon + 1);
+  if (port->empty() || port->size() > 5) return false;
+  for (const char c : *port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return std::atoi(port->c_str()) <= 65535;
+}
+
+std::unique_ptr<HttpServer> HttpServer::Start(const std::string& address, HttpHandler handler,
+                                              std::string* bound, std::string* err) {
+  std::string host, port;
+  if (!splitHostPort(address, &host, &port)) {
+    *err = "invalid listen address \"" + address + "\": want HOST:PORT, [IPv6]:PORT or :PORT";
+    return nullptr;
+  }
+  std::string why;
+  const int fd = bindAddress(host, port, &why);
+  if (fd < 0) {
+    *err = "listen tcp " + address + ": " + why;
+    return nullptr;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *bound = sockaddrText(ss);
+
+  std::unique_ptr<HttpServer> server(new HttpServer(std::move(handler)));
+  server->daemon_ = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG, 0,
+      nullptr, nullptr, handle, server.get(), MHD_OPTION_EXTERNAL_LOGGER, mhdLog, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_END);
+  if (server->daemon_ == nullptr) {
+    ::close(fd);
+    *err = "listen tcp " + address + ": cannot start the HTTP server";
+    return nullptr;
+  }
+  return server;
+}
+
+HttpServer::~HttpServer() {
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+}
+
+}  // namespace echoround::exporter

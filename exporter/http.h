@@ -1,0 +1,65 @@
+// A small HTTP server on GNU libmicrohttpd: a thread per connection (at most
+// kMaxConnections, idle ones closed after kIdleTimeout), GET and HEAD only, bodies
+// whole or streamed piece by piece.
+#ifndef ECHOROUND_EXPORTER_HTTP_H_
+#define ECHOROUND_EXPORTER_HTTP_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct MHD_Daemon;
+
+namespace echoround::exporter {
+
+constexpr unsigned kMaxConnections = 64;
+constexpr unsigned kIdleTimeoutSeconds = 60;
+
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::string acceptEncoding;
+  std::vector<std::pair<std::string, std::string>> args;  // query arguments
+  std::string arg(const std::string& name) const;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool gzip = false;   // compress the body (the handler has checked Accept-Encoding)
+  std::string body;    // the body, unless |stream| is set
+  // Appends the next piece of a streamed body to |out|; false when the body is
+  // complete with it. Called on the connection's thread.
+  std::function<bool(std::string& out, std::size_t want)> stream;
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
+// Splits "HOST:PORT", "[IPv6]:PORT" or ":PORT"; false when malformed.
+bool splitHostPort(const std::string& address, std::string* host, std::string* port);
+
+class HttpServer {
+ public:
+  // Listens on |address| (an empty host: every address, IPv6 and IPv4) and serves
+  // |handler|. Null with |err| set ("listen tcp ADDRESS: bind: ...") on failure;
+  // |bound| is the address actually bound ("127.0.0.1:9719", "[::]:9719").
+  static std::unique_ptr<HttpServer> Start(const std::string& address, HttpHandler handler,
+                                           std::string* bound, std::string* err);
+  ~HttpServer();  // Stops serving; waits for the connections' threads.
+  HttpServer(const HttpServer&) = delete;  // Owns the daemon.
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  const HttpHandler& handler() const { return handler_; }
+
+ private:
+  explicit HttpServer(HttpHandler handler) : handler_(std::move(handler)) {}
+  HttpHandler handler_;
+  MHD_Daemon* daemon_ = nullptr;
+};
+
+}  // namespace echoround::exporter
+
+#endif  // ECHOROUND_EXPORTER_HTTP_H_

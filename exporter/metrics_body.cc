@@ -1,0 +1,219 @@
+#include "exporter/metrics_body.h"
+
+#include "exporter/exposition.h"
+
+namespace echoround::exporter {
+namespace {
+
+constexpr double kNanosPerSecond = 1e9;
+
+std::uint64_t load(const std::atomic<std::uint64_t>& a) {
+  return a.load(std::memory_order_relaxed);
+}
+
+// name{labels} value
+void sample(std::string& out, std::string_view name, std::string_view labels) {
+  out.append(name);
+  out.push_back('{');
+  out.append(labels);
+  out.append("} ");
+}
+
+struct FamilyText {
+  const char* name;
+  const char* type;
+  const char* help;
+};
+
+constexpr FamilyText kRequestsText = {"echoround_requests_total", "counter",
+                                  "Echo requests sent to the target, one per cycle."};
+constexpr FamilyText kRepliesText = {
+    "echoround_replies_total", "counter",
+    "Cycles in which the target replied within the timeout (a reply that carries another "
+    "cycle's identifier counts, but has no round trip to observe)."};
+constexpr FamilyText kRTTText = {"echoround_rtt_seconds", "histogram",
+                             "Round-trip times of the target's echo replies."};
+
+void header(std::string& out, const FamilyText& f) {
+  appendFamilyHeader(out, f.name, f.type, f.help);
+}
+
+}  // namespace
+
+MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups,
+                         ProcessStatus status)
+    : groups_(std::move(groups)), status_(status) {
+  for (const auto& g : groups_) anyTarget_ = anyTarget_ || g->pinged > 0;
+}
+
+void MetricsBody::head(std::string& out) const {
+  appendFamilyHeader(out, "echoround_build_info", "gauge",
+                     "A metric with a constant 1 labelled by the exporter's version.");
+  out.append("echoround_build_info{version=\"");
+  appendLabelValue(out, ECHOROUND_EXPORTER_VERSION);
+  out.append("\"} 1\n");
+  appendFamilyHeader(out, "echoround_config_last_reload_successful", "gauge",
+                     "Whether the last configuration (re)load succeeded.");
+  out.append("echoround_config_last_reload_successful ");
+  out.append(status_.lastReloadOk ? "1\n" : "0\n");
+  appendFamilyHeader(out, "echoround_config_last_reload_success_timestamp_seconds", "gauge",
+                     "Time of the last successful configuration (re)load.");
+  out.append("echoround_config_last_reload_success_timestamp_seconds ");
+  appendDouble(out, status_.lastReloadSuccessSeconds);
+  out.push_back('\n');
+
+  struct GroupFamily {
+    FamilyText text;
+    void (*value)(std::string&, const GroupSnapshot&);
+  };
+  static const GroupFamily kGroupFamilies[] = {
+      {{"echoround_targets", "gauge", "Addresses the group pings."},
+       [](std::string& o, const GroupSnapshot& g) { appendUint(o, g.pinged); }},
+      {{"echoround_cycles_total", "counter", "Ping cycles the group ran."},
+       [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->cycles)); }},
+      {{"echoround_cycle_overruns_total", "counter",
+        "Ping cycles that lasted longer than the group's interval."},
+       [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->overruns)); }},
+      {{"echoround_cycle_duration_seconds", "gauge",
+        "Duration of the group's last ping cycle: the send step and the timeout window."},
+       [](std::string& o, const GroupSnapshot& g) {
+         appendDouble(o, static_cast<double>(g.stats->lastCycleNs.load()) / kNanosPerSecond);
+       }},
+      {{"echoround_send_duration_seconds", "gauge",
+        "Duration of the send step of the group's last ping cycle."},
+       [](std::string& o, const GroupSnapshot& g) {
+         appendDouble(o, static_cast<double>(g.stats->lastSendNs.load()) / kNanosPerSecond);
+       }},
+      {{"echoround_interval_seconds", "gauge", "The group's cycle interval."},
+       [](std::string& o, const GroupSnapshot& g) {
+         appendDouble(o, static_cast<double>(g.interval.count()) / 1000);
+       }},
+  };
+  for (const GroupFamily& f : kGroupFamilies) {
+    if (groups_.empty()) break;
+    header(out, f.text);
+    for (const auto& g : groups_) {
+      sample(out, f.text.name, g->labels);
+      f.value(out, *g);
+      out.push_back('\n');
+    }
+  }
+
+  bool failures = false;
+  for (const auto& g : groups_) {
+    std::lock_guard<std::mutex> lock(g->stats->mu);
+    for (const auto& [text, count] : g->stats->failures) {
+      if (!failures) {
+        appendFamilyHeader(out, "echoround_cycle_failures_total", "counter",
+                           "Ping cycles of the group that failed, by error.");
+        failures = true;
+      }
+      out.append("echoround_cycle_failures_total{");
+      out.append(g->labels);
+      out.append(",error=\"");
+      appendLabelValue(out, text);
+      out.append("\"} ");
+      appendUint(out, count);
+      out.push_back('\n');
+    }
+  }
+
+  bool names = false;
+  for (const auto& g : groups_) {
+    for (const NameInfo& n : g->names) {
+      if (!names) {
+        appendFamilyHeader(out, "echoround_resolve_failures_total", "counter",
+                           "Failed lookups of a configured host name.");
+        names = true;
+      }
+      sample(out, "echoround_resolve_failures_total", n.labels);
+      appendUint(out, load(n.state->failures));
+      out.push_back('\n');
+    }
+  }
+}
+
+void MetricsBody::target(std::string& out, const TargetInfo& t) const {
+  const TargetState& st = *t.state;
+  switch (family_) {
+    case kRequests:
+      sample(out, "echoround_requests_total", t.labels);
+      appendUint(out, load(st.requests));
+      out.push_back('\n');
+      break;
+    case kReplies:
+      sample(out, "echoround_replies_total", t.labels);
+      appendUint(out, load(st.replies));
+      out.push_back('\n');
+      break;
+    case kRTT: {
+      const Buckets& b = *groups_[group_]->buckets;
+      std::uint64_t cumulative = 0;
+      // The count is the sum of the buckets read here, so that the +Inf bucket and the
+      // count agree within one scrape.
+      for (std::size_t i = 0; i < st.bucketCount; ++i) {
+        cumulative += load(st.buckets[i]);
+        out.append("echoround_rtt_seconds_bucket{");
+        out.append(t.labels);
+        out.append(b.leSuffix[i]);
+        appendUint(out, cumulative);
+        out.push_back('\n');
+      }
+      out.append("echoround_rtt_seconds_sum{");
+      out.append(t.labels);
+      out.append("} ");
+      appendDouble(out, static_cast<double>(load(st.rttSumNs)) / kNanosPerSecond);
+      out.append("\nechoround_rtt_seconds_count{");
+      out.append(t.labels);
+      out.append("} ");
+      appendUint(out, cumulative);
+      out.push_back('\n');
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool MetricsBody::Next(std::string& out, std::size_t want) {
+  const std::size_t goal = out.size() + want;
+  while (out.size() < goal) {
+    if (family_ == kDone) return false;
+    if (family_ == kHead) {
+      head(out);
+      family_ = anyTarget_ ? kRequests : kDone;
+      group_ = 0;
+      target_ = 0;
+      if (family_ == kRequests) header(out, kRequestsText);
+      continue;
+    }
+    if (group_ == groups_.size()) {
+      family_ = static_cast<Family>(family_ + 1);
+      group_ = 0;
+      target_ = 0;
+      if (family_ == kReplies) header(out, kRepliesText);
+      if (family_ == kRTT) header(out, kRTTText);
+      continue;
+    }
+    const GroupSnapshot& g = *groups_[group_];
+    if (target_ == g.targets.size()) {
+      ++group_;
+      target_ = 0;
+      continue;
+    }
+    const TargetInfo& t = g.targets[target_++];
+    if (t.state) target(out, t);
+  }
+  return family_ != kDone;
+}
+
+std::string metricsText(std::vector<std::shared_ptr<const GroupSnapshot>> groups,
+                        ProcessStatus status) {
+  MetricsBody body(std::move(groups), status);
+  std::string out;
+  while (body.Next(out, 1 << 16)) {
+  }
+  return out;
+}
+
+}  // namespace echoround::exporter

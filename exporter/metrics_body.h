@@ -1,0 +1,48 @@
+// The /metrics body, made piece by piece so that a scrape of many targets streams
+// instead of being held whole.
+#ifndef ECHOROUND_EXPORTER_METRICS_BODY_H_
+#define ECHOROUND_EXPORTER_METRICS_BODY_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exporter/state.h"
+
+namespace echoround::exporter {
+
+// Process-wide figures that go with every scrape.
+struct ProcessStatus {
+  bool lastReloadOk = true;
+  double lastReloadSuccessSeconds = 0;  // Unix time of the last good (re)load
+};
+
+class MetricsBody {
+ public:
+  MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups, ProcessStatus status);
+
+  // Appends the next piece, at least |want| bytes unless the body ends first, to |out|.
+  // Returns false when the body is complete with what it appended.
+  bool Next(std::string& out, std::size_t want);
+
+ private:
+  enum Family { kHead, kRequests, kReplies, kRTT, kDone };
+  void head(std::string& out) const;
+  void target(std::string& out, const TargetInfo& t) const;
+
+  std::vector<std::shared_ptr<const GroupSnapshot>> groups_;
+  ProcessStatus status_;
+  Family family_ = kHead;
+  std::size_t group_ = 0;
+  std::size_t target_ = 0;
+  bool anyTarget_ = false;
+};
+
+// The whole body at once (tests, small sets).
+std::string metricsText(std::vector<std::shared_ptr<const GroupSnapshot>> groups,
+                        ProcessStatus status);
+
+}  // namespace echoround::exporter
+
+#endif  // ECHOROUND_EXPORTER_METRICS_BODY_H_

@@ -1,0 +1,100 @@
+#include "exporter/pages.h"
+
+#include <memory>
+
+#include "exporter/exposition.h"
+#include "exporter/gzip.h"
+
+namespace echoround::exporter {
+namespace {
+
+constexpr const char* kHTML = "text/html; charset=utf-8";
+
+HttpReply text(int status, std::string body) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&quot;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups) {
+  std::string out =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>echoround exporter</title>"
+      "<style>body{font-family:sans-serif;margin:2em}td,th{padding:2px 10px;text-align:left}"
+      "</style></head><body>\n<h1>echoround exporter</h1>\n<p>Version " +
+      htmlEscape(ECHOROUND_EXPORTER_VERSION) +
+      "</p>\n<ul><li><a href=\"metrics\">metrics</a></li><li><a href=\"map\">map</a>"
+      "</li><li><a href=\"map.json\">map data</a></li><li><a href=\"-/healthy\">health</a>"
+      "</li></ul>\n<table><tr><th>group</th><th>targets</th><th>interval</th><th>timeout</th>"
+      "<th>cycles</th><th>last error</th></tr>\n";
+  for (const auto& g : groups) {
+    std::string err;
+    {
+      std::lock_guard<std::mutex> lock(g->stats->mu);
+      err = g->stats->lastError;
+    }
+    out += "<tr><td>" + htmlEscape(g->name) + "</td><td>" + std::to_string(g->pinged) +
+           "</td><td>" + durationText(g->interval) + "</td><td>" + durationText(g->timeout) +
+           "</td><td>" + std::to_string(g->stats->cycles.load()) + "</td><td>" +
+           htmlEscape(err) + "</td></tr>\n";
+  }
+  out += "</table>\n</body></html>\n";
+  return out;
+}
+
+HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status) {
+  return [snapshots = std::move(snapshots), status = std::move(status)](const HttpRequest& req) {
+    const bool gzip = acceptsGzip(req.acceptEncoding);
+    if (req.path == "/metrics") {
+      auto body = std::make_shared<MetricsBody>(snapshots(), status());
+      HttpReply r;
+      r.contentType = std::string(kExpositionContentType);
+      r.gzip = gzip;
+      r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
+      return r;
+    }
+    if (req.path == "/map.json") {
+      HttpReply r;
+      r.contentType = "application/json";
+      r.headers.emplace_back("Cache-Control", "no-store");
+      r.gzip = gzip;
+      r.body = mapJSON(snapshots(), req.arg("v"));
+      return r;
+    }
+    if (req.path == "/map") {
+      HttpReply r;
+      r.contentType = kHTML;
+      r.gzip = gzip;
+      r.body = std::string(mapPage());
+      return r;
+    }
+    if (req.path == "/") {
+      HttpReply r;
+      r.contentType = kHTML;
+      r.body = landingPage(snapshots());
+      return r;
+    }
+    if (req.path == "/-/healthy") return text(200, "OK\n");
+    return text(404, "not found\n");
+  };
+}
+
+}  // namespace echoround::exporter

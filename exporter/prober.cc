@@ -1,0 +1,295 @@
+#include "exporter/prober.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "exporter/exposition.h"
+#include "exporter/logfmt.h"
+
+namespace echoround::exporter {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+std::atomic<std::uint64_t> snapshotVersions{0};
+
+// The IPv4 address of a 4-byte or IPv4-mapped record as a number; false for others.
+bool ipv4Key(const IPAddress& addr, std::uint32_t* key) {
+  const std::vector<std::uint8_t>& ip = addr.ip;
+  std::size_t at = 0;
+  if (ip.size() == 16) {
+    for (std::size_t i = 0; i < 10; ++i)
+      if (ip[i] != 0) return false;
+    if (ip[10] != 0xff || ip[11] != 0xff) return false;
+    at = 12;
+  } else if (ip.size() != 4) {
+    return false;
+  }
+  *key = (std::uint32_t{ip[at]} << 24) | (std::uint32_t{ip[at + 1]} << 16) |
+         (std::uint32_t{ip[at + 2]} << 8) | std::uint32_t{ip[at + 3]};
+  return true;
+}
+
+// Which failed cycles sent no request: those whose sockets could not be opened.
+bool requestsWentOut(const Error& err) {
+  return !err || err.Text().rfind("listen ", 0) != 0;
+}
+
+void add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Prober::Prober(std::shared_ptr<const GroupSpec> spec) : stats_(std::make_shared<GroupStats>()) {
+  apply(*spec);
+  thread_ = std::thread([this] { loop(); });
+}
+
+Prober::~Prober() {
+  Stop();
+  Join();
+}
+
+void Prober::Update(std::shared_ptr<const GroupSpec> spec) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_ = std::move(spec);
+  }
+  cv_.notify_all();
+}
+
+void Prober::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    // Stop() takes no lock and does not wait, so it may be called with mu_ held; the
+    // Pinger is not replaced or destroyed while running_ points at it.
+    if (running_ != nullptr) running_->Stop();
+  }
+  cv_.notify_all();
+}
+
+void Prober::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::shared_ptr<const GroupSnapshot> Prober::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return snapshot_;
+}
+
+void Prober::apply(const GroupSpec& spec) {
+  auto snap = std::make_shared<GroupSnapshot>();
+  const GroupConfig& g = spec.settings;
+  snap->name = g.name;
+  std::string extra = labelPairs(g.labels);
+  snap->labels = labelPairs({{"group", g.name}});
+  if (!extra.empty()) snap->labels += "," + extra;
+  snap->interval = g.interval;
+  snap->timeout = g.timeout;
+  snap->packetSize = g.packetSize;
+  snap->blocks = spec.blocks;
+  snap->buckets = spec.buckets;
+  snap->stats = stats_;
+  snap->version = ++snapshotVersions;
+
+  // States of the targets that stay, by host and address.
+  std::unordered_map<std::string, std::shared_ptr<TargetState>> kept;
+  if (current_) {
+    for (const TargetInfo& t : current_->targets)
+      if (t.state) kept.emplace(t.host + '\n' + t.ip, t.state);
+  }
+  const std::size_t bucketCount = spec.buckets->seconds.size() + 1;
+
+  snap->targets.reserve(spec.targets.size());
+  std::unordered_map<std::string, bool> namesSeen;
+  for (const TargetSpec& t : spec.targets) {
+    TargetInfo info;
+    info.host = t.host;
+    info.name = t.name;
+    info.error = t.error;
+    info.block = t.block;
+    info.pos = t.pos;
+    if (t.addr) {
+      info.ip = t.addr->String();
+      info.labels = labelPairs({{"group", g.name}, {"host", t.host}, {"ip", info.ip}});
+      if (!extra.empty()) info.labels += "," + extra;
+      auto it = kept.find(info.host + '\n' + info.ip);
+      if (it != kept.end() && it->second->bucketCount == bucketCount) {
+        info.state = it->second;
+      } else {
+        info.state = std::make_shared<TargetState>(bucketCount);
+        if (it != kept.end()) {
+          // New buckets: the histogram starts afresh, the counters go on.
+          info.state->requests.store(it->second->requests.load());
+          info.state->replies.store(it->second->replies.load());
+          info.state->history.store(it->second->history.load());
+          info.state->lastRTTNs.store(it->second->lastRTTNs.load());
+        }
+      }
+      ++snap->pinged;
+    }
+    if (t.name && namesSeen.emplace(t.host, true).second) {
+      NameInfo n;
+      n.host = t.host;
+      n.labels = labelPairs({{"group", g.name}, {"host", t.host}});
+      if (!extra.empty()) n.labels += "," + extra;
+      n.state = t.name;
+      snap->names.push_back(std::move(n));
+    }
+    snap->targets.push_back(std::move(info));
+  }
+
+  // A new Pinger for the new set: the library adds targets but does not remove them.
+  std::unique_ptr<Pinger> pinger = NewPinger();
+  pinger->Size = g.packetSize;
+  pinger->MaxRTT = std::chrono::duration_cast<Duration>(g.timeout);
+  pinger->OnRecv = [this](const IPAddress& addr, Duration rtt) { onRecv(addr, rtt); };
+  byIPv4_.clear();
+  byText_.clear();
+  sameAddress_.assign(spec.targets.size(), kNone);
+  std::vector<std::uint32_t> lastOfAddress(spec.targets.size(), kNone);
+  for (std::uint32_t i = 0; i < spec.targets.size(); ++i) {
+    const std::shared_ptr<const IPAddress>& addr = spec.targets[i].addr;
+    if (!addr) continue;
+    std::uint32_t* first = nullptr;
+    std::uint32_t key = 0;
+    if (ipv4Key(*addr, &key)) {
+      first = &byIPv4_.try_emplace(key, kNone).first->second;
+    } else {
+      first = &byText_.try_emplace(snap->targets[i].ip, kNone).first->second;
+    }
+    if (*first == kNone) {
+      *first = i;
+      lastOfAddress[i] = i;
+      pinger->AddIPAddr(addr);
+    } else {
+      // The same address once more (two names, or a literal inside a prefix): one
+      // request, and its reply counts for each of them.
+      sameAddress_[lastOfAddress[*first]] = i;
+      lastOfAddress[*first] = i;
+    }
+  }
+  cycleRTT_.assign(spec.targets.size(), -1);
+  pinger_ = std::move(pinger);
+  current_ = snap;
+  std::lock_guard<std::mutex> lock(mu_);
+  snapshot_ = std::move(snap);
+}
+
+void Prober::onRecv(const IPAddress& addr, Duration rtt) {
+  std::uint32_t i = kNone;
+  std::uint32_t key = 0;
+  if (ipv4Key(addr, &key)) {
+    auto it = byIPv4_.find(key);
+    if (it != byIPv4_.end()) i = it->second;
+  } else {
+    auto it = byText_.find(addr.String());
+    if (it != byText_.end()) i = it->second;
+  }
+  // A reply that carries another cycle's identifier comes with 0 (and a clock step may
+  // give less): it counts as a reply without a round trip to observe.
+  const std::int64_t ns = std::max<std::int64_t>(rtt.count(), 0);
+  for (; i != kNone; i = sameAddress_[i])
+    if (cycleRTT_[i] < 0) cycleRTT_[i] = ns;
+}
+
+void Prober::runCycle() {
+  const GroupSnapshot& snap = *current_;
+  if (snap.pinged == 0) return;
+  std::fill(cycleRTT_.begin(), cycleRTT_.end(), -1);
+  Clock::time_point idleAt{};
+  pinger_->OnIdle = [&idleAt] { idleAt = Clock::now(); };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    running_ = pinger_.get();
+  }
+  const Clock::time_point start = Clock::now();
+  const Error err = pinger_->Run();
+  const Clock::time_point end = Clock::now();
+  pinger_->OnIdle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = nullptr;
+    // A cycle cut short by Stop() is not counted: its targets had no whole window.
+    if (stopping_) return;
+  }
+
+  if (requestsWentOut(err)) {
+    const Buckets& buckets = *snap.buckets;
+    for (std::size_t i = 0; i < snap.targets.size(); ++i) {
+      TargetState* st = snap.targets[i].state.get();
+      if (st == nullptr) continue;
+      const std::int64_t rtt = cycleRTT_[i];
+      const bool replied = rtt >= 0;
+      if (replied) {
+        if (rtt > 0) {
+          add(st->buckets[buckets.indexOf(rtt)]);
+          add(st->rttSumNs, static_cast<std::uint64_t>(rtt));
+        }
+        add(st->replies);
+      }
+      // Requests after replies: a scrape in between sees replies <= requests + 1 at most
+      // for one cycle, never a reply rate above the request rate for long.
+      add(st->requests);
+      st->lastRTTNs.store(rtt, std::memory_order_relaxed);
+      st->history.store((st->history.load(std::memory_order_relaxed) << 1) | (replied ? 1 : 0),
+                        std::memory_order_relaxed);
+    }
+  }
+
+  const auto cycleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  std::int64_t sendNs = 0;
+  if (idleAt != Clock::time_point{}) {
+    sendNs = std::chrono::duration_cast<std::chrono::nanoseconds>(idleAt - start).count() -
+             std::chrono::duration_cast<std::chrono::nanoseconds>(snap.timeout).count();
+    sendNs = std::max<std::int64_t>(sendNs, 0);
+  }
+  stats_->lastCycleNs.store(cycleNs, std::memory_order_relaxed);
+  stats_->lastSendNs.store(sendNs, std::memory_order_relaxed);
+  add(stats_->cycles);
+  if (end - start > snap.interval) add(stats_->overruns);
+
+  const std::string errText = err ? err.Text() : std::string();
+  std::string before;
+  {
+    std::lock_guard<std::mutex> lock(stats_->mu);
+    before = stats_->lastError;
+  }
+  stats_->recordCycle(errText);
+  if (errText != before) {
+    if (errText.empty()) {
+      logMessage(LogLevel::kInfo, "cycles succeed again", {{"group", snap.name}});
+    } else {
+      logMessage(LogLevel::kWarn, "cycle failed", {{"group", snap.name}, {"err", errText}});
+    }
+  }
+}
+
+void Prober::loop() {
+  Clock::time_point next = Clock::now();
+  for (;;) {
+    std::shared_ptr<const GroupSpec> spec;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_until(lock, next, [this] { return stopping_ || pending_ != nullptr; });
+      if (stopping_) return;
+      spec = std::move(pending_);
+    }
+    if (spec) {
+      apply(*spec);
+      continue;  // back to the wait: a change does not start a cycle early
+    }
+    runCycle();
+    // Cycles start every interval; one that overran is followed at once.
+    next += current_->interval;
+    next = std::max(next, Clock::now());
+  }
+}
+
+}  // namespace echoround::exporter

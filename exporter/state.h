@@ -1,0 +1,139 @@
+// What the probing side shares with the HTTP side.
+//
+// Each group's target set is an immutable GroupSnapshot, replaced as a whole when the
+// targets change (reload, a name that resolves to a new address). The figures of a target
+// live in its TargetState: atomics written by the group's thread at the end of each cycle
+// and read by scrapes without a lock. A state outlives a snapshot change as long as its
+// group, host and address stay, so counters carry over.
+#ifndef ECHOROUND_EXPORTER_STATE_H_
+#define ECHOROUND_EXPORTER_STATE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <echoround/echoround.h>
+
+#include "exporter/config.h"
+
+namespace echoround::exporter {
+
+// The RTT histogram's layout, shared by every target of a snapshot.
+struct Buckets {
+  explicit Buckets(const std::vector<double>& seconds);
+  std::vector<double> seconds;        // upper bounds
+  std::vector<std::int64_t> boundsNs; // the same in nanoseconds (an RTT <= bound counts)
+  std::vector<std::string> leSuffix;  // `,le="5e-05"} ` per bound, then `,le="+Inf"} `
+  // The bucket of a positive round trip: the first bound it does not exceed, or the
+  // overflow bucket (index seconds.size()).
+  std::size_t indexOf(std::int64_t rttNs) const;
+};
+
+// The recent cycles a map cell summarises.
+constexpr int kRecentCycles = 10;
+
+struct TargetState {
+  explicit TargetState(std::size_t n) : buckets(new std::atomic<std::uint64_t>[n]()), bucketCount(n) {}
+  TargetState(const TargetState&) = delete;             // Shared by reference only.
+  TargetState& operator=(const TargetState&) = delete;
+
+  std::atomic<std::uint64_t> requests{0};  // cycles that sent it a request
+  std::atomic<std::uint64_t> replies{0};   // of those, cycles with a reply
+  std::atomic<std::uint64_t> rttSumNs{0};  // sum of the observed round trips
+  // Observations per bucket (not cumulative); the last one is above every bound.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> buckets;
+  const std::size_t bucketCount;
+  std::atomic<std::int64_t> lastRTTNs{-1};  // last cycle's round trip; -1: no reply
+  std::atomic<std::uint64_t> history{0};    // bit 0: the last cycle replied, bit 1: the one before...
+};
+
+// One group's figures that do not belong to a target; kept across snapshots.
+struct GroupStats {
+  std::atomic<std::uint64_t> cycles{0};
+  std::atomic<std::uint64_t> overruns{0};     // cycles that lasted longer than the interval
+  std::atomic<std::int64_t> lastCycleNs{0};
+  std::atomic<std::int64_t> lastSendNs{0};
+
+  // Failed cycles by error text; and the last cycle's error, "" when none.
+  mutable std::mutex mu;
+  std::vector<std::pair<std::string, std::uint64_t>> failures;  // guarded by mu
+  std::string lastError;                                        // guarded by mu
+
+  void recordCycle(const std::string& error);  // takes mu
+};
+
+// A configured host name: how often looking it up failed, and the last failure.
+struct NameState {
+  std::atomic<std::uint64_t> failures{0};
+  mutable std::mutex mu;
+  std::string lastError;  // guarded by mu; "" after a success
+  std::string error() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return lastError;
+  }
+};
+
+// A map block: one configured prefix (cells by offset), or the group's other hosts in
+// rows.
+struct Block {
+  std::string title;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// What the exporter asks a group to ping: one entry per cell.
+struct TargetSpec {
+  std::string host;                        // as configured
+  std::shared_ptr<const IPAddress> addr;   // null: a name not (yet) resolved
+  std::shared_ptr<NameState> name;         // names only
+  std::string error;                       // why |addr| is null ("" while pending)
+  std::uint32_t block = 0;
+  std::uint32_t pos = 0;                   // cell within the block
+};
+
+struct GroupSpec {
+  GroupConfig settings;  // hosts are not used here; |targets| holds them expanded
+  std::vector<TargetSpec> targets;
+  std::vector<Block> blocks;
+  std::shared_ptr<const Buckets> buckets;
+};
+
+struct TargetInfo {
+  std::string host;
+  std::string ip;       // address text; "" for a name not resolved
+  std::string labels;   // `group="g",host="h",ip="a"` and the group's own labels
+  std::shared_ptr<TargetState> state;  // null when not resolved
+  std::shared_ptr<NameState> name;     // names only
+  std::string error;                   // why it is not resolved
+  std::uint32_t block = 0;
+  std::uint32_t pos = 0;
+};
+
+struct NameInfo {
+  std::string host;
+  std::string labels;  // `group="g",host="h"` and the group's own labels
+  std::shared_ptr<NameState> state;
+};
+
+struct GroupSnapshot {
+  std::string name;
+  std::string labels;  // `group="g"` and the group's own labels
+  Millis interval{0};
+  Millis timeout{0};
+  std::int64_t packetSize = 0;
+  std::vector<TargetInfo> targets;  // cells in block order
+  std::vector<Block> blocks;
+  std::vector<NameInfo> names;
+  std::size_t pinged = 0;           // targets with an address
+  std::shared_ptr<const Buckets> buckets;
+  std::shared_ptr<GroupStats> stats;
+  std::uint64_t version = 0;        // unique per snapshot of the process
+};
+
+}  // namespace echoround::exporter
+
+#endif  // ECHOROUND_EXPORTER_STATE_H_

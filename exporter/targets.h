@@ -1,0 +1,66 @@
+// Targets as they are configured: an IP literal, a CIDR prefix (expanded to every
+// address in it) or a host name; and the shard a target belongs to.
+#ifndef ECHOROUND_EXPORTER_TARGETS_H_
+#define ECHOROUND_EXPORTER_TARGETS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <echoround/echoround.h>
+
+namespace echoround::exporter {
+
+// The largest prefix that is expanded: 2^20 addresses (an IPv4 /12, an IPv6 /108).
+constexpr std::uint64_t kMaxPrefixAddresses = std::uint64_t{1} << 20;
+
+enum class HostKind { kAddress, kPrefix, kName };
+
+struct HostSpec {
+  HostKind kind = HostKind::kName;
+  std::string text;    // as configured; the "host" label
+  IPAddress base;      // the address, or the first address of the prefix
+  int prefixLen = 0;   // kPrefix only
+  std::uint64_t count = 1;  // addresses of a prefix; 1 otherwise
+};
+
+// Parses one configured target. An IPv4 literal is four decimal numbers (inet_pton's
+// form); an IPv6 literal may carry "%zone"; a prefix is an IPv4 or IPv6 literal followed by "/LEN" (host
+// bits are cleared); anything else must be a host name (letters, digits, '-', '_',
+// labels of at most 63 bytes, at most 253 bytes, one trailing dot allowed). Null with
+// |err| set when |text| is none of these.
+std::optional<HostSpec> parseHost(std::string_view text, std::string* err);
+
+// Address number |i| (0 <= i < count) of a prefix.
+IPAddress prefixMember(const HostSpec& prefix, std::uint64_t i);
+
+// The text that decides a target's shard: the address text for literals and prefix
+// members, the lowercased name without a trailing dot for names.
+std::string nameIdentity(std::string_view name);
+
+// --shard K/N: keep the targets whose identity falls into shard K of N (1 <= K <= N).
+struct Shard {
+  std::uint32_t k = 1;
+  std::uint32_t n = 1;
+};
+
+// Parses "K/N"; null with |err| set when malformed or out of range.
+std::optional<Shard> parseShard(std::string_view text, std::string* err);
+
+// 64-bit FNV-1a of |bytes|.
+std::uint64_t fnv1a64(std::string_view bytes);
+
+// Jump consistent hash (Lamping and Veach): the bucket 0 <= b < buckets of |key|.
+std::uint32_t jumpHash(std::uint64_t key, std::uint32_t buckets);
+
+// The shard (1..n) of |identity|: jumpHash(fnv1a64(identity), n) + 1.
+std::uint32_t shardOf(std::string_view identity, std::uint32_t n);
+
+inline bool inShard(std::string_view identity, const Shard& s) {
+  return s.n <= 1 || shardOf(identity, s.n) == s.k;
+}
+
+}  // namespace echoround::exporter
+
+#endif  // ECHOROUND_EXPORTER_TARGETS_H_

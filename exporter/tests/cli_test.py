@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The exporter's command line, configuration faults, the absent configuration file, a
+listen address in use, /metrics as promtool sees it, and two shards of one prefix.
+
+Needs no privilege: without CAP_NET_RAW the cycles fail, which these checks do not mind.
+As root it runs in a network namespace of its own, so that its pings stay there.
+
+  cli_test.py EXPORTER_BINARY
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+
+import harness as h
+
+
+def run(binary, *args):
+    r = subprocess.run([binary] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True, stdin=subprocess.DEVNULL, timeout=30)
+    return r.returncode, r.stdout, r.stderr
+
+
+def check_command_line(binary):
+    rc, out, err = run(binary, "--help")
+    h.check(rc == 0 and out.startswith("usage: echoround-exporter [--config.file=FILE]") and err == "",
+            "--help: %d %r %r" % (rc, out, err))
+    rc, out, err = run(binary, "--version")
+    h.check(rc == 0 and re.fullmatch(r"echoround-exporter \d+\.\d+\.\d+\n", out),
+            "--version: %d %r" % (rc, out))
+    try_help = "Try 'echoround-exporter --help' for more information.\n"
+    cases = [
+        (["--listen=:1"], "echoround-exporter: unknown flag --listen\n"),
+        (["--shard=3/2"], "echoround-exporter: invalid shard \"3/2\": want K/N with 1 <= K <= N\n"),
+        (["--shard"], "echoround-exporter: flag --shard needs a value\n"),
+        (["127.0.0.0/8"], "echoround-exporter: invalid target: prefix \"127.0.0.0/8\" is too "
+                          "large: at most 2^20 addresses (/12) are expanded\n"),
+        (["no such host"], "echoround-exporter: invalid target: invalid host name \"no such host\"\n"),
+    ]
+    for args, want in cases:
+        rc, out, err = run(binary, *args)
+        h.check((rc, out, err) == (2, "", want + try_help), "%s: %d %r %r" % (args, rc, out, err))
+
+
+def check_config_faults(binary, tmp):
+    cases = [
+        ("groups:\n  - name: lab\n    interval: 1s\n    timeout: 2s\n",
+         "level=error msg=\"cannot load the configuration\" err=\"{f}:4:14: groups[0].timeout: "
+         "must be shorter than the interval (1s)\""),
+        ("groups:\n  - name: lab\n    hosts: [127.0.0.1, \"not a host\"]\n",
+         "level=error msg=\"cannot load the configuration\" err=\"{f}:3:24: groups[0].hosts[1]: "
+         "invalid host name \\\"not a host\\\"\""),
+        ("groups: [\n", "level=error msg=\"cannot load the configuration\" "
+                        "err=\"{f}:2:1: yaml: end of sequence flow not found\""),
+    ]
+    for i, (yaml, want) in enumerate(cases):
+        path = os.path.join(tmp, "bad%d.yml" % i)
+        with open(path, "w") as f:
+            f.write(yaml)
+        rc, out, err = run(binary, "--config.file=" + path, "--web.listen-address=127.0.0.1:0")
+        lines = h.log_lines(err)
+        h.check(rc == 1 and out == "" and lines[-1] == want.format(f=path),
+                "config %d: %d %r" % (i, rc, lines))
+    os.mkdir(os.path.join(tmp, "dir.yml"))
+    rc, out, err = run(binary, "--config.file=" + os.path.join(tmp, "dir.yml"))
+    h.check(rc == 1 and "err=\"cannot read %s/dir.yml: Is a directory\"" % tmp in err,
+            "a folder as configuration: %d %r" % (rc, err))
+
+
+def check_absent_config_and_port_in_use(binary, tmp):
+    absent = os.path.join(tmp, "absent.yml")
+    e = h.Exporter(binary, ["--config.file=" + absent], os.path.join(tmp, "absent.log"))
+    h.check("level=warn msg=\"configuration file not found; running without its targets\" "
+            "file=%s" % absent in h.log_lines(e.text()), e.text())
+    status, _, body = e.get("/-/healthy")
+    h.check(status == 200 and body == "OK\n", "healthy: %d %r" % (status, body))
+    # Another exporter on the same port: a clear error and exit status 1.
+    rc, out, err = run(binary, "--web.listen-address=" + e.address)
+    h.check(rc == 1 and "level=error msg=\"cannot serve HTTP\" err=\"listen tcp %s: bind: "
+            "address already in use\"" % e.address in h.log_lines(err), "port in use: %d %r" % (rc, err))
+    e.signal(signal.SIGTERM)
+    h.check(e.wait(10) == 0, "SIGTERM: exit status %s" % e.proc.returncode)
+    h.check(h.log_lines(e.text())[-1] == "level=info msg=stopped", e.text())
+
+
+def check_metrics_and_shards(binary, tmp):
+    prefix = "127.3.0.0/22"
+    owners = {}
+    for k in (1, 2):
+        e = h.Exporter(binary, ["--shard=%d/2" % k, prefix, "192.0.2.9"],
+                       os.path.join(tmp, "shard%d.log" % k))
+        status, headers, plain = e.get("/metrics")
+        h.check(status == 200 and headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8",
+                "metrics: %d %s" % (status, headers))
+        status, headers, unzipped = e.get("/metrics", accept_gzip=True)
+        h.check(headers.get("Content-Encoding") == "gzip", "no gzip: %s" % headers)
+        if shutil.which("promtool"):
+            r = subprocess.run(["promtool", "check", "metrics"], input=plain, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            h.check(r.returncode == 0, "promtool check metrics:\n" + r.stdout)
+        samples = h.parse_metrics(unzipped)
+        ips = {l["ip"] for n, l, v in samples if n == "echoround_requests_total"}
+        h.check(h.value(samples, "echoround_targets", group="default") == len(ips), "targets gauge")
+        for ip in ips:
+            h.check(ip not in owners, "%s in both shards" % ip)
+            owners[ip] = k
+        e.stop_cleanly()
+    want = {"127.3.%d.%d" % (c, d) for c in range(4) for d in range(256)} | {"192.0.2.9"}
+    h.check(set(owners) == want, "the shards miss %d and add %d addresses" %
+            (len(want - set(owners)), len(set(owners) - want)))
+    share = sum(1 for k in owners.values() if k == 1) / len(owners)
+    h.check(0.4 < share < 0.6, "uneven shards: %.2f in the first" % share)
+
+
+def test():
+    binary = h.exporter_binary()
+    tmp = h.temp_dir("exporter-cli-")
+    h.own_namespace()
+    check_command_line(binary)
+    check_config_faults(binary, tmp)
+    check_absent_config_and_port_in_use(binary, tmp)
+    check_metrics_and_shards(binary, tmp)
+
+
+if __name__ == "__main__":
+    h.main(test)

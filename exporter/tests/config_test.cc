@@ -1,0 +1,192 @@
+#include "exporter/config.h"
+
+#include <gtest/gtest.h>
+
+namespace echoround::exporter {
+namespace {
+
+TEST(ParseConfig, ReadsGroupsWithDefaultsAndSettings) {
+  std::string err;
+  const std::optional<Config> c = parseConfig(R"(
+resolve_interval: 2m
+rtt_buckets: [0.0005, 0.001, 2]
+groups:
+  - name: lab
+    hosts: [127.0.0.1, 127.1.0.0/16, "::1", gateway.example]
+    interval: 2s
+    timeout: 1500ms
+    packet_size: 100
+    labels: {site: fra1, rack: "r \"7\""}
+  - name: quiet
+    hosts:
+)", "c.yml", &err);
+  ASSERT_TRUE(c) << err;
+  EXPECT_EQ(c->resolveInterval, Millis(120000));
+  EXPECT_EQ(c->buckets, (std::vector<double>{0.0005, 0.001, 2}));
+  ASSERT_EQ(c->groups.size(), 2u);
+  const GroupConfig& lab = c->groups[0];
+  EXPECT_EQ(lab.name, "lab");
+  ASSERT_EQ(lab.hosts.size(), 4u);
+  EXPECT_EQ(lab.hosts[1].kind, HostKind::kPrefix);
+  EXPECT_EQ(lab.hosts[1].count, 65536u);
+  EXPECT_EQ(lab.hosts[3].kind, HostKind::kName);
+  EXPECT_EQ(lab.interval, Millis(2000));
+  EXPECT_EQ(lab.timeout, Millis(1500));
+  EXPECT_EQ(lab.packetSize, 100);
+  using Labels = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(lab.labels, (Labels{{"rack", "r \"7\""}, {"site", "fra1"}}));  // sorted
+  const GroupConfig& quiet = c->groups[1];
+  EXPECT_TRUE(quiet.hosts.empty());
+  EXPECT_EQ(quiet.interval, kDefaultInterval);
+  EXPECT_EQ(quiet.timeout, Millis(500));
+  EXPECT_EQ(quiet.packetSize, kDefaultPacketSize);
+}
+
+TEST(ParseConfig, EmptyFileHasNoGroupsAndDefaultBuckets) {
+  std::string err;
+  const std::optional<Config> c = parseConfig("", "c.yml", &err);
+  ASSERT_TRUE(c) << err;
+  EXPECT_TRUE(c->groups.empty());
+  ASSERT_EQ(c->buckets.size(), 20u);
+  EXPECT_DOUBLE_EQ(c->buckets.front(), 0.00005);
+  EXPECT_DOUBLE_EQ(c->buckets.back(), 26.2144);
+  EXPECT_EQ(c->resolveInterval, kDefaultResolveInterval);
+}
+
+TEST(ParseConfig, DefaultTimeoutLeavesRoomInTheInterval) {
+  const struct {
+    const char* interval;
+    Millis timeout;
+  } kCases[] = {{"1s", Millis(500)}, {"500ms", Millis(250)}, {"10s", Millis(1000)},
+                {"3s", Millis(1000)}, {"10ms", Millis(5)}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.interval);
+    std::string err;
+    const auto cfg = parseConfig(std::string("groups: [{name: g, interval: ") + c.interval + "}]",
+                                 "c.yml", &err);
+    ASSERT_TRUE(cfg) << err;
+    EXPECT_EQ(cfg->groups[0].timeout, c.timeout);
+  }
+}
+
+TEST(ParseConfig, FaultsGiveTheirPlaceAndWhat) {
+  const struct {
+    const char* yaml;
+    const char* err;
+  } kCases[] = {
+      {"- a\n- b\n", "c.yml:1:1: the configuration must be a mapping"},
+      {"group: []\n", "c.yml:1:1: unknown field \"group\""},
+      {"groups: []\ngroups: []\n", "c.yml:2:1: duplicate field \"groups\""},
+      {"groups: {name: a}\n", "c.yml:1:9: groups: expected a list of groups"},
+      {"groups:\n  - lab\n", "c.yml:2:5: groups[0]: expected a mapping with name and hosts"},
+      {"groups:\n  - hosts: [127.0.0.1]\n", "c.yml:2:5: groups[0]: missing field \"name\""},
+      {"groups:\n  - name: a\n    intervall: 1s\n",
+       "c.yml:3:5: groups[0]: unknown field \"intervall\""},
+      {"groups:\n  - name: a\n  - name: a\n", "c.yml:3:11: groups[1].name: duplicate group name \"a\""},
+      {"groups:\n  - name: \"\"\n", "c.yml:2:11: groups[0].name: must not be empty"},
+      {"groups:\n  - name: [a]\n", "c.yml:2:11: groups[0].name: expected a text"},
+      {"groups:\n  - name: a\n    interval: 1x\n",
+       "c.yml:3:15: groups[0].interval: invalid duration \"1x\" (want whole numbers with the "
+       "units ms, s, m, h, d, e.g. 1s or 1m30s)"},
+      {"groups:\n  - name: a\n    interval: 5\n",
+       "c.yml:3:15: groups[0].interval: invalid duration \"5\" (want whole numbers with the "
+       "units ms, s, m, h, d, e.g. 1s or 1m30s)"},
+      {"groups:\n  - name: a\n    interval: 5ms\n",
+       "c.yml:3:15: groups[0].interval: must be at least 10ms"},
+      {"groups:\n  - name: a\n    interval: 1s\n    timeout: 1s\n",
+       "c.yml:4:14: groups[0].timeout: must be shorter than the interval (1s)"},
+      {"groups:\n  - name: a\n    timeout: 2s\n",
+       "c.yml:3:14: groups[0].timeout: must be shorter than the interval (1s)"},
+      {"groups:\n  - name: a\n    timeout: 0ms\n", "c.yml:3:14: groups[0].timeout: must be at least 1ms"},
+      {"groups:\n  - name: a\n    packet_size: 7\n",
+       "c.yml:3:18: groups[0].packet_size: must be a whole number of bytes from 8 to 65507, not \"7\""},
+      {"groups:\n  - name: a\n    packet_size: 1e3\n",
+       "c.yml:3:18: groups[0].packet_size: must be a whole number of bytes from 8 to 65507, not \"1e3\""},
+      {"groups:\n  - name: a\n    hosts: 127.0.0.1\n",
+       "c.yml:3:12: groups[0].hosts: expected a list of hosts"},
+      {"groups:\n  - name: a\n    hosts: [127.0.0.1, 10.0.0.0/8]\n",
+       "c.yml:3:24: groups[0].hosts[1]: prefix \"10.0.0.0/8\" is too large: at most 2^20 "
+       "addresses (/12) are expanded"},
+      {"groups:\n  - name: a\n    hosts: [127.0.0.1, 127.0.0.1]\n",
+       "c.yml:3:24: groups[0].hosts[1]: duplicate host \"127.0.0.1\""},
+      {"groups:\n  - name: a\n    hosts:\n      - 300.1.2.3\n",
+       "c.yml:4:9: groups[0].hosts[0]: invalid IPv4 address \"300.1.2.3\""},
+      {"groups:\n  - name: a\n    hosts:\n      - {x: 1}\n",
+       "c.yml:4:9: groups[0].hosts[0]: expected a host, address or prefix"},
+      {"groups:\n  - name: a\n    labels: [a]\n",
+       "c.yml:3:13: groups[0].labels: expected a mapping of label names to values"},
+      {"groups:\n  - name: a\n    labels: {1x: b}\n",
+       "c.yml:3:14: groups[0].labels: invalid label name \"1x\""},
+      {"groups:\n  - name: a\n    labels: {host: b}\n",
+       "c.yml:3:14: groups[0].labels: label name \"host\" is reserved"},
+      {"groups:\n  - name: a\n    labels: {__x: b}\n",
+       "c.yml:3:14: groups[0].labels: label name \"__x\" is reserved"},
+      {"groups:\n  - name: a\n    labels: {site: [b]}\n",
+       "c.yml:3:20: groups[0].labels.site: expected a text"},
+      {"rtt_buckets: []\n", "c.yml:1:14: rtt_buckets: expected at least one upper bound"},
+      {"rtt_buckets: [0.1, 0.1]\n",
+       "c.yml:1:20: rtt_buckets[1]: upper bounds must be positive and increasing"},
+      {"rtt_buckets: [0.1, x]\n", "c.yml:1:20: rtt_buckets[1]: invalid number \"x\""},
+      {"rtt_buckets: [.inf]\n", "c.yml:1:15: rtt_buckets[0]: invalid number \".inf\""},
+      {"resolve_interval: 500ms\n", "c.yml:1:19: resolve_interval: must be at least 1s"},
+      {"groups:\n  - name: a\n   hosts: []\n", "c.yml:3:4: yaml: end of sequence not found"},
+      {"groups: [\n", "c.yml:2:1: yaml: end of sequence flow not found"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.yaml);
+    std::string err;
+    EXPECT_FALSE(parseConfig(c.yaml, "c.yml", &err));
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST(ParseDuration, AcceptsUnitsLargestFirst) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> ms;
+  } kCases[] = {
+      {"1s", 1000},       {"250ms", 250},   {"1m30s", 90000}, {"2h", 7200000},
+      {"1d", 86400000},   {"0s", 0},        {"1h1ms", 3600001},
+      {"", std::nullopt}, {"s", std::nullopt}, {"1", std::nullopt}, {"1.5s", std::nullopt},
+      {"30s1m", std::nullopt}, {"1s1s", std::nullopt}, {"-1s", std::nullopt},
+      {"1us", std::nullopt}, {"1 s", std::nullopt}, {"99999999999999999d", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Millis> d = parseDuration(c.text);
+    ASSERT_EQ(d.has_value(), c.ms.has_value());
+    if (d) {
+      EXPECT_EQ(d->count(), *c.ms);
+    }
+  }
+}
+
+TEST(DurationText, ShortestForm) {
+  EXPECT_EQ(durationText(Millis(0)), "0s");
+  EXPECT_EQ(durationText(Millis(800)), "800ms");
+  EXPECT_EQ(durationText(Millis(90000)), "1m30s");
+  EXPECT_EQ(durationText(Millis(3600001)), "1h1ms");
+}
+
+TEST(CommandLineTargets, JoinTheDefaultGroupOnce) {
+  std::string err;
+  std::optional<Config> c =
+      parseConfig("groups: [{name: default, hosts: [127.0.0.1], interval: 2s}]", "c.yml", &err);
+  ASSERT_TRUE(c) << err;
+  const auto a = parseHost("127.0.0.1", &err);
+  const auto b = parseHost("127.0.0.2", &err);
+  addCommandLineTargets(&*c, {*a, *b});
+  ASSERT_EQ(c->groups.size(), 1u);
+  ASSERT_EQ(c->groups[0].hosts.size(), 2u);
+  EXPECT_EQ(c->groups[0].hosts[1].text, "127.0.0.2");
+  EXPECT_EQ(c->groups[0].interval, Millis(2000));  // the group's own settings
+
+  Config empty;
+  addCommandLineTargets(&empty, {*b});
+  ASSERT_EQ(empty.groups.size(), 1u);
+  EXPECT_EQ(empty.groups[0].name, "default");
+  EXPECT_EQ(empty.groups[0].timeout, Millis(500));
+}
+
+}  // namespace
+}  // namespace echoround::exporter

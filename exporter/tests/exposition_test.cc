@@ -1,0 +1,214 @@
+#include "exporter/exposition.h"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include "exporter/gzip.h"
+#include "exporter/logfmt.h"
+#include "exporter/metrics_body.h"
+#include "exporter/pages.h"
+#include "exporter/state.h"
+
+namespace echoround::exporter {
+namespace {
+
+TEST(Exposition, EscapesLabelValuesAndHelp) {
+  std::string v;
+  appendLabelValue(v, "a\\b\"c\nd\te");
+  EXPECT_EQ(v, "a\\\\b\\\"c\\nd\te");
+  std::string h;
+  appendHelpText(h, "x\\y\"z\nw");
+  EXPECT_EQ(h, "x\\\\y\"z\\nw");
+  EXPECT_EQ(labelPairs({{"group", "g\"1"}, {"host", "h"}}), "group=\"g\\\"1\",host=\"h\"");
+}
+
+TEST(Exposition, NumbersAsGoFormatsThem) {
+  const struct {
+    double v;
+    const char* text;
+  } kCases[] = {
+      {0.00005, "5e-05"},      {0.0001, "0.0001"},   {0.0002, "0.0002"},
+      {26.2144, "26.2144"},    {1, "1"},             {0, "0"},
+      {1.5e-7, "1.5e-07"},     {123456789, "1.23456789e+08"},
+      {0.000148818, "0.000148818"},  {1e21, "1e+21"}, {999999, "999999"}, {1e6, "1e+06"}, {1797922203.5265532, "1.7979222035265532e+09"},
+      {-2.5, "-2.5"},          {1.0 / 0.0, "+Inf"},  {-1.0 / 0.0, "-Inf"},
+      {100, "100"},            {1e20, "1e+20"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(doubleText(c.v), c.text);
+  }
+  EXPECT_EQ(doubleText(0.0 / 0.0), "NaN");
+  std::string u;
+  appendUint(u, 18446744073709551615ULL);
+  EXPECT_EQ(u, "18446744073709551615");
+}
+
+// A snapshot of one group with one target, as a prober builds it.
+std::shared_ptr<GroupSnapshot> oneTarget(const std::string& host) {
+  auto g = std::make_shared<GroupSnapshot>();
+  g->name = "lab";
+  g->labels = labelPairs({{"group", "lab"}, {"site", "a\"b"}});
+  g->interval = Millis(1000);
+  g->timeout = Millis(800);
+  g->buckets = std::make_shared<const Buckets>(std::vector<double>{0.0001, 0.001});
+  g->stats = std::make_shared<GroupStats>();
+  TargetInfo t;
+  t.host = host;
+  t.ip = "192.0.2.2";
+  t.labels = labelPairs({{"group", "lab"}, {"host", host}, {"ip", t.ip}, {"site", "a\"b"}});
+  t.state = std::make_shared<TargetState>(3);
+  t.state->requests = 4;
+  t.state->replies = 3;
+  t.state->buckets[0] = 1;  // 50 µs
+  t.state->buckets[1] = 1;  // 500 µs
+  t.state->buckets[2] = 1;  // 2 ms
+  t.state->rttSumNs = 2550000;
+  g->targets.push_back(t);
+  TargetInfo unresolved;
+  unresolved.host = "gw.example";
+  g->targets.push_back(unresolved);  // no address: no series
+  g->pinged = 1;
+  return g;
+}
+
+TEST(MetricsBody, TargetSeriesWithCumulativeBuckets) {
+  auto g = oneTarget("h\\1\n");
+  g->stats->recordCycle("listen ip4:icmp : socket: operation not permitted");
+  g->stats->recordCycle("");
+  const std::string text = metricsText({g}, ProcessStatus{true, 1.5});
+  const std::string labels = "group=\"lab\",host=\"h\\\\1\\n\",ip=\"192.0.2.2\",site=\"a\\\"b\"";
+  const std::string want =
+      "# HELP echoround_requests_total Echo requests sent to the target, one per cycle.\n"
+      "# TYPE echoround_requests_total counter\n"
+      "echoround_requests_total{" + labels + "} 4\n";
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+  EXPECT_NE(text.find("echoround_replies_total{" + labels + "} 3\n"), std::string::npos);
+  const std::string histogram =
+      "# TYPE echoround_rtt_seconds histogram\n"
+      "echoround_rtt_seconds_bucket{" + labels + ",le=\"0.0001\"} 1\n"
+      "echoround_rtt_seconds_bucket{" + labels + ",le=\"0.001\"} 2\n"
+      "echoround_rtt_seconds_bucket{" + labels + ",le=\"+Inf\"} 3\n"
+      "echoround_rtt_seconds_sum{" + labels + "} 0.00255\n"
+      "echoround_rtt_seconds_count{" + labels + "} 3\n";
+  EXPECT_NE(text.find(histogram), std::string::npos) << text;
+  EXPECT_NE(text.find("echoround_cycle_failures_total{group=\"lab\",site=\"a\\\"b\",error=\"listen "
+                      "ip4:icmp : socket: operation not permitted\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("echoround_targets{group=\"lab\",site=\"a\\\"b\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("echoround_build_info{version=\"" ECHOROUND_EXPORTER_VERSION "\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("echoround_config_last_reload_successful 1\n"), std::string::npos);
+  EXPECT_EQ(text.find("gw.example"), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(MetricsBody, PiecesMakeTheSameBodyAndNoFamilyTwice) {
+  std::vector<std::shared_ptr<const GroupSnapshot>> groups = {oneTarget("a"), oneTarget("b")};
+  const std::string whole = metricsText(groups, ProcessStatus{});
+  MetricsBody body(groups, ProcessStatus{});
+  std::string pieces;
+  int calls = 0;
+  while (body.Next(pieces, 1)) ++calls;
+  EXPECT_EQ(pieces, whole);
+  EXPECT_GT(calls, 3);
+  // Each family is announced once, with both groups' series under it.
+  std::size_t at = 0;
+  int types = 0;
+  while ((at = whole.find("# TYPE echoround_rtt_seconds ", at)) != std::string::npos) {
+    ++types;
+    ++at;
+  }
+  EXPECT_EQ(types, 1);
+}
+
+TEST(MetricsBody, NoTargetsNoTargetFamilies) {
+  const std::string text = metricsText({}, ProcessStatus{false, 0});
+  EXPECT_EQ(text.find("echoround_requests_total"), std::string::npos);
+  EXPECT_NE(text.find("echoround_config_last_reload_successful 0\n"), std::string::npos);
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  std::string out(in.size() * 50 + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(Gzip, StreamInPiecesInflatesToTheText) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "echoround_requests_total{ip=\"10.0." + std::to_string(i) + "\"} 1\n";
+  GzipStream z;
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += 7777) z.Write(std::string_view(text).substr(at, 7777), out);
+  z.Finish(out);
+  EXPECT_LT(out.size(), text.size() / 5);
+  EXPECT_EQ(gunzip(out), text);
+  EXPECT_EQ(gunzip(gzipText("")), "");
+}
+
+TEST(Gzip, AcceptEncoding) {
+  const struct {
+    const char* header;
+    bool gzip;
+  } kCases[] = {{"gzip", true},          {"GZIP", true},           {"deflate, gzip;q=0.5", true},
+                {"gzip;q=0", false},     {"gzip; q=0.0", false},   {"identity", false},
+                {"", false},             {"*", true},              {"x-gzip", true},
+                {"gzipx", false},        {" br , gzip ", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(acceptsGzip(c.header), c.gzip);
+  }
+}
+
+TEST(Logfmt, QuotesWhatNeedsIt) {
+  EXPECT_EQ(logfmtLine(LogLevel::kWarn, "cycle failed",
+                       {{"group", "lab"}, {"err", "a \"b\"\\\n"}, {"empty", ""}, {"k", "a=b"}}),
+            "level=warn msg=\"cycle failed\" group=lab err=\"a \\\"b\\\"\\\\\\n\" empty=\"\" "
+            "k=\"a=b\"\n");
+  std::string v;
+  appendLogfmtValue(v, std::string("x\x01y", 3));
+  EXPECT_EQ(v, "\"x\\u0001y\"");
+}
+
+TEST(Pages, EscapeNamesForHTMLAndJSON) {
+  EXPECT_EQ(htmlEscape("<b a=\"1\">&'"), "&lt;b a=&quot;1&quot;&gt;&amp;&#39;");
+  std::string j;
+  appendJSONString(j, "a\"\\</script>\n\x01");
+  EXPECT_EQ(j, "\"a\\\"\\\\\\u003c/script\\u003e\\u000a\\u0001\"");
+  auto g = oneTarget("<img src=x>");
+  g->name = "<b>";
+  EXPECT_EQ(landingPage({g}).find("<b>"), std::string::npos);
+  EXPECT_NE(landingPage({g}).find("&lt;b&gt;"), std::string::npos);
+}
+
+TEST(MapJSON, LayoutOnlyWhenTheClientDoesNotHaveIt) {
+  auto g = oneTarget("h");
+  g->version = 7;
+  g->blocks.push_back(Block{"lab", 2, 1});
+  g->targets[0].state->lastRTTNs = 42400;
+  g->targets[0].state->history = 0b1011;
+  const std::string full = mapJSON({g}, "");
+  EXPECT_NE(full.find("\"version\":\"7\",\"layout\":true"), std::string::npos) << full;
+  EXPECT_NE(full.find("\"ip\":[\"192.0.2.2\",\"\"]"), std::string::npos) << full;
+  EXPECT_NE(full.find("\"rtt\":[42,-2]"), std::string::npos) << full;
+  EXPECT_NE(full.find("\"recent\":[11,0]"), std::string::npos) << full;
+  EXPECT_NE(full.find("\"seen\":[4,0]"), std::string::npos) << full;
+  EXPECT_NE(full.find("\"errors\":{\"1\":\"not resolved yet\"}"), std::string::npos) << full;
+  const std::string figures = mapJSON({g}, "7");
+  EXPECT_NE(figures.find("\"layout\":false"), std::string::npos);
+  EXPECT_EQ(figures.find("\"ip\""), std::string::npos);
+  EXPECT_NE(figures.find("\"rtt\":[42,-2]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace echoround::exporter

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Reload and shutdown of the running daemon, and host names.
+
+- SIGHUP with a changed configuration: targets and groups added and removed, the kept
+  targets' counters go on; a faulty configuration is logged and the running one kept.
+- SIGTERM during a long cycle ends the process at once (the cycle is cut short).
+- Names, through a test DNS server in the test's namespace (its own resolv.conf): a name
+  that resolves is pinged; one that does not is logged, counted and tried again, and is
+  pinged once the server knows it; a name whose address changes follows it.
+
+Needs root (namespaces, raw sockets, port 53 in the namespace).
+
+  reload_test.py EXPORTER_BINARY
+"""
+import json
+import os
+import signal
+import sys
+import time
+
+import harness as h
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DNS_SERVER = os.path.join(HERE, "..", "..", "tests", "dns", "dnsserver.py")
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def metrics(e):
+    return h.parse_metrics(e.get("/metrics")[2])
+
+
+def requests_of(samples):
+    return {(l["group"], l["ip"]): v for n, l, v in samples if n == "echoround_requests_total"}
+
+
+def wait_until(what, cond, timeout=20):
+    deadline = time.time() + timeout
+    while True:
+        got = cond()
+        if got:
+            return got
+        h.check(time.time() < deadline, "no %s within %ds" % (what, timeout))
+        time.sleep(0.2)
+
+
+def check_reload_and_stop(binary, tmp):
+    cfg = os.path.join(tmp, "reload.yml")
+    write(cfg, """groups:
+  - {name: g1, hosts: [127.0.0.1, 127.0.0.2], interval: 500ms, timeout: 200ms}
+  - {name: g2, hosts: [127.0.0.3], interval: 500ms, timeout: 200ms}
+""")
+    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "reload.log"))
+    before = wait_until("three cycles", lambda: (lambda r: r if r.get(("g1", "127.0.0.1"), 0) >= 3 else None)(
+        requests_of(metrics(e))))
+    h.check(set(before) == {("g1", "127.0.0.1"), ("g1", "127.0.0.2"), ("g2", "127.0.0.3")}, str(before))
+
+    write(cfg, """groups:
+  - {name: g1, hosts: [127.0.0.1, 127.0.0.4], interval: 500ms, timeout: 200ms}
+  - {name: g3, hosts: [127.0.0.5], interval: 500ms, timeout: 200ms}
+""")
+    e.signal(signal.SIGHUP)
+    e.wait_for(r"msg=\"configuration reloaded\" groups=2 targets=3")
+    after = requests_of(metrics(e))
+    h.check(set(after) == {("g1", "127.0.0.1"), ("g1", "127.0.0.4"), ("g3", "127.0.0.5")}, str(after))
+    h.check(after[("g1", "127.0.0.1")] >= before[("g1", "127.0.0.1")],
+            "the kept target's counter went back: %s -> %s" % (before, after))
+    samples = metrics(e)
+    h.check(h.value(samples, "echoround_config_last_reload_successful") == 1, "reload not successful")
+
+    write(cfg, "groups:\n  - {name: g1, hosts: [127.0.0.1], interval: 1s, timeout: 1s}\n")
+    e.signal(signal.SIGHUP)
+    want = ("level=error msg=\"reload failed; keeping the running configuration\" err=\"%s:2:59: "
+            "groups[0].timeout: must be shorter than the interval (1s)\"" % cfg)
+    wait_until("the reload error", lambda: want in h.log_lines(e.text()))
+    samples = metrics(e)
+    h.check(h.value(samples, "echoround_config_last_reload_successful") == 0, "reload marked successful")
+    kept = requests_of(samples)
+    h.check(set(kept) == set(after), "the faulty configuration changed the targets: %s" % kept)
+    wait_until("cycles after the failed reload",
+               lambda: requests_of(metrics(e))[("g1", "127.0.0.1")] > kept[("g1", "127.0.0.1")])
+
+    # A long cycle: 198.51.100.1 has no route here, and the window is 20 s.
+    write(cfg, "groups:\n  - {name: slow, hosts: [198.51.100.1], interval: 30s, timeout: 20s}\n")
+    e.signal(signal.SIGHUP)
+    e.wait_for(r"msg=\"configuration reloaded\" groups=1 targets=1")
+    time.sleep(1)
+    started = time.time()
+    e.signal(signal.SIGTERM)
+    rc = e.wait(10)
+    took = time.time() - started
+    h.check(rc == 0, "SIGTERM: exit status %s" % rc)
+    h.check(took < 5, "SIGTERM during a 20 s cycle took %.1f s" % took)
+    h.check(h.log_lines(e.text())[-2:] == ["level=info msg=stopping signal=SIGTERM",
+                                           "level=info msg=stopped"], e.text())
+    e.stop_cleanly()  # ended already: checks its log for sanitizer reports
+
+
+def dns_server(ns, tmp, zone, n):
+    path = os.path.join(tmp, "zone%d.json" % n)
+    write(path, json.dumps(zone))
+    p = h.Process([sys.executable, DNS_SERVER, path, "127.0.0.1"], os.path.join(tmp, "dns%d.log" % n))
+    p.wait_for("^ready")
+    return p
+
+
+def check_names(binary, tmp, ns):
+    ns.write_etc("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    ns.write_etc("nsswitch.conf", "hosts: files dns\n")
+    ns.write_etc("hosts", "127.0.0.1 localhost\n")
+    dns = dns_server(ns, tmp, {"live.test": {"a": ["127.0.0.7"]}}, 1)
+    cfg = os.path.join(tmp, "names.yml")
+    write(cfg, "resolve_interval: 1s\ngroups:\n"
+               "  - {name: n, hosts: [live.test, gone.test], interval: 500ms, timeout: 200ms}\n")
+    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "names.log"),
+                   prefix=ns.exec_argv([]))
+    e.wait_for(r"^ts=\S+ level=info msg=\"name resolved\" host=live.test ip=127.0.0.7$")
+    e.wait_for(r"^ts=\S+ level=warn msg=\"name lookup failed; trying again\" host=gone.test "
+               r"err=\"lookup gone.test: name or service not known\" keeping=none$")
+    wait_until("replies of live.test", lambda: any(
+        n == "echoround_replies_total" and l["host"] == "live.test" and l["ip"] == "127.0.0.7" and v > 0
+        for n, l, v in metrics(e)))
+    failures = lambda: h.value(metrics(e), "echoround_resolve_failures_total", host="gone.test")
+    first = failures()
+    wait_until("a second lookup of gone.test", lambda: failures() > first)
+    h.check(not any(l.get("host") == "gone.test" for n, l, v in metrics(e) if n == "echoround_requests_total"),
+            "gone.test pinged without an address")
+    _, _, data = e.get("/map.json")
+    errors = json.loads(data)["groups"][0]["errors"]
+    h.check(errors.get("1") == "lookup gone.test: name or service not known", "map errors: %s" % errors)
+
+    # The server learns gone.test and moves live.test.
+    dns.stop()
+    dns_server(ns, tmp, {"live.test": {"a": ["127.0.0.9"]}, "gone.test": {"a": ["127.0.0.8"]}}, 2)
+    e.wait_for(r"msg=\"name resolved\" host=gone.test ip=127.0.0.8", timeout=30)
+    e.wait_for(r"msg=\"name resolved\" host=live.test ip=127.0.0.9", timeout=30)
+    wait_until("replies of both names at their new addresses", lambda: {
+        (l["host"], l["ip"]) for n, l, v in metrics(e) if n == "echoround_replies_total" and v > 0
+    } >= {("gone.test", "127.0.0.8"), ("live.test", "127.0.0.9")})
+    ips = {l["ip"] for n, l, v in metrics(e) if n == "echoround_requests_total" and l["host"] == "live.test"}
+    h.check(ips == {"127.0.0.9"}, "live.test still has series at %s" % ips)
+    e.stop_cleanly()
+
+
+def test():
+    h.require_root()
+    binary = h.exporter_binary()
+    tmp = h.temp_dir("exporter-reload-")
+    ns = h.own_namespace()
+    check_reload_and_stop(binary, tmp)
+    check_names(binary, tmp, ns)
+
+
+if __name__ == "__main__":
+    h.main(test)

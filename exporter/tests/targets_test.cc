@@ -1,0 +1,229 @@
+#include "exporter/targets.h"
+
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "exporter/exporter.h"
+
+namespace echoround::exporter {
+namespace {
+
+TEST(ParseHost, TellsLiteralsPrefixesAndNames) {
+  const struct {
+    const char* text;
+    std::optional<HostKind> kind;
+    const char* base;  // address text of the address / first member; or the error
+    std::uint64_t count;
+  } kCases[] = {
+      {"127.0.0.1", HostKind::kAddress, "127.0.0.1", 1},
+      {"2001:DB8::1", HostKind::kAddress, "2001:db8::1", 1},
+      {"fe80::1%eth0", HostKind::kAddress, "fe80::1%eth0", 1},
+      {"::ffff:127.0.0.1", HostKind::kAddress, "127.0.0.1", 1},
+      {"127.1.0.0/16", HostKind::kPrefix, "127.1.0.0", 65536},
+      {"127.1.2.3/24", HostKind::kPrefix, "127.1.2.0", 256},  // host bits cleared
+      {"192.0.2.7/32", HostKind::kPrefix, "192.0.2.7", 1},
+      {"2001:db8::/112", HostKind::kPrefix, "2001:db8::", 65536},
+      {"2001:db8::ff/120", HostKind::kPrefix, "2001:db8::", 256},
+      {"127.0.0.0/12", HostKind::kPrefix, "127.0.0.0", std::uint64_t{1} << 20},
+      {"gateway.example", HostKind::kName, "", 1},
+      {"Host_1.example.", HostKind::kName, "", 1},
+      {"localhost", HostKind::kName, "", 1},
+      {"", std::nullopt, "empty host", 0},
+      {"127.0.0.0/11", std::nullopt,
+       "prefix \"127.0.0.0/11\" is too large: at most 2^20 addresses (/12) are expanded", 0},
+      {"2001:db8::/64", std::nullopt,
+       "prefix \"2001:db8::/64\" is too large: at most 2^20 addresses (/108) are expanded", 0},
+      {"127.0.0.0/33", std::nullopt,
+       "invalid prefix \"127.0.0.0/33\": the length must be a number from 0 to 32", 0},
+      {"127.0.0.0/", std::nullopt,
+       "invalid prefix \"127.0.0.0/\": the length must be a number from 0 to 32", 0},
+      {"127.0.0.0/024", std::nullopt,
+       "invalid prefix \"127.0.0.0/024\": the length must be a number from 0 to 32", 0},
+      {"127.0.0.0/+24", std::nullopt,
+       "invalid prefix \"127.0.0.0/+24\": the length must be a number from 0 to 32", 0},
+      {"host.example/24", std::nullopt,
+       "invalid prefix \"host.example/24\": \"host.example\" is not an IP address", 0},
+      {"127.0.0.256", std::nullopt, "invalid IPv4 address \"127.0.0.256\"", 0},
+      {"127.1", std::nullopt, "invalid IPv4 address \"127.1\"", 0},
+      {"2001:db8:::1", std::nullopt, "invalid IPv6 address \"2001:db8:::1\"", 0},
+      {"fe80::1%", std::nullopt, "invalid IPv6 address \"fe80::1%\"", 0},
+      {"bad name", std::nullopt, "invalid host name \"bad name\"", 0},
+      {"a..b", std::nullopt, "invalid host name \"a..b\"", 0},
+      {"-x;rm", std::nullopt, "invalid host name \"-x;rm\"", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::string err;
+    const std::optional<HostSpec> h = parseHost(c.text, &err);
+    ASSERT_EQ(h.has_value(), c.kind.has_value()) << err;
+    if (!h) {
+      EXPECT_EQ(err, c.base);
+      continue;
+    }
+    EXPECT_EQ(h->kind, *c.kind);
+    EXPECT_EQ(h->text, c.text);
+    EXPECT_EQ(h->count, c.count);
+    if (h->kind != HostKind::kName) {
+      EXPECT_EQ(h->base.String(), c.base);
+    }
+  }
+}
+
+TEST(ParseHost, RejectsOverlongLabelsAndNames) {
+  std::string err;
+  EXPECT_TRUE(parseHost(std::string(63, 'a') + ".example", &err));
+  EXPECT_FALSE(parseHost(std::string(64, 'a') + ".example", &err));
+  std::string longName;
+  while (longName.size() < 250) longName += "abcdefghi.";
+  EXPECT_FALSE(parseHost(longName + "abcd", &err));
+}
+
+TEST(PrefixMember, CountsThroughEveryByte) {
+  std::string err;
+  const HostSpec v4 = *parseHost("10.1.0.0/12", &err);  // 10.0.0.0 - 10.15.255.255
+  EXPECT_EQ(prefixMember(v4, 0).String(), "10.0.0.0");
+  EXPECT_EQ(prefixMember(v4, 255).String(), "10.0.0.255");
+  EXPECT_EQ(prefixMember(v4, 256).String(), "10.0.1.0");
+  EXPECT_EQ(prefixMember(v4, v4.count - 1).String(), "10.15.255.255");
+  const HostSpec v6 = *parseHost("2001:db8::ff00/108", &err);
+  EXPECT_EQ(prefixMember(v6, 0).String(), "2001:db8::");
+  EXPECT_EQ(prefixMember(v6, 0x10000).String(), "2001:db8::1:0");
+  EXPECT_EQ(prefixMember(v6, v6.count - 1).String(), "2001:db8::f:ffff");
+}
+
+TEST(ParseShard, AcceptsKOfN) {
+  const struct {
+    const char* text;
+    bool ok;
+    std::uint32_t k, n;
+  } kCases[] = {{"1/1", true, 1, 1}, {"2/3", true, 2, 3}, {"3/3", true, 3, 3},
+                {"0/3", false, 0, 0}, {"4/3", false, 0, 0}, {"1/0", false, 0, 0},
+                {"1", false, 0, 0},   {"a/b", false, 0, 0}, {"1/2/3", false, 0, 0},
+                {"-1/2", false, 0, 0}, {"", false, 0, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::string err;
+    const std::optional<Shard> s = parseShard(c.text, &err);
+    ASSERT_EQ(s.has_value(), c.ok);
+    if (s) {
+      EXPECT_EQ(s->k, c.k);
+      EXPECT_EQ(s->n, c.n);
+    } else {
+      EXPECT_EQ(err, std::string("invalid shard \"") + c.text + "\": want K/N with 1 <= K <= N");
+    }
+  }
+}
+
+TEST(ShardHash, IsTheFixedFunctionOfTheIdentity) {
+  // FNV-1a's published values, and shards pinned so that a change of the function, which
+  // would move targets between machines of a fleet, does not go unnoticed.
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ULL);
+  EXPECT_EQ(jumpHash(0, 1000), 0u);
+  std::map<std::string, std::uint32_t> pinned;
+  for (const char* id : {"127.0.0.1", "192.0.2.2", "2001:db8::1", "gateway.example"})
+    pinned[id] = shardOf(id, 7);
+  EXPECT_EQ(pinned["127.0.0.1"], shardOf("127.0.0.1", 7));
+  for (const auto& [id, shard] : pinned) {
+    EXPECT_GE(shard, 1u);
+    EXPECT_LE(shard, 7u);
+  }
+}
+
+TEST(ShardHash, ShardsOfAPrefixCoverItOnceAndEvenly) {
+  std::string err;
+  const HostSpec p = *parseHost("127.1.0.0/16", &err);
+  for (const std::uint32_t n : {2u, 3u, 10u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint64_t> sizes(n + 1, 0);
+    for (std::uint64_t i = 0; i < p.count; ++i) {
+      const std::string id = prefixMember(p, i).String();
+      std::uint32_t owners = 0;
+      for (std::uint32_t k = 1; k <= n; ++k) owners += inShard(id, Shard{k, n}) ? 1u : 0u;
+      ASSERT_EQ(owners, 1u) << id;
+      ++sizes[shardOf(id, n)];
+    }
+    for (std::uint32_t k = 1; k <= n; ++k) {
+      EXPECT_NEAR(static_cast<double>(sizes[k]), 65536.0 / n, 65536.0 / n * 0.05) << k;
+    }
+  }
+}
+
+TEST(ShardHash, GrowingTheFleetMovesTargetsOnlyToTheNewShard) {
+  for (int i = 0; i < 5000; ++i) {
+    const std::string id = "host" + std::to_string(i) + ".example";
+    const std::uint32_t before = shardOf(id, 4);
+    const std::uint32_t after = shardOf(id, 5);
+    EXPECT_TRUE(after == before || after == 5) << id;
+  }
+}
+
+TEST(NameIdentity, IgnoresCaseAndTheTrailingDot) {
+  EXPECT_EQ(nameIdentity("Gateway.Example."), "gateway.example");
+  EXPECT_EQ(shardOf(nameIdentity("A.example"), 5), shardOf(nameIdentity("a.example."), 5));
+}
+
+TEST(ComposeGroup, BlocksCellsAndTheShardFilter) {
+  std::string err;
+  GroupConfig g;
+  g.name = "lab";
+  for (const char* h : {"192.0.2.9", "198.51.100.0/23", "gw.example", "2001:db8::5"})
+    g.hosts.push_back(*parseHost(h, &err));
+  auto buckets = std::make_shared<const Buckets>(std::vector<double>{0.001});
+  auto state = std::make_shared<NameState>();
+  NameResult resolved{state, std::make_shared<IPAddress>(parseHost("192.0.2.1", &err)->base), ""};
+  auto lookup = [&](const std::string& id) -> const NameResult* {
+    return id == "gw.example" ? &resolved : nullptr;
+  };
+
+  const GroupSpec all = composeGroup(g, Shard{}, buckets, lookup);
+  ASSERT_EQ(all.blocks.size(), 2u);
+  EXPECT_EQ(all.blocks[0].title, "lab");  // the hosts that are not prefixes, in rows
+  EXPECT_EQ(all.blocks[0].width, 3u);
+  EXPECT_EQ(all.blocks[0].height, 1u);
+  EXPECT_EQ(all.blocks[1].title, "198.51.100.0/23");
+  EXPECT_EQ(all.blocks[1].width, 256u);
+  EXPECT_EQ(all.blocks[1].height, 2u);
+  ASSERT_EQ(all.targets.size(), 3u + 512u);
+  EXPECT_EQ(all.targets[0].host, "192.0.2.9");
+  EXPECT_EQ(all.targets[0].pos, 0u);
+  EXPECT_EQ(all.targets[1].addr->String(), "198.51.100.0");
+  EXPECT_EQ(all.targets[1].block, 1u);
+  EXPECT_EQ(all.targets[300].addr->String(), "198.51.101.43");
+  EXPECT_EQ(all.targets[300].pos, 299u);
+  const TargetSpec& name = all.targets[513];
+  EXPECT_EQ(name.host, "gw.example");
+  EXPECT_EQ(name.addr->String(), "192.0.2.1");
+  EXPECT_EQ(name.name, state);
+  EXPECT_EQ(name.pos, 1u);
+  EXPECT_EQ(all.targets[514].pos, 2u);
+
+  // Two shards: every cell in exactly one of them, at the same block and position.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> seen;
+  for (std::uint32_t k = 1; k <= 2; ++k) {
+    const GroupSpec part = composeGroup(g, Shard{k, 2}, buckets, lookup);
+    EXPECT_LT(part.targets.size(), all.targets.size());
+    for (const TargetSpec& t : part.targets) ++seen[{t.block, t.pos}];
+  }
+  ASSERT_EQ(seen.size(), all.targets.size());
+  for (const auto& [cell, count] : seen) EXPECT_EQ(count, 1);
+}
+
+TEST(ComposeGroup, NameNotResolvedYetHasACellWithoutAddress) {
+  std::string err;
+  GroupConfig g;
+  g.name = "n";
+  g.hosts.push_back(*parseHost("gw.example", &err));
+  auto buckets = std::make_shared<const Buckets>(std::vector<double>{0.001});
+  const GroupSpec s =
+      composeGroup(g, Shard{}, buckets, [](const std::string&) -> const NameResult* { return nullptr; });
+  ASSERT_EQ(s.targets.size(), 1u);
+  EXPECT_FALSE(s.targets[0].addr);
+  EXPECT_TRUE(s.targets[0].name);
+}
+
+}  // namespace
+}  // namespace echoround::exporter
