@@ -22,7 +22,8 @@ build: deps build/build.ninja
 run: build
 	./build/echoround $(ARGS)
 
-# The Debian package: build/echoround_<version>_<arch>.deb.
+# The Debian packages: build/<package>_<version>_<arch>.deb for libechoround0,
+# libechoround-dev, echoround and (when the tree has it) echoround-exporter.
 package: build
 	cd build && cpack -G DEB
 

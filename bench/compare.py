@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """Runs echoround next to iputils ping and fping on the same targets, in one run, and
-prints the figures side by side with the goals they are held against:
+prints the figures side by side with the goals they are held against (ping's figures
+are those of `ping -c 200 -i 0.02 127.0.0.1` in the same run):
 
-  1. one cycle (MaxRTT 1 s) reports every one of N loopback targets exactly once,
+  0. one cycle (MaxRTT 1 s) reports every one of N loopback targets exactly once,
      N = 1,000, 10,000 and 65,536;
-  2. at 65,536 targets: send step <= 0.4 s, cycle <= MaxRTT + send step + 0.15 s,
-     peak RSS <= 128 MB;
-  3. over 200 cycles to 127.0.0.1: median RTT <= 3 x ping's median and
-     p90 <= 4 x ping's p90 (ping -c 200 -i 0.02 in the same run);
-  4. an idle cycle (a target that never answers) costs <= 2 ms CPU; the tool's -c 3 run
-     to 127.0.0.1 costs <= 20 ms CPU and <= 4 MB peak RSS.
+  1. round trips at scale: at those N, the p50 of the reported round trips is at most
+     2 x and the p99 at most 10 x ping's median;
+  2. one target over 200 cycles: p50 at most 1.1 x and p90 at most 1.25 x ping's;
+  3. CPU of one cycle at 65,536 targets at most 0.8 x fping's whole run at 65,535, and
+     at 1,000 and 10,000 at most 1 x fping's;
+  4. peak RSS at 65,536 targets at most 0.75 x fping's at 65,535;
+  5. a million: one cycle to 1,048,576 loopback targets reports every target exactly
+     once, with a send step of at most 2 s, round trips within goal 1's bounds and a
+     peak RSS of at most 320 MB;
+  6. an idle cycle (a target that never answers) costs at most 0.5 ms CPU; the tool's
+     -c 3 run to 127.0.0.1 at most 1.5 x the CPU of ping -c 3.
 
 Every figure is taken twice: as root, and as an unprivileged user (uid/gid 65534, no
 groups) whose programs hold only CAP_NET_RAW, from file capabilities on copies of the
@@ -35,6 +41,7 @@ import sys
 import tempfile
 
 SWEEP_SIZES = (1000, 10000, 65536)
+MILLION = 1048576
 FPING_LIMIT = 65535  # fping needs a sequence number per target and refuses more
 RTT_CYCLES = 200
 RTT_MAXRTT_MS = 20
@@ -93,7 +100,7 @@ class Bench:
 
         self.tmp = tempfile.mkdtemp(prefix="echoround-bench-")
         os.chmod(self.tmp, 0o755)  # the unprivileged user runs the copies from here
-        for n in SWEEP_SIZES + (FPING_LIMIT,):
+        for n in SWEEP_SIZES + (FPING_LIMIT,):  # cycle_bench numbers its own targets
             with open(self.targets_file(n), "w") as f:
                 f.write("".join(f"127.{1 + i // 65536}.{i // 256 % 256}.{i % 256}\n"
                                 for i in range(n)))
@@ -206,22 +213,26 @@ class Bench:
             _, _, err = self.run(mode, [b["nocap"], "-target", "127.0.0.1", "-maxrtt", "20"])
             r["nocap_check"] = err.strip().splitlines()[0] if err.strip() else "(no error!)"
 
-        # Goal 1 and 2: one cycle to N loopback targets.
+        # Goals 0, 1, 3, 4: one cycle to N loopback targets, and fping on the same.
         r["sweep"] = {}
         for n in SWEEP_SIZES:
             r["sweep"][n] = self.cycle_bench(mode, "-n", str(n), "-maxrtt", "1000")
         r["fping"] = {}
         for n in SWEEP_SIZES + (FPING_LIMIT,):
-            stats, _, err = self.run(mode, [b["fping"], "-c", "1", "-q", "-i", "0", "-t", "1000",
+            stats, _, err = self.run(mode, [b["fping"], "-C", "1", "-q", "-i", "0", "-t", "1000",
                                             "-f", self.targets_file(n)])
-            received = len(re.findall(r"xmt/rcv/%loss = 1/1/", err))
+            # -C 1 -q: one line per target at the end, "ADDR : RTT" or "ADDR : -".
+            times = [float(m) * 1000 for m in re.findall(r"^\S+\s*: ([\d.]+)\s*$", err, re.M)]
             refusal = ""
-            if received == 0 and stats["status"] != 0:
+            if not times and stats["status"] != 0:
                 refusal = err.strip().splitlines()[0] if err.strip() else f"exit {stats['status']}"
                 refusal = refusal.split(" (")[0]  # fping adds its internal counters
-            r["fping"][n] = {"received": received, "refusal": refusal, "proc": stats}
+            r["fping"][n] = {"received": len(times), "refusal": refusal, "proc": stats,
+                             "p50": percentile(times, 0.5), "p99": percentile(times, 0.99)}
+        # Goal 5: a million targets in one cycle.
+        r["million"] = self.cycle_bench(mode, "-n", str(MILLION), "-maxrtt", "1000")
 
-        # Goal 3: RTT to 127.0.0.1 over 200 cycles, next to ping and fping.
+        # Goal 2: RTT to 127.0.0.1 over 200 cycles, next to ping and fping.
         r["rtt"] = self.cycle_bench(mode, "-target", "127.0.0.1", "-cycles", str(RTT_CYCLES),
                                     "-maxrtt", str(RTT_MAXRTT_MS))
         stats, out, _ = self.run(mode, [b["ping"], "-c", str(RTT_CYCLES), "-i",
@@ -245,7 +256,7 @@ class Bench:
         r["fping_rtt"] = {"n": len(ftimes), "p50": percentile(ftimes, 0.5),
                           "p90": percentile(ftimes, 0.9), "proc": stats}
 
-        # Goal 4: idle cycles to a target that never answers, in the namespace.
+        # Goal 6: idle cycles to a target that never answers, in the namespace.
         r["idle"] = self.cycle_bench(mode, "-target", SILENT_TARGET, "-cycles", str(IDLE_CYCLES),
                                      "-maxrtt", "1000", loopback=False)
         stats, _, _ = self.run(mode, [b["ping"], "-c", str(IDLE_CYCLES), "-W", "1", SILENT_TARGET],
@@ -255,7 +266,7 @@ class Bench:
                                       "1000", "-q", SILENT_TARGET], loopback=False)
         r["fping_idle"] = {"proc": stats}
 
-        # Goal 4: the tool's -c 3 run to 127.0.0.1, next to ping -c 3 and fping -c 3.
+        # Goal 6: the tool's -c 3 run to 127.0.0.1, next to ping -c 3 and fping -c 3.
         stats, out, _ = self.run(mode, [b["echoround"], "-host", "127.0.0.1", "-c", "3"])
         r["tool"] = {"replies": len(re.findall(r"^IP Addr: 127\.0\.0\.1 receive", out, re.M)),
                      "finished": out.rstrip().endswith("finished"), "proc": stats}
@@ -313,11 +324,31 @@ def figures_table(r):
                      f"{s['send_ms_median']:.0f} ms / {s['cycle_ms_median']:.0f} ms", "-", fp])
     f = r["fping"][FPING_LIMIT]
     rows.append([f"whole run, {FPING_LIMIT:,} targets", "-", "-", f"{f['proc']['wall_ms']:.0f} ms"])
-    s, f = r["sweep"][65536], r["fping"][FPING_LIMIT]
-    rows.append(["peak RSS, 65,536 targets (fping 65,535)", kib_mib(s["peak_rss_mib"] * 1024), "-",
-                 kib_mib(f["proc"]["peak_rss_kib"])])
-    rows.append(["CPU, 65,536 targets (fping 65,535)", f"{s['cpu_ms_total']:.0f} ms", "-",
-                 f"{f['proc']['cpu_ms']:.0f} ms"])
+    for n in SWEEP_SIZES + (FPING_LIMIT,):
+        f = r["fping"][n]
+        mine = "-"
+        if n in r["sweep"]:
+            s = r["sweep"][n]
+            mine = f"{us(s['rtt_us_p50'])} / {us(s['rtt_us_p99'])}"
+        rows.append([f"RTT p50 / p99, {n:,} targets", mine, "-",
+                     "-" if f["refusal"] else f"{us(f['p50'])} / {us(f['p99'])}"])
+    for n in SWEEP_SIZES:
+        s, f = r["sweep"][n], r["fping"][n if n in (1000, 10000) else FPING_LIMIT]
+        rows.append([f"CPU, {n:,} targets (fping {max(min(n, FPING_LIMIT), 0):,}, whole run)",
+                     f"{s['cpu_ms_total']:.0f} ms", "-",
+                     "-" if f["refusal"] else f"{f['proc']['cpu_ms']:.0f} ms"])
+    for n in SWEEP_SIZES:
+        s, f = r["sweep"][n], r["fping"][n if n in (1000, 10000) else FPING_LIMIT]
+        rows.append([f"peak RSS, {n:,} targets (fping {min(n, FPING_LIMIT):,})",
+                     kib_mib(s["peak_rss_mib"] * 1024), "-",
+                     "-" if f["refusal"] else kib_mib(f["proc"]["peak_rss_kib"])])
+    m = r["million"]
+    rows.append([f"{MILLION:,} targets: reported, send step",
+                 share(m["reported"], MILLION) + f", send {m['send_ms_median']:.0f} ms" +
+                 unanswered(m["proc"]), "-", "refuses more than 65,535"])
+    rows.append([f"{MILLION:,} targets: RTT p50 / p99, CPU, peak RSS",
+                 f"{us(m['rtt_us_p50'])} / {us(m['rtt_us_p99'])}, {m['cpu_ms_total']:.0f} ms, "
+                 f"{kib_mib(m['peak_rss_mib'] * 1024)}", "-", "-"])
     e, p, pu, fr = r["rtt"], r["ping_rtt"], r["pingU_rtt"], r["fping_rtt"]
     rows.append([f"RTT 127.0.0.1 p50, {RTT_CYCLES} cycles", us(e["rtt_us_p50"]), us(p["p50"]),
                  us(fr["p50"])])
@@ -346,41 +377,73 @@ def figures_table(r):
 def goals(r):
     """(goal, what, figure, ratio or limit, met) rows for one mode."""
     out = []
+    e, p = r["rtt"], r["ping_rtt"]
+    ping50 = p["p50"]
+
+    def once(s, n):
+        return s["reported"] == n and s["distinct"] == n and s["failed"] == 0
+
+    def rtt_rows(goal, label, s):
+        rows = []
+        for q, lim in (("rtt_us_p50", 2), ("rtt_us_p99", 10)):
+            name = q[-3:]
+            if not ping50:
+                rows.append((goal, f"RTT {name}, {label}", "ping gave no times", "-", False))
+                continue
+            ratio = s[q] / ping50
+            rows.append((goal, f"RTT {name}, {label} vs ping p50",
+                         f"{s[q]:.0f} vs {ping50:.0f} µs", f"{ratio:.2f}x of {lim}x",
+                         ratio <= lim and s["reported"] > 0))
+        return rows
+
     for n in SWEEP_SIZES:
         s = r["sweep"][n]
-        once = s["reported"] == n and s["distinct"] == n and s["failed"] == 0
-        out.append(("1", f"every target once, N={n:,}", share(s["reported"], n) +
-                    unanswered(s["proc"]), f"{s['reported'] / n:.3f} of 1", once))
-    s = r["sweep"][65536]
-    out.append(("2", "send step, 65,536", f"{s['send_ms_median']:.0f} ms",
-                f"{s['send_ms_median'] / 400:.2f} of 400 ms", s["send_ms_median"] <= 400))
-    limit = s["maxrtt_ms"] + s["send_ms_median"] + 150
-    out.append(("2", "cycle, 65,536", f"{s['cycle_ms_median']:.0f} ms",
-                f"{s['cycle_ms_median'] / limit:.2f} of {limit:.0f} ms", s["cycle_ms_median"] <= limit))
-    rss = s["peak_rss_mib"] * 1024 * 1024
-    out.append(("2", "peak RSS, 65,536", f"{rss / MB:.1f} MB",
-                f"{rss / (128 * MB):.2f} of 128 MB", rss <= 128 * MB))
-    e, p = r["rtt"], r["ping_rtt"]
+        out.append(("0", f"every target once, N={n:,}", share(s["reported"], n) +
+                    unanswered(s["proc"]), f"{s['reported'] / n:.3f} of 1", once(s, n)))
+    for n in SWEEP_SIZES:
+        out += rtt_rows("1", f"N={n:,}", r["sweep"][n])
     # Replies the kernel never sent do not count against the pinger.
     all_counted = e["reported"] + e["proc"]["kernel_unanswered"] >= RTT_CYCLES
-    for key, q, lim in (("p50", "rtt_us_p50", 3), ("p90", "rtt_us_p90", 4)):
+    for key, q, lim in (("p50", "rtt_us_p50", 1.1), ("p90", "rtt_us_p90", 1.25)):
         if p[key]:
             ratio = e[q] / p[key]
-            out.append(("3", f"RTT {key} vs ping {key}", f"{e[q]:.0f} vs {p[key]:.0f} µs",
+            out.append(("2", f"one target, RTT {key} vs ping {key}", f"{e[q]:.0f} vs {p[key]:.0f} µs",
                         f"{ratio:.2f}x of {lim}x", ratio <= lim and all_counted))
         else:
-            out.append(("3", f"RTT {key} vs ping {key}", "ping gave no times", "-", False))
+            out.append(("2", f"one target, RTT {key} vs ping {key}", "ping gave no times", "-", False))
+    for n, fn, lim in ((1000, 1000, 1.0), (10000, 10000, 1.0), (65536, FPING_LIMIT, 0.8)):
+        s, f = r["sweep"][n], r["fping"][fn]
+        if f["refusal"] or not f["proc"]["cpu_ms"]:
+            out.append(("3", f"CPU, N={n:,} vs fping", "fping gave no figure", "-", False))
+            continue
+        ratio = s["cpu_ms_total"] / f["proc"]["cpu_ms"]
+        out.append(("3", f"CPU, N={n:,} vs fping {fn:,}",
+                    f"{s['cpu_ms_total']:.0f} vs {f['proc']['cpu_ms']:.0f} ms",
+                    f"{ratio:.2f}x of {lim}x", ratio <= lim))
+    s, f = r["sweep"][65536], r["fping"][FPING_LIMIT]
+    rss = s["peak_rss_mib"] * 1024 * 1024
+    frss = f["proc"]["peak_rss_kib"] * 1024
+    out.append(("4", "peak RSS, 65,536 vs fping 65,535", f"{rss / MB:.1f} vs {frss / MB:.1f} MB",
+                f"{rss / frss:.2f}x of 0.75x" if frss else "-", bool(frss) and rss <= 0.75 * frss))
+    m = r["million"]
+    out.append(("5", f"every target once, N={MILLION:,}", share(m["reported"], MILLION) +
+                unanswered(m["proc"]), f"{m['reported'] / MILLION:.3f} of 1", once(m, MILLION)))
+    out.append(("5", "send step, 1,048,576", f"{m['send_ms_median']:.0f} ms",
+                f"{m['send_ms_median'] / 2000:.2f} of 2000 ms", m["send_ms_median"] <= 2000))
+    out += rtt_rows("5", f"N={MILLION:,}", m)
+    mrss = m["peak_rss_mib"] * 1024 * 1024
+    out.append(("5", "peak RSS, 1,048,576", f"{mrss / MB:.1f} MB",
+                f"{mrss / (320 * MB):.2f} of 320 MB", mrss <= 320 * MB))
     i = r["idle"]
-    out.append(("4", "CPU of an idle cycle", f"{i['cpu_ms_per_cycle']:.2f} ms",
-                f"{i['cpu_ms_per_cycle'] / 2:.2f} of 2 ms",
-                i["cpu_ms_per_cycle"] <= 2 and i["reported"] == 0 and i["failed"] == 0))
-    t = r["tool"]
-    out.append(("4", "tool -c 3: CPU", f"{t['proc']['cpu_ms']:.1f} ms",
-                f"{t['proc']['cpu_ms'] / 20:.2f} of 20 ms",
-                t["proc"]["cpu_ms"] <= 20 and t["replies"] == 3 and t["finished"]))
-    trss = t["proc"]["peak_rss_kib"] * 1024
-    out.append(("4", "tool -c 3: peak RSS", f"{trss / MB:.2f} MB", f"{trss / (4 * MB):.2f} of 4 MB",
-                trss <= 4 * MB))
+    out.append(("6", "CPU of an idle cycle", f"{i['cpu_ms_per_cycle']:.2f} ms",
+                f"{i['cpu_ms_per_cycle'] / 0.5:.2f} of 0.5 ms",
+                i["cpu_ms_per_cycle"] <= 0.5 and i["reported"] == 0 and i["failed"] == 0))
+    t, p3 = r["tool"], r["ping3"]
+    pcpu = p3["proc"]["cpu_ms"]
+    out.append(("6", "tool -c 3: CPU vs ping -c 3",
+                f"{t['proc']['cpu_ms']:.1f} vs {pcpu:.1f} ms",
+                f"{t['proc']['cpu_ms'] / pcpu:.2f}x of 1.5x" if pcpu else "ping used no CPU",
+                t["proc"]["cpu_ms"] <= 1.5 * max(pcpu, 0.0) and t["replies"] == 3 and t["finished"]))
     return out
 
 

@@ -3,13 +3,22 @@
 // and peak RSS. Needs root or CAP_NET_RAW.
 //
 //   cycle_bench [-n targets] [-cycles k] [-maxrtt ms] [-target a.b.c.d] [-json] [-debug]
+//               [-ownnet]
 //
+// Up to 16,711,680 targets (127.1.0.0 to 127.255.255.255); a million fits easily.
 // With -target, every cycle pings that one address (for RTT figures over many cycles).
+// With -ownnet, the program first moves into a network namespace of its own with only
+// loopback up, so that other processes' pings neither reach nor disturb it (needs root).
 // With -debug, the pinger writes its trace lines to standard error.
 // With -json, the figures come as one JSON object on one line instead of the text lines.
 // The exit status is 0 when every cycle ran, 1 when one failed, 2 for a wrong command line.
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "echoround/echoround.h"
@@ -48,6 +56,31 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(at, v.size() - 1)];
 }
 
+// Moves this process into a new network namespace and brings its loopback up.
+bool ownNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::perror("unshare(CLONE_NEWNET)");
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  if (!ok) std::perror("bringing lo up");
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// The number of the loopback target |ip| (127.1.0.0 is 0), as main numbers them.
+long targetNumber(const std::vector<std::uint8_t>& ip) {
+  if (ip.size() != 4 || ip[0] != 127 || ip[1] == 0) return -1;
+  return (long{ip[1]} - 1) * 65536 + long{ip[2]} * 256 + long{ip[3]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,10 +90,11 @@ int main(int argc, char** argv) {
   std::string single;
   bool json = false;
   bool debug = false;
+  bool ownnet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "-json" || flag == "-debug") {
-      (flag == "-json" ? json : debug) = true;
+    if (flag == "-json" || flag == "-debug" || flag == "-ownnet") {
+      (flag == "-json" ? json : flag == "-debug" ? debug : ownnet) = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -77,10 +111,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (n < 0 || cycles < 1 || maxRTTms < 1) {
-    std::fprintf(stderr, "need -n >= 0, -cycles >= 1 and -maxrtt >= 1\n");
+  if (n < 0 || n > 255L * 65536 || cycles < 1 || maxRTTms < 1) {
+    std::fprintf(stderr, "need 0 <= -n <= 16711680, -cycles >= 1 and -maxrtt >= 1\n");
     return 2;
   }
+  if (ownnet && !ownNetwork()) return 1;
 
   auto p = echoround::NewPinger();
   p->MaxRTT = std::chrono::milliseconds(maxRTTms);
@@ -108,17 +143,20 @@ int main(int argc, char** argv) {
   long reported = 0;
   long distinct = 0;  // targets reported in their cycle, each counted once
   long zeroRTT = 0;   // reports carrying another cycle's identifier or sequence number
-  std::unordered_set<std::uint32_t> seen;  // IPv4 targets reported in the current cycle
-  seen.reserve(static_cast<size_t>(n));
+  // Targets reported in the current cycle, by number: a bitmap, so that the program's
+  // own bookkeeping adds little to the peak RSS it reports.
+  std::vector<bool> seen(static_cast<size_t>(n));
+  std::vector<long> seenList;  // to clear the bitmap after each cycle
   std::vector<double> sendMs, cycleMs;
   Clock::time_point start, idle;
   p->OnRecv = [&](const echoround::IPAddress& addr, echoround::Duration rtt) {
     ++reported;
     if (rtt.count() == 0) ++zeroRTT;
-    if (addr.ip.size() == 4) {
-      const std::uint32_t key = std::uint32_t{addr.ip[0]} << 24 | std::uint32_t{addr.ip[1]} << 16 |
-                                std::uint32_t{addr.ip[2]} << 8 | std::uint32_t{addr.ip[3]};
-      if (seen.insert(key).second) ++distinct;
+    const long at = single.empty() ? targetNumber(addr.ip) : 0;
+    if (at >= 0 && at < n && !seen[static_cast<size_t>(at)]) {
+      seen[static_cast<size_t>(at)] = true;
+      seenList.push_back(at);
+      ++distinct;
     }
     rtts.push_back(static_cast<double>(rtt.count()) / 1e3);
   };
@@ -127,7 +165,8 @@ int main(int argc, char** argv) {
   const double cpu0 = cpuSeconds();
   long failed = 0;
   for (long c = 0; c < cycles; ++c) {
-    seen.clear();
+    for (long at : seenList) seen[static_cast<size_t>(at)] = false;
+    seenList.clear();
     start = Clock::now();
     echoround::Error err = p->Run();
     const auto end = Clock::now();

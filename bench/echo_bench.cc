@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "echoround/address.h"
 #include "echoround/echo.h"
 #include "echoround/echoround.h"
 #include "echoround/pinger_internal.h"
@@ -18,8 +19,7 @@ namespace echoround {
 namespace {
 
 using internal::packet;
-using internal::pendingMap;
-using internal::stateOf;
+using internal::Pending;
 
 constexpr double kMinTime = 0.2;  // seconds per benchmark
 constexpr std::uint16_t kID = 4321;
@@ -31,41 +31,46 @@ std::vector<std::uint8_t> loopbackTarget(std::size_t i) {
           static_cast<std::uint8_t>(i % 256)};
 }
 
-// A receive buffer as the read leaves it: an echo reply with the cycle's identifier and
-// sequence number from offset 0, its IPv4 header already removed, zeros up to 512 bytes.
-std::vector<std::uint8_t> replyBuffer(std::uint16_t id, std::uint16_t seq) {
+// A reply as the read leaves it: an echo reply with the cycle's identifier and sequence
+// number, its IPv4 header already removed, the bytes the datagram carried.
+std::vector<std::uint8_t> replyBytes(std::uint16_t id, std::uint16_t seq) {
   std::vector<std::uint8_t> msg;
   const std::vector<std::uint8_t> data = echoData(platform::wallNow(), 8);
   if (buildEchoRequest(kEchoRequestV4, id, seq, data, &msg)) std::abort();
   msg[0] = kEchoReplyV4;
-  msg.resize(internal::kRecvBufferSize, 0);
   return msg;
 }
 
-// A Pinger with |n| loopback targets and the cycle's identifier and sequence number set,
-// as reply processing finds it during a wait window.
+// A cycle's snapshot of a Pinger with |n| loopback targets and the cycle's identifier
+// and sequence number, and one received packet per target, as reply processing finds
+// them during a wait window.
 struct ReplyFixture {
   std::unique_ptr<Pinger> p = NewPinger();
+  internal::Snapshot snap;
   std::vector<packet> packets;
+  std::vector<std::uint8_t> bytes = replyBytes(kID, kSeq);
   long reports = 0;
 
   explicit ReplyFixture(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       auto a = std::make_shared<const IPAddress>(IPAddress{loopbackTarget(i), ""});
       p->AddIPAddr(a);
-      packets.push_back(packet{replyBuffer(kID, kSeq), *a});
+      packet pkt;
+      pkt.from = *keyOf(*a);
+      pkt.rxNs = platform::wallNow().time_since_epoch().count();
+      pkt.len = static_cast<std::uint32_t>(bytes.size());
+      packets.push_back(pkt);
     }
-    internal::PingerState& s = stateOf(*p);
-    platform::MutexLock lock(&s.mu);
-    s.id = kID;
-    s.seq = kSeq;
     p->OnRecv = [this](const IPAddress&, Duration) { ++reports; };
+    snap = internal::takeSnapshot(*p);
+    snap.id = kID;
+    snap.seq = kSeq;
   }
 
-  pendingMap allPending() {
-    internal::PingerState& s = stateOf(*p);
-    platform::MutexLock lock(&s.mu);
-    return pendingMap(s.addrs.begin(), s.addrs.end());
+  Pending allPending() const {
+    Pending pending(snap.targets->size());
+    for (std::size_t i = 0; i < snap.targets->size(); ++i) pending.Add(i);
+    return pending;
   }
 };
 
@@ -73,7 +78,7 @@ struct ReplyFixture {
 // and reported. pending is filled again, outside the timing, after every target replied.
 void BM_ProcRecvReport(benchmark::State& state) {
   ReplyFixture f(static_cast<std::size_t>(state.range(0)));
-  pendingMap pending = f.allPending();
+  Pending pending = f.allPending();
   std::size_t next = 0;
   for (auto _ : state) {
     if (next == f.packets.size()) {
@@ -82,20 +87,20 @@ void BM_ProcRecvReport(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    internal::procRecv(*f.p, f.packets[next++], pending);
+    internal::procRecv(f.snap, f.packets[next++], f.bytes, pending);
   }
   state.SetItemsProcessed(state.iterations());
   if (f.reports < static_cast<long>(state.iterations())) state.SkipWithError("a reply was not reported");
 }
 BENCHMARK(BM_ProcRecvReport)->Arg(1000)->Arg(65536)->MinTime(kMinTime);
 
-// A second reply from a target that was reported already: parsed and timed, not reported.
+// A second reply from a target that was reported already: looked up, parsed, not reported.
 void BM_ProcRecvDuplicate(benchmark::State& state) {
   ReplyFixture f(static_cast<std::size_t>(state.range(0)));
-  pendingMap pending;
+  Pending pending(f.snap.targets->size());
   std::size_t next = 0;
   for (auto _ : state) {
-    internal::procRecv(*f.p, f.packets[next], pending);
+    internal::procRecv(f.snap, f.packets[next], f.bytes, pending);
     if (++next == f.packets.size()) next = 0;
   }
   state.SetItemsProcessed(state.iterations());
@@ -105,9 +110,12 @@ BENCHMARK(BM_ProcRecvDuplicate)->Arg(65536)->MinTime(kMinTime);
 // A datagram from an address that is not a target: dropped after the look-up.
 void BM_ProcRecvForeign(benchmark::State& state) {
   ReplyFixture f(static_cast<std::size_t>(state.range(0)));
-  pendingMap pending = f.allPending();
-  const packet foreign{replyBuffer(kID, kSeq), IPAddress{{127, 0, 0, 1}, ""}};
-  for (auto _ : state) internal::procRecv(*f.p, foreign, pending);
+  Pending pending = f.allPending();
+  const std::uint8_t home[4] = {127, 0, 0, 1};
+  packet foreign;
+  foreign.from = AddrKey::fromIPv4(home);
+  foreign.len = static_cast<std::uint32_t>(f.bytes.size());
+  for (auto _ : state) internal::procRecv(f.snap, foreign, f.bytes, pending);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ProcRecvForeign)->Arg(65536)->MinTime(kMinTime);

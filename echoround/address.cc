@@ -1,5 +1,11 @@
 #include "echoround/address.h"
 
+#include <net/if.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
 #include "echoround/echoround.h"
 
 namespace echoround {
@@ -81,6 +87,92 @@ std::string IPAddress::String() const {
     out += zone;
   }
   return out;
+}
+
+bool isScoped(const std::uint8_t* ip16) {
+  if (ip16[0] == 0xfe && (ip16[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  if (ip16[0] == 0xff) {
+    const int scope = ip16[1] & 0x0f;
+    return scope == 1 || scope == 2;
+  }
+  return false;
+}
+
+std::optional<std::uint32_t> zoneIndex(std::string_view zone) {
+  if (zone.empty()) return 0;
+  if (zone.find_first_not_of("0123456789") == std::string_view::npos) {
+    std::uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), n);
+    if (ec != std::errc() || end != zone.data() + zone.size()) return std::nullopt;
+    return n;
+  }
+  if (zone.size() >= IF_NAMESIZE) return std::nullopt;
+  char name[IF_NAMESIZE] = {};
+  std::memcpy(name, zone.data(), zone.size());
+  const unsigned index = if_nametoindex(name);
+  if (index == 0) return std::nullopt;
+  return index;
+}
+
+bool AddrKey::isIPv4() const {
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.data(), kMapped, sizeof kMapped) == 0;
+}
+
+std::size_t AddrKey::hash() const {
+  // The two halves and the scope, mixed (splitmix64's finalizer).
+  std::uint64_t a, b;
+  std::memcpy(&a, ip.data(), 8);
+  std::memcpy(&b, ip.data() + 8, 8);
+  std::uint64_t h = a ^ (b * 0x9e3779b97f4a7c15ULL) ^ (std::uint64_t{scope} << 32);
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return static_cast<std::size_t>(h);
+}
+
+AddrKey AddrKey::fromIPv4(const std::uint8_t* ip4) {
+  AddrKey k;
+  k.ip[10] = 0xff;
+  k.ip[11] = 0xff;
+  std::memcpy(k.ip.data() + 12, ip4, 4);
+  return k;
+}
+
+AddrKey AddrKey::fromIPv6(const std::uint8_t* ip16, std::uint32_t scope) {
+  AddrKey k;
+  std::memcpy(k.ip.data(), ip16, 16);
+  k.scope = isScoped(ip16) ? scope : 0;
+  return k;
+}
+
+std::optional<AddrKey> keyOf(const IPAddress& a) {
+  if (auto v4 = ipv4Form(a.ip)) return AddrKey::fromIPv4(v4->data());
+  if (a.ip.size() != 16) return std::nullopt;
+  if (!isScoped(a.ip.data())) return AddrKey::fromIPv6(a.ip.data(), 0);
+  const std::optional<std::uint32_t> scope = zoneIndex(a.zone);
+  if (!scope) return std::nullopt;
+  return AddrKey::fromIPv6(a.ip.data(), *scope);
+}
+
+IPAddress addressOf(const AddrKey& k) {
+  IPAddress a;
+  if (k.isIPv4()) {
+    a.ip.assign(k.ipv4(), k.ipv4() + 4);
+    return a;
+  }
+  a.ip.assign(k.ip.begin(), k.ip.end());
+  if (k.scope != 0) {
+    char name[IF_NAMESIZE] = {};
+    if (if_indextoname(k.scope, name) != nullptr) {
+      a.zone = name;
+    } else {
+      a.zone = std::to_string(k.scope);
+    }
+  }
+  return a;
 }
 
 }  // namespace echoround

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <exception>
 #include <thread>
 
 #include "echoround/address.h"
@@ -8,21 +10,61 @@
 namespace echoround {
 namespace internal {
 
-bool PacketQueue::Offer(std::unique_ptr<packet> p, const Signal& stop) {
+void PacketBatch::Add(const platform::RecvSlot& slot) {
+  packet p;
+  p.from = slot.from;
+  p.rxNs = slot.rxNs;
+  p.offset = static_cast<std::uint32_t>(bytes.size());
+  p.len = static_cast<std::uint32_t>(slot.n);
+  bytes.insert(bytes.end(), slot.buf, slot.buf + slot.n);
+  packets.push_back(p);
+}
+
+std::unique_ptr<PacketBatch> PacketQueue::NewBatch() {
+  {
+    platform::MutexLock lock(&mu_);
+    if (!pool_.empty()) {
+      std::unique_ptr<PacketBatch> b = std::move(pool_.back());
+      pool_.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique<PacketBatch>();
+}
+
+void PacketQueue::Recycle(std::unique_ptr<PacketBatch> b) {
+  b->Clear();
+  platform::MutexLock lock(&mu_);
+  if (pool_.size() < kPoolSize) pool_.push_back(std::move(b));
+}
+
+bool PacketQueue::Offer(std::unique_ptr<PacketBatch> b, const Signal& stop) {
+  const std::size_t n = b->packets.size();
   {
     platform::MutexLock lock(&mu_);
     ++offering_;
-    while (queue_.size() >= capacity_ && !stop.Raised()) cv_.Wait(&mu_);
+    while (queued_ > 0 && queued_ + n > capacity_ && !stop.Raised()) cv_.Wait(&mu_);
     --offering_;
-    if (queue_.size() >= capacity_) return false;  // stop was raised first
-    queue_.push_back(std::move(p));
+    if (queued_ > 0 && queued_ + n > capacity_) return false;  // stop was raised first
+    queue_.push_back(std::move(b));
+    queued_ += n;
   }
   control_.Wake().Notify();
   return true;
 }
 
+bool PacketQueue::pop(std::unique_ptr<PacketBatch>* out) {
+  platform::MutexLock lock(&mu_);
+  if (queue_.empty()) return false;
+  *out = std::move(queue_.front());
+  queue_.pop_front();
+  queued_ -= (*out)->packets.size();
+  if (offering_ > 0) cv_.SignalAll();  // room for a receiver that waits
+  return true;
+}
+
 PacketQueue::Event PacketQueue::Take(platform::MonoTime deadline, const Signal& done,
-                                     std::unique_ptr<packet>* out) {
+                                     std::unique_ptr<PacketBatch>* out) {
   // No spinning here: a spinning driver delays the kernel's delivery of the very reply
   // it waits for.
   platform::EventCount& wake = control_.Wake();
@@ -30,15 +72,30 @@ PacketQueue::Event PacketQueue::Take(platform::MonoTime deadline, const Signal& 
     const std::uint32_t ticket = wake.Prepare();
     if (done.Raised()) return Event::kDone;
     if (control_.Stopped() || platform::monoNow() >= deadline) return Event::kDeadline;
-    {
-      platform::MutexLock lock(&mu_);
-      if (!queue_.empty()) {
-        *out = std::move(queue_.front());
-        queue_.pop_front();
-        if (offering_ > 0) cv_.SignalAll();  // room for a receiver that waits
-        return Event::kPacket;
-      }
-    }
+    if (pop(out)) return Event::kPacket;
+    wake.Wait(ticket, deadline);
+  }
+}
+
+void PacketQueue::RequestDrain(std::int64_t endNs) {
+  drainEnd_.store(endNs, std::memory_order_release);
+}
+
+void PacketQueue::ReportDrained() {
+  drained_.fetch_add(1, std::memory_order_acq_rel);
+  control_.Wake().Notify();
+}
+
+PacketQueue::Event PacketQueue::TakeDrained(platform::MonoTime deadline, int receivers,
+                                            const Signal& done,
+                                            std::unique_ptr<PacketBatch>* out) {
+  platform::EventCount& wake = control_.Wake();
+  for (;;) {
+    const std::uint32_t ticket = wake.Prepare();
+    if (done.Raised()) return Event::kDone;
+    const bool allDrained = drained_.load(std::memory_order_acquire) >= receivers;
+    if (pop(out)) return Event::kPacket;
+    if (allDrained || platform::monoNow() >= deadline) return Event::kDeadline;
     wake.Wait(ticket, deadline);
   }
 }
@@ -50,26 +107,36 @@ void PacketQueue::Wake() {
   control_.Wake().Notify();
 }
 
-std::unique_ptr<platform::ICMPSocket> listen(Pinger& p, const std::string& network,
-                                             const std::string& address) {
+std::pair<std::unique_ptr<platform::ICMPSocket>, Error> listen(Pinger& p, const std::string& network,
+                                                               const std::string& address) {
   PingerState& s = stateOf(p);
   platform::ListenResult r = s.net->Listen(network, address);
-  if (r.socket) return std::move(r.socket);
+  if (r.socket) return {std::move(r.socket), Error()};
+  const Error err("listen " + network + " " + address + ": " + r.err.Text());
   std::shared_ptr<context> ctx;
   {
     platform::MutexLock lock(&s.mu);
     ctx = s.ctx;
-    ctx->err = Error("listen " + network + " " + address + ": " + r.err.Text());
+    ctx->err = err;
   }
   debugln(p, "Run(): close(p.ctx.done)");
   ctx->done.Raise();
-  return nullptr;
+  return {nullptr, err};
 }
 
 void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context& recvCtx,
               std::atomic<int>& running) {
   PingerState& s = stateOf(p);
   debugln(p, "recvICMP(): Start");
+  // The receive buffers of this receiver, reused by every read; a packet keeps a copy of
+  // the bytes it carried.
+  std::vector<std::uint8_t> buffers(kRecvBatch * kRecvBufferSize);
+  std::array<platform::RecvSlot, kRecvBatch> slots;
+  for (std::size_t i = 0; i < kRecvBatch; ++i) {
+    slots[i].buf = buffers.data() + i * kRecvBufferSize;
+    slots[i].cap = kRecvBufferSize;
+  }
+  bool drainReported = false;
   for (;;) {
     if (recvCtx.stop.Raised()) {
       debugln(p, "recvICMP(): <-ctx.stop");
@@ -77,14 +144,21 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
       debugln(p, "recvICMP(): wg.Done()");
       return;
     }
-    auto pkt = std::make_unique<packet>();
-    pkt->bytes.assign(kRecvBufferSize, 0);
-    conn->SetReadDeadline(platform::monoNow() + kReadDeadline);  // a failure is ignored
+    // At the end of the window: read what the kernel holds without waiting, until
+    // nothing is left or a datagram came after the end.
+    const bool draining = !drainReported && recv.DrainRequested();
+    const platform::MonoTime now = platform::monoNow();
+    conn->SetReadDeadline(draining ? now : platform::monoAfter(now, kReadDeadline));
+    const std::size_t batch = p.Debug.load(std::memory_order_relaxed) ? 1 : kRecvBatch;
     debugln(p, "recvICMP(): ReadFrom Start");
-    platform::ReadResult r = conn->ReadFrom(pkt->bytes.data(), pkt->bytes.size());
+    const platform::ReadResult r = conn->Read(slots.data(), batch);
     debugln(p, "recvICMP(): ReadFrom End");
     if (r.timeout) {
       debugln(p, "recvICMP(): Read Timeout");
+      if (draining) {
+        drainReported = true;
+        recv.ReportDrained();
+      }
       continue;
     }
     if (r.err) {
@@ -102,155 +176,285 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
       running.fetch_sub(1);
       return;
     }
-    pkt->addr = std::move(r.from);
+    std::unique_ptr<PacketBatch> b = recv.NewBatch();
+    bool late = false;
+    for (std::size_t i = 0; i < r.count; ++i) {
+      b->Add(slots[i]);
+      late = late || (slots[i].rxNs != platform::kNoRxTime && slots[i].rxNs > recv.DrainEnd());
+    }
     debugln(p, "recvICMP(): p.recv <- packet");
-    if (!recv.Offer(std::move(pkt), recvCtx.stop)) {
+    if (!recv.Offer(std::move(b), recvCtx.stop)) {
       debugln(p, "recvICMP(): <-ctx.stop");
       running.fetch_sub(1);
       debugln(p, "recvICMP(): wg.Done()");
       return;
     }
+    if (draining && late) {
+      drainReported = true;
+      recv.ReportDrained();
+    }
   }
 }
 
-void procRecv(Pinger& p, const packet& pkt, pendingMap& pending) {
-  PingerState& s = stateOf(p);
-  const std::string key = pkt.addr.String();
-  {
-    platform::MutexLock lock(&s.mu);
-    if (s.addrs.find(key) == s.addrs.end()) return;  // not a target
+namespace {
+
+// What a callback threw, carried out of the cycle to Run()'s caller.
+struct CallbackException {
+  std::exception_ptr thrown;
+};
+
+template <class F>
+void callBack(F&& f) {
+  try {
+    f();
+  } catch (...) {
+    throw CallbackException{std::current_exception()};
   }
-  std::span<const std::uint8_t> msg;
-  int protocol;
-  if (isIPv4(pkt.addr.ip)) {
-    msg = ipv4Payload(pkt.bytes);
-    protocol = kProtocolICMP;
-  } else if (isIPv6(pkt.addr.ip)) {
-    msg = pkt.bytes;
-    protocol = kProtocolICMPv6;
-  } else {
+}
+
+// Reports the target whose key is |k|, with its address as the socket gives a source.
+void report(const Snapshot& snap, const AddrKey& k, Duration rtt) {
+  if (!snap.onRecv) return;
+  const IPAddress addr = addressOf(k);
+  callBack([&] { snap.onRecv(addr, rtt); });
+}
+
+}  // namespace
+
+void procRecv(const Snapshot& snap, const packet& pkt, std::span<const std::uint8_t> bytes,
+              Pending& pending) {
+  const std::size_t target = snap.targets->Find(pkt.from);
+  if (target == TargetTable::kNone) return;  // not a target
+  const bool v4 = pkt.from.isIPv4();
+  const std::optional<EchoReply> reply =
+      parseEchoReply(v4 ? ipv4Payload(bytes) : bytes, v4 ? kProtocolICMP : kProtocolICMPv6);
+  if (!reply || !pending.Has(target)) return;
+  // A reply with another cycle's identifier or sequence number (another pinger's, or a
+  // late one), or too short to hold a send time, does not end the wait for the target's
+  // own reply.
+  if (reply->id != snap.id || reply->seq != snap.seq || reply->data.size() < kSendTimeSize) {
+    pending.MarkForeign(target);
     return;
   }
-  const std::optional<EchoReply> reply = parseEchoReply(msg, protocol);
-  if (!reply) return;
-
-  // A reply whose identifier or sequence number is not this cycle's still counts; its
-  // round-trip time is 0.
-  const platform::WallTime now = platform::wallNow();
-  Duration rtt{0};
-  {
-    platform::MutexLock lock(&s.mu);
-    if (reply->id == s.id && reply->seq == s.seq && reply->data.size() >= kSendTimeSize) {
-      rtt = rttBetween(now, bytesToTime(reply->data));
-    }
-  }
-  auto it = pending.find(key);
-  if (it == pending.end()) return;  // reported earlier in this cycle, or sent nothing
-  pending.erase(it);
-  std::function<void(const IPAddress&, Duration)> onRecv;
-  {
-    platform::MutexLock lock(&s.mu);
-    onRecv = p.OnRecv;
-  }
-  if (onRecv) onRecv(pkt.addr, rtt);
+  // The round trip ends when the kernel received the reply, where it says so.
+  const platform::WallTime received = pkt.rxNs != platform::kNoRxTime
+                                          ? platform::WallTime(Duration(pkt.rxNs))
+                                          : platform::wallNow();
+  const Duration rtt = rttBetween(received, bytesToTime(reply->data));
+  pending.Take(target);
+  report(snap, pkt.from, rtt);
 }
 
 namespace {
 
 // Room for a reply per target, so that the receivers keep draining the sockets while
 // the send step runs.
-std::size_t queueCapacity(std::size_t targets) { return targets + 16; }
+std::size_t queueCapacity(std::size_t targets) { return targets + kRecvBatch; }
 
-}  // namespace
-
-void run(Pinger& p) {
-  PingerState& s = stateOf(p);
-  debugln(p, "Run(): Start");
-  bool has4, has6;
-  std::size_t targets;
-  std::shared_ptr<context> ctx;
-  {
-    platform::MutexLock lock(&s.mu);
-    has4 = s.hasIPv4;
-    has6 = s.hasIPv6;
-    targets = s.addrs.size();
-    ctx = s.ctx;
-  }
+// The sockets of one cycle.
+struct Sockets {
   std::unique_ptr<platform::ICMPSocket> conn4, conn6;
-  if (has4) {
-    conn4 = listen(p, platform::kNetworkIPv4, s.source);
-    if (!conn4) return;
-  }
-  if (has6) {
-    conn6 = listen(p, platform::kNetworkIPv6, s.source6);
-    if (!conn6) {
-      if (conn4) conn4->Close();
-      return;
+  std::vector<platform::ICMPSocket*> open() const {
+    std::vector<platform::ICMPSocket*> v;
+    for (auto* c : {conn4.get(), conn6.get()}) {
+      if (c != nullptr) v.push_back(c);
     }
+    return v;
   }
-
-  for (platform::ICMPSocket* conn : {conn4.get(), conn6.get()}) {
-    if (conn != nullptr) conn->SetReceiveBuffer(targets * kReceiveBufferPerTarget);
+  // The IPv6 socket first, then the IPv4 socket; errors of closing are ignored.
+  void Close() {
+    if (conn6) conn6->Close();
+    if (conn4) conn4->Close();
   }
-  PacketQueue recv(queueCapacity(targets), s.control);
-  std::shared_ptr<context> recvCtx = newContext();
-  std::atomic<int> receivers{0};
+};
 
-  debugln(p, "Run(): call recvICMP()");
-  std::vector<std::thread> threads;
-  for (platform::ICMPSocket* conn : {conn4.get(), conn6.get()}) {
-    if (conn == nullptr) continue;
-    receivers.fetch_add(1);
-    threads.emplace_back([&p, conn, &recv, recvCtx, &receivers] {
-      recvICMP(p, conn, recv, *recvCtx, receivers);
-    });
+// Opens the sockets that the targets' families need; on failure gives the opening's
+// error, with every socket closed.
+Error openSockets(Pinger& p, const Snapshot& snap, Sockets* out) {
+  PingerState& s = stateOf(p);
+  Error err;
+  if (snap.has4) std::tie(out->conn4, err) = listen(p, platform::kNetworkIPv4, s.source);
+  if (!err && snap.has6) std::tie(out->conn6, err) = listen(p, platform::kNetworkIPv6, s.source6);
+  if (err) out->Close();
+  return err;
+}
+
+// One receiver thread per open socket, sharing the packet queue and the receive context.
+class Receivers {
+ public:
+  Receivers(Pinger& p, const Sockets& sockets, std::size_t targets)
+      : p_(p), conns_(sockets.open()), queue_(queueCapacity(targets), stateOf(p).control),
+        ctx_(newContext()) {
+    for (platform::ICMPSocket* conn : conns_) conn->SetReceiveBuffer(targets * kReceiveBufferPerTarget);
   }
+  ~Receivers() { Stop(); }
+  Receivers(const Receivers&) = delete;
+  Receivers& operator=(const Receivers&) = delete;
 
-  debugln(p, "Run(): call sendICMP()");
-  auto [pending, err] = sendICMP(p, conn4.get(), conn6.get());
-
-  // The wait window counts from the end of the send step.
-  const platform::MonoTime deadline = platform::monoAfter(platform::monoNow(), p.MaxRTT);
-  for (;;) {
-    std::unique_ptr<packet> pkt;
-    const PacketQueue::Event ev = recv.Take(deadline, recvCtx->done, &pkt);
-    if (ev == PacketQueue::Event::kDone) {
-      debugln(p, "Run(): <-recvCtx.done");
-      platform::MutexLock lock(&s.mu);
-      err = recvCtx->err;
-      break;
-    }
-    if (ev == PacketQueue::Event::kDeadline) {
-      std::function<void()> onIdle;
-      {
-        platform::MutexLock lock(&s.mu);
-        onIdle = p.OnIdle;
+  void Start() {
+    for (platform::ICMPSocket* conn : conns_) {
+      running_.fetch_add(1);
+      try {
+        threads_.emplace_back([this, conn] { recvICMP(p_, conn, queue_, *ctx_, running_); });
+      } catch (...) {
+        running_.fetch_sub(1);
+        throw;
       }
-      if (onIdle) onIdle();
-      break;
     }
-    debugln(p, "Run(): <-recv");
-    procRecv(p, *pkt, pending);
+  }
+  // Raises stop and waits for every receiver to leave; a read under way ends at once.
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    debugln(p_, "Run(): close(recvCtx.stop)");
+    ctx_->stop.Raise();
+    queue_.Wake();
+    for (platform::ICMPSocket* conn : conns_) conn->Interrupt();
+    debugln(p_, "Run(): wait recvICMP()");
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  // Asks every receiver to read what the kernel has received by |endNs|.
+  void RequestDrain(std::int64_t endNs) {
+    queue_.RequestDrain(endNs);
+    for (platform::ICMPSocket* conn : conns_) conn->Wake();
+  }
+  int count() const { return static_cast<int>(threads_.size()); }
+  PacketQueue& queue() { return queue_; }
+  context& ctx() { return *ctx_; }
+
+ private:
+  Pinger& p_;
+  const std::vector<platform::ICMPSocket*> conns_;
+  PacketQueue queue_;
+  std::shared_ptr<context> ctx_;
+  std::atomic<int> running_{0};
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// The wait window, on the driver's thread: replies are processed until the window ends
+// (its deadline or Stop()) or a read fails.
+class Window {
+ public:
+  Window(Pinger& p, const Snapshot& snap, Pending& pending, Receivers& receivers)
+      : p_(p), snap_(snap), pending_(pending), receivers_(receivers) {}
+
+  // Gives the error of a failed read, or none when the window ended.
+  Error Await(platform::MonoTime deadline) {
+    PacketQueue& queue = receivers_.queue();
+    for (;;) {
+      std::unique_ptr<PacketBatch> b;
+      const PacketQueue::Event ev = queue.Take(deadline, receivers_.ctx().done, &b);
+      if (ev == PacketQueue::Event::kDone) {
+        debugln(p_, "Run(): <-recvCtx.done");
+        platform::MutexLock lock(&stateOf(p_).mu);
+        return receivers_.ctx().err;
+      }
+      if (ev == PacketQueue::Event::kDeadline) break;
+      process(*b, platform::kNoRxTime);
+      queue.Recycle(std::move(b));
+    }
+    end(deadline);
+    return Error();
   }
 
-  debugln(p, "Run(): close(recvCtx.stop)");
-  recvCtx->stop.Raise();
-  recv.Wake();
-  // A receiver in the middle of a read need not wait for its deadline to see the stop.
-  for (platform::ICMPSocket* conn : {conn4.get(), conn6.get()}) {
-    if (conn != nullptr) conn->Interrupt();
+ private:
+  // At the end of the window: what the kernel received by then is still processed, and
+  // a target that got nothing but foreign replies is reported with a round trip of 0.
+  void end(platform::MonoTime deadline) {
+    const platform::MonoTime now = platform::monoNow();
+    platform::WallTime endWall = platform::wallNow();
+    if (!stateOf(p_).control.Stopped() && now > deadline) endWall -= now - deadline;
+    const std::int64_t endNs = endWall.time_since_epoch().count();
+    receivers_.RequestDrain(endNs);
+    PacketQueue& queue = receivers_.queue();
+    const platform::MonoTime drainDeadline = platform::monoAfter(now, kReadDeadline);
+    for (;;) {
+      std::unique_ptr<PacketBatch> b;
+      const PacketQueue::Event ev =
+          queue.TakeDrained(drainDeadline, receivers_.count(), receivers_.ctx().done, &b);
+      if (ev != PacketQueue::Event::kPacket) break;  // a read failing now is not reported
+      process(*b, endNs);
+      queue.Recycle(std::move(b));
+    }
+    for (std::size_t i : pending_.OnlyForeign()) {
+      pending_.Take(i);
+      report(snap_, snap_.targets->targets()[i].key, Duration::zero());
+    }
+    if (snap_.onIdle) callBack(snap_.onIdle);
   }
-  debugln(p, "Run(): wait recvICMP()");
-  for (auto& t : threads) t.join();
+
+  // Processes the packets of |b|; with |endNs| set, only those the kernel received by
+  // then (or that carry no receive time).
+  void process(const PacketBatch& b, std::int64_t endNs) {
+    for (const packet& pkt : b.packets) {
+      if (endNs != platform::kNoRxTime && pkt.rxNs != platform::kNoRxTime && pkt.rxNs > endNs) {
+        continue;
+      }
+      debugln(p_, "Run(): <-recv");
+      procRecv(snap_, pkt, b.BytesOf(pkt), pending_);
+    }
+  }
+
+  Pinger& p_;
+  const Snapshot& snap_;
+  Pending& pending_;
+  Receivers& receivers_;
+};
+
+// Stores the cycle's error in the pinger context and raises its done.
+void storeOutcome(Pinger& p, const std::shared_ptr<context>& ctx, const Error& err) {
   {
-    platform::MutexLock lock(&s.mu);
+    platform::MutexLock lock(&stateOf(p).mu);
     ctx->err = err;
   }
   debugln(p, "Run(): close(p.ctx.done)");
   ctx->done.Raise();
+}
+
+}  // namespace
+
+std::pair<Error, std::exception_ptr> run(Pinger& p) {
+  PingerState& s = stateOf(p);
+  debugln(p, "Run(): Start");
+  std::shared_ptr<context> ctx;
+  {
+    platform::MutexLock lock(&s.mu);
+    ctx = s.ctx;
+  }
+  Snapshot snap = takeSnapshot(p);
+  Sockets sockets;
+  if (Error err = openSockets(p, snap, &sockets)) return {err, nullptr};
+
+  Error err;
+  std::exception_ptr thrown;
+  {
+    Receivers receivers(p, sockets, snap.targets->size());
+    debugln(p, "Run(): call recvICMP()");
+    try {
+      receivers.Start();
+      debugln(p, "Run(): call sendICMP()");
+      auto [pending, sendErr] = sendICMP(p, snap, sockets.conn4.get(), sockets.conn6.get());
+      err = sendErr;
+      // The wait window counts from the end of the send step.
+      const platform::MonoTime deadline = platform::monoAfter(platform::monoNow(), p.MaxRTT);
+      Window window(p, snap, pending, receivers);
+      if (Error readErr = window.Await(deadline)) err = readErr;
+    } catch (const CallbackException& e) {
+      // A callback's exception goes on to Run()'s caller once the cycle has ended; the
+      // cycle's error stays as it was.
+      thrown = e.thrown;
+    } catch (const std::exception& e) {
+      // The library's own (no memory, no thread): an error, never an exception.
+      err = Error(std::string("echoround: ") + e.what());
+    }
+    receivers.Stop();
+  }
+  storeOutcome(p, ctx, err);
   debugln(p, "Run(): End");
-  if (conn6) conn6->Close();
-  if (conn4) conn4->Close();
+  sockets.Close();
+  return {err, thrown};
 }
 
 }  // namespace internal
@@ -260,25 +464,25 @@ Error Pinger::Run() {
   if (!s.control.Begin()) {
     return Error("echoround: Run called while another Run of the same Pinger is running");
   }
+  struct EndCycle {
+    internal::CycleControl& control;
+    ~EndCycle() { control.End(); }
+  } endCycle{s.control};
   std::shared_ptr<internal::context> ctx = internal::newContext();
   {
     platform::MutexLock lock(&s.mu);
     s.ctx = ctx;
   }
   if (MaxRTT <= Duration::zero()) {
+    const Error err("echoround: MaxRTT must be positive, not " + std::to_string(MaxRTT.count()) +
+                    "ns");
     platform::MutexLock lock(&s.mu);
-    ctx->err = Error("echoround: MaxRTT must be positive, not " +
-                     std::to_string(MaxRTT.count()) + "ns");
+    ctx->err = err;
     ctx->done.Raise();
-  } else {
-    internal::run(*this);
+    return err;
   }
-  Error err;
-  {
-    platform::MutexLock lock(&s.mu);
-    err = ctx->err;
-  }
-  s.control.End();
+  auto [err, thrown] = internal::run(*this);
+  if (thrown) std::rethrow_exception(thrown);
   return err;
 }
 

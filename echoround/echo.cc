@@ -114,10 +114,10 @@ size_t leadingIPv4Header(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-void removeIPv4Header(std::span<std::uint8_t> buf) {
+std::size_t removeIPv4Header(std::span<std::uint8_t> buf) {
   const size_t h = leadingIPv4Header(buf);
-  if (h == 0) return;
-  std::memmove(buf.data(), buf.data() + h, buf.size() - h);
+  if (h != 0) std::memmove(buf.data(), buf.data() + h, buf.size() - h);
+  return h;
 }
 
 std::span<const std::uint8_t> ipv4Payload(std::span<const std::uint8_t> bytes) {

@@ -64,10 +64,11 @@ struct EchoReply {
 // not verified and the code not examined.
 std::optional<EchoReply> parseEchoReply(std::span<const std::uint8_t> msg, int protocol);
 
-// Removes a leading IPv4 header from a read buffer in place: when the buffer starts with
+// Removes a leading IPv4 header from the bytes read in place: when they start with
 // version 4 and a header length h with 20 <= h <= size, the bytes behind the header move
-// to the front and the last h bytes keep what they held. Otherwise nothing moves.
-void removeIPv4Header(std::span<std::uint8_t> buf);
+// to the front and the last h bytes keep what they held. Otherwise nothing moves. Gives
+// the number of bytes removed (h, or 0).
+std::size_t removeIPv4Header(std::span<std::uint8_t> buf);
 
 // The ICMP message in an IPv4 packet's bytes. The read has removed the IPv4 header
 // already, so this skips a header only when the bytes still start with one (version 4,

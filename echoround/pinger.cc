@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "echoround/address.h"
 #include "echoround/echo.h"
@@ -36,30 +38,32 @@ void seedEchoNumbers(std::int64_t seed) {
   s.engine.seed(static_cast<std::uint64_t>(seed));
 }
 
-// One request waiting for a writer.
+// Up to kWriteTask targets of one family, waiting for a writer.
 struct writeTask {
-  platform::ICMPSocket* conn;
-  std::shared_ptr<const IPAddress> dst;
-  std::vector<std::uint8_t> msg;
+  platform::ICMPSocket* conn = nullptr;
+  const std::vector<std::uint8_t>* request = nullptr;  // the family's request, unstamped
+  std::array<std::uint32_t, kWriteTask> targets{};     // indices into the target table
+  std::size_t count = 0;
 };
 
-// The writers of one send step. Tasks queue up as the step builds them; a writer thread
-// is started whenever kWriterBacklog tasks wait, up to kMaxWriters, and Wait() has the
-// calling thread take the tasks that are left before it joins the threads. A few
+// The writers of one send step. Tasks queue up as the step builds them; the k-th writer
+// thread is started once k * kWriterBacklog requests wait, up to kMaxWriters, and Wait()
+// has the calling thread take the tasks that are left before it joins the threads. A few
 // requests thus go out without any thread start, many go out in parallel, and no writer
 // outlives the step.
 class WriterGroup {
  public:
-  WriterGroup(Pinger& p, platform::MonoTime noBufsDeadline)
-      : p_(p), noBufsDeadline_(noBufsDeadline) {}
+  WriterGroup(Pinger& p, const TargetTable& targets, platform::MonoTime noBufsDeadline)
+      : p_(p), targets_(targets), noBufsDeadline_(noBufsDeadline) {}
   ~WriterGroup() { Wait(); }
   WriterGroup(const WriterGroup&) = delete;
   WriterGroup& operator=(const WriterGroup&) = delete;
 
-  void Start(writeTask task) EXCLUDES(mu_) {
+  void Start(const writeTask& task) EXCLUDES(mu_) {
     platform::MutexLock lock(&mu_);
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() >= kWriterBacklog && threads_.size() < kMaxWriters) {
+    tasks_.push_back(task);
+    if (tasks_.size() * kWriteTask >= kWriterBacklog * (threads_.size() + 1) &&
+        threads_.size() < kMaxWriters) {
       const std::size_t lane = threads_.size() + 1;  // lane 0 is the caller's
       threads_.emplace_back([this, lane] { work(lane); });
     }
@@ -86,6 +90,7 @@ class WriterGroup {
   // Takes and writes tasks until none is left and no more will come.
   void work(std::size_t lane) EXCLUDES(mu_) {
     platform::ICMPSocket* prepared = nullptr;
+    std::vector<std::uint8_t> buf;  // this writer's messages, one after the other
     for (;;) {
       writeTask task;
       {
@@ -96,34 +101,54 @@ class WriterGroup {
           --idle_;
         }
         if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
+        task = tasks_.front();
         tasks_.pop_front();
       }
       if (task.conn != prepared) {
         task.conn->PrepareLane(lane);
         prepared = task.conn;
       }
-      write(&task, lane);
-      debugln(p_, "sendICMP(): WriteTo End");
+      // After Stop(), requests not written yet are dropped.
+      if (!stateOf(p_).control.Stopped()) write(task, lane, &buf);
+      for (std::size_t i = 0; i < task.count; ++i) debugln(p_, "sendICMP(): WriteTo End");
     }
   }
 
-  // Writes one request. Its send time is read again right before each attempt, so that
-  // the round-trip time leaves out the time the task waited for a writer. A write
-  // refused for lack of buffer space is repeated at once, until the send step's deadline
-  // for such repeats has passed; any other failure is dropped: the target simply gets
-  // no reply in this cycle.
-  void write(writeTask* task, std::size_t lane) {
-    for (;;) {
-      restampEchoRequest(task->msg, platform::wallNow());
-      const int err =
-          task->conn->WriteTo(task->msg.data(), task->msg.size(), *task->dst, lane);
-      if (err != ENOBUFS || platform::monoNow() >= noBufsDeadline_) return;
-      std::this_thread::yield();
+  // Writes the requests of one task, kSendBatch per system call. The send times are
+  // stamped right before each call, and again before a repeat, so that the round-trip
+  // time leaves out the time the task waited for a writer. A write refused for lack of
+  // buffer space is repeated at once, until the send step's deadline for such repeats
+  // has passed; any other failure is dropped: that target simply gets no reply in this
+  // cycle.
+  void write(const writeTask& task, std::size_t lane, std::vector<std::uint8_t>* buf) {
+    const std::vector<std::uint8_t>& request = *task.request;
+    const std::size_t len = request.size();
+    buf->resize(len * task.count);
+    std::array<platform::SendSlot, kWriteTask> slots;
+    for (std::size_t i = 0; i < task.count; ++i) {
+      std::copy(request.begin(), request.end(), buf->begin() + static_cast<std::ptrdiff_t>(i * len));
+      slots[i] = {buf->data() + i * len, len, &targets_.targets()[task.targets[i]].key};
+    }
+    std::size_t done = 0;
+    while (done < task.count) {
+      const std::size_t n = std::min(kSendBatch, task.count - done);
+      const platform::WallTime now = platform::wallNow();
+      for (std::size_t i = done; i < done + n; ++i) {
+        restampEchoRequest(std::span<std::uint8_t>(buf->data() + i * len, len), now);
+      }
+      const platform::WriteResult r = task.conn->Write(slots.data() + done, n, lane);
+      done += r.sent;
+      if (r.sent == n) continue;
+      if (r.err == ENOBUFS && platform::monoNow() < noBufsDeadline_) {
+        std::this_thread::yield();
+        continue;
+      }
+      ++done;  // dropped
     }
   }
 
   Pinger& p_;
+  const TargetTable& targets_;
   const platform::MonoTime noBufsDeadline_;
   platform::Mutex mu_;
   platform::CondVar cv_;
@@ -133,6 +158,18 @@ class WriterGroup {
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
+// The echo request of one family for this cycle, with a send time still to be stamped,
+// or the error when |size| bytes of echo data do not fit one datagram of the family. The
+// length is checked before anything is allocated.
+Error familyRequest(std::uint8_t type, const Snapshot& snap, std::vector<std::uint8_t>* out) {
+  const std::size_t limit = type == kEchoRequestV4 ? kMaxMessageV4 : kMaxMessageV6;
+  if (snap.size > limit - 8) {
+    return Error("encode echo request: message of " + std::to_string(snap.size + 8) +
+                 " bytes exceeds the " + std::to_string(limit) + " bytes of one datagram");
+  }
+  return buildEchoRequest(type, snap.id, snap.seq, echoData(platform::WallTime{}, snap.size), out);
+}
+
 }  // namespace
 
 std::int64_t drawEchoNumber() {
@@ -141,53 +178,116 @@ std::int64_t drawEchoNumber() {
   return std::uniform_int_distribution<std::int64_t>(0, 65534)(s.engine);
 }
 
-std::pair<pendingMap, Error> sendICMP(Pinger& p, platform::ICMPSocket* conn4,
-                                      platform::ICMPSocket* conn6) {
+void TargetTable::Put(const AddrKey& key, std::shared_ptr<const IPAddress> addr) {
+  const std::size_t at = Find(key);
+  if (at != kNone) {
+    targets_[at].addr = std::move(addr);
+    return;
+  }
+  targets_.push_back({key, std::move(addr)});
+  // At most half the slots in use.
+  if (2 * targets_.size() > slots_.size()) {
+    rehash(std::max<std::size_t>(16, 4 * targets_.size()));
+    return;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = key.hash() & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = static_cast<std::uint32_t>(targets_.size());
+}
+
+std::size_t TargetTable::Find(const AddrKey& key) const {
+  if (slots_.empty()) return kNone;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = key.hash() & mask; slots_[i] != 0; i = (i + 1) & mask) {
+    const std::size_t at = slots_[i] - 1;
+    if (targets_[at].key == key) return at;
+  }
+  return kNone;
+}
+
+void TargetTable::rehash(std::size_t slots) {
+  std::size_t n = 16;
+  while (n < slots) n *= 2;
+  slots_.assign(n, 0);
+  const std::size_t mask = n - 1;
+  for (std::size_t at = 0; at < targets_.size(); ++at) {
+    std::size_t i = targets_[at].key.hash() & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<std::uint32_t>(at + 1);
+  }
+}
+
+Snapshot takeSnapshot(Pinger& p) {
+  PingerState& s = stateOf(p);
+  Snapshot snap;
+  std::vector<std::shared_ptr<const IPAddress>> zoned;
+  {
+    platform::MutexLock lock(&s.mu);
+    snap.id = static_cast<std::uint16_t>(s.id);
+    snap.seq = static_cast<std::uint16_t>(s.seq);
+    snap.targets = s.addrs;
+    snap.onRecv = p.OnRecv;
+    snap.onIdle = p.OnIdle;
+    snap.size = static_cast<std::size_t>(std::max<std::int64_t>(p.Size, kSendTimeSize));
+    snap.has4 = s.hasIPv4;
+    snap.has6 = s.hasIPv6;
+    for (const auto& [text, addr] : s.unkeyed) {
+      if (isIPv6(addr->ip)) zoned.push_back(addr);
+    }
+  }
+  // A zone whose interface was not there when the target was added (or not in the
+  // network namespace it was added in) may name one now.
+  std::shared_ptr<TargetTable> table;
+  for (const auto& addr : zoned) {
+    const std::optional<AddrKey> key = keyOf(*addr);
+    if (!key || snap.targets->Find(*key) != TargetTable::kNone) continue;
+    if (!table) table = std::make_shared<TargetTable>(*snap.targets);
+    if (table->Find(*key) == TargetTable::kNone) table->Put(*key, addr);
+  }
+  if (table) snap.targets = std::move(table);
+  return snap;
+}
+
+std::pair<Pending, Error> sendICMP(Pinger& p, Snapshot& snap, platform::ICMPSocket* conn4,
+                                   platform::ICMPSocket* conn6) {
   PingerState& s = stateOf(p);
   debugln(p, "sendICMP(): Start");
-  std::vector<std::pair<std::string, std::shared_ptr<const IPAddress>>> targets;
   {
     platform::MutexLock lock(&s.mu);
     s.id = drawEchoNumber();
     s.seq = drawEchoNumber();
-    targets.assign(s.addrs.begin(), s.addrs.end());
+    snap.id = static_cast<std::uint16_t>(s.id);
+    snap.seq = static_cast<std::uint16_t>(s.seq);
   }
-  const auto size = static_cast<std::size_t>(std::max<std::int64_t>(p.Size, kSendTimeSize));
+  const TargetTable& table = *snap.targets;
+  Pending pending(table.size());
+  std::vector<std::uint8_t> request4, request6;
+  for (auto [conn, type, request] : {std::tuple{conn4, kEchoRequestV4, &request4},
+                                     std::tuple{conn6, kEchoRequestV6, &request6}}) {
+    if (conn == nullptr) continue;
+    if (Error err = familyRequest(type, snap, request)) return {std::move(pending), err};
+  }
 
-  pendingMap pending;
-  pending.reserve(targets.size());
   // A socket that never regains buffer space must not hold the cycle: repeats of a
   // refused write stop one wait window after the send step began.
-  WriterGroup writers(p, platform::monoNow() + p.MaxRTT);
-  for (auto& [key, addr] : targets) {
+  WriterGroup writers(p, table, platform::monoAfter(platform::monoNow(), p.MaxRTT));
+  writeTask batch4{conn4, &request4, {}, 0}, batch6{conn6, &request6, {}, 0};
+  const auto& targets = table.targets();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
     if (s.control.Stopped()) break;  // Stop(): the targets not yet sent to get nothing
-    platform::ICMPSocket* conn;
-    std::uint8_t type;
-    if (isIPv4(addr->ip)) {
-      conn = conn4;
-      type = kEchoRequestV4;
-    } else if (isIPv6(addr->ip)) {
-      conn = conn6;
-      type = kEchoRequestV6;
-    } else {
-      continue;  // belongs to no family
-    }
-    if (conn == nullptr) continue;
-    const std::vector<std::uint8_t> data = echoData(platform::wallNow(), size);
-    std::vector<std::uint8_t> msg;
-    Error err;
-    {
-      platform::MutexLock lock(&s.mu);
-      err = buildEchoRequest(type, static_cast<std::uint16_t>(s.id),
-                             static_cast<std::uint16_t>(s.seq), data, &msg);
-    }
-    if (err) {
-      writers.Wait();
-      return {std::move(pending), err};
-    }
-    pending.emplace(key, addr);
+    writeTask& batch = targets[i].key.isIPv4() ? batch4 : batch6;
+    if (batch.conn == nullptr) continue;
+    pending.Add(i);
     debugln(p, "sendICMP(): Invoke goroutine");
-    writers.Start(writeTask{conn, addr, std::move(msg)});
+    batch.targets[batch.count++] = static_cast<std::uint32_t>(i);
+    if (batch.count == kWriteTask) {
+      writers.Start(batch);
+      batch.count = 0;
+    }
+  }
+  for (writeTask* batch : {&batch4, &batch6}) {
+    if (batch->count > 0) writers.Start(*batch);
   }
   writers.Wait();
   debugln(p, "sendICMP(): End");
@@ -211,14 +311,20 @@ std::unique_ptr<Pinger> NewPinger() {
 
 void Pinger::AddIPAddr(std::shared_ptr<const IPAddress> addr) {
   if (!addr) return;
+  const std::optional<AddrKey> key = keyOf(*addr);  // may look the zone's interface up
   platform::MutexLock lock(&state->mu);
-  std::string key = addr->String();
   if (isIPv4(addr->ip)) {
     state->hasIPv4 = true;
   } else if (isIPv6(addr->ip)) {
     state->hasIPv6 = true;
   }
-  state->addrs[std::move(key)] = std::move(addr);
+  if (!key) {
+    state->unkeyed[addr->String()] = std::move(addr);
+    return;
+  }
+  // A cycle that still holds the table keeps its own copy.
+  if (state->addrs.use_count() > 1) state->addrs = std::make_shared<internal::TargetTable>(*state->addrs);
+  state->addrs->Put(*key, std::move(addr));
 }
 
 Error Pinger::Err() {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "echoround/echoround.h"
@@ -44,23 +45,29 @@ void logLine(std::string_view text, std::string_view detail) {
   char header[80];
   std::snprintf(header, sizeof header, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string line(header);
-  line += text;
-  if (!detail.empty()) {
-    line += ' ';
-    line += detail;
+  try {
+    std::string line(header);
+    line += text;
+    if (!detail.empty()) {
+      line += ' ';
+      line += detail;
+    }
+    line += '\n';
+    writeAll(STDERR_FILENO, line);
+  } catch (const std::bad_alloc&) {
+    // A trace line that cannot be built is lost, like one that cannot be written.
   }
-  line += '\n';
-  writeAll(STDERR_FILENO, line);
 }
 
 void debugln(Pinger& p, std::string_view text) {
+  if (!p.Debug.load(std::memory_order_relaxed)) return;
   PingerState& s = stateOf(p);
   platform::MutexLock lock(&s.mu);
   if (p.Debug.load(std::memory_order_relaxed)) logLine(text, {});
 }
 
 void debugln(Pinger& p, std::string_view text, const Error& err) {
+  if (!p.Debug.load(std::memory_order_relaxed)) return;
   PingerState& s = stateOf(p);
   platform::MutexLock lock(&s.mu);
   if (p.Debug.load(std::memory_order_relaxed)) logLine(text, err.Text());

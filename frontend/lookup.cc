@@ -38,8 +38,13 @@ Error lookupError(std::string_view host, std::string_view server, std::string_vi
 // Resolves a name (no IP literal) through the sources of the "hosts:" line. The first
 // source that yields any address supplies the whole result; the others are not asked.
 Error resolveName(std::string_view host, std::vector<IPAddress>* out) {
-  bool exists = false;
-  const std::string nsswitch = readFile(kNsswitchPath, &exists);
+  // Only the "hosts:" line counts; a file that cannot be read is taken as missing.
+  std::string nsswitch;
+  if (!forEachFileLine(kNsswitchPath, kMaxFileLine, [&](std::string_view line) {
+        nsswitch.append(line);
+        nsswitch.push_back('\n');
+      }))
+    nsswitch.clear();
   // Only the DNS source has more to say than "no such host" when nothing is found.
   Error dnsErr;
   for (const HostsSource& src : hostsSources(nsswitch)) {
@@ -47,10 +52,13 @@ Error resolveName(std::string_view host, std::vector<IPAddress>* out) {
     // module that is not installed: the lookup goes on to the next source.
     SourceStatus status = SourceStatus::kUnavail;
     if (src.name == "files") {
-      const std::string hosts = readFile(kHostsPath, &exists);
-      *out = hostsFileAddrs(hosts, host);
-      status = !exists ? SourceStatus::kUnavail
-                       : out->empty() ? SourceStatus::kNotFound : SourceStatus::kSuccess;
+      // Line by line: the file may be large, and only the lines of |host| are kept.
+      out->clear();
+      const bool readable = forEachFileLine(kHostsPath, kMaxFileLine, [&](std::string_view line) {
+        for (IPAddress& a : hostsFileAddrs(line, host)) out->push_back(std::move(a));
+      });
+      status = !readable ? SourceStatus::kUnavail
+                         : out->empty() ? SourceStatus::kNotFound : SourceStatus::kSuccess;
     } else if (src.name == "dns") {
       DNSResult r = queryDNS(host);
       if (!r.addrs.empty()) {
@@ -73,24 +81,40 @@ Error resolveName(std::string_view host, std::vector<IPAddress>* out) {
 
 }  // namespace
 
-std::string readFile(const char* path, bool* exists) {
-  std::string out;
-  *exists = false;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+bool forEachFileLine(const char* path, std::size_t maxLine,
+                     const std::function<void(std::string_view)>& fn) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string line;
   char buf[4096];
-  for (;;) {
-    ssize_t got = read(fd, buf, sizeof buf);
+  bool ok = true;
+  for (bool more = true; more;) {
+    const ssize_t got = read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      *exists = got == 0;
+      ok = got == 0;
+      if (ok && !line.empty()) fn(line);
       break;
     }
-    out.append(buf, static_cast<size_t>(got));
+    std::string_view chunk(buf, static_cast<std::size_t>(got));
+    while (more && !chunk.empty()) {
+      const std::size_t end = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, end);
+      if (line.size() + part.size() > maxLine) {
+        ok = more = false;
+      } else if (end == std::string_view::npos) {
+        line.append(part);
+        chunk = {};
+      } else {
+        line.append(part);
+        fn(line);
+        line.clear();
+        chunk.remove_prefix(end + 1);
+      }
+    }
   }
   close(fd);
-  if (!*exists) out.clear();
-  return out;
+  return ok;
 }
 
 Error lookupHost(std::string_view host, std::vector<std::string>* addrs) {

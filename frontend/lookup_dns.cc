@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -114,11 +115,23 @@ class ResolverState {
 
 }  // namespace
 
-std::optional<DNSAnswer> readDNSAnswer(const std::vector<std::uint8_t>& msg,
+std::optional<DNSAnswer> readDNSAnswer(const std::vector<std::uint8_t>& response,
                                        std::string_view qname) {
+  // Only the header, the question and the answer section are read; the authority and
+  // additional sections and any bytes after the last record are left alone, as the
+  // system's resolver does. The parser refuses bytes past the sections it knows of, so it
+  // gets the message up to the answer section's end, with no records counted after it.
+  if (response.size() < kHeaderSize) return std::nullopt;
+  std::vector<std::uint8_t> msg = response;
+  const unsigned char* eom = msg.data() + msg.size();
+  const int questions = ns_skiprr(msg.data() + kHeaderSize, eom, ns_s_qd, msg[4] << 8 | msg[5]);
+  if (questions < 0) return std::nullopt;
+  const int answers =
+      ns_skiprr(msg.data() + kHeaderSize + questions, eom, ns_s_an, msg[6] << 8 | msg[7]);
+  if (answers < 0) return std::nullopt;
+  std::fill(msg.begin() + 8, msg.begin() + kHeaderSize, 0);
   ns_msg handle;
-  if (msg.size() < kHeaderSize ||
-      ns_initparse(msg.data(), static_cast<int>(msg.size()), &handle) != 0)
+  if (ns_initparse(msg.data(), kHeaderSize + questions + answers, &handle) != 0)
     return std::nullopt;
   if ((ns_msg_getflag(handle, ns_f_qr)) == 0) return std::nullopt;
   DNSAnswer out;
@@ -146,7 +159,7 @@ std::optional<DNSAnswer> readDNSAnswer(const std::vector<std::uint8_t>& msg,
       r.addr.ip.assign(rdata, rdata + 16);
     } else if (r.type == ns_t_cname) {
       char target[NS_MAXDNAME];
-      if (dn_expand(ns_msg_base(handle), ns_msg_end(handle), rdata, target, sizeof target) < 0)
+      if (dn_expand(ns_msg_base(handle), eom, rdata, target, sizeof target) < 0)
         return std::nullopt;
       r.target = target;
     } else {

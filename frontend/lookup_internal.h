@@ -5,7 +5,9 @@
 #ifndef ECHOROUND_FRONTEND_LOOKUP_INTERNAL_H_
 #define ECHOROUND_FRONTEND_LOOKUP_INTERNAL_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,8 +127,17 @@ DNSResult queryDNS(std::string_view name);
 // with its network's prefix length. Sends nothing.
 std::vector<Destination> findSources(const std::vector<IPAddress>& addrs);
 
-// The whole content of |path|, or empty when it cannot be read (|exists| false then).
-std::string readFile(const char* path, bool* exists);
+// The longest line that the readers of the system's files take: far more than any real
+// line (an address and its names, or a database and its sources).
+constexpr std::size_t kMaxFileLine = 64 * 1024;
+
+// Calls |fn| with each line of the file at |path|, in order, without its line feed (a
+// last line without one counts too). Returns false when the file cannot be opened or
+// read, or has a line longer than |maxLine| bytes; |fn| may have seen some lines then.
+// A line that long is not skipped: the next line feed may never come (/dev/zero), and
+// what the file says is unknown, so the file counts as unreadable as a whole.
+bool forEachFileLine(const char* path, std::size_t maxLine,
+                     const std::function<void(std::string_view)>& fn);
 
 }  // namespace echoround::frontend
 

@@ -1,9 +1,12 @@
 #include "frontend/report.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+
+#include "echoround/platform/sys_error.h"
 
 namespace echoround::frontend {
 namespace {
@@ -27,7 +30,7 @@ std::string decimal(std::uint64_t whole, std::uint64_t frac, int digits) {
 
 }  // namespace
 
-void writeLine(int fd, std::string_view line) {
+int writeLine(int fd, std::string_view line) {
   std::string whole;
   whole.reserve(line.size() + 1);
   whole.append(line);
@@ -39,10 +42,40 @@ void writeLine(int fd, std::string_view line) {
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return 0;
+}
+
+bool openClosedStdStreams() {
+  bool stdoutClosed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is this one, since every lower one is open by now.
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+    stdoutClosed = stdoutClosed || fd == kStdout;
+  }
+  return stdoutClosed;
+}
+
+void StdoutLines::write(std::string_view line) {
+  const int err = writeLine(kStdout, line);
+  if (firstErrno_ == 0) firstErrno_ = err;
+}
+
+Error StdoutLines::failure() const {
+  if (closedAtStart_) return Error("error: standard output: closed at start");
+  if (firstErrno_ != 0) {
+    return Error("error: standard output: " + platform::sysError("write", firstErrno_).Text());
+  }
+  return Error();
 }
 
 std::string durationText(std::int64_t ns) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "frontend/flags.h"
-#include "frontend/quote.h"
 #include "fuzz/fuzz_check.h"
+#include "tests/usage_text.h"
 
 namespace {
 
@@ -29,16 +29,6 @@ std::string readAll(int fd) {
   FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0);
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   return out;
-}
-
-std::string usageText(const std::string& program) {
-  return "Usage of " + program +
-         ":\n"
-         "  -c int\n"
-         "    \tNumber of times to wait for the  (default 3)\n"
-         "  -host string\n"
-         "    \tHostname to ping (default " +
-         echoround::frontend::quote(echoround::frontend::kDefaultHost) + ")\n";
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) {
@@ -71,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(*status == 2);
   FUZZ_CHECK(argc > 0);
-  const std::string usage = usageText(args[0]);
+  const std::string usage = echoround::testutil::usageText(args[0]);
   FUZZ_CHECK(out.size() >= usage.size());
   FUZZ_CHECK(out.compare(out.size() - usage.size(), usage.size(), usage) == 0);
   const std::string_view message(out.data(), out.size() - usage.size());

@@ -1,8 +1,11 @@
-// The integer reading of -c, against a reference built on std::from_chars: the same
-// texts are accepted, with the same value, and a rejected text leaves the target alone
-// and says why in the fixed shape.
+// The integer reading of -c, against a reference of its own: the sign and the base come
+// from a table of the accepted forms, and std::from_chars reads the digits into an
+// unsigned magnitude, whose range is checked apart. The same texts must be accepted,
+// with the same value, and a rejected text leaves the target alone and says why in the
+// fixed shape.
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "frontend/flags.h"
@@ -13,39 +16,52 @@ namespace {
 
 enum class Outcome { kValue, kSyntax, kRange };
 
-bool allDigits(std::string_view s, int base) {
-  for (char ch : s) {
-    int v = ch >= '0' && ch <= '9'   ? ch - '0'
-            : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-            : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
-                                     : 99;
-    if (v >= base) return false;
-  }
-  return true;
-}
+// What may follow the sign, longest prefix first: the prefix, the base of the digits
+// after it, and whether those digits may be missing (the lone 0, which is zero).
+struct Form {
+  std::string_view prefix;
+  int base;
+  bool bareIsZero;
+};
+constexpr Form kForms[] = {
+    {"0x", 16, false},
+    {"0X", 16, false},
+    {"0", 8, true},
+    {"", 10, false},
+};
 
-// An optional sign; then "0x"/"0X" and hex digits, or 0 and octal digits, or decimal.
 Outcome reference(std::string_view text, std::int64_t* value) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
+  const Form* form = &kForms[std::size(kForms) - 1];
+  for (const Form& f : kForms) {
+    if (text.starts_with(f.prefix)) {
+      form = &f;
+      break;
+    }
   }
-  int base = 10;
-  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    base = 16;
-    digits.remove_prefix(2);
-  } else if (!digits.empty() && digits[0] == '0') {
-    base = 8;
+  const std::string_view digits = text.substr(form->prefix.size());
+  if (digits.empty()) {
+    if (!form->bareIsZero) return Outcome::kSyntax;
+    *value = 0;
+    return Outcome::kValue;
   }
-  if (digits.empty() || !allDigits(digits, base)) return Outcome::kSyntax;
-  // from_chars reads a minus sign itself, so the most negative value needs no care.
-  const std::string signedDigits = (negative ? "-" : "") + std::string(digits);
-  const char* end = signedDigits.data() + signedDigits.size();
-  const auto [ptr, ec] = std::from_chars(signedDigits.data(), end, *value, base);
-  if (ec == std::errc::result_out_of_range) return Outcome::kRange;
-  FUZZ_CHECK(ec == std::errc() && ptr == end);
+  // For an unsigned type from_chars takes digits of the base only: no sign, no prefix,
+  // no blanks. Past the range it still reads every digit and says so.
+  std::uint64_t magnitude = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, magnitude, form->base);
+  if (ptr != end || ec == std::errc::invalid_argument) return Outcome::kSyntax;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (ec == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0))
+    return Outcome::kRange;
+  if (!negative) {
+    *value = static_cast<std::int64_t>(magnitude);
+  } else if (magnitude == kMax + 1) {
+    *value = std::numeric_limits<std::int64_t>::min();
+  } else {
+    *value = -static_cast<std::int64_t>(magnitude);
+  }
   return Outcome::kValue;
 }
 

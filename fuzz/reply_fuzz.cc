@@ -1,10 +1,11 @@
-// Reply processing on fuzz bytes as one received 512-byte buffer. The first fuzz byte
-// picks the source (targets and non-targets, IPv4, IPv6, a zoned and a mapped address,
-// one of no family), whether the read's IPv4 header removal runs on the buffer first,
-// whether the cycle's identifier and sequence number are 0, and whether OnRecv is set;
-// the rest is the buffer, cut or padded with zeros to 512 bytes.
+// Reply processing on fuzz bytes as one received datagram of up to 512 bytes. The first
+// fuzz byte picks the source (targets and non-targets, IPv4, IPv6, a zoned and a mapped
+// address, one of no family), whether the read's IPv4 header removal runs on the bytes
+// first, whether the cycle's identifier and sequence number are 0, whether OnRecv is set
+// and whether the kernel gave a receive time; the rest is the datagram.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,19 +60,16 @@ struct Fixture {
   }
 
   // Every target awaits a reply, with the cycle's identifier and sequence number.
-  internal::pendingMap newCycle(std::uint16_t id, std::uint16_t seq, bool onRecv) {
+  internal::Snapshot newCycle(std::uint16_t id, std::uint16_t seq, bool onRecv) {
     reports.clear();
     p->OnRecv = nullptr;
     if (onRecv) {
       p->OnRecv = [this](const IPAddress& a, Duration rtt) { reports.push_back({a.String(), rtt}); };
     }
-    internal::pendingMap pending;
-    auto& s = internal::stateOf(*p);
-    echoround::platform::MutexLock lock(&s.mu);
-    s.id = id;
-    s.seq = seq;
-    for (const auto& [key, addr] : s.addrs) pending.emplace(key, addr);
-    return pending;
+    internal::Snapshot snap = internal::takeSnapshot(*p);
+    snap.id = id;
+    snap.seq = seq;
+    return snap;
   }
 };
 
@@ -85,38 +83,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool removeHeader = (pick & 0x08) != 0;
   const bool zeroIDs = (pick & 0x10) != 0;
   const bool onRecv = (pick & 0x20) == 0;
+  const bool rxTime = (pick & 0x40) != 0;
 
+  std::vector<std::uint8_t> bytes(data + 1, data + std::min(size, internal::kRecvBufferSize + 1));
+  if (removeHeader) bytes.resize(bytes.size() - echoround::removeIPv4Header(bytes));
   internal::packet pkt;
-  pkt.bytes.assign(data + 1, data + std::min(size, internal::kRecvBufferSize + 1));
-  pkt.bytes.resize(internal::kRecvBufferSize, 0);
-  if (removeHeader) echoround::removeIPv4Header(pkt.bytes);
-  pkt.addr = src.addr;
-  const std::string key = src.addr.String();
+  const std::optional<echoround::AddrKey> key = echoround::keyOf(src.addr);
+  if (!key) return 0;  // a source of no family never comes from a socket
+  pkt.from = *key;
+  pkt.rxNs = rxTime ? 1 : echoround::platform::kNoRxTime;
+  pkt.len = static_cast<std::uint32_t>(bytes.size());
 
   const std::uint16_t id = zeroIDs ? 0 : kID;
   const std::uint16_t seq = zeroIDs ? 0 : kSeq;
-  internal::pendingMap pending = f.newCycle(id, seq, onRecv);
+  internal::Snapshot snap = f.newCycle(id, seq, onRecv);
+  internal::Pending pending(snap.targets->size());
+  for (std::size_t i = 0; i < snap.targets->size(); ++i) pending.Add(i);
   const std::size_t before = pending.size();
-  internal::procRecv(*f.p, pkt, pending);
+  internal::procRecv(snap, pkt, bytes, pending);
 
   FUZZ_CHECK(f.reports.size() <= 1);
   FUZZ_CHECK(pending.size() + 1 >= before);
+  const std::size_t target = snap.targets->Find(pkt.from);
+  const bool v4 = pkt.from.isIPv4();
+  const auto msg = v4 ? echoround::ipv4Payload(bytes) : std::span<const std::uint8_t>(bytes);
+  const auto reply = echoround::parseEchoReply(msg, v4 ? echoround::kProtocolICMP : echoround::kProtocolICMPv6);
   if (pending.size() == before) {
     FUZZ_CHECK(f.reports.empty());
+    // Kept waiting with a reply of the target's own: only when it is not this cycle's.
+    if (!pending.OnlyForeign().empty()) {
+      FUZZ_CHECK(src.target && reply);
+      FUZZ_CHECK(reply->id != id || reply->seq != seq || reply->data.size() < echoround::kSendTimeSize);
+    }
     return 0;
   }
-  // Taken out of pending: only a target, only for an echo reply of its family.
+  // Taken out of pending: only a target, only for its own echo reply with a send time.
   FUZZ_CHECK(src.target);
-  FUZZ_CHECK(!pending.count(key));
-  const bool v4 = echoround::isIPv4(src.addr.ip);
-  const auto msg = v4 ? echoround::ipv4Payload(pkt.bytes) : std::span<const std::uint8_t>(pkt.bytes);
-  const auto reply = echoround::parseEchoReply(msg, v4 ? echoround::kProtocolICMP : echoround::kProtocolICMPv6);
+  FUZZ_CHECK(target != internal::TargetTable::kNone && !pending.Has(target));
   FUZZ_CHECK(reply);
+  FUZZ_CHECK(reply->id == id && reply->seq == seq);
   FUZZ_CHECK(reply->data.size() >= echoround::kSendTimeSize);
   if (onRecv) {
     FUZZ_CHECK(f.reports.size() == 1);
-    FUZZ_CHECK(f.reports[0].addr == key);
-    if (reply->id != id || reply->seq != seq) FUZZ_CHECK(f.reports[0].rtt == Duration::zero());
+    FUZZ_CHECK(f.reports[0].addr == echoround::addressOf(pkt.from).String());
   } else {
     FUZZ_CHECK(f.reports.empty());
   }
@@ -124,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same datagram again in this cycle: the target was reported already.
   f.reports.clear();
   const std::size_t after = pending.size();
-  internal::procRecv(*f.p, pkt, pending);
+  internal::procRecv(snap, pkt, bytes, pending);
   FUZZ_CHECK(f.reports.empty() && pending.size() == after);
   return 0;
 }

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 libcap2-bin util-linux python3
-  dpkg-dev file groff-base man-db
+  dpkg-dev file groff-base man-db binutils systemd
   libyaml-cpp-dev libmicrohttpd-dev zlib1g-dev prometheus chromium
 )
 # Extra packages for a target, e.g. `deps.sh bench`.

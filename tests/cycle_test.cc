@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,7 +15,9 @@
 #include "echoround/echoround.h"
 #include "echoround/pinger_internal.h"
 #include "echoround/platform/sys_error.h"
+#include "echoround/echo.h"
 #include "tests/fake_net.h"
+#include "tests/testutil.h"
 
 namespace echoround {
 namespace {
@@ -299,6 +304,142 @@ TEST_F(Cycle, StopFromASigwaitThread) {
   waiter.join();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(idles, 1);
+}
+
+// Replies that are not a target's own (another pinger's identifier, a short one) do not
+// hide the real one; a target that got nothing else is reported with 0 when the window
+// ends, before OnIdle.
+TEST_F(Cycle, AForeignReplyDoesNotHideTheRealOneAndAloneIsReportedAtTheEnd) {
+  std::vector<std::string> events;
+  p->OnRecv = [&](const IPAddress& a, Duration rtt) {
+    reports.emplace_back(a.String(), rtt);
+    events.push_back("recv " + a.String());
+  };
+  p->OnIdle = [&] { events.push_back("idle"); };
+  net.onOpen = [](FakeSocket& s) {
+    s.onWrite = [](FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst) {
+      std::vector<std::uint8_t> reply = msg;
+      reply[0] = msg[0] == 8 ? 0 : 129;
+      std::vector<std::uint8_t> foreign = reply;
+      foreign[5] ^= 0x5a;                                        // another identifier
+      const std::vector<std::uint8_t> shortReply(reply.begin(), reply.begin() + 12);  // 4 data bytes
+      self.Deliver(foreign, dst);
+      self.Deliver(shortReply, dst);
+      if (dst.String() == "192.0.2.1") self.Deliver(reply, dst);  // the other gets only these
+    };
+  };
+  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kV4b));
+  ASSERT_FALSE(p->Run());
+  std::map<std::string, Duration> rtt(reports.begin(), reports.end());
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_GT(rtt["192.0.2.1"], 0ns);
+  EXPECT_EQ(rtt["192.0.2.2"], 0ns);
+  EXPECT_EQ(events, (std::vector<std::string>{"recv 192.0.2.1", "recv 192.0.2.2", "idle"}));
+}
+
+// The driver late behind a slow OnRecv: a reply that the kernel received inside the
+// window is still processed at its end, with the kernel's round trip; one received after
+// the end is not.
+TEST_F(Cycle, RepliesReceivedInTheWindowAreProcessedWhenTheDriverIsLate) {
+  p->MaxRTT = 100ms;
+  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kV4b));
+  p->AddIPAddr(addr(kV6));
+  std::mutex mu;
+  std::vector<std::uint8_t> request6;  // answered only while the driver is late
+  net.onOpen = [&](FakeSocket& s) {
+    s.onWrite = [&](FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst) {
+      std::vector<std::uint8_t> reply = msg;
+      reply[0] = msg[0] == 8 ? 0 : 129;
+      if (msg[0] != 8) {
+        std::lock_guard<std::mutex> lock(mu);
+        request6 = reply;
+        return;
+      }
+      const auto sent = bytesToTime(std::span(msg).subspan(8)).time_since_epoch().count();
+      self.Deliver(reply, dst, sent + 250'000);  // received 250 µs after it was sent
+    };
+  };
+  p->OnRecv = [&](const IPAddress& a, Duration rtt) {
+    if (reports.empty()) {
+      std::vector<std::uint8_t> reply;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        reply = request6;
+      }
+      for (auto& s : net.opened()) {
+        if (s->Network() == platform::kNetworkIPv6 && !reply.empty()) {
+          // Received after the window's end, while this callback still runs.
+          s->Deliver(reply, IPAddress{kV6, ""}, (platform::wallNow() + 150ms).time_since_epoch().count());
+        }
+      }
+      std::this_thread::sleep_for(200ms);  // past the window's end
+    }
+    reports.emplace_back(a.String(), rtt);
+  };
+  ASSERT_FALSE(p->Run());
+  ASSERT_EQ(reports.size(), 2u);
+  for (auto& [a, rtt] : reports) {
+    EXPECT_NE(a, "2001:db8::1");
+    EXPECT_EQ(rtt, 250us) << a;
+  }
+  EXPECT_EQ(idles, 1);
+}
+
+TEST_F(Cycle, TheLongestWindowEndsOnlyByStop) {
+  p->MaxRTT = Duration::max();
+  net.onOpen = [](FakeSocket& s) { answerRequests(s); };
+  p->AddIPAddr(addr(kV4));
+  std::thread stopper;
+  p->OnRecv = [&](const IPAddress& a, Duration rtt) {
+    reports.emplace_back(a.String(), rtt);
+    stopper = std::thread([this] {
+      std::this_thread::sleep_for(50ms);
+      p->Stop();
+    });
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p->Run());
+  stopper.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms) << "the window did not end at once";
+  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_EQ(idles, 1);
+}
+
+// A callback's exception ends the cycle (threads joined, sockets closed) and goes on to
+// the caller of Run(); the next cycle runs as usual.
+TEST_F(Cycle, AThrowingCallbackEndsTheCycleAndReachesTheCaller) {
+  p->MaxRTT = 20s;
+  net.onOpen = [](FakeSocket& s) { answerRequests(s); };
+  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kV6));
+  std::thread::id runThread = std::this_thread::get_id();
+  p->OnRecv = [](const IPAddress& a, Duration) { throw std::runtime_error("OnRecv " + a.String()); };
+  const size_t before = testutil::countEntries("/proc/self/task");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(
+      {
+        try {
+          (void)p->Run();
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()).rfind("OnRecv ", 0), 0u);
+          EXPECT_EQ(std::this_thread::get_id(), runThread);
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(testutil::countEntries("/proc/self/task"), before) << "receivers joined";
+  for (auto& s : net.opened()) EXPECT_TRUE(s->closed());
+  EXPECT_EQ(idles, 0);
+
+  p->MaxRTT = 100ms;
+  p->OnRecv = nullptr;
+  p->OnIdle = [] { throw 42; };  // not even an std::exception
+  EXPECT_THROW((void)p->Run(), int);
+  p->OnIdle = nullptr;
+  EXPECT_FALSE(p->Run()) << "the next cycle runs";
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "echoround/address.h"
 
 #include "echoround/pinger_internal.h"
 #include "echoround/platform/icmp_socket.h"
@@ -35,16 +38,18 @@ class FakeSocket final : public platform::ICMPSocket {
   // Called when the socket is closed.
   std::function<void(const std::string& network)> onClose;
 
-  // Hands a datagram (already without IPv4 header) from |from| to the next read.
-  void Deliver(std::vector<std::uint8_t> bytes, IPAddress from) {
+  // Hands a datagram (already without IPv4 header) from |from| to the next read, with
+  // |rxNs| as the kernel's receive time.
+  void Deliver(std::vector<std::uint8_t> bytes, IPAddress from,
+               std::int64_t rxNs = platform::kNoRxTime) {
     std::lock_guard<std::mutex> lock(mu_);
-    reads_.push_back({std::move(bytes), std::move(from), Error()});
+    reads_.push_back({std::move(bytes), std::move(from), Error(), rxNs});
     cv_.notify_all();
   }
   // Makes the next read fail with |err| ("recvfrom: ...").
   void FailRead(Error err) {
     std::lock_guard<std::mutex> lock(mu_);
-    reads_.push_back({{}, {}, std::move(err)});
+    reads_.push_back({{}, {}, std::move(err), platform::kNoRxTime});
     cv_.notify_all();
   }
 
@@ -61,54 +66,66 @@ class FakeSocket final : public platform::ICMPSocket {
     return closed_;
   }
 
-  int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst,
-              std::size_t /*lane*/) override {
-    int attempt;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      attempt = attempts_++;
+  platform::WriteResult Write(const platform::SendSlot* slots, std::size_t count,
+                              std::size_t /*lane*/) override {
+    platform::WriteResult r;
+    for (; r.sent < count; ++r.sent) {
+      const platform::SendSlot& slot = slots[r.sent];
+      const IPAddress dst = addressOf(*slot.dst);
+      int attempt;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        attempt = attempts_++;
+      }
+      r.err = writeResult ? writeResult(dst, attempt) : 0;
+      if (r.err != 0) return r;
+      std::vector<std::uint8_t> copy(slot.msg, slot.msg + slot.len);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        sent_.push_back({copy, dst});
+      }
+      if (onWrite) onWrite(*this, copy, dst);
     }
-    const int err = writeResult ? writeResult(dst, attempt) : 0;
-    if (err != 0) return err;
-    std::vector<std::uint8_t> copy(msg, msg + len);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      sent_.push_back({copy, dst});
-    }
-    if (onWrite) onWrite(*this, copy, dst);
-    return 0;
+    return r;
   }
-  Error SetReadDeadline(platform::MonoTime deadline) override {
+  void SetReadDeadline(platform::MonoTime deadline) override {
     std::lock_guard<std::mutex> lock(mu_);
     deadline_ = deadline;
-    return Error();
+  }
+  void Wake() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    woken_ = true;
+    cv_.notify_all();
   }
   void Interrupt() override {
     std::lock_guard<std::mutex> lock(mu_);
     interrupted_ = true;
     cv_.notify_all();
   }
-  platform::ReadResult ReadFrom(std::uint8_t* buf, std::size_t len) override {
+  // One datagram per read.
+  platform::ReadResult Read(platform::RecvSlot* slots, std::size_t count) override {
     std::unique_lock<std::mutex> lock(mu_);
+    platform::ReadResult r;
     const auto deadline = deadline_;
-    while (reads_.empty()) {
-      if (interrupted_ ||
+    while (reads_.empty() || count == 0) {
+      if (interrupted_ || std::exchange(woken_, false) ||
           (cv_.wait_until(lock, deadline) == std::cv_status::timeout && reads_.empty())) {
-        platform::ReadResult r;
         r.timeout = true;
         return r;
       }
     }
-    Read next = std::move(reads_.front());
+    Queued next = std::move(reads_.front());
     reads_.pop_front();
-    platform::ReadResult r;
     if (next.err) {
       r.err = next.err;
       return r;
     }
-    r.n = std::min(len, next.bytes.size());
-    std::copy(next.bytes.begin(), next.bytes.begin() + static_cast<std::ptrdiff_t>(r.n), buf);
-    r.from = std::move(next.from);
+    platform::RecvSlot& slot = slots[0];
+    slot.n = std::min(slot.cap, next.bytes.size());
+    std::copy(next.bytes.begin(), next.bytes.begin() + static_cast<std::ptrdiff_t>(slot.n), slot.buf);
+    slot.from = keyOf(next.from).value_or(AddrKey{});
+    slot.rxNs = next.rxNs;
+    r.count = 1;
     return r;
   }
   Error Close() override {
@@ -123,20 +140,22 @@ class FakeSocket final : public platform::ICMPSocket {
   const std::string& LocalAddr() const override { return local_; }
 
  private:
-  struct Read {
+  struct Queued {
     std::vector<std::uint8_t> bytes;
     IPAddress from;
     Error err;
+    std::int64_t rxNs;
   };
   const std::string network_;
   const std::string local_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Read> reads_;
+  std::deque<Queued> reads_;
   std::vector<SentDatagram> sent_;
   int attempts_ = 0;
   bool closed_ = false;
   bool interrupted_ = false;
+  bool woken_ = false;
   platform::MonoTime deadline_ = platform::MonoTime::max();
 };
 
@@ -145,14 +164,15 @@ class FakeSocket final : public platform::ICMPSocket {
 class ProxySocket final : public platform::ICMPSocket {
  public:
   explicit ProxySocket(std::shared_ptr<FakeSocket> s) : s_(std::move(s)) {}
-  int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst,
-              std::size_t lane) override {
-    return s_->WriteTo(msg, len, dst, lane);
+  platform::WriteResult Write(const platform::SendSlot* slots, std::size_t count,
+                              std::size_t lane) override {
+    return s_->Write(slots, count, lane);
   }
-  Error SetReadDeadline(platform::MonoTime d) override { return s_->SetReadDeadline(d); }
-  platform::ReadResult ReadFrom(std::uint8_t* buf, std::size_t len) override {
-    return s_->ReadFrom(buf, len);
+  void SetReadDeadline(platform::MonoTime d) override { s_->SetReadDeadline(d); }
+  platform::ReadResult Read(platform::RecvSlot* slots, std::size_t count) override {
+    return s_->Read(slots, count);
   }
+  void Wake() override { s_->Wake(); }
   Error Close() override { return s_->Close(); }
   void Interrupt() override { s_->Interrupt(); }
   const std::string& Network() const override { return s_->Network(); }
@@ -204,11 +224,10 @@ class FakeNet final : public platform::Net {
 inline void useNet(Pinger& p, platform::Net* net) { internal::stateOf(p).net = net; }
 
 // Answers every request on |s| like a peer would: the same message with the reply type,
-// as a 512-byte read buffer, |copies| times.
+// |copies| times.
 inline void answerRequests(FakeSocket& s, int copies = 1) {
   s.onWrite = [copies](FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst) {
-    std::vector<std::uint8_t> reply(internal::kRecvBufferSize, 0);
-    std::copy(msg.begin(), msg.end(), reply.begin());
+    std::vector<std::uint8_t> reply = msg;
     reply[0] = msg[0] == 8 ? 0 : 129;
     for (int i = 0; i < copies; ++i) self.Deliver(reply, dst);
   };

@@ -1,6 +1,7 @@
 // Every system call of a cycle made to fail, on the system's raw sockets: each failure
 // gives its error text or is dropped silently, the cycle ends on time, nothing leaks.
 #include <linux/filter.h>
+#include <linux/icmp.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 
@@ -30,10 +31,11 @@ struct FaultPlan {
   std::atomic<int> filterErr{0};        // the kernel-side read filters
   std::atomic<int> rcvbufErr{0};
   std::atomic<int> bindErr{0};
-  std::atomic<int> sendtoErr{0};
-  std::atomic<int> sendtoFailures{-1};  // fail this many sendto() calls; -1: all
-  std::atomic<int> recvfromErr{0};
-  std::atomic<int> recvfromFailures{-1};
+  std::atomic<int> timestampErr{0};     // the kernel's receive times
+  std::atomic<int> sendErr{0};
+  std::atomic<int> sendFailures{-1};    // fail this many sendmmsg() calls; -1: all
+  std::atomic<int> recvErr{0};
+  std::atomic<int> recvFailures{-1};
   std::atomic<int> ppollErr{0};
   std::atomic<int> closeErr{0};
   std::atomic<int> eventfdErr{0};
@@ -71,7 +73,10 @@ const platform::SysCalls kFaulty = {
       if (level == SOL_SOCKET && name == SO_BROADCAST && plan->broadcastErr != 0)
         return fail(plan->broadcastErr);
       const bool filter = (level == SOL_SOCKET && name == SO_ATTACH_FILTER) ||
+                          (level == SOL_RAW && name == ICMP_FILTER) ||
                           (level == IPPROTO_ICMPV6 && name == ICMP6_FILTER);
+      if (level == SOL_SOCKET && name == SO_TIMESTAMPNS && plan->timestampErr != 0)
+        return fail(plan->timestampErr);
       if (filter && plan->filterErr != 0) return fail(plan->filterErr);
       if (level == SOL_SOCKET && (name == SO_RCVBUF || name == SO_RCVBUFFORCE) &&
           plan->rcvbufErr != 0)
@@ -85,13 +90,13 @@ const platform::SysCalls kFaulty = {
       if (plan->bindErr != 0) return fail(plan->bindErr);
       return realSysCalls().bind(fd, a, l);
     },
-    [](int fd, const void* b, size_t n, int f, const sockaddr* to, socklen_t tl) -> ssize_t {
-      if (plan->sendtoErr != 0 && take(plan->sendtoFailures)) return fail(plan->sendtoErr);
-      return realSysCalls().sendto(fd, b, n, f, to, tl);
+    [](int fd, mmsghdr* m, unsigned int n, int f) -> int {
+      if (plan->sendErr != 0 && take(plan->sendFailures)) return fail(plan->sendErr);
+      return realSysCalls().sendmmsg(fd, m, n, f);
     },
-    [](int fd, void* b, size_t n, int f, sockaddr* from, socklen_t* fl) -> ssize_t {
-      if (plan->recvfromErr != 0 && take(plan->recvfromFailures)) return fail(plan->recvfromErr);
-      return realSysCalls().recvfrom(fd, b, n, f, from, fl);
+    [](int fd, mmsghdr* m, unsigned int n, int f, timespec* t) -> int {
+      if (plan->recvErr != 0 && take(plan->recvFailures)) return fail(plan->recvErr);
+      return realSysCalls().recvmmsg(fd, m, n, f, t);
     },
     [](pollfd* fds, nfds_t n, const timespec* t, const sigset_t* m) -> int {
       if (plan->ppollErr != 0) return fail(plan->ppollErr);
@@ -205,10 +210,10 @@ TEST_F(Faults, WriteFailuresAreDroppedAndBufferShortageIsRetriedWithinABound) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
-    thePlan.sendtoErr = c.err;
-    thePlan.sendtoFailures = c.failures;
+    thePlan.sendErr = c.err;
+    thePlan.sendFailures = c.failures;
     Outcome o = cycle({kLoop4});
-    thePlan.sendtoErr = 0;
+    thePlan.sendErr = 0;
     EXPECT_FALSE(o.err) << o.err.Text();
     EXPECT_EQ(o.reports["127.0.0.1"], c.reported ? 1 : 0);
     EXPECT_EQ(o.idles, 1);
@@ -226,12 +231,12 @@ TEST_F(Faults, ReadFailuresEndTheCycleWithTheirTextAndTimeoutsAreNoFailure) {
     int times;
     const char* want;  // empty: no error, the reply is reported
   } kCases[] = {
-      {"recvfrom EBADF", &FaultPlan::recvfromErr, &FaultPlan::recvfromFailures, EBADF, -1,
+      {"read EBADF", &FaultPlan::recvErr, &FaultPlan::recvFailures, EBADF, -1,
        "read ip4:icmp 0.0.0.0: recvfrom: bad file descriptor"},
-      {"recvfrom ENOMEM", &FaultPlan::recvfromErr, &FaultPlan::recvfromFailures, ENOMEM, -1,
+      {"read ENOMEM", &FaultPlan::recvErr, &FaultPlan::recvFailures, ENOMEM, -1,
        "read ip4:icmp 0.0.0.0: recvfrom: cannot allocate memory"},
-      {"recvfrom EINTR twice", &FaultPlan::recvfromErr, &FaultPlan::recvfromFailures, EINTR, 2, ""},
-      {"nothing to read for a while", &FaultPlan::recvfromErr, &FaultPlan::recvfromFailures, EAGAIN, 50, ""},
+      {"read EINTR twice", &FaultPlan::recvErr, &FaultPlan::recvFailures, EINTR, 2, ""},
+      {"nothing to read for a while", &FaultPlan::recvErr, &FaultPlan::recvFailures, EAGAIN, 50, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -254,29 +259,49 @@ TEST_F(Faults, ReadFailuresEndTheCycleWithTheirTextAndTimeoutsAreNoFailure) {
 
 TEST_F(Faults, AFailingWaitForDataIsAReadFailureOnItsSocket) {
   thePlan.ppollErr = ENOMEM;
-  thePlan.recvfromErr = EAGAIN;  // nothing there, so the read has to wait
+  thePlan.recvErr = EAGAIN;  // nothing there, so the read has to wait
   Outcome o = cycle({kLoop6}, 20s);
   thePlan.ppollErr = 0;
-  thePlan.recvfromErr = 0;
+  thePlan.recvErr = 0;
   ASSERT_TRUE(o.err);
   EXPECT_EQ(o.err.Text(), "read ip6:ipv6-icmp ::: recvfrom: cannot allocate memory");
 }
 
 TEST_F(Faults, OptionalSocketSetupMayFailWithoutHarm) {
-  // The read filter, the receive buffer size and the writers' own send sockets only
-  // make a large cycle faster; without them every target is still reported. (60
-  // targets: enough for writer threads, while their requests and replies still fit the
-  // socket's default receive buffer.)
-  std::vector<std::vector<std::uint8_t>> many;
-  for (int i = 1; i <= 60; ++i) many.push_back({127, 0, 1, static_cast<std::uint8_t>(i)});
-  thePlan.filterErr = EINVAL;
-  thePlan.rcvbufErr = EPERM;
-  thePlan.socketErr = EMFILE;
-  thePlan.socketPassFirst = 1;  // the bound socket opens; every send-only one fails
-  Outcome o = cycle(many, 500ms);
-  EXPECT_FALSE(o.err) << o.err.Text();
-  EXPECT_EQ(o.reports.size(), 60u);
-  EXPECT_GT(thePlan.socketCalls.load(), 1) << "writer threads asked for sockets of their own";
+  // The read filters, the receive buffer size, the kernel's receive times and the
+  // writers' own send sockets only make a large cycle faster or its round trips truer;
+  // without them every target is still reported. Without the filters the socket also
+  // queues every request it sees and needs the larger receive buffer: so a cycle with
+  // enough targets for writer threads keeps it, and the one without it has 60 targets,
+  // whose replies fit the default buffer.
+  const struct {
+    const char* why;
+    int targets;
+    bool rcvbuf;  // the receive buffer may grow
+  } kCases[] = {
+      {"filters, receive times and send sockets fail", 600, true},
+      {"the receive buffer stays as it is", 60, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::vector<std::uint8_t>> many;
+    for (int i = 0; i < c.targets; ++i) {
+      many.push_back({127, 0, static_cast<std::uint8_t>(1 + i / 256), static_cast<std::uint8_t>(i % 256)});
+    }
+    thePlan.rcvbufErr = c.rcvbuf ? 0 : EPERM;
+    thePlan.filterErr = c.rcvbuf ? EINVAL : 0;
+    thePlan.timestampErr = c.rcvbuf ? ENOPROTOOPT : 0;  // round trips by the clock instead
+    thePlan.socketErr = c.rcvbuf ? EMFILE : 0;
+    thePlan.socketPassFirst = thePlan.socketCalls + 1;  // the bound socket opens; no send-only one
+    const int socketsBefore = thePlan.socketCalls;
+    Outcome o = cycle(many, 500ms);
+    EXPECT_FALSE(o.err) << o.err.Text();
+    EXPECT_EQ(o.reports.size(), static_cast<size_t>(c.targets));
+    if (c.rcvbuf) {
+      EXPECT_GT(thePlan.socketCalls - socketsBefore, 1) << "writer threads asked for sockets of their own";
+    }
+  }
+  thePlan.socketErr = 0;
 }
 
 TEST_F(Faults, WithoutAWakeUpForReadsACycleStillEnds) {

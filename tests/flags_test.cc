@@ -8,22 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/record_capture.h"
+#include "tests/usage_text.h"
 
 namespace echoround::frontend {
 namespace {
 
 using testutil::RecordCapture;
+using testutil::usageWrites;
 
 constexpr int kUsage = 2;
-
-// The usage text as its three writes: the heading, then one entry per option.
-std::vector<std::string> usageWrites(const std::string& program) {
-  return {
-      "Usage of " + program + ":\n",
-      "  -c int\n    \tNumber of times to wait for the  (default 3)\n",
-      "  -host string\n    \tHostname to ping (default \"example.com\")\n",
-  };
-}
 
 struct Outcome {
   std::optional<int> exitCode;

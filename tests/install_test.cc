@@ -1,20 +1,22 @@
 // What a user of the installed echoround gets: the files `cmake --install` lays out, the
-// CMake package and the pkg-config file as outside projects use them, the man page, and
-// the Debian package from build to dpkg -r.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/file.h>
+// shared library's name and symbols, the CMake package and the pkg-config file as outside
+// projects use them with either library, the man pages, and the exporter's systemd unit
+// and example configuration.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,94 +28,48 @@ namespace echoround {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::cacheValue;
 using testutil::cutPrefix;
 using testutil::describe;
-using testutil::isPositiveDurationText;
+using testutil::exporterPath;
+using testutil::kBuildDir;
+using testutil::kSourceDir;
 using testutil::ProcOptions;
 using testutil::ProcResult;
+using testutil::readFile;
 using testutil::runProcess;
+using testutil::sanitizerFlags;
 using testutil::splitLines;
+using testutil::TempDir;
+using testutil::withConfigPlaceholder;
+using testutil::words;
 
-const std::string kBuildDir = ECHOROUND_BUILD_DIR;
-const std::string kSourceDir = fs::path(ECHOROUND_TEST_DIR).parent_path().string();
-
-// A value of this build folder's CMakeCache.txt ("" when it is not set).
-std::string cacheValue(const std::string& name) {
-  std::ifstream cache(kBuildDir + "/CMakeCache.txt");
-  std::string line;
-  while (std::getline(cache, line)) {
-    if (line.rfind(name + ":", 0) != 0) continue;
-    std::size_t eq = line.find('=');
-    if (eq != std::string::npos) return line.substr(eq + 1);
-  }
-  return "";
-}
-
-// Compiler and linker flags that a program linking this build's library needs: the
-// sanitizer runtime when the library was built with one.
-std::string sanitizerFlags() {
-  const std::string sanitize = cacheValue("ECHOROUND_SANITIZE");
-  if (sanitize == "address") return "-fsanitize=address,undefined";
-  if (sanitize == "thread") return "-fsanitize=thread";
-  return "";
-}
-
-// |paths| with the build type in the exported target's file name written as CONFIG.
-std::set<std::string> withConfigPlaceholder(const std::vector<std::string>& paths) {
-  const std::string name = "echoroundTargets-";
-  const std::string suffix = ".cmake";
-  std::set<std::string> out;
-  for (std::string p : paths) {
-    const std::size_t at = p.rfind(name);
-    if (at != std::string::npos && p.size() > at + name.size() + suffix.size() &&
-        p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      p = p.substr(0, at) + name + "CONFIG" + suffix;
-    }
-    out.insert(p);
-  }
-  return out;
-}
-
-// The words of |text|, split at white space.
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-// The files, relative to the prefix, that an install holds; the exported target's file
-// for the build type is written "echoroundTargets-CONFIG.cmake".
+// Every file of an install, relative to the prefix.
 std::set<std::string> expectedFiles() {
-  return {"bin/echoround",
-          "include/echoround/echoround.h",
-          "lib/libechoround.a",
-          "lib/cmake/echoround/echoroundConfig.cmake",
-          "lib/cmake/echoround/echoroundConfigVersion.cmake",
-          "lib/cmake/echoround/echoroundTargets.cmake",
-          "lib/cmake/echoround/echoroundTargets-CONFIG.cmake",
-          "lib/pkgconfig/echoround.pc",
-          "share/man/man1/echoround.1.gz"};
+  std::set<std::string> out;
+  for (const auto& component : testutil::installComponents())
+    out.insert(component.files.begin(), component.files.end());
+  return out;
 }
 
-// A fresh folder, removed with everything in it by the destructor.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "echoround-install-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+// The NEEDED entries of ELF file |path|.
+std::vector<std::string> neededLibraries(const std::string& path) {
+  ProcResult r = runProcess({"readelf", "-d", path});
+  EXPECT_EQ(r.exitCode, 0) << describe(r);
+  std::vector<std::string> out;
+  for (const std::string& line : splitLines(r.out)) {
+    const std::size_t at = line.find("Shared library: [");
+    if (at != std::string::npos)
+      out.push_back(line.substr(at + 17, line.find(']', at) - at - 17));
   }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  return out;
+}
 
- private:
-  std::string path_;
-};
+bool needs(const std::string& binary, const std::string& library) {
+  for (const std::string& lib : neededLibraries(binary))
+    if (lib == library) return true;
+  return false;
+}
 
 // Installs this build folder into a temporary prefix, then moves the prefix elsewhere
 // before anything uses it, so that every test also shows the install is relocatable.
@@ -128,26 +84,37 @@ class Install : public ::testing::Test {
     fs::rename(staged, prefix);
   }
 
-  // Configures and builds the find_package consumer asking for |version| ("" for any).
-  ProcResult configureCMakeConsumer(const std::string& version, const std::string& dir) {
+  // Configures the find_package consumer asking for |version| ("" for any), to link
+  // |target|.
+  ProcResult configureCMakeConsumer(const std::string& version, const std::string& dir,
+                                    const std::string& target = "echoround::echoround") {
     const std::string flags = sanitizerFlags();
     return runProcess({"cmake", "-S", kSourceDir + "/tests/consumer/cmake", "-B", dir, "-G",
                        "Ninja", "-DCMAKE_PREFIX_PATH=" + prefix,
                        "-DCMAKE_CXX_COMPILER=" + cacheValue("CMAKE_CXX_COMPILER"),
                        "-DCMAKE_CXX_FLAGS=" + flags, "-DCMAKE_EXE_LINKER_FLAGS=" + flags,
-                       "-DECHOROUND_VERSION=" + version});
+                       "-DECHOROUND_VERSION=" + version, "-DECHOROUND_TARGET=" + target});
+  }
+
+  // pkg-config's environment: this install's .pc file only.
+  std::vector<std::string> pkgConfigEnv() const {
+    return {"PKG_CONFIG_LIBDIR=" + prefix + "/lib/pkgconfig", "PKG_CONFIG_PATH="};
   }
 
   // Runs a consumer's ping_once against 127.0.0.1, or skips when raw sockets are not
   // available here (the build was checked already). It runs in a namespace of its own,
   // since a raw socket also receives the replies to other programs' pings of 127.0.0.1.
-  void pingOnce(const std::string& binary) {
+  // |env| is put in front ("NAME=value" words for env(1)).
+  void pingOnce(const std::string& binary, const std::vector<std::string>& env = {}) {
     ECHOROUND_REQUIRE_RAW_SOCKETS();
     ECHOROUND_REQUIRE_NETNS();
     std::string why;
     std::unique_ptr<testutil::NetNS> ns = testutil::NetNS::Create(&why);
     ASSERT_TRUE(ns) << why;
-    ProcResult r = ns->Exec({binary});
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(binary);
+    ProcResult r = ns->Exec(argv);
     EXPECT_EQ(r.exitCode, 0) << describe(r);
     // "127.0.0.1 replied after N ns" with a positive N.
     std::string_view count;
@@ -163,56 +130,136 @@ class Install : public ::testing::Test {
   std::string prefix;
 };
 
-TEST_F(Install, LaysOutExactlyTheToolLibraryHeaderPackageFilesAndManPage) {
+TEST_F(Install, LaysOutExactlyTheLibrariesHeaderPackageFilesProgramsAndManPages) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
-    if (!entry.is_directory()) found.push_back(fs::relative(entry.path(), prefix).string());
+    // Lexically: fs::relative would resolve the library links to their targets.
+    if (!entry.is_directory()) found.push_back(entry.path().lexically_relative(prefix).string());
   }
   EXPECT_EQ(withConfigPlaceholder(found), expectedFiles());
-  EXPECT_EQ(fs::status(prefix + "/bin/echoround").permissions() & fs::perms::owner_exec,
-            fs::perms::owner_exec);
+  for (const std::string program : {"bin/echoround", "bin/echoround-exporter"}) {
+    if (!fs::exists(prefix + "/" + program)) continue;
+    SCOPED_TRACE(program);
+    EXPECT_EQ(fs::status(prefix + "/" + program).permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+  }
+
+  // The development link names the SONAME, which names the file.
+  EXPECT_EQ(fs::read_symlink(prefix + "/lib/libechoround.so"), "libechoround.so.0");
+  EXPECT_EQ(fs::read_symlink(prefix + "/lib/libechoround.so.0"), "libechoround.so.0.1.0");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(prefix + "/lib/libechoround.so.0.1.0")));
 
   // Nothing installed may point back into the build or the source tree.
   for (const std::string& file : found) {
     if (file.find(".cmake") == std::string::npos && file.find(".pc") == std::string::npos)
       continue;
     SCOPED_TRACE(file);
-    std::ifstream in(prefix + "/" + file);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str().find(kBuildDir), std::string::npos);
-    EXPECT_EQ(text.str().find(kSourceDir), std::string::npos);
+    const std::string text = readFile(prefix + "/" + file);
+    EXPECT_EQ(text.find(kBuildDir), std::string::npos);
+    EXPECT_EQ(text.find(kSourceDir), std::string::npos);
+  }
+}
+
+// The names that echoround.h marks for export: classes and structs with all their
+// members, and functions.
+std::set<std::string> markedNames() {
+  const std::string header = readFile(kSourceDir + "/echoround/echoround.h");
+  std::set<std::string> out;
+  const std::regex marked(R"((?:class|struct) ECHOROUND_EXPORT (\w+)|\nECHOROUND_EXPORT [^;{]*?(\w+)\()");
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), marked);
+       it != std::sregex_iterator(); ++it) {
+    out.insert((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+  }
+  return out;
+}
+
+TEST_F(Install, SharedLibraryHasItsSonameAndExportsOnlyThePublicApi) {
+  const std::string lib = prefix + "/lib/libechoround.so.0.1.0";
+  ProcResult dynamic = runProcess({"readelf", "-d", lib});
+  ASSERT_EQ(dynamic.exitCode, 0) << describe(dynamic);
+  EXPECT_NE(dynamic.out.find("Library soname: [libechoround.so.0]"), std::string::npos)
+      << dynamic.out;
+
+  const std::set<std::string> marked = markedNames();
+  EXPECT_EQ(marked, (std::set<std::string>{"Error", "IPAddress", "NewPinger", "Pinger"}));
+
+  ProcResult nm = runProcess({"nm", "-D", "--defined-only", "-C", lib});
+  ASSERT_EQ(nm.exitCode, 0) << describe(nm);
+  std::set<std::string> symbols;
+  for (const std::string& line : splitLines(nm.out)) {
+    // "ADDRESS TYPE NAME"; NAME may contain blanks.
+    std::size_t at = line.find(' ');
+    if (at == std::string::npos || at + 3 > line.size()) continue;
+    symbols.insert(line.substr(at + 3));
+  }
+  ASSERT_FALSE(symbols.empty()) << nm.out;
+  for (std::string name : symbols) {
+    SCOPED_TRACE(name);
+    for (std::string_view kind : {"typeinfo name for ", "typeinfo for ", "vtable for "}) {
+      std::string_view rest;
+      if (cutPrefix(name, kind, &rest)) name = std::string(rest);
+    }
+    std::string_view rest;
+    ASSERT_TRUE(cutPrefix(name, "echoround::", &rest)) << "outside namespace echoround";
+    const std::size_t end = rest.find_first_of(":([< ");
+    EXPECT_EQ(marked.count(std::string(rest.substr(0, end))), 1u)
+        << "not part of the marked public API";
+  }
+  // The API is there, under the names that programs built against it look for.
+  for (const char* api : {"echoround::NewPinger()", "echoround::Pinger::Run()",
+                          "echoround::Pinger::Stop()",
+                          "echoround::Pinger::Err()", "echoround::Pinger::~Pinger()",
+                          "echoround::Pinger::AddIPAddr(std::shared_ptr<echoround::IPAddress const>)",
+                          "echoround::IPAddress::String[abi:cxx11]() const"}) {
+    SCOPED_TRACE(api);
+    EXPECT_EQ(symbols.count(api), 1u);
   }
 }
 
 TEST_F(Install, PkgConfigGivesTheProjectVersionIncludeDirAndLibrary) {
   ProcOptions opts;
-  opts.env = {"PKG_CONFIG_LIBDIR=" + prefix + "/lib/pkgconfig", "PKG_CONFIG_PATH="};
+  opts.env = pkgConfigEnv();
   ProcResult version = runProcess({"pkg-config", "--modversion", "echoround"}, opts);
   ASSERT_EQ(version.exitCode, 0) << describe(version);
   EXPECT_EQ(version.out, cacheValue("CMAKE_PROJECT_VERSION") + "\n");
 
+  const std::string pcdir = prefix + "/lib/pkgconfig/../..";
+  const std::vector<std::string> shared = {"-I" + pcdir + "/include", "-L" + pcdir + "/lib",
+                                           "-lechoround"};
   ProcResult flags = runProcess({"pkg-config", "--cflags", "--libs", "echoround"}, opts);
   ASSERT_EQ(flags.exitCode, 0) << describe(flags);
-  const std::string pcdir = prefix + "/lib/pkgconfig/../..";
-  EXPECT_EQ(words(flags.out), (std::vector<std::string>{"-I" + pcdir + "/include",
-                                                       "-L" + pcdir + "/lib", "-lechoround",
-                                                       "-pthread"}));
+  EXPECT_EQ(words(flags.out), shared);
+  // A static link also needs the thread library.
+  std::vector<std::string> all = shared;
+  all.push_back("-pthread");
+  ProcResult staticFlags =
+      runProcess({"pkg-config", "--cflags", "--libs", "--static", "echoround"}, opts);
+  ASSERT_EQ(staticFlags.exitCode, 0) << describe(staticFlags);
+  EXPECT_EQ(words(staticFlags.out), all);
 }
 
-TEST_F(Install, FindPackageConsumerBuildsAndPings) {
-  const std::string dir = tmp.path() + "/cmake-consumer";
-  ProcResult conf = configureCMakeConsumer("0.1", dir);
-  ASSERT_EQ(conf.exitCode, 0) << describe(conf);
-  ProcResult build = runProcess({"cmake", "--build", dir});
-  ASSERT_EQ(build.exitCode, 0) << describe(build);
-  // The package found is the one just installed, not one of the system's.
-  std::ifstream cache(dir + "/CMakeCache.txt");
-  std::stringstream text;
-  text << cache.rdbuf();
-  EXPECT_NE(text.str().find("echoround_DIR:PATH=" + prefix + "/lib/cmake/echoround"),
-            std::string::npos);
-  pingOnce(dir + "/ping_once");
+TEST_F(Install, FindPackageConsumersBuildWithEitherLibraryAndPing) {
+  struct Case {
+    std::string target;
+    bool shared;
+  };
+  for (const Case& c : {Case{"echoround::echoround", true},
+                        Case{"echoround::echoround_static", false}}) {
+    SCOPED_TRACE(c.target);
+    const std::string dir = tmp.path() + "/cmake-consumer-" + (c.shared ? "shared" : "static");
+    ProcResult conf = configureCMakeConsumer("0.1", dir, c.target);
+    ASSERT_EQ(conf.exitCode, 0) << describe(conf);
+    ProcResult build = runProcess({"cmake", "--build", dir});
+    ASSERT_EQ(build.exitCode, 0) << describe(build);
+    // The package found is the one just installed, not one of the system's.
+    EXPECT_NE(readFile(dir + "/CMakeCache.txt")
+                  .find("echoround_DIR:PATH=" + prefix + "/lib/cmake/echoround"),
+              std::string::npos);
+    EXPECT_EQ(needs(dir + "/ping_once", "libechoround.so.0"), c.shared);
+    // The shared one finds the library through the run path that CMake gives programs
+    // in their build folder.
+    pingOnce(dir + "/ping_once");
+  }
 }
 
 TEST_F(Install, FindPackageAcceptsOnlyVersionsOfTheSameMinorRelease) {
@@ -239,36 +286,44 @@ TEST_F(Install, FindPackageAcceptsOnlyVersionsOfTheSameMinorRelease) {
   }
 }
 
-TEST_F(Install, PkgConfigConsumerBuildsAndPings) {
-  const std::string dir = tmp.path() + "/pkgconfig-consumer";
-  fs::create_directory(dir);
-  ProcOptions opts;
-  const std::string flags = sanitizerFlags();
-  opts.env = {"PKG_CONFIG_LIBDIR=" + prefix + "/lib/pkgconfig", "PKG_CONFIG_PATH=",
-              "CXX=" + cacheValue("CMAKE_CXX_COMPILER"), "CXXFLAGS=" + flags,
-              "LDFLAGS=" + flags};
-  ProcResult build = runProcess(
-      {"make", "-C", dir, "-f", kSourceDir + "/tests/consumer/pkgconfig/Makefile"}, opts);
-  ASSERT_EQ(build.exitCode, 0) << describe(build);
-  pingOnce(dir + "/ping_once");
+TEST_F(Install, PkgConfigConsumersBuildWithEitherLibraryAndPing) {
+  for (const std::string link : {"shared", "static"}) {
+    SCOPED_TRACE(link);
+    const std::string dir = tmp.path() + "/pkgconfig-consumer-" + link;
+    fs::create_directory(dir);
+    ProcOptions opts;
+    const std::string flags = sanitizerFlags();
+    opts.env = pkgConfigEnv();
+    for (std::string var : {"CXX=" + cacheValue("CMAKE_CXX_COMPILER"), "CXXFLAGS=" + flags,
+                            "LDFLAGS=" + flags})
+      opts.env.push_back(var);
+    ProcResult build = runProcess({"make", "-C", dir, "-f",
+                                   kSourceDir + "/tests/consumer/pkgconfig/Makefile",
+                                   "LINK=" + link},
+                                  opts);
+    ASSERT_EQ(build.exitCode, 0) << describe(build);
+    EXPECT_EQ(needs(dir + "/ping_once", "libechoround.so.0"), link == "shared");
+    // A program linked this way finds the library where the system's linker looks, or
+    // through LD_LIBRARY_PATH for a prefix of its own.
+    pingOnce(dir + "/ping_once", {"LD_LIBRARY_PATH=" + prefix + "/lib"});
+  }
 }
 
-// The man page renders without a single warning on the devices man uses, and documents
-// the options and defaults that the tool really has.
+// The man pages render without a single warning on the devices man uses.
 TEST(ManPage, RendersWithoutWarnings) {
-  for (const char* device : {"ps", "utf8", "ascii"}) {
-    SCOPED_TRACE(device);
-    ProcResult r = runProcess({"groff", "-ww", "-z", "-man", std::string("-T") + device,
-                               kSourceDir + "/doc/echoround.1"});
-    EXPECT_EQ(r.exitCode, 0) << describe(r);
-    EXPECT_EQ(r.err, "");
+  for (const char* page : {"echoround.1", "echoround-exporter.8"}) {
+    for (const char* device : {"ps", "utf8", "ascii"}) {
+      SCOPED_TRACE(std::string(page) + " on " + device);
+      ProcResult r = runProcess({"groff", "-ww", "-z", "-man", std::string("-T") + device,
+                                 kSourceDir + "/doc/" + page});
+      EXPECT_EQ(r.exitCode, 0) << describe(r);
+      EXPECT_EQ(r.err, "");
+    }
   }
 }
 
 TEST(ManPage, DocumentsEveryOptionOfTheUsageTextWithItsDefault) {
-  std::ifstream in(kSourceDir + "/doc/echoround.1");
-  std::stringstream page;
-  page << in.rdbuf();
+  const std::string page = readFile(kSourceDir + "/doc/echoround.1");
 
   ProcResult usage = runProcess({testutil::toolPath(), "-h"});
   ASSERT_EQ(usage.exitCode, 2) << describe(usage);
@@ -286,171 +341,241 @@ TEST(ManPage, DocumentsEveryOptionOfTheUsageTextWithItsDefault) {
     std::string value = lines[i + 1].substr(open + 9, lines[i + 1].size() - open - 10);
     if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
     SCOPED_TRACE("-" + name + " default " + value);
-    EXPECT_NE(page.str().find(".BI \\-" + name + " "), std::string::npos);
-    const bool documented = page.str().find("(default " + value + ")") != std::string::npos ||
-                            page.str().find("The default is\n.BR " + value + " .") !=
+    EXPECT_NE(page.find(".BI \\-" + name + " "), std::string::npos);
+    const bool documented = page.find("(default " + value + ")") != std::string::npos ||
+                            page.find("The default is\n.BR " + value + " .") !=
                                 std::string::npos;
     EXPECT_TRUE(documented);
   }
   EXPECT_EQ(options, 2) << usage.err;
 }
 
-// The Debian package, built by CPack from this build folder.
-class DebPackage : public ::testing::Test {
+// The long options ("--name") of |text|, as written in help output or, with roff's
+// "\-\-", in a man page.
+std::set<std::string> longOptions(std::string text, bool roff) {
+  if (roff) text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+  std::set<std::string> out;
+  const std::regex option(R"(--[a-z][a-z0-9.-]*[a-z0-9])");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
+       it != std::sregex_iterator(); ++it)
+    out.insert(it->str());
+  return out;
+}
+
+// The man page's options are the exporter's: every one of its help text is documented,
+// and every one documented is known to it.
+TEST(ExporterManPage, DocumentsExactlyTheOptionsOfTheHelpText) {
+  if (exporterPath().empty()) GTEST_SKIP() << "this build has no exporter";
+  ProcResult help = runProcess({exporterPath(), "--help"});
+  ASSERT_EQ(help.exitCode, 0) << describe(help);
+  const std::string page = readFile(kSourceDir + "/doc/echoround-exporter.8");
+  const std::string synopsis = page.substr(0, page.find(".SH DESCRIPTION"));
+  const std::string options =
+      page.substr(page.find(".SH OPTIONS"), page.find(".SH CONFIGURATION") - page.find(".SH OPTIONS"));
+  // A help text need not name --help itself.
+  std::set<std::string> inHelp = longOptions(help.out + help.err, false);
+  inHelp.insert("--help");
+  EXPECT_EQ(longOptions(synopsis, true), inHelp);
+  EXPECT_EQ(longOptions(options, true), inHelp);
+}
+
+// A folder laid out as a system root for systemd-analyze: the system's own units (the
+// targets that the unit names), the unit as /etc/systemd/system/echoround-exporter.service
+// and the programs it runs.
+class UnitRoot {
+ public:
+  explicit UnitRoot(const std::string& unitText) {
+    const fs::path root = tmp_.path();
+    fs::create_directories(root / "lib/systemd");
+    fs::copy("/lib/systemd/system", root / "lib/systemd/system",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const char* dir : {"etc/systemd/system", "usr/bin", "bin"})
+      fs::create_directories(root / dir);
+    std::ofstream(root / "etc/systemd/system/echoround-exporter.service") << unitText;
+    const std::string program = exporterPath().empty() ? "/bin/true" : exporterPath();
+    fs::copy_file(program, root / "usr/bin/echoround-exporter");
+    fs::copy_file("/bin/kill", root / "bin/kill");
+  }
+  const std::string& path() const { return tmp_.path(); }
+
+ private:
+  TempDir tmp_;
+};
+
+const std::string kUnit = kSourceDir + "/cmake/exporter/echoround-exporter.service";
+
+bool haveSystemdAnalyze() {
+  return runProcess({"systemd-analyze", "--version"}).exitCode == 0;
+}
+
+// systemd reads the unit without a single complaint; the check itself does complain
+// about a unit with a fault.
+TEST(ExporterUnit, VerifiesCleanly) {
+  if (!haveSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze is not installed";
+  const std::string unit = readFile(kUnit);
+  ASSERT_FALSE(unit.empty());
+  struct Case {
+    std::string what;
+    std::string text;
+    bool clean;
+  };
+  const std::vector<Case> cases = {
+      {"the unit", unit, true},
+      {"a misspelt key", std::regex_replace(unit, std::regex("ProtectClock="), "ProtectClok="),
+       false},
+      {"a wrong value", std::regex_replace(unit, std::regex("Type=exec"), "Type=exe"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnitRoot root(c.text);
+    ProcResult r = runProcess({"systemd-analyze", "verify", "--man=no", "--root=" + root.path(),
+                               "echoround-exporter.service"});
+    EXPECT_EQ(r.exitCode == 0 && r.out.empty() && r.err.empty(), c.clean) << describe(r);
+  }
+}
+
+// The sandbox leaves the service little: systemd rates its exposure "OK" or better
+// (below 2.0 on its scale of 0 to 10; a service without any sandbox rates 9.6).
+TEST(ExporterUnit, SandboxRatesLowExposure) {
+  if (!haveSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze is not installed";
+  ProcResult r = runProcess({"systemd-analyze", "security", "--offline=yes", kUnit});
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  std::smatch m;
+  const std::string out = r.out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))")))
+      << out;
+  EXPECT_LT(std::stod(m[1].str()), 2.0) << out;
+}
+
+// Runs the exporter as the unit does: as an unprivileged user (65534) whose only
+// capability is CAP_NET_RAW, ambient and in the bounding set, without new privileges,
+// with the configuration that the package installs and the default listen address. A
+// namespace of its own keeps port 9719 and the loopback pings to itself.
+class ExporterRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sanitizerFlags().empty())
-      GTEST_SKIP() << "the package is made from the plain build, not a sanitizer build";
-    ASSERT_FALSE(tmp.path().empty());
-    ProcResult r = runProcess(
-        {"cpack", "-G", "DEB", "-B", tmp.path(), "--config", kBuildDir + "/CPackConfig.cmake"});
-    ASSERT_EQ(r.exitCode, 0) << describe(r);
-    ProcResult arch = runProcess({"dpkg", "--print-architecture"});
-    ASSERT_EQ(arch.exitCode, 0) << describe(arch);
-    arch.out.pop_back();
-    version = cacheValue("CMAKE_PROJECT_VERSION");
-    deb = tmp.path() + "/echoround_" + version + "_" + arch.out + ".deb";
-    ASSERT_TRUE(fs::exists(deb)) << deb;
+    if (exporterPath().empty()) GTEST_SKIP() << "this build has no exporter";
+    if (!testutil::isRoot()) GTEST_SKIP() << "needs root to change user and capabilities";
+    ECHOROUND_REQUIRE_RAW_SOCKETS();
+    ECHOROUND_REQUIRE_NETNS();
+    // The configuration where the user can read it.
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    config = tmp.path() + "/config.yml";
+    fs::copy_file(kSourceDir + "/cmake/exporter/config.yml", config);
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write |
+                                fs::perms::group_read | fs::perms::others_read);
+    ProcResult version = runProcess(asServiceUser({exporterPath(), "--version"}));
+    if (version.exitCode != 0)
+      GTEST_SKIP() << "user 65534 cannot run " << exporterPath() << ": " << describe(version);
+    std::string why;
+    ns = testutil::NetNS::Create(&why);
+    ASSERT_TRUE(ns) << why;
+    log = tmp.path() + "/exporter.log";
+    child = ns->Spawn(asServiceUser({exporterPath(), "--config.file=" + config}), log);
   }
 
-  std::string field(const std::string& name) {
-    ProcResult r = runProcess({"dpkg-deb", "-f", deb, name});
-    EXPECT_EQ(r.exitCode, 0) << describe(r);
-    if (!r.out.empty()) r.out.pop_back();
-    return r.out;
+  static std::vector<std::string> asServiceUser(const std::vector<std::string>& argv) {
+    std::vector<std::string> full = {"setpriv",
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     "--inh-caps=-all,+net_raw",
+                                     "--ambient-caps=-all,+net_raw",
+                                     "--bounding-set=-all,+net_raw",
+                                     "--no-new-privs",
+                                     "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
   }
 
-  // The package's files ("/usr/bin/echoround", ...), without its folders.
-  std::vector<std::string> files() {
-    ProcResult r = runProcess({"dpkg-deb", "-c", deb});
-    EXPECT_EQ(r.exitCode, 0) << describe(r);
-    std::vector<std::string> out;
-    for (const std::string& line : splitLines(r.out)) {
-      if (line.empty() || line[0] == 'd') continue;
-      out.push_back(line.substr(line.find("./") + 1));
+  // The body of GET |path| on 127.0.0.1:9719 inside the namespace, or "" (with
+  // |status| 0) while nothing answers.
+  std::string get(const std::string& path, int* status) {
+    ProcResult r = ns->Exec(
+        {"python3", "-c",
+         "import sys, urllib.request\n"
+         "try:\n"
+         "  r = urllib.request.urlopen('http://127.0.0.1:9719' + sys.argv[1], timeout=5)\n"
+         "  print(r.status); sys.stdout.write(r.read().decode())\n"
+         "except Exception as e:\n"
+         "  print(0)\n",
+         path});
+    const std::size_t eol = r.out.find('\n');
+    *status = eol == std::string::npos ? 0 : std::atoi(r.out.substr(0, eol).c_str());
+    return eol == std::string::npos ? "" : r.out.substr(eol + 1);
+  }
+
+  // Waits up to 20 s until GET |path| answers 200 with a body for which |good| holds,
+  // and returns that body; none when it does not come, or the exporter has ended.
+  template <typename Predicate>
+  std::optional<std::string> waitUntil(const std::string& path, Predicate good) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!child->Running()) return std::nullopt;
+      int status = 0;
+      std::string body = get(path, &status);
+      if (status == 200 && good(body)) return body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return out;
+    return std::nullopt;
+  }
+  std::optional<std::string> waitFor(const std::string& path, const std::string& needle) {
+    return waitUntil(path, [&needle](const std::string& body) {
+      return body.find(needle) != std::string::npos;
+    });
   }
 
   TempDir tmp;
-  std::string version;
-  std::string deb;
+  std::string config;
+  std::unique_ptr<testutil::NetNS> ns;
+  std::string log;
+  std::unique_ptr<testutil::Child> child;
 };
 
-TEST_F(DebPackage, HoldsTheInstallUnderUsrWithComputedDependsAndSetcapPostinst) {
-  EXPECT_EQ(field("Package"), "echoround");
-  EXPECT_EQ(field("Version"), version);
-  const std::string depends = field("Depends");
-  for (const char* dep : {"libc6 (>= ", "libstdc++6 (>= ", "libgcc-s1", "libcap2-bin"}) {
-    SCOPED_TRACE(dep);
-    EXPECT_NE(depends.find(dep), std::string::npos) << depends;
-  }
-
-  std::set<std::string> expected;
-  for (const std::string& file : expectedFiles()) expected.insert("/usr/" + file);
-  EXPECT_EQ(withConfigPlaceholder(files()), expected);
-
-  ProcResult contents = runProcess({"dpkg-deb", "-c", deb});
-  for (const std::string& line : splitLines(contents.out)) {
-    if (line.empty()) continue;
-    SCOPED_TRACE(line);
-    EXPECT_NE(line.find(" root/root "), std::string::npos);
-    if (line.find("./usr/bin/echoround") != std::string::npos) {
-      EXPECT_EQ(line.rfind("-rwxr-xr-x", 0), 0u);
-    }
-  }
-
-  ProcResult postinst = runProcess({"dpkg-deb", "-I", deb, "postinst"});
-  ASSERT_EQ(postinst.exitCode, 0) << describe(postinst);
-  EXPECT_NE(postinst.out.find("setcap cap_net_raw+ep /usr/bin/echoround"), std::string::npos)
-      << postinst.out;
+// The example configuration is one the exporter takes; it serves on the documented
+// default port and stops with status 0 on SIGTERM, as the man page says.
+TEST_F(ExporterRun, TakesTheShippedConfigurationAndStopsOnSigterm) {
+  ASSERT_TRUE(waitFor("/-/healthy", "")) << "no answer on port 9719\n" << readFile(log);
+  ASSERT_TRUE(child->Running()) << readFile(log);
+  EXPECT_EQ(child->Stop(std::chrono::seconds(10)), 0) << readFile(log);
 }
 
-// Held while a test installs the package: test runs of other build folders on this
-// machine wait for each other instead of installing and removing it under each other.
-class MachineLock {
- public:
-  MachineLock()
-      : fd_(open("/run/lock/echoround-package-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    EXPECT_GE(fd_, 0) << std::strerror(errno);
-    if (fd_ >= 0) {
-      EXPECT_EQ(flock(fd_, LOCK_EX), 0) << std::strerror(errno);
+// Every metric that the man page documents is served, and every one served is
+// documented.
+TEST_F(ExporterRun, ServesExactlyTheMetricsOfTheManPage) {
+  const std::optional<std::string> body = waitFor("/metrics", "echoround_replies_total{");
+  ASSERT_TRUE(body) << readFile(log);
+  const std::string& metrics = *body;
+  std::set<std::string> served;
+  for (const std::string& line : splitLines(metrics)) {
+    std::string_view rest;
+    if (cutPrefix(line, "# TYPE echoround_", &rest))
+      served.insert("echoround_" + std::string(rest.substr(0, rest.find(' '))));
+  }
+  const std::string page = readFile(kSourceDir + "/doc/echoround-exporter.8");
+  const std::string section = page.substr(page.find(".SH METRICS"),
+                                          page.find(".SH SIGNALS") - page.find(".SH METRICS"));
+  std::set<std::string> documented;
+  for (const std::string& line : splitLines(section)) {
+    std::string_view rest;
+    if (cutPrefix(line, ".B echoround_", &rest)) documented.insert("echoround_" + std::string(rest));
+  }
+  EXPECT_EQ(served, documented) << metrics;
+}
+
+// With the unit's privileges, the loopback targets of the shipped configuration reply.
+TEST_F(ExporterRun, CountsLoopbackRepliesWithOnlyTheUnitsPrivileges) {
+  // A sample line of echoround_replies_total for ip 127.0.0.1 with a positive count.
+  auto replied = [](const std::string& body) {
+    for (const std::string& line : splitLines(body)) {
+      if (line.rfind("echoround_replies_total{", 0) != 0) continue;
+      const std::size_t close = line.rfind('}');
+      if (close == std::string::npos || line.find("ip=\"127.0.0.1\"") > close) continue;
+      if (std::atof(line.substr(close + 1).c_str()) > 0) return true;
     }
-  }
-  ~MachineLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  MachineLock(const MachineLock&) = delete;
-  MachineLock& operator=(const MachineLock&) = delete;
-
- private:
-  int fd_;
-};
-
-// Purges the package when it is still (partly) installed, whatever the test did.
-class PackageRemover {
- public:
-  ~PackageRemover() {
-    if (runProcess({"dpkg-query", "-W", "echoround"}).exitCode == 0)
-      runProcess({"dpkg", "--purge", "echoround"});
-  }
-};
-
-TEST_F(DebPackage, InstallsToolThatUsersWithoutRootCanPingWithAndRemovesCleanly) {
-  if (!testutil::isRoot()) GTEST_SKIP() << "installing a package needs root";
-  ECHOROUND_REQUIRE_NETNS();
-  MachineLock lock;
-  if (runProcess({"dpkg-query", "-W", "echoround"}).exitCode == 0)
-    GTEST_SKIP() << "a package named echoround is installed here already; left alone";
-  const std::vector<std::string> installed = files();
-  for (const std::string& file : installed) {
-    if (fs::exists(file)) GTEST_SKIP() << file << " exists already; left alone";
-  }
-
-  ProcOptions slow;  // dpkg runs the man-db trigger as well.
-  slow.timeout = std::chrono::seconds(90);
-  {
-    PackageRemover remover;
-    ProcResult install = runProcess({"dpkg", "-i", deb}, slow);
-    ASSERT_EQ(install.exitCode, 0) << describe(install);
-
-    ProcResult caps = runProcess({"getcap", "/usr/bin/echoround"});
-    EXPECT_NE(caps.out.find("cap_net_raw=ep"), std::string::npos) << describe(caps);
-
-    // The nobody user, with no groups: only the file capability lets it open the socket.
-    // A namespace of its own keeps other programs' pings of 127.0.0.1 out of its socket.
-    std::string why;
-    std::unique_ptr<testutil::NetNS> ns = testutil::NetNS::Create(&why);
-    ASSERT_TRUE(ns) << why;
-    ProcResult ping = ns->Exec({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                "/usr/bin/echoround", "-host", "127.0.0.1", "-c", "1"});
-    EXPECT_EQ(ping.exitCode, 0) << describe(ping);
-    std::vector<std::string> lines = splitLines(ping.out);
-    ASSERT_EQ(lines.size(), 4u) << describe(ping);
-    EXPECT_EQ(lines[0], "List of addresses:");
-    EXPECT_EQ(lines[1], "\t 127.0.0.1");
-    std::string_view rtt;
-    EXPECT_TRUE(cutPrefix(lines[2], "IP Addr: 127.0.0.1 receive, RTT: ", &rtt) &&
-                isPositiveDurationText(rtt))
-        << lines[2];
-    EXPECT_EQ(lines[3], "finished");
-
-    ProcResult man = runProcess({"man", "-w", "echoround"});
-    EXPECT_EQ(man.out, "/usr/share/man/man1/echoround.1.gz\n") << describe(man);
-
-    ProcResult remove = runProcess({"dpkg", "-r", "echoround"}, slow);
-    EXPECT_EQ(remove.exitCode, 0) << describe(remove);
-  }
-  EXPECT_NE(runProcess({"dpkg-query", "-W", "-f=${Status}", "echoround"}).out,
-            "install ok installed");
-  for (const std::string& file : installed) {
-    SCOPED_TRACE(file);
-    EXPECT_FALSE(fs::exists(file));
-  }
-  for (const char* dir : {"/usr/include/echoround", "/usr/lib/cmake/echoround"}) {
-    SCOPED_TRACE(dir);
-    EXPECT_FALSE(fs::exists(dir));
-  }
+    return false;
+  };
+  EXPECT_TRUE(waitUntil("/metrics", replied)) << readFile(log);
 }
 
 }  // namespace

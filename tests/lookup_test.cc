@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,6 +126,41 @@ TEST(HostsFile, GivesTheAddressesOfTheNameInLineOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(texts(hostsFileAddrs(kHosts, c.name)), c.want);
   }
+}
+
+// The system's files are read line by line, and a line longer than the bound makes the
+// whole file unreadable; so does a file that has no end of line at all.
+TEST(FileLines, GivesEachLineAndRefusesOverLongOnesAndUnreadableFiles) {
+  char dir[] = "/tmp/ertlinesXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/file";
+  constexpr std::size_t kMax = 8;
+  const struct {
+    std::string content;
+    bool ok;
+    std::vector<std::string> lines;  // those given, also when the file is refused
+  } kCases[] = {
+      {"a\nbb\n\nccc", true, {"a", "bb", "", "ccc"}},
+      {"", true, {}},
+      {"12345678\n12345678", true, {"12345678", "12345678"}},
+      {"a\n123456789\nb\n", false, {"a"}},
+      {"a\n123456789", false, {"a"}},
+      // Longer than one read, with the line feed past the bound.
+      {std::string(5000, 'x') + "\n", false, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.content.substr(0, 40));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    std::vector<std::string> lines;
+    const auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+    EXPECT_EQ(forEachFileLine(path.c_str(), kMax, collect), c.ok);
+    EXPECT_EQ(lines, c.lines);
+  }
+  for (const char* unreadable : {"/dev/zero", "/nonexistent/file", "/tmp"}) {
+    SCOPED_TRACE(unreadable);
+    EXPECT_FALSE(forEachFileLine(unreadable, kMaxFileLine, [](std::string_view) {}));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 std::string sourcesText(const std::vector<HostsSource>& sources) {
@@ -304,6 +342,48 @@ TEST(DNSAnswer, GivesTheResponseCodeAndRefusesWhatIsNoResponse) {
   cut.resize(cut.size() - 2);  // the last record runs past the end
   EXPECT_FALSE(readDNSAnswer(cut, "a.test").has_value());
   EXPECT_FALSE(readDNSAnswer({0x12, 0x34, 0x81}, "a.test").has_value());
+}
+
+// What follows the answer section is not read, as the system's resolver does not read
+// it: trailing bytes, and authority or additional records, whole or not.
+TEST(DNSAnswer, IgnoresWhatFollowsTheAnswerSection) {
+  Response r("a.test", 0);
+  r.add("@", kA, {192, 0, 2, 1});
+  const std::vector<std::uint8_t> good = r.bytes();
+  const auto withTail = [&](const std::vector<std::uint8_t>& tail, int nscount, int arcount) {
+    std::vector<std::uint8_t> msg = good;
+    msg.insert(msg.end(), tail.begin(), tail.end());
+    msg[9] = static_cast<std::uint8_t>(nscount);
+    msg[11] = static_cast<std::uint8_t>(arcount);
+    return msg;
+  };
+  const struct {
+    const char* why;
+    std::vector<std::uint8_t> msg;
+  } kCases[] = {
+      {"trailing zero bytes", withTail({0, 0, 0, 0, 0}, 0, 0)},
+      {"one trailing byte", withTail({0xff}, 0, 0)},
+      {"an additional record cut short", withTail({0xC0, 12, 0, 1, 0, 1}, 0, 1)},
+      {"authority records that are not there", withTail({}, 3, 0)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::optional<DNSAnswer> got = readDNSAnswer(c.msg, "a.test");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->rcode, 0);
+    EXPECT_EQ(texts(got->addrs), "192.0.2.1");
+  }
+  // A name may still point into the bytes after the records, and is read from there.
+  Response cname("a.test", 0);
+  const std::vector<std::uint8_t> b = Response::encoded("b.test");
+  // Past the CNAME record (pointer owner, fixed part, 2-byte pointer) and the A record.
+  const std::size_t tail = cname.bytes().size() + (2 + 10 + 2) + (b.size() + 10 + 4);
+  cname.add("@", kCNAME, {0xC0, static_cast<std::uint8_t>(tail)}).add("b.test", kA, {192, 0, 2, 2});
+  std::vector<std::uint8_t> msg = cname.bytes();
+  msg.insert(msg.end(), b.begin(), b.end());
+  std::optional<DNSAnswer> got = readDNSAnswer(msg, "a.test");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(texts(got->addrs), "192.0.2.2");
 }
 
 IPAddress ip(const char* text) {

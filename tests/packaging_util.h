@@ -1,10 +1,17 @@
-// Small checks shared by the tests of what users get: the install, the package and the
+// Small checks shared by the tests of what users get: the install, the packages and the
 // example program.
 #ifndef ECHOROUND_TESTS_PACKAGING_UTIL_H_
 #define ECHOROUND_TESTS_PACKAGING_UTIL_H_
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/testutil.h"
 
@@ -31,6 +38,112 @@ inline bool isPositiveDurationText(std::string_view text) {
   while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
   const std::string_view unit = text.substr(i);
   return unit == "ns" || unit == "\xC2\xB5s" || unit == "ms" || unit == "s";
+}
+
+inline const std::string kBuildDir = ECHOROUND_BUILD_DIR;
+inline const std::string kSourceDir =
+    std::filesystem::path(ECHOROUND_TEST_DIR).parent_path().string();
+
+// A value of this build folder's CMakeCache.txt ("" when it is not set).
+inline std::string cacheValue(const std::string& name) {
+  std::ifstream cache(kBuildDir + "/CMakeCache.txt");
+  std::string line;
+  while (std::getline(cache, line)) {
+    if (line.rfind(name + ":", 0) != 0) continue;
+    std::size_t eq = line.find('=');
+    if (eq != std::string::npos) return line.substr(eq + 1);
+  }
+  return "";
+}
+
+// Compiler and linker flags that a program linking this build's library needs: the
+// sanitizer runtime when the library was built with one.
+inline std::string sanitizerFlags() {
+  const std::string sanitize = cacheValue("ECHOROUND_SANITIZE");
+  if (sanitize == "address") return "-fsanitize=address,undefined";
+  if (sanitize == "thread") return "-fsanitize=thread";
+  return "";
+}
+
+// The path of this build's exporter, or "" when the build has none.
+inline std::string exporterPath() {
+#if defined(ECHOROUND_EXPORTER_BIN)
+  return ECHOROUND_EXPORTER_BIN;
+#else
+  return "";
+#endif
+}
+
+// The words of |text|, split at white space.
+inline std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// |paths| with the build type in the exported targets' file name written as CONFIG.
+inline std::set<std::string> withConfigPlaceholder(const std::vector<std::string>& paths) {
+  const std::string name = "echoroundTargets-";
+  const std::string suffix = ".cmake";
+  std::set<std::string> out;
+  for (std::string p : paths) {
+    const std::size_t at = p.rfind(name);
+    if (at != std::string::npos && p.size() > at + name.size() + suffix.size() &&
+        p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      p = p.substr(0, at) + name + "CONFIG" + suffix;
+    }
+    out.insert(p);
+  }
+  return out;
+}
+
+// A fresh folder, removed with everything in it by the destructor.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "echoround-install-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// What an install holds, relative to the prefix, by install component (the Debian
+// package of the same contents is named in brackets); the exported targets' file for
+// the build type is written "echoroundTargets-CONFIG.cmake". The exporter's part is
+// there only when the build has the exporter.
+struct InstallComponent {
+  std::string package;
+  std::set<std::string> files;
+};
+inline std::vector<InstallComponent> installComponents() {
+  std::vector<InstallComponent> out = {
+      {"libechoround0", {"lib/libechoround.so.0", "lib/libechoround.so.0.1.0"}},
+      {"libechoround-dev",
+       {"include/echoround/echoround.h", "lib/libechoround.so", "lib/libechoround.a",
+        "lib/cmake/echoround/echoroundConfig.cmake",
+        "lib/cmake/echoround/echoroundConfigVersion.cmake",
+        "lib/cmake/echoround/echoroundTargets.cmake",
+        "lib/cmake/echoround/echoroundTargets-CONFIG.cmake", "lib/pkgconfig/echoround.pc"}},
+      {"echoround", {"bin/echoround", "share/man/man1/echoround.1.gz"}},
+  };
+  if (!exporterPath().empty()) {
+    out.push_back({"echoround-exporter",
+                   {"bin/echoround-exporter", "share/man/man8/echoround-exporter.8.gz",
+                    "lib/systemd/system/echoround-exporter.service",
+                    "etc/echoround-exporter/config.yml"}});
+  }
+  return out;
 }
 
 }  // namespace echoround::testutil

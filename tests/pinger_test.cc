@@ -1,9 +1,14 @@
 // The target set, the send step and reply processing, on fake sockets.
+#include <net/if.h>
+
 #include <cerrno>
+#include <limits>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "echoround/address.h"
 #include "echoround/echo.h"
 #include "echoround/echoround.h"
 #include "echoround/pinger_internal.h"
@@ -12,7 +17,8 @@
 namespace echoround {
 namespace {
 
-using internal::pendingMap;
+using internal::Pending;
+using internal::Snapshot;
 using internal::stateOf;
 using testutil::FakeSocket;
 using namespace std::chrono_literals;
@@ -32,6 +38,16 @@ std::pair<std::int64_t, std::int64_t> idSeq(Pinger& p) {
   return {s.id, s.seq};
 }
 
+// True when the target with the address |a| awaits a reply in |pending|.
+bool waiting(const Snapshot& snap, const Pending& pending, const IPAddress& a) {
+  const auto key = keyOf(a);
+  return key && pending.Has(snap.targets->Find(*key));
+}
+bool waiting(const Snapshot& snap, const Pending& pending, std::vector<std::uint8_t> ip,
+             std::string zone = "") {
+  return waiting(snap, pending, IPAddress{std::move(ip), std::move(zone)});
+}
+
 std::uint16_t be16(const std::vector<std::uint8_t>& m, size_t at) {
   return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]);
 }
@@ -46,11 +62,77 @@ TEST(AddIPAddr, KeysByAddressTextAndKeepsTheLastRecord) {
   p->AddIPAddr(nullptr);
   auto& s = stateOf(*p);
   platform::MutexLock lock(&s.mu);
-  ASSERT_EQ(s.addrs.size(), 2u);
-  EXPECT_EQ(s.addrs.at("192.0.2.1"), mapped);  // the very record, not a copy
-  EXPECT_TRUE(s.addrs.count("?010203"));
+  ASSERT_EQ(s.addrs->size(), 1u);
+  EXPECT_EQ(s.addrs->targets()[0].addr, mapped);  // the very record, not a copy
+  EXPECT_TRUE(s.unkeyed.count("?010203"));
   EXPECT_TRUE(s.hasIPv4);
   EXPECT_FALSE(s.hasIPv6);  // a mapped address counts as IPv4, a 3-byte one as nothing
+}
+
+// A zone is part of a target only where the address is scoped, and the interface's
+// index and its name are the same zone.
+TEST(AddIPAddr, AZoneCountsOnlyOnAScopedAddress) {
+  const std::vector<std::uint8_t> ll = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::vector<std::uint8_t> mcast = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::string lo = std::to_string(if_nametoindex("lo"));
+  ASSERT_NE(lo, "0");
+  const struct {
+    const char* why;
+    IPAddress a, b;
+    bool same;
+  } kCases[] = {
+      {"unscoped IPv6 with and without a zone", {kV6, "lo"}, {kV6, ""}, true},
+      {"loopback with a zone", {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "lo"},
+       {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, ""}, true},
+      {"mapped IPv4 with a zone", {kMappedV4, "lo"}, {kV4, ""}, true},
+      {"link-local: name and index", {ll, "lo"}, {ll, lo}, true},
+      {"link-local: with and without zone", {ll, "lo"}, {ll, ""}, false},
+      {"link-local: two interfaces", {ll, "1"}, {ll, "2"}, false},
+      {"link-local multicast: name and index", {mcast, "lo"}, {mcast, lo}, true},
+      {"\"2x\" is a name, not index 2", {ll, "2x"}, {ll, "2"}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    auto p = NewPinger();
+    p->AddIPAddr(std::make_shared<const IPAddress>(c.a));
+    p->AddIPAddr(std::make_shared<const IPAddress>(c.b));
+    auto& s = stateOf(*p);
+    platform::MutexLock lock(&s.mu);
+    EXPECT_EQ(s.addrs->size() + s.unkeyed.size(), c.same ? 1u : 2u);
+  }
+}
+
+// The binary key is equal exactly where the address texts are (with the zone rule):
+// every pair of a table of addresses.
+TEST(AddrKey, EqualExactlyWhereTheAddressTextIs) {
+  std::vector<IPAddress> all;
+  for (std::uint8_t last : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{255}}) {
+    all.push_back({{192, 0, 2, last}, ""});
+    all.push_back({{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, last}, ""});
+    all.push_back({{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 192, 0, 2, last}, ""});
+    all.push_back({{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}, ""});
+    all.push_back({{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, last}, ""});
+    all.push_back({{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}, ""});
+    all.push_back({{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}, "1"});
+    all.push_back({{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}, "2"});
+  }
+  // The address text with the zone only where it counts.
+  auto text = [](const IPAddress& a) {
+    IPAddress t = a;
+    if (a.ip.size() != 16 || isIPv4(a.ip) || !isScoped(a.ip.data())) t.zone.clear();
+    return t.String();
+  };
+  for (const auto& a : all) {
+    for (const auto& b : all) {
+      const auto ka = keyOf(a), kb = keyOf(b);
+      ASSERT_TRUE(ka && kb);
+      EXPECT_EQ(*ka == *kb, text(a) == text(b)) << a.String() << " " << b.String();
+      if (*ka == *kb) {
+        EXPECT_EQ(ka->hash(), kb->hash());
+      }
+    }
+    EXPECT_EQ(keyOf(addressOf(*keyOf(a))), keyOf(a)) << a.String();
+  }
 }
 
 TEST(NewPinger, DrawsEchoNumbersBelow65535AndHasTheDefaults) {
@@ -72,30 +154,41 @@ struct SendStep : ::testing::Test {
   std::unique_ptr<Pinger> p = NewPinger();
   FakeSocket conn4{platform::kNetworkIPv4, "0.0.0.0"};
   FakeSocket conn6{platform::kNetworkIPv6, "::"};
+  Snapshot snap;
+
+  std::pair<Pending, Error> send(FakeSocket* c4, FakeSocket* c6) {
+    snap = internal::takeSnapshot(*p);
+    return internal::sendICMP(*p, snap, c4, c6);
+  }
 };
 
 TEST_F(SendStep, SendsOneRequestPerTargetOfAFamilyWithASocket) {
+  const std::vector<std::uint8_t> ll = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   p->AddIPAddr(addr(kV4));
   p->AddIPAddr(addr(kMapped));
-  p->AddIPAddr(addr(kV6, "eth0"));
+  p->AddIPAddr(addr(kV6, "eth0"));  // not scoped: the zone is no part of the target
+  p->AddIPAddr(addr(ll, "lo"));
+  p->AddIPAddr(addr(ll, "no-such-if0"));  // scoped, with no interface to send through
   p->AddIPAddr(addr({}));
   p->AddIPAddr(addr({9, 9, 9, 9, 9}));
   const auto before = idSeq(*p);
   const auto t0 = platform::wallNow();
-  auto [pending, err] = internal::sendICMP(*p, &conn4, &conn6);
+  auto [pending, err] = send(&conn4, &conn6);
   const auto t1 = platform::wallNow();
   ASSERT_FALSE(err);
   const auto [id, seq] = idSeq(*p);
   EXPECT_NE(before, idSeq(*p)) << "a new identifier and sequence number per send step";
+  EXPECT_EQ(snap.id, id);
+  EXPECT_EQ(snap.seq, seq);
 
-  EXPECT_EQ(pending.size(), 3u);
-  EXPECT_TRUE(pending.count("192.0.2.1") && pending.count("192.0.2.7") &&
-              pending.count("2001:db8::1%eth0"));
+  EXPECT_EQ(pending.size(), 4u);
+  EXPECT_TRUE(waiting(snap, pending, kV4) && waiting(snap, pending, kMapped) &&
+              waiting(snap, pending, kV6) && waiting(snap, pending, ll, "lo"));
 
   auto v4 = conn4.sent();
   auto v6 = conn6.sent();
   ASSERT_EQ(v4.size(), 2u);
-  ASSERT_EQ(v6.size(), 1u);
+  ASSERT_EQ(v6.size(), 2u);
   for (auto* group : {&v4, &v6}) {
     for (const auto& d : *group) {
       const bool isV6 = group == &v6;
@@ -114,7 +207,9 @@ TEST_F(SendStep, SendsOneRequestPerTargetOfAFamilyWithASocket) {
       EXPECT_LE(sentAt, t1);
     }
   }
-  EXPECT_EQ(v6[0].dst.zone, "eth0");
+  std::set<std::string> dsts;
+  for (const auto& d : v6) dsts.insert(d.dst.String());
+  EXPECT_EQ(dsts, (std::set<std::string>{"2001:db8::1", "fe80::1%lo"}));
 }
 
 TEST_F(SendStep, EchoDataHasTheSizeAskedForWithFiller) {
@@ -122,32 +217,33 @@ TEST_F(SendStep, EchoDataHasTheSizeAskedForWithFiller) {
   const struct {
     std::int64_t size;
     size_t len;
-  } kCases[] = {{8, 16}, {9, 17}, {56, 64}, {0, 16}, {-5, 16}};
+  } kCases[] = {{8, 16}, {9, 17}, {56, 64}, {0, 16}, {-5, 16}, {65507, 65515}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.size);
     FakeSocket conn{platform::kNetworkIPv4, "0.0.0.0"};
     p->Size = c.size;
-    auto [pending, err] = internal::sendICMP(*p, &conn, nullptr);
+    auto [pending, err] = send(&conn, nullptr);
     ASSERT_FALSE(err);
     auto sent = conn.sent();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].msg.size(), c.len);
-    for (size_t i = 16; i < c.len; ++i) EXPECT_EQ(sent[0].msg[i], 1);
+    EXPECT_EQ(internetChecksum(sent[0].msg), 0);
+    for (size_t i = 16; i < c.len; ++i) ASSERT_EQ(sent[0].msg[i], 1);
   }
 }
 
 TEST_F(SendStep, SkipsTargetsWithoutASocketAndSendsNothingForNone) {
   p->AddIPAddr(addr(kV4));
   p->AddIPAddr(addr(kV6));
-  auto [pending, err] = internal::sendICMP(*p, &conn4, nullptr);
+  auto [pending, err] = send(&conn4, nullptr);
   ASSERT_FALSE(err);
   EXPECT_EQ(pending.size(), 1u);
-  EXPECT_TRUE(pending.count("192.0.2.1"));
+  EXPECT_TRUE(waiting(snap, pending, kV4));
 
-  auto empty = NewPinger();
-  auto [nothing, err2] = internal::sendICMP(*empty, &conn4, &conn6);
+  p = NewPinger();
+  auto [nothing, err2] = send(&conn4, &conn6);
   EXPECT_FALSE(err2);
-  EXPECT_TRUE(nothing.empty());
+  EXPECT_EQ(nothing.size(), 0u);
   EXPECT_EQ(conn6.attempts(), 0);
 }
 
@@ -168,77 +264,117 @@ TEST_F(SendStep, RepeatsAWriteRefusedForBufferSpaceAndDropsOtherFailures) {
     SCOPED_TRACE(c.why);
     FakeSocket conn{platform::kNetworkIPv4, "0.0.0.0"};
     conn.writeResult = c.result;
-    auto [pending, err] = internal::sendICMP(*p, &conn, nullptr);
+    auto [pending, err] = send(&conn, nullptr);
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(conn.sent().size(), c.sent);
-    EXPECT_TRUE(pending.count("192.0.2.1")) << "a target stays pending whatever its write did";
+    EXPECT_TRUE(waiting(snap, pending, kV4)) << "a target stays pending whatever its write did";
   }
 }
 
-TEST_F(SendStep, StopsAtARequestThatCannotBeEncoded) {
+// A failing write in a batch costs only its own target.
+TEST_F(SendStep, AFailedWriteInABatchDropsOnlyItsTarget) {
+  for (int i = 0; i < 20; ++i) p->AddIPAddr(addr({198, 51, 100, static_cast<std::uint8_t>(i)}));
+  conn4.writeResult = [](const IPAddress& dst, int) { return dst.ip[3] % 5 == 0 ? EHOSTUNREACH : 0; };
+  auto [pending, err] = send(&conn4, nullptr);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(pending.size(), 20u);
+  EXPECT_EQ(conn4.sent().size(), 16u);
+}
+
+TEST_F(SendStep, RefusesASizeBeyondOneDatagramBeforeAllocatingIt) {
   p->AddIPAddr(addr(kV4));
-  p->Size = 70000;
-  auto [pending, err] = internal::sendICMP(*p, &conn4, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("encode echo request"), std::string::npos);
-  EXPECT_TRUE(pending.empty());
-  EXPECT_EQ(conn4.attempts(), 0);
+  p->AddIPAddr(addr(kV6));
+  const struct {
+    std::int64_t size;
+    bool v4, v6;  // which socket the step is given
+    const char* want;
+  } kCases[] = {
+      {70000, true, false, "encode echo request: message of 70008 bytes exceeds the 65515 bytes of one datagram"},
+      {65508, true, true, "encode echo request: message of 65516 bytes exceeds the 65515 bytes of one datagram"},
+      {65528, false, true, "encode echo request: message of 65536 bytes exceeds the 65535 bytes of one datagram"},
+      {std::int64_t{1} << 40, true, true, nullptr},
+      {std::numeric_limits<std::int64_t>::max(), false, true, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.size);
+    FakeSocket c4{platform::kNetworkIPv4, "0.0.0.0"}, c6{platform::kNetworkIPv6, "::"};
+    p->Size = c.size;
+    auto [pending, err] = send(c.v4 ? &c4 : nullptr, c.v6 ? &c6 : nullptr);
+    ASSERT_TRUE(err);
+    if (c.want != nullptr) {
+      EXPECT_EQ(err.Text(), c.want);
+    }
+    EXPECT_NE(err.Text().find("encode echo request"), std::string::npos);
+    EXPECT_EQ(pending.size(), 0u);
+    EXPECT_EQ(c4.attempts() + c6.attempts(), 0);
+  }
+  p->Size = 65508;  // too long for IPv4 only
+  FakeSocket c6{platform::kNetworkIPv6, "::"};
+  auto [pending, err] = send(nullptr, &c6);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(c6.sent().size(), 1u);
 }
 
 TEST_F(SendStep, ManyTargetsAllWrittenBeforeItReturns) {
   for (int i = 0; i < 1000; ++i) {
     p->AddIPAddr(addr({198, 51, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256)}));
   }
-  auto [pending, err] = internal::sendICMP(*p, &conn4, nullptr);
+  auto [pending, err] = send(&conn4, nullptr);
   ASSERT_FALSE(err);
   EXPECT_EQ(pending.size(), 1000u);
   auto sent = conn4.sent();
   ASSERT_EQ(sent.size(), 1000u);
   const auto [id, seq] = idSeq(*p);
+  std::set<std::string> dsts;
   for (const auto& d : sent) {
     EXPECT_EQ(be16(d.msg, 4), id);
     EXPECT_EQ(be16(d.msg, 6), seq);
+    EXPECT_EQ(internetChecksum(d.msg), 0);
+    dsts.insert(d.dst.String());
   }
+  EXPECT_EQ(dsts.size(), 1000u) << "each target once";
 }
 
 // Reply processing, starting from a valid reply and changing one thing at a time.
 struct ProcRecv : ::testing::Test {
   std::unique_ptr<Pinger> p = NewPinger();
-  pendingMap pending;
+  Snapshot snap;
+  Pending pending;
   std::vector<std::pair<std::string, Duration>> reports;
-  std::uint16_t id = 0, seq = 0;
+  std::uint16_t id = 4321, seq = 1234;
 
   void SetUp() override {
     p->AddIPAddr(addr(kV4));
     p->AddIPAddr(addr(kV6));
-    auto& s = stateOf(*p);
-    {
-      platform::MutexLock lock(&s.mu);
-      s.id = 4321;
-      s.seq = 1234;
-      for (auto& [k, a] : s.addrs) pending.emplace(k, a);
-    }
-    id = 4321;
-    seq = 1234;
     p->OnRecv = [this](const IPAddress& a, Duration rtt) { reports.emplace_back(a.String(), rtt); };
+    snap = internal::takeSnapshot(*p);
+    snap.id = id;
+    snap.seq = seq;
+    pending = Pending(snap.targets->size());
+    for (size_t i = 0; i < snap.targets->size(); ++i) pending.Add(i);
   }
 
-  // A 512-byte receive buffer holding an echo reply sent |ago| before now.
-  std::vector<std::uint8_t> reply(std::uint8_t type, Duration ago = 5ms) {
-    std::vector<std::uint8_t> b(internal::kRecvBufferSize, 0);
+  // An echo reply sent |ago| before now, as the datagram carried it.
+  std::vector<std::uint8_t> reply(std::uint8_t type, Duration ago = 5ms, size_t dataLen = 8) {
+    std::vector<std::uint8_t> b(8 + dataLen, 0);
     b[0] = type;
     b[4] = static_cast<std::uint8_t>(id >> 8);
     b[5] = static_cast<std::uint8_t>(id);
     b[6] = static_cast<std::uint8_t>(seq >> 8);
     b[7] = static_cast<std::uint8_t>(seq);
     auto t = timeToBytes(platform::wallNow() - ago);
-    std::copy(t.begin(), t.end(), b.begin() + 8);
+    std::copy(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(dataLen, 8)), b.begin() + 8);
     return b;
   }
-  void deliver(std::vector<std::uint8_t> bytes, std::vector<std::uint8_t> from) {
-    internal::packet pkt{std::move(bytes), IPAddress{std::move(from), ""}};
-    internal::procRecv(*p, pkt, pending);
+  void deliver(const std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t> from,
+               std::int64_t rxNs = platform::kNoRxTime) {
+    internal::packet pkt;
+    pkt.from = keyOf(IPAddress{std::move(from), ""}).value_or(AddrKey{});
+    pkt.rxNs = rxNs;
+    pkt.len = static_cast<std::uint32_t>(bytes.size());
+    internal::procRecv(snap, pkt, bytes, pending);
   }
+  bool waits(std::vector<std::uint8_t> ip) { return waiting(snap, pending, std::move(ip)); }
 };
 
 TEST_F(ProcRecv, ReportsTheFirstReplyOfAPendingTargetWithItsRTT) {
@@ -247,7 +383,7 @@ TEST_F(ProcRecv, ReportsTheFirstReplyOfAPendingTargetWithItsRTT) {
   EXPECT_EQ(reports[0].first, "192.0.2.1");
   EXPECT_GE(reports[0].second, 5ms);
   EXPECT_LT(reports[0].second, 1s);
-  EXPECT_FALSE(pending.count("192.0.2.1"));
+  EXPECT_FALSE(waits(kV4));
 
   deliver(reply(0), kV4);  // a second reply of the same target
   EXPECT_EQ(reports.size(), 1u);
@@ -256,6 +392,31 @@ TEST_F(ProcRecv, ReportsTheFirstReplyOfAPendingTargetWithItsRTT) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].first, "2001:db8::1");
   EXPECT_GE(reports[1].second, 7ms);
+
+  // A datagram longer than the receive buffer was cut: its send time is still there.
+  SetUp();
+  reports.clear();
+  auto longReply = reply(0, 5ms, 1000);
+  longReply.resize(internal::kRecvBufferSize);
+  deliver(longReply, kV4);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_GE(reports[0].second, 5ms);
+}
+
+// The round trip ends when the kernel received the reply, however late the reply is
+// processed; without a receive time the clock is read in reply processing.
+TEST_F(ProcRecv, TheRoundTripEndsAtTheKernelsReceiveTime) {
+  const auto sent = platform::wallNow() - 2s;  // processed two seconds after it came
+  auto b = reply(0);
+  const auto t = timeToBytes(sent);
+  std::copy(t.begin(), t.end(), b.begin() + 8);
+  deliver(b, kV4, (sent + 1234567ns).time_since_epoch().count());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].second, 1234567ns);
+
+  deliver(reply(129, 2s), kV6);  // no receive time
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_GE(reports[1].second, 2s);
 }
 
 TEST_F(ProcRecv, IgnoresWhatIsNotAnEchoReplyFromAPendingTarget) {
@@ -265,20 +426,15 @@ TEST_F(ProcRecv, IgnoresWhatIsNotAnEchoReplyFromAPendingTarget) {
     std::vector<std::uint8_t> from;
   } kCases[] = {
       {"source is not a target", [](ProcRecv& t) { return t.reply(0); }, {192, 0, 2, 99}},
-      {"source of no family", [](ProcRecv& t) { return t.reply(0); }, {192, 0, 2}},
       {"ICMPv6 reply type on ICMP", [](ProcRecv& t) { return t.reply(129); }, kV4},
       {"ICMP reply type on ICMPv6", [](ProcRecv& t) { return t.reply(0); }, kV6},
       {"our own echo request", [](ProcRecv& t) { return t.reply(8); }, kV4},
       {"echo request with a zero identifier and sequence",
-       [](ProcRecv&) {
-         std::vector<std::uint8_t> b(internal::kRecvBufferSize, 0);
-         b[0] = 8;
-         return b;
-       },
-       kV4},
+       [](ProcRecv&) { return std::vector<std::uint8_t>(internal::kRecvBufferSize, 0x00); }, {192, 0, 2, 98}},
       {"destination unreachable", [](ProcRecv& t) { auto b = t.reply(3); b[1] = 1; return b; }, kV4},
       {"short message", [](ProcRecv&) { return std::vector<std::uint8_t>{0, 0, 0}; }, kV4},
       {"reply without sequence number", [](ProcRecv&) { return std::vector<std::uint8_t>{0, 0, 0, 0, 0, 1}; }, kV4},
+      {"nothing at all", [](ProcRecv&) { return std::vector<std::uint8_t>{}; }, kV6},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -288,38 +444,52 @@ TEST_F(ProcRecv, IgnoresWhatIsNotAnEchoReplyFromAPendingTarget) {
   }
 }
 
-TEST_F(ProcRecv, AcceptsBadChecksumsAndCodesAndReportsOtherCyclesWithZeroRTT) {
+TEST_F(ProcRecv, AcceptsBadChecksumsAndCodes) {
+  for (size_t at : {size_t{2}, size_t{1}}) {
+    SCOPED_TRACE(at);
+    SetUp();
+    reports.clear();
+    auto b = reply(0, 3ms);
+    b[at] = 0xde;
+    deliver(b, kV4);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_GE(reports[0].second, 3ms);
+  }
+}
+
+// A reply with another cycle's identifier or sequence number, or one whose data cannot
+// hold a send time, does not end the wait: the target's own reply still counts.
+TEST_F(ProcRecv, AForeignOrShortReplyLeavesTheTargetPendingForItsOwn) {
   const struct {
     const char* why;
-    size_t at;
-    std::uint8_t value;
-    bool zeroRTT;
+    std::function<std::vector<std::uint8_t>(ProcRecv&)> bytes;
   } kCases[] = {
-      {"bad checksum", 2, 0xde, false},
-      {"nonzero code", 1, 7, false},
-      {"another identifier", 4, 0x99, true},
-      {"another sequence number", 7, 0x99, true},
+      {"another identifier", [](ProcRecv& t) { auto b = t.reply(0); b[4] ^= 0x99; return b; }},
+      {"another sequence number", [](ProcRecv& t) { auto b = t.reply(0); b[7] ^= 0x99; return b; }},
+      {"no data", [](ProcRecv& t) { return t.reply(0, 1ms, 0); }},
+      {"four data bytes", [](ProcRecv& t) { return t.reply(0, 1ms, 4); }},
+      {"seven data bytes", [](ProcRecv& t) { return t.reply(0, 1ms, 7); }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
     SetUp();
     reports.clear();
-    auto b = reply(0, 3ms);
-    b[c.at] = c.value;
-    deliver(b, kV4);
+    deliver(c.bytes(*this), kV4);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(waits(kV4));
+    EXPECT_EQ(pending.OnlyForeign().size(), 1u);
+    deliver(reply(0, 3ms), kV4);
     ASSERT_EQ(reports.size(), 1u);
-    if (c.zeroRTT) {
-      EXPECT_EQ(reports[0].second, 0ns);
-    } else {
-      EXPECT_GE(reports[0].second, 3ms);
-    }
+    EXPECT_GE(reports[0].second, 3ms);
+    EXPECT_LT(reports[0].second, 1s);
+    EXPECT_TRUE(pending.OnlyForeign().empty());
   }
 }
 
 TEST_F(ProcRecv, WithoutOnRecvStillTakesTheTargetOutOfPending) {
-  p->OnRecv = nullptr;
+  snap.onRecv = nullptr;
   deliver(reply(0), kV4);
-  EXPECT_FALSE(pending.count("192.0.2.1"));
+  EXPECT_FALSE(waits(kV4));
 }
 
 TEST_F(ProcRecv, AClockStepShowsInTheRTT) {
@@ -327,6 +497,21 @@ TEST_F(ProcRecv, AClockStepShowsInTheRTT) {
   deliver(reply(0, -2s), kV4);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_LT(reports[0].second, -1s);
+}
+
+// A scoped source is reported with the receiving interface's name as zone.
+TEST_F(ProcRecv, AScopedReplyCarriesItsInterfacesName) {
+  const std::vector<std::uint8_t> ll = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  p->AddIPAddr(addr(ll, std::to_string(if_nametoindex("lo"))));
+  SetUp();
+  reports.clear();
+  internal::packet pkt;
+  pkt.from = AddrKey::fromIPv6(ll.data(), if_nametoindex("lo"));
+  const auto b = reply(129);
+  pkt.len = static_cast<std::uint32_t>(b.size());
+  internal::procRecv(snap, pkt, b, pending);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "fe80::1%lo");
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
 // Whole cycles on the system's raw sockets: loopback, a peer in a network namespace, and
 // a process without the raw-socket privilege.
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <poll.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "echoround/echo.h"
 #include "echoround/echoround.h"
 #include "tests/testutil.h"
 
@@ -71,25 +77,40 @@ TEST(RawSockets, NothingLeaksAcrossManyCycles) {
   EXPECT_EQ(testutil::countEntries("/proc/self/task"), tasks);
 }
 
+// The link-local address of the peer's end of |link|, as text and as bytes.
+bool peerLinkLocalAddress(const testutil::NetLink& link, std::string* text,
+                          std::vector<std::uint8_t>* bytes) {
+  auto ll = link.peer->Exec({"ip", "-6", "-o", "addr", "show", "dev", link.peerIf, "scope", "link"});
+  const auto at = ll.out.find("fe80::");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no link-local address: " << ll.out << ll.err;
+    return false;
+  }
+  *text = ll.out.substr(at, ll.out.find('/', at) - at);
+  bytes->assign(16, 0);
+  return inet_pton(AF_INET6, text->c_str(), bytes->data()) == 1;
+}
+
 TEST(RawSockets, APeerInANamespaceAnswersAndAnAbsentHostDoesNot) {
   ECHOROUND_REQUIRE_NETNS();
   std::string why;
   auto link = testutil::NetLink::Create(&why);
   ASSERT_TRUE(link) << why;
   // The peer's link-local address, reached through our end of the link.
-  auto ll = link->peer->Exec({"ip", "-6", "-o", "addr", "show", "dev", link->peerIf, "scope", "link"});
-  const auto at = ll.out.find("fe80::");
-  ASSERT_NE(at, std::string::npos) << ll.out << ll.err;
-  const std::string peerLinkLocal = ll.out.substr(at, ll.out.find('/', at) - at);
+  std::string peerLinkLocal;
+  std::vector<std::uint8_t> llBytes;
+  ASSERT_TRUE(peerLinkLocalAddress(*link, &peerLinkLocal, &llBytes));
 
   auto p = NewPinger();
   p->MaxRTT = 300ms;
   p->AddIPAddr(addr({192, 0, 2, 2}));
   p->AddIPAddr(addr({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}));
   p->AddIPAddr(addr({192, 0, 2, 3}));  // on the link, but no host has it
-  std::vector<std::uint8_t> llBytes(16);
-  ASSERT_EQ(inet_pton(AF_INET6, peerLinkLocal.c_str(), llBytes.data()), 1) << peerLinkLocal;
   p->AddIPAddr(addr(llBytes, link->hereIf));
+  // The same target by the interface's index: a numeric zone is an index.
+  const auto index = link->here->Exec({"cat", "/sys/class/net/" + link->hereIf + "/ifindex"});
+  ASSERT_EQ(index.exitCode, 0) << index.err;
+  p->AddIPAddr(addr(llBytes, index.out.substr(0, index.out.find('\n'))));
 
   std::map<std::string, int> seen;
   {
@@ -154,6 +175,160 @@ TEST(RawSockets, WithoutThePrivilegeEachCycleFailsAtOnceWithTheSocketError) {
     waitpid(pid, &status, 0);
     EXPECT_EQ(got, std::string(c.want) + "\n" + c.want + "\n");
   }
+}
+
+// A zone on an address that is not scoped is no part of the target: the reply, which
+// carries no zone, still matches.
+TEST(RawSockets, AZoneOnAnUnscopedLoopbackTargetStillMatches) {
+  ECHOROUND_REQUIRE_RAW_SOCKETS();
+  testutil::OwnLoopback loopback;
+  auto p = NewPinger();
+  p->MaxRTT = 200ms;
+  p->AddIPAddr(addr(kLoop6, "lo"));
+  p->AddIPAddr(addr({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, "lo"));
+  EXPECT_EQ(runCycles(*p, 2), (std::map<std::string, int>{{"127.0.0.1", 2}, {"::1", 2}}));
+}
+
+// Every raw socket of the host sees every echo reply: two processes pinging one target
+// each see the other's replies too, and neither takes them for its own.
+TEST(RawSockets, TwoProcessesOnOneTargetEachGetTheirOwnRoundTrips) {
+  ECHOROUND_REQUIRE_RAW_SOCKETS();
+  testutil::OwnLoopback loopback;
+  constexpr int kCycles = 20;
+  int fds[2][2];
+  pid_t pids[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(pipe(fds[i]), 0);
+    pids[i] = fork();
+    ASSERT_GE(pids[i], 0);
+    if (pids[i] == 0) {
+      alarm(30);
+      auto p = NewPinger();
+      p->MaxRTT = 50ms;
+      p->AddIPAddr(addr(kLoop4));
+      p->AddIPAddr(addr(kLoop6));
+      int reports = 0, zero = 0;
+      p->OnRecv = [&](const IPAddress&, Duration rtt) {
+        ++reports;
+        if (rtt <= 0ns) ++zero;
+      };
+      for (int c = 0; c < kCycles; ++c) (void)p->Run();
+      const std::string out = std::to_string(reports) + " " + std::to_string(zero);
+      ssize_t ignored = write(fds[i][1], out.data(), out.size());
+      (void)ignored;
+      _exit(0);
+    }
+    close(fds[i][1]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = read(fds[i][0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fds[i][0]);
+    int status = 0;
+    waitpid(pids[i], &status, 0);
+    EXPECT_EQ(got, std::to_string(2 * kCycles) + " 0") << "process " << i << ": reports, zero round trips";
+  }
+}
+
+// A peer that answers each echo request first with a reply of another identifier and a
+// short one, and only then (2 ms later) with the real reply; for a second address it
+// never sends the real one.
+class CraftedPeer {
+ public:
+  CraftedPeer(const testutil::NetNS& ns, std::string real, std::string fake)
+      : thread_([this, &ns, real, fake] { serve(ns, real, fake); }) {}
+  ~CraftedPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static int sender(const std::string& from) {
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &sa.sin_addr);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void serve(const testutil::NetNS& ns, const std::string& real, const std::string& fake) {
+    testutil::InNetNS in(ns);
+    const int reader = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    const int toReal = sender(real), toFake = sender(fake);
+    ok_ = in.ok() && reader >= 0 && toReal >= 0 && toFake >= 0;
+    while (ok_ && !stop_) {
+      pollfd pfd{reader, POLLIN, 0};
+      if (poll(&pfd, 1, 20) <= 0) continue;
+      std::uint8_t buf[1500];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n = recvfrom(reader, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 28 || buf[0] >> 4 != 4) continue;
+      const size_t h = 4u * (buf[0] & 0x0f);
+      std::vector<std::uint8_t> msg(buf + h, buf + n);
+      if (msg.size() < 16 || msg[0] != 8) continue;  // echo requests only
+      char dst[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, buf + 16, dst, sizeof dst);
+      const int out = dst == real ? toReal : dst == fake ? toFake : -1;
+      if (out < 0) continue;
+      auto send = [&](std::vector<std::uint8_t> m) {
+        m[0] = 0;
+        m[2] = m[3] = 0;
+        const std::uint16_t sum = internetChecksum(m);
+        m[2] = static_cast<std::uint8_t>(sum >> 8);
+        m[3] = static_cast<std::uint8_t>(sum);
+        sendto(out, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      };
+      std::vector<std::uint8_t> foreign = msg;
+      foreign[4] ^= 0x11;
+      send(foreign);
+      send(std::vector<std::uint8_t>(msg.begin(), msg.begin() + 12));  // 4 data bytes
+      if (out == toReal) {
+        std::this_thread::sleep_for(2ms);
+        send(msg);
+      }
+    }
+    for (int fd : {reader, toReal, toFake}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ok_{false};
+  std::thread thread_;
+};
+
+TEST(RawSockets, CraftedRepliesDoNotHideTheRealOneNorInventARoundTrip) {
+  ECHOROUND_REQUIRE_NETNS();
+  std::string why;
+  auto link = testutil::NetLink::Create(&why);
+  ASSERT_TRUE(link) << why;
+  link->peer->Ip("addr add 192.0.2.4/24 dev " + link->peerIf);
+  ASSERT_EQ(link->peer->Exec({"sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1"}).exitCode, 0);
+  CraftedPeer peer(*link->peer, "192.0.2.2", "192.0.2.4");
+  auto p = NewPinger();
+  p->MaxRTT = 300ms;
+  p->AddIPAddr(addr({192, 0, 2, 2}));
+  p->AddIPAddr(addr({192, 0, 2, 4}));
+  std::map<std::string, std::vector<Duration>> rtts;
+  p->OnRecv = [&](const IPAddress& a, Duration rtt) { rtts[a.String()].push_back(rtt); };
+  testutil::InNetNS in(*link->here);
+  ASSERT_TRUE(in.ok());
+  (void)p->Run();  // neighbour discovery
+  ASSERT_TRUE(peer.ok());
+  rtts.clear();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(p->Run());
+  ASSERT_EQ(rtts["192.0.2.2"].size(), 3u);
+  for (Duration rtt : rtts["192.0.2.2"]) {
+    EXPECT_GE(rtt, 2ms) << "the real reply's round trip";
+    EXPECT_LT(rtt, 300ms);
+  }
+  EXPECT_EQ(rtts["192.0.2.4"], std::vector<Duration>(3, 0ns)) << "only foreign replies: 0 at the end";
 }
 
 }  // namespace

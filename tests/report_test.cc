@@ -1,5 +1,9 @@
 #include "frontend/report.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -87,6 +91,19 @@ TEST(WriteLine, WritesEachLineWithItsLineFeedInOneWrite) {
   writeLine(out.writeFd(), "finished");
   EXPECT_EQ(out.Drain(), (std::vector<std::string>{"List of addresses:\n", "\t 192.0.2.1\n", "\n",
                                                    longLine + "\n", "finished\n"}));
+}
+
+TEST(WriteLine, ReturnsTheErrorOfAFailedWrite) {
+  testutil::RecordCapture ok;
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ASSERT_GE(readOnly, 0);
+  EXPECT_EQ(writeLine(ok.writeFd(), "finished"), 0);
+  EXPECT_EQ(writeLine(full, "finished"), ENOSPC);
+  EXPECT_EQ(writeLine(readOnly, "finished"), EBADF);
+  close(full);
+  close(readOnly);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -84,48 +85,116 @@ void sweepStaleNamespaces() {
 
 }  // namespace
 
+namespace {
+
+// The parent's end and the child's end of one standard descriptor of a child.
+struct Channel {
+  int parentFd = -1;  // written (0) or read (1, 2) by runProcess; -1 when none
+  int childFd = -1;   // what the child gets; -1 leaves the descriptor closed
+  bool ownChildFd = true;
+};
+
+void closeFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// Makes the channel for descriptor |n| of a child as |opts| asks. False when a pipe or
+// socket cannot be made.
+bool makeChannel(int n, const ProcOptions& opts, Channel* c) {
+  const Redirect& r = opts.stdio[n];
+  int fds[2];
+  switch (r.kind) {
+    case Redirect::kClosed:
+      return true;
+    case Redirect::kFd:
+      c->childFd = r.fd;
+      c->ownChildFd = false;
+      return true;
+    case Redirect::kBrokenPipe:
+      if (pipe2(fds, O_CLOEXEC) != 0) return false;
+      close(fds[n == 0 ? 1 : 0]);
+      c->childFd = fds[n == 0 ? 0 : 1];
+      return true;
+    case Redirect::kUsual:
+      break;
+  }
+  const bool records = n > 0 && opts.keepWrites;
+  if (records ? socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0
+              : pipe2(fds, O_CLOEXEC) != 0)
+    return false;
+  // fds[0] reads, fds[1] writes; a socket pair goes both ways.
+  c->parentFd = n == 0 ? fds[1] : fds[0];
+  c->childFd = n == 0 ? fds[0] : fds[1];
+  return true;
+}
+
+// The resident memory of process |pid| in KiB, or -1 when it cannot be read.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+}  // namespace
+
 ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
   ProcResult r;
-  int outPipe[2], errPipe[2], inPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
-      pipe2(inPipe, O_CLOEXEC) != 0) {
-    r.err = "pipe failed";
-    return r;
+  Channel ch[3];
+  for (int n = 0; n < 3; ++n) {
+    if (!makeChannel(n, opts, &ch[n])) {
+      for (Channel& c : ch) {
+        closeFd(&c.parentFd);
+        if (c.ownChildFd) closeFd(&c.childFd);
+      }
+      r.err = "cannot make the channels of the child";
+      return r;
+    }
   }
   std::vector<std::string> args = argv;
   std::vector<std::string> env = childEnv(opts.env);
   std::vector<char*> cargs = cStrings(args);
   std::vector<char*> cenv = cStrings(env);
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(inPipe[0], 0);
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
+    // Every descriptor is moved above 2 first, so that putting one in place never
+    // overwrites another that is still to be placed.
+    int moved[3];
+    for (int n = 0; n < 3; ++n)
+      moved[n] = ch[n].childFd < 0 ? -1 : fcntl(ch[n].childFd, F_DUPFD_CLOEXEC, 3);
+    for (int n = 0; n < 3; ++n) {
+      if (moved[n] < 0) {
+        close(n);
+      } else if (dup2(moved[n], n) < 0) {
+        _exit(126);
+      }
+    }
     signal(SIGPIPE, SIG_DFL);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
     execvpe(cargs[0], cargs.data(), cenv.data());
     _exit(127);
   }
-  close(inPipe[0]);
-  close(outPipe[1]);
-  close(errPipe[1]);
+  for (Channel& c : ch)
+    if (c.ownChildFd) closeFd(&c.childFd);
   if (pid < 0) {
-    close(inPipe[1]);
-    close(outPipe[0]);
-    close(errPipe[0]);
+    for (Channel& c : ch) closeFd(&c.parentFd);
     r.err = "fork failed";
     return r;
   }
   // Standard input is small in every test: write it whole, then close.
-  if (!opts.input.empty()) {
-    ssize_t ignored = write(inPipe[1], opts.input.data(), opts.input.size());
+  if (ch[0].parentFd >= 0 && !opts.input.empty()) {
+    ssize_t ignored = write(ch[0].parentFd, opts.input.data(), opts.input.size());
     (void)ignored;
   }
-  close(inPipe[1]);
+  closeFd(&ch[0].parentFd);
 
-  const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  const auto deadline = start + opts.timeout;
+  pollfd fds[2] = {{ch[1].parentFd, POLLIN, 0}, {ch[2].parentFd, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
-  int open = 2;
+  std::vector<std::string>* writes[2] = {&r.outWrites, &r.errWrites};
+  int open = (fds[0].fd >= 0 ? 1 : 0) + (fds[1].fd >= 0 ? 1 : 0);
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -134,15 +203,29 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
       kill(pid, SIGKILL);
       break;
     }
+    if (opts.memoryLimitMiB > 0) {
+      if (residentKiB(pid) > opts.memoryLimitMiB * 1024) {
+        r.overMemory = true;
+        kill(pid, SIGKILL);
+      }
+      left = std::min(left, std::chrono::milliseconds(10));
+    }
     int n = poll(fds, 2, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buf[4096];
+      // Big enough for any record of a socket pair, which a smaller read would cut.
+      static thread_local char buf[1 << 16];
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
+        if (opts.keepWrites) {
+          writes[i]->emplace_back(buf, static_cast<size_t>(got));
+          if (i == 0)
+            r.outTimes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start));
+        }
       } else if (got == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -154,6 +237,8 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
     if (f.fd >= 0) close(f.fd);
   int status = 0;
   waitReap(pid, &status);
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   fillResult(status, &r);
   if (r.timedOut) r.exitCode = -1;
   return r;
@@ -161,11 +246,21 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
 
 Child::~Child() { Stop(); }
 
-int Child::Stop() {
-  if (pid_ <= 0) return -1;
+bool Child::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
+int Child::Stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return exitCode_;
   int status = 0;
   kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + grace;
+       std::chrono::steady_clock::now() < end;) {
     pid_t got = waitpid(pid_, &status, WNOHANG);
     if (got == pid_) {
       pid_ = -1;
@@ -313,6 +408,18 @@ void NetNS::WriteEtc(const std::string& file, const std::string& content) const 
   EXPECT_TRUE(out.good()) << "cannot write " << (dir / file);
 }
 
+long icmpCounter(const NetNS& ns, const std::string& counter) {
+  const std::vector<std::string> lines = splitLines(ns.Exec({"cat", "/proc/net/snmp"}).out);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind("Icmp: ", 0) != 0 || lines[i + 1].rfind("Icmp: ", 0) != 0) continue;
+    std::istringstream names(lines[i]), values(lines[i + 1]);
+    for (std::string name, value; names >> name && values >> value;)
+      if (name == counter) return std::atol(value.c_str());
+  }
+  ADD_FAILURE() << "no ICMP counters for " << ns.name();
+  return 0;
+}
+
 InNetNS::InNetNS(const NetNS& ns) {
   saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   const int target = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
@@ -386,6 +493,72 @@ std::vector<std::string> splitLines(const std::string& text) {
     start = nl + 1;
   }
   return lines;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::optional<std::int64_t> durationNanos(std::string_view text) {
+  if (text == "0s") return 0;
+  const struct {
+    std::string_view name;
+    std::int64_t nanos;
+    size_t fractionDigits;
+    std::int64_t wholeBelow;
+  } kUnits[] = {
+      {"ns", 1, 0, 1000},
+      {"\xc2\xb5s", 1000, 3, 1000},
+      {"ms", 1000000, 6, 1000},
+      {"s", 1000000000, 9, 60},
+  };
+  for (const auto& u : kUnits) {
+    if (!text.ends_with(u.name)) continue;
+    std::string_view number = text.substr(0, text.size() - u.name.size());
+    const size_t point = number.find('.');
+    const std::string_view whole = number.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
+    const auto allDigits = [](std::string_view s) {
+      return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    // Every unit's whole part of a non-zero time is at least 1: "500µs", not "0.5ms".
+    if (!allDigits(whole) || whole.size() > 3 || whole[0] == '0') return std::nullopt;
+    if (point != std::string_view::npos &&
+        (!allDigits(fraction) || fraction.size() > u.fractionDigits || fraction.back() == '0')) {
+      return std::nullopt;
+    }
+    const std::int64_t w = std::stoll(std::string(whole));
+    if (w >= u.wholeBelow) return std::nullopt;
+    std::int64_t f = 0;
+    std::int64_t scale = u.nanos;
+    for (char c : fraction) {
+      scale /= 10;
+      f += (c - '0') * scale;
+    }
+    return w * u.nanos + f;
+  }
+  return std::nullopt;
+}
+
+std::optional<ReportLine> parseReportLine(std::string_view write) {
+  constexpr std::string_view kHead = "IP Addr: ";
+  constexpr std::string_view kMiddle = " receive, RTT: ";
+  if (!write.starts_with(kHead) || !write.ends_with("\n")) return std::nullopt;
+  write.remove_prefix(kHead.size());
+  write.remove_suffix(1);
+  const size_t middle = write.find(kMiddle);
+  if (middle == std::string_view::npos || middle == 0) return std::nullopt;
+  ReportLine line;
+  line.addr = std::string(write.substr(0, middle));
+  line.rtt = std::string(write.substr(middle + kMiddle.size()));
+  const std::optional<std::int64_t> nanos = durationNanos(line.rtt);
+  if (!nanos) return std::nullopt;
+  line.rttNanos = *nanos;
+  return line;
 }
 
 }  // namespace echoround::testutil

@@ -2,19 +2,11 @@
 // peer's namespace sends the tool's namespace ICMP that nobody asked for (see
 // tests/hostile/icmpflood.py). The tool must keep reporting the peer, one line per cycle,
 // end every cycle on time, and end normally.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,128 +34,17 @@ constexpr milliseconds kHangLimit{20000};
 constexpr int kFloodSeconds = 9;
 constexpr int kFloodRate = 3000;  // datagrams a second
 
-struct Line {
-  milliseconds at;  // since the tool was started
-  std::string text;
-};
-
-struct TimedRun {
-  int exitCode = -1;  // -1 when it ended by a signal or was killed
-  int signal = 0;
-  bool hung = false;
-  milliseconds took{0};
-  std::vector<Line> out;  // one entry per write to standard output
-  std::string err;
-};
-
 // Runs |argv| with standard output on a socket that keeps write boundaries, stamping
 // every write with its arrival time; kills it after kHangLimit.
-TimedRun runTimed(const std::vector<std::string>& argv) {
-  TimedRun r;
-  int out[2], err[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out) != 0 ||
-      pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "cannot make the output channels";
-    return r;
-  }
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (std::string& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    signal(SIGPIPE, SIG_DFL);
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<milliseconds>(start + kHangLimit - Clock::now());
-    if (left.count() <= 0) {
-      r.hung = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0 && i == 0) {
-        r.out.push_back({std::chrono::duration_cast<milliseconds>(Clock::now() - start),
-                         std::string(buf, static_cast<size_t>(n))});
-      } else if (n > 0) {
-        r.err.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (const pollfd& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  if (!r.hung && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  return r;
+ProcResult runTimed(const std::vector<std::string>& argv) {
+  ProcOptions opts;
+  opts.keepWrites = true;
+  opts.timeout = kHangLimit;
+  return runProcess(argv, opts);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The round-trip time text of a report line of 192.0.2.2, or "" when |line| is not one.
-std::string rttOf(const std::string& line) {
-  const std::string head = "IP Addr: 192.0.2.2 receive, RTT: ";
-  if (line.rfind(head, 0) != 0 || line.size() <= head.size() + 1 || line.back() != '\n')
-    return "";
-  return line.substr(head.size(), line.size() - head.size() - 1);
-}
-
-// True for the text of a positive time below one second: a whole part of 1 to 9 first,
-// then digits with at most one point, then a unit.
-bool isPositiveRTT(std::string rtt) {
-  bool unit = false;
-  for (const std::string u : {"ns", "\xc2\xb5s", "ms"}) {
-    if (rtt.size() > u.size() && rtt.compare(rtt.size() - u.size(), u.size(), u) == 0) {
-      rtt.resize(rtt.size() - u.size());
-      unit = true;
-      break;
-    }
-  }
-  if (!unit || rtt[0] < '1' || rtt[0] > '9' || rtt.back() == '.') return false;
-  return rtt.find_first_not_of("0123456789.") == std::string::npos &&
-         rtt.find('.') == rtt.rfind('.');
-}
-
-// The ICMP counter |counter| (InMsgs, OutEchoReps, ...) of namespace |ns|, from
-// /proc/net/snmp.
-long icmpCounter(const NetNS& ns, const std::string& counter) {
-  const std::vector<std::string> lines = splitLines(ns.Exec({"cat", "/proc/net/snmp"}).out);
-  for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (lines[i].rfind("Icmp: ", 0) != 0 || lines[i + 1].rfind("Icmp: ", 0) != 0) continue;
-    std::istringstream names(lines[i]), values(lines[i + 1]);
-    for (std::string name, value; names >> name && values >> value;)
-      if (name == counter) return std::atol(value.c_str());
-  }
-  ADD_FAILURE() << "no ICMP counters for " << ns.name();
-  return 0;
-}
+// True for a time above 0 and below one second.
+bool isPositiveRTT(std::int64_t nanos) { return nanos > 0 && nanos < 1000000000; }
 
 // The tool in |here| pings 192.0.2.2 in |peer|; the flooder runs in |peer| and sends to
 // 192.0.2.1, from the peer's own address and from strangers: 192.0.2.77 on the link and
@@ -222,9 +103,9 @@ class HostileNetwork : public testing::Test {
 
   // Runs the tool under the flood, then stops the flooder and checks that the flood
   // lasted the whole run and reached the tool's namespace.
-  TimedRun RunToolUnderFlood() {
+  ProcResult RunToolUnderFlood() {
     const long before = icmpCounter(*link->here, "InMsgs");
-    TimedRun r = runTimed({"ip", "netns", "exec", link->here->name(), toolPath(), "-host",
+    ProcResult r = runTimed({"ip", "netns", "exec", link->here->name(), toolPath(), "-host",
                            "192.0.2.2", "-c", std::to_string(kCycles)});
     flood->Stop();
     const long received = icmpCounter(*link->here, "InMsgs") - before;
@@ -248,39 +129,41 @@ class HostileNetwork : public testing::Test {
   }
 
   // Checks what holds under any flood: a normal end on time, the listing, one report
-  // line of the target per cycle and "finished"; returns the report lines' RTT texts.
-  std::vector<std::string> ExpectEveryCycleReportedOnTime(const TimedRun& r) {
+  // line of the target per cycle and "finished"; returns the report lines.
+  std::vector<ReportLine> ExpectEveryCycleReportedOnTime(const ProcResult& r) {
     std::vector<std::string> texts;
-    for (const Line& l : r.out) texts.push_back(std::to_string(l.at.count()) + " ms: " + l.text);
+    for (size_t i = 0; i < r.outWrites.size(); ++i)
+      texts.push_back(std::to_string(r.outTimes[i].count()) + " ms: " + r.outWrites[i]);
     SCOPED_TRACE(testing::PrintToString(texts) + " stderr: " + r.err);
-    EXPECT_FALSE(r.hung) << "the tool did not end within " << kHangLimit.count() << " ms";
+    EXPECT_FALSE(r.timedOut) << "the tool did not end within " << kHangLimit.count() << " ms";
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_LE(r.took, kCycles * kCycleBound + kStartSlack);
-    std::vector<std::string> rtts;
-    if (r.out.size() != 3 + kCycles) {
+    std::vector<ReportLine> reports;
+    if (r.outWrites.size() != 3 + kCycles) {
       ADD_FAILURE() << "want the listing, " << kCycles << " report lines and \"finished\"";
-      return rtts;
+      return reports;
     }
-    EXPECT_EQ(r.out[0].text, "List of addresses:\n");
-    EXPECT_EQ(r.out[1].text, "\t 192.0.2.2\n");
-    for (int i = 0; i < kCycles; ++i) {
-      const Line& l = r.out[static_cast<size_t>(2 + i)];
-      rtts.push_back(rttOf(l.text));
-      EXPECT_NE(rtts.back(), "") << "not a report line of 192.0.2.2: " << l.text;
+    EXPECT_EQ(r.outWrites[0], "List of addresses:\n");
+    EXPECT_EQ(r.outWrites[1], "\t 192.0.2.2\n");
+    for (size_t i = 2; i < 2 + kCycles; ++i) {
+      const std::optional<ReportLine> line = parseReportLine(r.outWrites[i]);
+      EXPECT_TRUE(line && line->addr == "192.0.2.2")
+          << "not a report line of 192.0.2.2: " << r.outWrites[i];
+      reports.push_back(line.value_or(ReportLine{"", "none", -1}));
       // The report line of a cycle comes early in it; the next one's at most a cycle later.
-      if (i > 0) {
-        EXPECT_LE(l.at - r.out[static_cast<size_t>(1 + i)].at, kCycleBound + kGapSlack)
-            << "report line " << i + 1;
+      if (i > 2) {
+        EXPECT_LE(r.outTimes[i] - r.outTimes[i - 1], kCycleBound + kGapSlack)
+            << "report line " << i - 1;
       }
     }
-    EXPECT_EQ(r.out.back().text, "finished\n");
+    EXPECT_EQ(r.outWrites.back(), "finished\n");
     std::printf("hostile: %d cycles in %lld ms, RTTs:", kCycles,
                 static_cast<long long>(r.took.count()));
-    for (const std::string& rtt : rtts) std::printf(" %s", rtt.c_str());
+    for (const ReportLine& l : reports) std::printf(" %s", l.rtt.c_str());
     std::printf("\n");
-    return rtts;
+    return reports;
   }
 
   std::unique_ptr<NetLink> link;
@@ -296,19 +179,19 @@ class HostileNetwork : public testing::Test {
 // tool's socket takes in nothing but echo replies.)
 TEST_F(HostileNetwork, FloodOfForeignICMPLeavesTheGenuineRepliesReported) {
   StartFlood(false);
-  const TimedRun r = RunToolUnderFlood();
-  const std::vector<std::string> rtts = ExpectEveryCycleReportedOnTime(r);
-  for (const std::string& rtt : rtts) EXPECT_TRUE(isPositiveRTT(rtt)) << rtt;
+  const ProcResult r = RunToolUnderFlood();
+  for (const ReportLine& l : ExpectEveryCycleReportedOnTime(r))
+    EXPECT_TRUE(isPositiveRTT(l.rttNanos)) << l.rtt;
 }
 
 // Echo replies from the target with identifiers and sequence numbers of its own choice
-// are replies from a target: when one comes before the genuine reply it is what the
-// cycle reports, with RTT 0, and the genuine one that follows is not reported again.
-TEST_F(HostileNetwork, ForgedRepliesFromTheTargetCountOncePerCycleWithRTTZero) {
+// are not the target's own reply: they do not end the wait for it, so every cycle
+// reports the genuine reply, once, with its real round-trip time.
+TEST_F(HostileNetwork, ForgedRepliesFromTheTargetDoNotHideItsOwn) {
   StartFlood(true);
-  const TimedRun r = RunToolUnderFlood();
-  const std::vector<std::string> rtts = ExpectEveryCycleReportedOnTime(r);
-  for (const std::string& rtt : rtts) EXPECT_TRUE(rtt == "0s" || isPositiveRTT(rtt)) << rtt;
+  const ProcResult r = RunToolUnderFlood();
+  for (const ReportLine& l : ExpectEveryCycleReportedOnTime(r))
+    EXPECT_TRUE(isPositiveRTT(l.rttNanos)) << l.rtt;
 }
 
 }  // namespace

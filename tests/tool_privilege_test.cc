@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,13 +30,6 @@ namespace {
 
 constexpr const char kNobody[] = "65534";
 const std::string kDenied = "listen ip4:icmp : socket: operation not permitted\n";
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // True when |program| is found on PATH.
 bool onPath(const std::string& program) {
@@ -118,9 +110,9 @@ class Privilege : public testing::Test {
     std::ofstream(zonePath) << zone;
     server = ns->Spawn({"python3", testDir() + "/dns/dnsserver.py", zonePath}, logPath);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readAll(logPath).find("ready\n") == std::string::npos) {
+    while (readFile(logPath).find("ready\n") == std::string::npos) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-          << "DNS server did not start: " << readAll(logPath);
+          << "DNS server did not start: " << readFile(logPath);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -128,7 +120,7 @@ class Privilege : public testing::Test {
   // The queries the server has seen, one "NAME TYPE" per line.
   std::string Queries() const {
     std::string out;
-    for (const std::string& line : splitLines(readAll(logPath)))
+    for (const std::string& line : splitLines(readFile(logPath)))
       if (line.rfind("query ", 0) == 0) out += line.substr(6) + "\n";
     return out;
   }

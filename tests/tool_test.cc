@@ -1,117 +1,43 @@
 // The tool end to end: the real binary, real raw sockets, namespaces made by the test.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/record_capture.h"
 #include "tests/testutil.h"
+#include "tests/usage_text.h"
 
 namespace echoround {
 namespace {
 
-using testutil::RecordCapture;
+using testutil::ProcOptions;
+using testutil::ProcResult;
+using testutil::Redirect;
 using testutil::toolPath;
+using testutil::usageWrites;
 
-struct ToolRun {
-  int exitCode = -1;  // -1 when it ended by a signal
-  int signal = 0;
-  std::vector<std::string> out;  // standard output, one entry per write
-  std::vector<std::string> err;  // standard error, one entry per write
-};
-
-struct RunOptions {
-  std::vector<std::string> prefix;  // run through this command, e.g. `ip netns exec NAME`
-  std::string cwd;                  // working folder of the child, when set
-  int brokenFd = -1;                // 1 or 2: that stream is a pipe with no reader
-};
-
-// Runs |argv| (argv[0] is the tool path as the caller types it) with standard output and
-// standard error captured write by write.
-ToolRun runTool(const std::vector<std::string>& argv, const RunOptions& opts = {}) {
-  std::vector<std::string> full = opts.prefix;
-  full.insert(full.end(), argv.begin(), argv.end());
-  std::vector<char*> cargv;
-  for (std::string& a : full) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
-  RecordCapture out, err;
-  int broken[2] = {-1, -1};
-  if (opts.brokenFd >= 0) {
-    EXPECT_EQ(pipe2(broken, O_CLOEXEC), 0);
-    close(broken[0]);
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(opts.brokenFd == 1 ? broken[1] : out.writeFd(), 1);
-    dup2(opts.brokenFd == 2 ? broken[1] : err.writeFd(), 2);
-    signal(SIGPIPE, SIG_DFL);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-  }
-  if (broken[1] >= 0) close(broken[1]);
-  ToolRun r;
-  r.out = out.Drain();
-  r.err = err.Drain();
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the tool did not end";
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+// Runs |argv| (argv[0] is the tool path as the caller types it) with every write to
+// standard output and standard error kept apart.
+ProcResult runTool(const std::vector<std::string>& argv, ProcOptions opts = {}) {
+  opts.keepWrites = true;
+  ProcResult r = testutil::runProcess(argv, opts);
+  EXPECT_FALSE(r.timedOut) << "the tool did not end";
   return r;
 }
 
-std::vector<std::string> usageWrites(const std::string& program) {
-  return {
-      "Usage of " + program + ":\n",
-      "  -c int\n    \tNumber of times to wait for the  (default 3)\n",
-      "  -host string\n    \tHostname to ping (default \"example.com\")\n",
-  };
-}
-
-// True for a report line of |addr| with a positive round-trip time. Below one second the
-// whole part of every unit is at least 1, so a positive time starts with a digit 1 to 9.
-bool isReportLine(const std::string& line, const std::string& addr) {
-  const std::string head = "IP Addr: " + addr + " receive, RTT: ";
-  if (line.rfind(head, 0) != 0 || line.back() != '\n') return false;
-  std::string_view rtt(line);
-  rtt.remove_prefix(head.size());
-  rtt.remove_suffix(1);
-  bool unit = false;
-  for (std::string_view u : {"ns", "\xc2\xb5s", "ms", "s"}) {
-    if (rtt.ends_with(u)) {
-      rtt.remove_suffix(u.size());
-      unit = true;
-      break;
-    }
-  }
-  if (!unit || rtt.empty() || rtt[0] < '1' || rtt[0] > '9') return false;
-  const size_t point = rtt.find('.');
-  if (point != std::string_view::npos && point + 1 == rtt.size()) return false;
-  for (size_t i = 0; i < rtt.size(); ++i) {
-    if (i != point && (rtt[i] < '0' || rtt[i] > '9')) return false;
-  }
-  return true;
+// True for a report line of |addr| with a positive round-trip time.
+bool isReportLine(const std::string& write, const std::string& addr) {
+  const std::optional<testutil::ReportLine> line = testutil::parseReportLine(write);
+  return line && line->addr == addr && line->rttNanos > 0;
 }
 
 // Checks that |out| is the listing of |listed|, then |replies| report lines of |addr| with
@@ -151,13 +77,13 @@ TEST(ToolCommandLine, HelpAndErrorsWriteToStandardErrorAndExitWith2) {
     std::vector<std::string> argv = {toolPath()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(testing::PrintToString(argv));
-    ToolRun r = runTool(argv);
+    ProcResult r = runTool(argv);
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_TRUE(r.out.empty()) << testing::PrintToString(r.out);
+    EXPECT_TRUE(r.outWrites.empty()) << testing::PrintToString(r.outWrites);
     std::vector<std::string> want;
     if (c.message != nullptr) want.push_back(std::string(c.message) + "\n");
     for (const std::string& w : usageWrites(toolPath())) want.push_back(w);
-    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(r.errWrites, want);
   }
 }
 
@@ -175,29 +101,29 @@ TEST(ToolCommandLine, UsageHeadingShowsThePathAsTyped) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.typed);
-    RunOptions opts;
+    ProcOptions opts;
     opts.cwd = c.cwd;
-    ToolRun r = runTool({c.typed, "-help"}, opts);
+    ProcResult r = runTool({c.typed, "-help"}, opts);
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, usageWrites(c.typed));
+    EXPECT_EQ(r.errWrites, usageWrites(c.typed));
   }
 }
 
 TEST(ToolRun, EmptyHostStopsWithThePanicLine) {
-  ToolRun r = runTool({toolPath(), "-host="});
+  ProcResult r = runTool({toolPath(), "-host="});
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_TRUE(r.out.empty()) << testing::PrintToString(r.out);
-  EXPECT_EQ(r.err, std::vector<std::string>{"panic: lookup : no such host\n"});
+  EXPECT_TRUE(r.outWrites.empty()) << testing::PrintToString(r.outWrites);
+  EXPECT_EQ(r.errWrites, std::vector<std::string>{"panic: lookup : no such host\n"});
 }
 
 TEST(ToolRun, HostWithoutIPv4AddressEndsWithTheAddressErrorAndStatus1) {
   for (const char* count : {"3", "0"}) {
     SCOPED_TRACE(count);
-    ToolRun r = runTool({toolPath(), "-host", "::1", "-c", count});
+    ProcResult r = runTool({toolPath(), "-host", "::1", "-c", count});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, (std::vector<std::string>{"List of addresses:\n", "\t ::1\n",
+    EXPECT_EQ(r.outWrites, (std::vector<std::string>{"List of addresses:\n", "\t ::1\n",
                                                 "address ::1: no suitable address found\n"}));
-    EXPECT_TRUE(r.err.empty()) << testing::PrintToString(r.err);
+    EXPECT_TRUE(r.errWrites.empty()) << testing::PrintToString(r.errWrites);
   }
 }
 
@@ -205,12 +131,44 @@ TEST(ToolRun, CountOfZeroOrLessRunsNoCycle) {
   // Any cycle would add a line: a report line with the privilege, an error line without.
   for (const char* count : {"0", "-1", "-0x8000000000000000"}) {
     SCOPED_TRACE(count);
-    ToolRun r = runTool({toolPath(), "-host", "127.0.0.1", "-c", count});
+    ProcResult r = runTool({toolPath(), "-host", "127.0.0.1", "-c", count});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(r.outWrites,
               (std::vector<std::string>{"List of addresses:\n", "\t 127.0.0.1\n", "finished\n"}));
-    EXPECT_TRUE(r.err.empty()) << testing::PrintToString(r.err);
+    EXPECT_TRUE(r.errWrites.empty()) << testing::PrintToString(r.errWrites);
   }
+}
+
+// The line about lost output follows a run that wrote to standard output; a run that
+// stops before it (help, a wrong command line, a failed first lookup) ends as usual.
+TEST(ToolRun, LostOutputIsReportedAfterEveryOutcomeThatWritesResults) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const std::string kLost = "error: standard output: write: no space left on device\n";
+  const struct {
+    std::vector<std::string> args;
+    Redirect stdoutTo;
+    int exitCode;
+    std::vector<std::string> err;
+  } kCases[] = {
+      {{"-host", "::1"}, Redirect::To(full), 1, {kLost}},
+      {{"-host", "127.0.0.1", "-c", "0"}, Redirect::To(full), 1, {kLost}},
+      {{"-host", "127.0.0.1", "-c", "0"}, Redirect::Closed(), 1,
+       {"error: standard output: closed at start\n"}},
+      {{"-host="}, Redirect::Closed(), 2, {"panic: lookup : no such host\n"}},
+      {{"-h"}, Redirect::To(full), 2, usageWrites(toolPath())},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> argv = {toolPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(argv));
+    ProcOptions opts;
+    opts.stdio[1] = c.stdoutTo;
+    ProcResult r = runTool(argv, opts);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.errWrites, c.err);
+  }
+  close(full);
 }
 
 TEST(ToolRun, BrokenPipeEndsTheProcessBySIGPIPE) {
@@ -225,25 +183,26 @@ TEST(ToolRun, BrokenPipeEndsTheProcessBySIGPIPE) {
     std::vector<std::string> argv = {toolPath()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(testing::PrintToString(argv));
-    RunOptions opts;
-    opts.brokenFd = c.brokenFd;
-    ToolRun r = runTool(argv, opts);
+    ProcOptions opts;
+    opts.stdio[c.brokenFd] = Redirect::BrokenPipe();
+    ProcResult r = runTool(argv, opts);
     EXPECT_EQ(r.signal, SIGPIPE);
   }
 }
 
 TEST(ToolRun, WithoutTheRawSocketPrivilegeEveryCycleFails) {
-  RunOptions opts;
+  std::vector<std::string> argv = {toolPath(), "-host", "127.0.0.1"};
   if (testutil::haveRawSockets()) {
     // Root keeps no CAP_NET_RAW across the exec once it is out of the bounding set.
-    opts.prefix = {"setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw", "--"};
+    argv.insert(argv.begin(),
+                {"setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw", "--"});
   }
-  ToolRun r = runTool({toolPath(), "-host", "127.0.0.1"}, opts);
+  ProcResult r = runTool(argv);
   EXPECT_EQ(r.exitCode, 0);
   const std::string kDenied = "listen ip4:icmp : socket: operation not permitted\n";
-  EXPECT_EQ(r.out, (std::vector<std::string>{"List of addresses:\n", "\t 127.0.0.1\n", kDenied,
+  EXPECT_EQ(r.outWrites, (std::vector<std::string>{"List of addresses:\n", "\t 127.0.0.1\n", kDenied,
                                              kDenied, kDenied, "finished\n"}));
-  EXPECT_TRUE(r.err.empty()) << testing::PrintToString(r.err);
+  EXPECT_TRUE(r.errWrites.empty()) << testing::PrintToString(r.errWrites);
 }
 
 // The tool run inside a namespace of the test's own, which has only lo. A raw socket sees
@@ -260,43 +219,43 @@ class ToolInNetNS : public testing::Test {
     ASSERT_TRUE(ns) << why;
   }
 
-  ToolRun run(const std::vector<std::string>& argv) const {
-    RunOptions opts;
-    opts.prefix = {"ip", "netns", "exec", ns->name()};
-    return runTool(argv, opts);
+  ProcResult run(const std::vector<std::string>& argv, const ProcOptions& opts = {}) const {
+    std::vector<std::string> full = {"ip", "netns", "exec", ns->name()};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return runTool(full, opts);
   }
 
   std::unique_ptr<testutil::NetNS> ns;
 };
 
 TEST_F(ToolInNetNS, PingsLoopbackAndReportsEveryReply) {
-  ToolRun r = run({toolPath(), "-host", "127.0.0.1", "-c", "2"});
+  ProcResult r = run({toolPath(), "-host", "127.0.0.1", "-c", "2"});
   EXPECT_EQ(r.exitCode, 0);
-  expectPinged(r.out, "127.0.0.1", "127.0.0.1", 2);
-  EXPECT_TRUE(r.err.empty()) << testing::PrintToString(r.err);
+  expectPinged(r.outWrites, "127.0.0.1", "127.0.0.1", 2);
+  EXPECT_TRUE(r.errWrites.empty()) << testing::PrintToString(r.errWrites);
 }
 
 TEST_F(ToolInNetNS, ListsLiteralsAsTypedAndPingsTheirIPv4Address) {
   for (const char* literal : {"127.000.000.001", "::ffff:127.0.0.1", "::ffff:7f00:1"}) {
     SCOPED_TRACE(literal);
-    ToolRun r = run({toolPath(), "-host", literal, "-c", "1"});
+    ProcResult r = run({toolPath(), "-host", literal, "-c", "1"});
     EXPECT_EQ(r.exitCode, 0);
-    expectPinged(r.out, literal, "127.0.0.1", 1);
+    expectPinged(r.outWrites, literal, "127.0.0.1", 1);
   }
 }
 
 TEST_F(ToolInNetNS, UnspecifiedIPv6AddressPingsTheIPv4UnspecifiedAddress) {
-  ToolRun r = run({toolPath(), "-host", "::", "-c", "1"});
+  ProcResult r = run({toolPath(), "-host", "::", "-c", "1"});
   EXPECT_EQ(r.exitCode, 0);
-  ASSERT_GE(r.out.size(), 3u) << testing::PrintToString(r.out);
-  EXPECT_EQ(r.out[0], "List of addresses:\n");
-  EXPECT_EQ(r.out[1], "\t ::\n");
+  ASSERT_GE(r.outWrites.size(), 3u) << testing::PrintToString(r.outWrites);
+  EXPECT_EQ(r.outWrites[0], "List of addresses:\n");
+  EXPECT_EQ(r.outWrites[1], "\t ::\n");
   // The kernel answers 0.0.0.0 from a loopback address, which is not the target; whatever
   // is reported must be for the target itself, and no cycle may fail.
-  for (size_t i = 2; i + 1 < r.out.size(); ++i) {
-    EXPECT_TRUE(isReportLine(r.out[i], "0.0.0.0")) << r.out[i];
+  for (size_t i = 2; i + 1 < r.outWrites.size(); ++i) {
+    EXPECT_TRUE(isReportLine(r.outWrites[i], "0.0.0.0")) << r.outWrites[i];
   }
-  EXPECT_EQ(r.out.back(), "finished\n");
+  EXPECT_EQ(r.outWrites.back(), "finished\n");
 }
 
 TEST_F(ToolInNetNS, WithoutArgumentsPingsTheDefaultHostThreeTimes) {
@@ -305,10 +264,102 @@ TEST_F(ToolInNetNS, WithoutArgumentsPingsTheDefaultHostThreeTimes) {
   ns->WriteEtc("hosts", "127.0.0.1 example.com\n");
   ns->WriteEtc("nsswitch.conf", "hosts: files dns\n");
   ns->WriteEtc("resolv.conf", "nameserver 127.0.0.1\n");
-  ToolRun r = run({toolPath()});
+  ProcResult r = run({toolPath()});
   EXPECT_EQ(r.exitCode, 0);
-  expectPinged(r.out, "127.0.0.1", "127.0.0.1", 3);
-  EXPECT_TRUE(r.err.empty()) << testing::PrintToString(r.err);
+  expectPinged(r.outWrites, "127.0.0.1", "127.0.0.1", 3);
+  EXPECT_TRUE(r.errWrites.empty()) << testing::PrintToString(r.errWrites);
+}
+
+// Lines that standard output does not take change nothing in the run: every cycle still
+// pings, and the tool ends with status 1 and one line on standard error that says why.
+TEST_F(ToolInNetNS, OutputThatCannotBeWrittenEndsWithStatus1AfterEveryCycle) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const struct {
+    const char* why;
+    Redirect stdoutTo;
+    const char* err;
+  } kCases[] = {
+      {"a full device", Redirect::To(full),
+       "error: standard output: write: no space left on device\n"},
+      // Without the /dev/null put in its place, the raw socket would be descriptor 1
+      // and take the report lines.
+      {"closed", Redirect::Closed(), "error: standard output: closed at start\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    ProcOptions opts;
+    opts.stdio[1] = c.stdoutTo;
+    const long sent = testutil::icmpCounter(*ns, "OutEchos");
+    const long replies = testutil::icmpCounter(*ns, "InEchoReps");
+    ProcResult r = run({toolPath(), "-host", "127.0.0.1", "-c", "2"}, opts);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.errWrites, std::vector<std::string>{c.err});
+    EXPECT_EQ(testutil::icmpCounter(*ns, "OutEchos") - sent, 2);
+    EXPECT_EQ(testutil::icmpCounter(*ns, "InEchoReps") - replies, 2);
+  }
+  close(full);
+}
+
+TEST_F(ToolInNetNS, ClosedStandardInputAndErrorChangeNothing) {
+  for (int fd : {0, 2}) {
+    SCOPED_TRACE(fd);
+    ProcOptions opts;
+    opts.stdio[fd] = Redirect::Closed();
+    ProcResult r = run({toolPath(), "-host", "127.0.0.1", "-c", "1"}, opts);
+    EXPECT_EQ(r.exitCode, 0);
+    expectPinged(r.outWrites, "127.0.0.1", "127.0.0.1", 1);
+  }
+}
+
+// Standard output that refuses some lines and takes later ones: a non-blocking pipe that
+// is full until the first cycle has begun. The lines refused are lost, the later ones
+// and "finished" arrive as usual, and the exit status says that something was lost.
+TEST_F(ToolInNetNS, LinesAfterAFailedOneAreStillWritten) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(pipeFds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  while (write(pipeFds[1], filler.data(), filler.size()) > 0) {
+  }
+  while (write(pipeFds[1], "x", 1) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  const long sent = testutil::icmpCounter(*ns, "OutEchos");
+  std::string drained;
+  std::thread reader([&] {
+    // Empty the pipe once the first echo request is out: the listing has been refused
+    // by then, and two more cycles follow.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (testutil::icmpCounter(*ns, "OutEchos") == sent &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) drained.append(buf, static_cast<size_t>(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+  });
+  ProcOptions opts;
+  opts.stdio[1] = Redirect::To(pipeFds[1]);
+  ProcResult r = run({toolPath(), "-host", "127.0.0.1", "-c", "3"}, opts);
+  close(pipeFds[1]);
+  reader.join();
+  close(pipeFds[0]);
+
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.errWrites,
+            std::vector<std::string>{
+                "error: standard output: write: resource temporarily unavailable\n"});
+  const std::vector<std::string> lines =
+      testutil::splitLines(drained.substr(drained.find_first_not_of('x')));
+  ASSERT_GE(lines.size(), 3u) << drained.substr(drained.find_first_not_of('x'));
+  ASSERT_LE(lines.size(), 4u) << drained.substr(drained.find_first_not_of('x'));
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_TRUE(isReportLine(lines[i] + "\n", "127.0.0.1")) << lines[i];
+  EXPECT_EQ(lines.back(), "finished");
 }
 
 TEST(ToolRun, PingsAnAddressAcrossALink) {
@@ -317,11 +368,10 @@ TEST(ToolRun, PingsAnAddressAcrossALink) {
   std::string why;
   auto link = testutil::NetLink::Create(&why);
   ASSERT_TRUE(link) << why;
-  RunOptions opts;
-  opts.prefix = {"ip", "netns", "exec", link->here->name()};
-  ToolRun r = runTool({toolPath(), "-host", "192.0.2.2", "-c", "2"}, opts);
+  ProcResult r =
+      runTool({"ip", "netns", "exec", link->here->name(), toolPath(), "-host", "192.0.2.2", "-c", "2"});
   EXPECT_EQ(r.exitCode, 0);
-  expectPinged(r.out, "192.0.2.2", "192.0.2.2", 2);
+  expectPinged(r.outWrites, "192.0.2.2", "192.0.2.2", 2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <linux/filter.h>
+#include <linux/icmp.h>
 #include <netinet/icmp6.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -30,9 +31,21 @@ constexpr int kMaxEINTR = 100;
 // The most receive buffer a cycle asks for.
 constexpr std::size_t kMaxReceiveBuffer = 64u << 20;
 
+// The most datagrams of one batch read or write.
+constexpr std::size_t kMaxBatch = 64;
+
+// ICMP_FILTER (IPv4) and ICMP6_FILTER are checked before the kernel clones a datagram
+// for a raw socket, so a socket pays nothing for the types they block. The IPv4 filter
+// covers types 0 to 31 only; a classic socket filter, which runs after the clone, drops
+// the rest.
+bool filterICMPTypes(int fd, std::uint32_t blocked) {
+  return sys().setsockopt(fd, SOL_RAW, ICMP_FILTER, &blocked, sizeof blocked) == 0;
+}
+
 // Keeps only echo replies (ICMP type 0) on an IPv4 raw socket, whose datagrams start
 // with the IPv4 header.
 bool keepEchoRepliesV4(int fd) {
+  filterICMPTypes(fd, ~(std::uint32_t{1} << ICMP_ECHOREPLY));
   sock_filter code[] = {
       BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),     // x = IPv4 header length
       BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),      // a = first byte behind it: the type
@@ -53,7 +66,13 @@ bool keepEchoRepliesV6(int fd) {
 
 // A socket that only sends: the kernel would otherwise queue a copy of every ICMP
 // message to it as well.
-bool dropEverything(int fd) {
+bool dropEverything(int fd, int family) {
+  if (family == AF_INET6) {
+    icmp6_filter filter;
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    return sys().setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) == 0;
+  }
+  filterICMPTypes(fd, ~std::uint32_t{0});
   sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
   sock_fprog prog{1, code};
   return sys().setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
@@ -80,6 +99,31 @@ int protocolOf(int family) {
   return family == AF_INET ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
 }
 
+// The source of a datagram as a key: IPv4, or IPv6 with the receiving interface when
+// the source is scoped (the kernel sets a scope only for those).
+AddrKey sourceKey(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    return AddrKey::fromIPv4(reinterpret_cast<const std::uint8_t*>(&sa->sin_addr));
+  }
+  const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+  return AddrKey::fromIPv6(reinterpret_cast<const std::uint8_t*>(&sa->sin6_addr),
+                           sa->sin6_scope_id);
+}
+
+// The kernel's receive time in the control messages of |h|, or kNoRxTime.
+std::int64_t receiveTime(msghdr* h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+    }
+  }
+  return kNoRxTime;
+}
+
 // The socket of a cycle. Reads come from the socket that was opened and bound, and so do
 // the writes of lane 0. Every other lane writes through a send-only socket of its own,
 // opened when the lane is first used, so that parallel writers do not queue behind each
@@ -90,39 +134,51 @@ class RawSocket final : public ICMPSocket {
   RawSocket(int fd, int family, std::string network, std::string local)
       : fd_(fd), family_(family), network_(std::move(network)), local_(std::move(local)) {
     lanes_.fill(kUnopened);
-    // Without it an interrupted read still ends by its deadline, only later.
+    // Without it a woken or interrupted read still ends by its deadline, only later.
     wake_ = sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~RawSocket() override { Close(); }
 
-  int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst,
-              std::size_t lane) override {
-    sockaddr_storage ss{};
-    socklen_t sl;
-    if (family_ == AF_INET) {
-      auto v4 = ipv4Form(dst.ip);
-      if (!v4) return EAFNOSUPPORT;
-      sl = fillSockaddr(AF_INET, v4->data(), 0, &ss);
-    } else {
-      if (dst.ip.size() != 16) return EAFNOSUPPORT;
-      unsigned scope = 0;
-      if (!dst.zone.empty()) {
-        scope = if_nametoindex(dst.zone.c_str());
-        if (scope == 0) {
-          char* end = nullptr;
-          const unsigned long n = std::strtoul(dst.zone.c_str(), &end, 10);
-          if (end == nullptr || *end != '\0' || n == 0 || n > 0xffffffffUL) return ENXIO;
-          scope = static_cast<unsigned>(n);
-        }
-      }
-      sl = fillSockaddr(AF_INET6, dst.ip.data(), scope, &ss);
-    }
+  WriteResult Write(const SendSlot* slots, std::size_t count, std::size_t lane) override {
+    WriteResult r;
+    std::array<sockaddr_storage, kMaxBatch> addrs;
+    std::array<iovec, kMaxBatch> iov;
+    std::array<mmsghdr, kMaxBatch> hdrs;
     const int fd = laneSocket(lane);  // opens it if PrepareLane was not called
-    for (int i = 0; i < kMaxEINTR; ++i) {
-      if (sys().sendto(fd, msg, len, 0, reinterpret_cast<sockaddr*>(&ss), sl) >= 0) return 0;
-      if (errno != EINTR) return errno;
+    while (r.sent < count) {
+      // The messages up to the next one whose destination is not of this socket's family.
+      std::size_t n = 0;
+      const std::size_t batch = std::min(count - r.sent, kMaxBatch);
+      for (; n < batch; ++n) {
+        const SendSlot& slot = slots[r.sent + n];
+        const AddrKey& dst = *slot.dst;
+        if (dst.isIPv4() != (family_ == AF_INET)) break;
+        const socklen_t sl = family_ == AF_INET ? fillSockaddr(AF_INET, dst.ipv4(), 0, &addrs[n])
+                                                : fillSockaddr(AF_INET6, dst.ip.data(), dst.scope, &addrs[n]);
+        iov[n] = {const_cast<std::uint8_t*>(slot.msg), slot.len};
+        hdrs[n] = mmsghdr{};
+        hdrs[n].msg_hdr.msg_name = &addrs[n];
+        hdrs[n].msg_hdr.msg_namelen = sl;
+        hdrs[n].msg_hdr.msg_iov = &iov[n];
+        hdrs[n].msg_hdr.msg_iovlen = 1;
+      }
+      if (n == 0) {
+        r.err = EAFNOSUPPORT;
+        return r;
+      }
+      int rc = -1;
+      for (int i = 0; i < kMaxEINTR; ++i) {
+        rc = sys().sendmmsg(fd, hdrs.data(), static_cast<unsigned>(n), 0);
+        if (rc >= 0 || errno != EINTR) break;
+      }
+      if (rc < 0) {
+        r.err = errno;
+        return r;
+      }
+      r.sent += static_cast<std::size_t>(rc);
+      // A short count: the next call reports the error of the first one not sent.
     }
-    return EINTR;
+    return r;
   }
 
   void PrepareLane(std::size_t lane) override { laneSocket(lane); }
@@ -139,9 +195,11 @@ class RawSocket final : public ICMPSocket {
     }
   }
 
-  Error SetReadDeadline(MonoTime deadline) override {
-    deadline_ = deadline;
-    return Error();
+  void SetReadDeadline(MonoTime deadline) override { deadline_ = deadline; }
+
+  void Wake() override {
+    woken_.store(true, std::memory_order_release);
+    if (wake_ >= 0) eventfd_write(wake_, 1);
   }
 
   void Interrupt() override {
@@ -149,42 +207,67 @@ class RawSocket final : public ICMPSocket {
     if (wake_ >= 0) eventfd_write(wake_, 1);
   }
 
-  ReadResult ReadFrom(std::uint8_t* buf, std::size_t len) override {
+  ReadResult Read(RecvSlot* slots, std::size_t count) override {
     ReadResult r;
+    count = std::min(count, kMaxBatch);
+    std::array<sockaddr_storage, kMaxBatch> addrs;
+    std::array<iovec, kMaxBatch> iov;
+    std::array<mmsghdr, kMaxBatch> hdrs;
     int interrupted = 0;
     for (;;) {
       if (interrupted_.load(std::memory_order_acquire)) {
         r.timeout = true;
         return r;
       }
-      sockaddr_storage ss{};
-      socklen_t sl = sizeof ss;
-      const ssize_t n = sys().recvfrom(fd_, buf, len, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&ss), &sl);
-      if (n >= 0) {
-        r.n = static_cast<std::size_t>(n);
-        r.from = sourceAddress(ss);
-        if (family_ == AF_INET) removeIPv4Header(std::span<std::uint8_t>(buf, len));
+      for (std::size_t i = 0; i < count; ++i) {
+        iov[i] = {slots[i].buf, slots[i].cap};
+        hdrs[i] = mmsghdr{};
+        hdrs[i].msg_hdr.msg_name = &addrs[i];
+        hdrs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+        hdrs[i].msg_hdr.msg_iov = &iov[i];
+        hdrs[i].msg_hdr.msg_iovlen = 1;
+        hdrs[i].msg_hdr.msg_control = control_[i].data();
+        hdrs[i].msg_hdr.msg_controllen = control_[i].size();
+      }
+      const int n = sys().recvmmsg(fd_, hdrs.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
+                                   nullptr);
+      if (n > 0) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+          RecvSlot& slot = slots[i];
+          slot.n = std::min<std::size_t>(hdrs[i].msg_len, slot.cap);
+          slot.from = sourceKey(addrs[i]);
+          slot.rxNs = receiveTime(&hdrs[i].msg_hdr);
+          if (family_ == AF_INET) {
+            slot.n -= removeIPv4Header(std::span<std::uint8_t>(slot.buf, slot.n));
+          }
+        }
+        r.count = static_cast<std::size_t>(n);
         return r;
       }
-      const int e = errno;
+      const int e = n < 0 ? errno : EAGAIN;
       if (e == EINTR && ++interrupted < kMaxEINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK) {
         r.err = sysError("recvfrom", e);
         return r;
       }
-      // Nothing there yet: wait for a datagram until the deadline.
-      const auto left = deadline_ - monoNow();
-      if (left <= std::chrono::nanoseconds::zero()) {
+      // Nothing there: a woken read ends here, others wait for a datagram until the
+      // deadline.
+      const MonoTime now = monoNow();
+      if (woken_.exchange(false, std::memory_order_acq_rel) || deadline_ <= now) {
         r.timeout = true;
         return r;
       }
+      const auto left = deadline_ - now;
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
       pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (sys().ppoll(pfd, wake_ >= 0 ? 2 : 1, &ts, nullptr) < 0 && errno != EINTR) {
         r.err = sysError("recvfrom", errno);
         return r;
+      }
+      if (wake_ >= 0 && (pfd[1].revents & POLLIN) != 0) {
+        eventfd_t ignored;
+        eventfd_read(wake_, &ignored);  // the flags say what the wake-up was for
       }
     }
   }
@@ -214,7 +297,7 @@ class RawSocket final : public ICMPSocket {
       fd = sys().socket(family_, SOCK_RAW | SOCK_CLOEXEC, protocolOf(family_));
       const int on = 1;
       if (fd >= 0 && (sys().setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
-                      !dropEverything(fd))) {
+                      !dropEverything(fd, family_))) {
         sys().close(fd);
         fd = -1;
       }
@@ -223,40 +306,19 @@ class RawSocket final : public ICMPSocket {
     return fd == kUseBound ? fd_ : fd;
   }
 
-  IPAddress sourceAddress(const sockaddr_storage& ss) const {
-    IPAddress a;
-    if (ss.ss_family == AF_INET) {
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
-      const auto* b = reinterpret_cast<const std::uint8_t*>(&sa->sin_addr);
-      a.ip.assign(b, b + 4);
-    } else if (ss.ss_family == AF_INET6) {
-      const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
-      const auto* b = reinterpret_cast<const std::uint8_t*>(&sa->sin6_addr);
-      a.ip.assign(b, b + 16);
-      // The kernel sets a scope only for scoped (link-local) sources: the receiving
-      // interface, written as its name, or its index when it has none.
-      if (sa->sin6_scope_id != 0) {
-        char name[IF_NAMESIZE] = {};
-        if (if_indextoname(sa->sin6_scope_id, name) != nullptr) {
-          a.zone = name;
-        } else {
-          a.zone = std::to_string(sa->sin6_scope_id);
-        }
-      }
-    }
-    return a;
-  }
-
   int fd_;
   const int family_;
   const std::string network_;
   const std::string local_;
   MonoTime deadline_ = MonoTime::max();
-  int wake_ = -1;  // eventfd that Interrupt() makes readable
+  int wake_ = -1;  // eventfd that Wake() and Interrupt() make readable
+  std::atomic<bool> woken_{false};
   std::atomic<bool> interrupted_{false};
   static constexpr int kUnopened = -1;
   static constexpr int kUseBound = -2;
   std::array<int, kWriteLanes> lanes_;
+  // Room for each read's receive time.
+  std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, kMaxBatch> control_;
 };
 
 class SystemNet final : public Net {
@@ -294,12 +356,14 @@ class SystemNet final : public Net {
       sys().close(fd);
       return r;
     }
-    // Only echo replies are of use to a reader; a failed filter only costs time.
+    // Only echo replies are of use to a reader; a failed filter only costs time. Without
+    // the kernel's receive times, reply processing reads the clock itself.
     if (family == AF_INET) {
       keepEchoRepliesV4(fd);
     } else {
       keepEchoRepliesV6(fd);
     }
+    sys().setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     if (sys().bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
       r.err = sysError("bind", errno);
       sys().close(fd);

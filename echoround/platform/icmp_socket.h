@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "echoround/address.h"
 #include "echoround/echoround.h"
 #include "echoround/platform/clock.h"
 
@@ -16,30 +17,52 @@ namespace echoround::platform {
 // Writers that may use one socket at the same time; each passes its own lane number.
 inline constexpr std::size_t kWriteLanes = 8;
 
+// A receive time that the kernel did not give.
+inline constexpr std::int64_t kNoRxTime = INT64_MIN;
+
 // Network texts of the two raw sockets.
 inline constexpr const char* kNetworkIPv4 = "ip4:icmp";       // protocol 1, ICMP
 inline constexpr const char* kNetworkIPv6 = "ip6:ipv6-icmp";  // protocol 58, ICMPv6
 
-struct ReadResult {
-  std::size_t n = 0;     // bytes stored in the buffer
-  IPAddress from;        // 4 bytes on an IPv4 socket; 16 bytes and the zone on IPv6
-  bool timeout = false;  // the read deadline passed first
-  Error err;             // any other failure, as "recvfrom: <text>"
-  bool ok() const { return !timeout && !err; }
+// One slot of a batch read.
+struct RecvSlot {
+  std::uint8_t* buf = nullptr;  // in: room for one datagram
+  std::size_t cap = 0;          // in: its size; a longer datagram is cut to it
+  std::size_t n = 0;            // out: bytes of the ICMP message (IPv4 header removed)
+  AddrKey from;                 // out: the source (with the receiving interface when scoped)
+  std::int64_t rxNs = kNoRxTime;  // out: the kernel's receive time, ns since the epoch
 };
 
-// One open raw ICMP socket. WriteTo may be called from several threads at once, each
-// with its own lane; the other operations from one thread at a time.
+struct ReadResult {
+  std::size_t count = 0;  // slots filled
+  bool timeout = false;   // nothing came before the deadline, or the read was woken
+  Error err;              // any other failure, as "recvfrom: <text>"
+};
+
+// One datagram of a batch write.
+struct SendSlot {
+  const std::uint8_t* msg = nullptr;
+  std::size_t len = 0;
+  const AddrKey* dst = nullptr;
+};
+
+struct WriteResult {
+  std::size_t sent = 0;  // datagrams written, from the first on
+  int err = 0;           // when sent falls short: the error number of the next one
+};
+
+// One open raw ICMP socket. Write may be called from several threads at once, each
+// with its own lane; the other operations from one thread at a time, except Wake and
+// Interrupt, which any thread may call.
 class ICMPSocket {
  public:
   virtual ~ICMPSocket() = default;
 
-  // Writes |msg| as one datagram to |dst| (a 4-byte or IPv4-mapped address on an IPv4
-  // socket; 16 bytes and an optional zone on IPv6). Returns 0 or the error number.
+  // Writes each message as one datagram to its destination (IPv4 on an IPv4 socket;
+  // IPv6 with its scope on an IPv6 socket), in order, and stops at the first that fails.
   // |lane| (below kWriteLanes) tells writers apart: writes on different lanes do not
   // wait for each other.
-  virtual int WriteTo(const std::uint8_t* msg, std::size_t len, const IPAddress& dst,
-                      std::size_t lane) = 0;
+  virtual WriteResult Write(const SendSlot* slots, std::size_t count, std::size_t lane) = 0;
   // Readies |lane| for writing, so that its first write costs no more than the others.
   // Called by the lane's writer before it writes.
   virtual void PrepareLane(std::size_t lane) { (void)lane; }
@@ -47,13 +70,17 @@ class ICMPSocket {
   // short is no error.
   virtual void SetReceiveBuffer(std::size_t bytes) { (void)bytes; }
   // Reads made after this fail with a timeout once |deadline| has passed.
-  virtual Error SetReadDeadline(MonoTime deadline) = 0;
+  virtual void SetReadDeadline(MonoTime deadline) = 0;
+  // Makes a read under way, or else the next one, look once more for datagrams and then
+  // end with a timeout instead of waiting on. May be called from any thread.
+  virtual void Wake() {}
   // Ends a read under way, and every later one, at once as if its deadline had passed.
   // May be called from any thread.
   virtual void Interrupt() {}
-  // Reads one datagram into |buf|, cut to |len|. On an IPv4 socket the IPv4 header is
-  // removed in place, so the buffer starts with the ICMP message.
-  virtual ReadResult ReadFrom(std::uint8_t* buf, std::size_t len) = 0;
+  // Reads up to |count| datagrams: waits until the deadline for the first, then takes
+  // those already queued. On an IPv4 socket the IPv4 header is removed in place, so each
+  // buffer starts with the ICMP message.
+  virtual ReadResult Read(RecvSlot* slots, std::size_t count) = 0;
   virtual Error Close() = 0;
 
   virtual const std::string& Network() const = 0;    // "ip4:icmp" or "ip6:ipv6-icmp"
@@ -70,8 +97,9 @@ class Net {
  public:
   virtual ~Net() = default;
   // Opens a socket for |network| bound to |address| (empty: the any address),
-  // close-on-exec and with broadcast sends allowed. Reads give echo replies only: the
-  // kernel drops every other ICMP message before it is queued.
+  // close-on-exec and with broadcast sends allowed. Reads give echo replies only, with
+  // the kernel's receive time: the kernel drops every other ICMP message before it is
+  // queued.
   virtual ListenResult Listen(const std::string& network, const std::string& address) = 0;
 };
 

@@ -3,13 +3,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-
 namespace echoround::platform {
 namespace {
 
 const SysCalls kReal = {
-    ::socket, ::setsockopt, ::getsockopt, ::bind, ::sendto,
-    ::recvfrom, ::ppoll, ::close, ::eventfd,
+    ::socket,   ::setsockopt, ::getsockopt, ::bind,    ::sendmmsg,
+    ::recvmmsg, ::ppoll,      ::close,      ::eventfd,
 };
 
 SysCalls current = kReal;

@@ -17,10 +17,8 @@ struct SysCalls {
   int (*setsockopt)(int fd, int level, int name, const void* value, socklen_t len);
   int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
   int (*bind)(int fd, const sockaddr* addr, socklen_t len);
-  ssize_t (*sendto)(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
-                    socklen_t tolen);
-  ssize_t (*recvfrom)(int fd, void* buf, size_t len, int flags, sockaddr* from,
-                      socklen_t* fromlen);
+  int (*sendmmsg)(int fd, mmsghdr* msgs, unsigned int n, int flags);
+  int (*recvmmsg)(int fd, mmsghdr* msgs, unsigned int n, int flags, timespec* timeout);
   int (*ppoll)(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask);
   int (*close)(int fd);
   int (*eventfd)(unsigned int initval, int flags);

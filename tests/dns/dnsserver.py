@@ -8,6 +8,7 @@ ZONE_JSON maps a name (any case, no trailing dot) to what the server does for it
   {"cname": "other.test"}                          a CNAME, followed inside the zone
   {"rcode": "nxdomain" | "servfail" | "refused"}   an error response
   {"silent": true}                                  no response at all
+  {..., "trailing": "00ff"}                         these bytes (hex) after the last record
 A name that is not in the zone gets NXDOMAIN; a known name without records of the type
 asked for gets an empty NOERROR answer. Prints "ready" once listening and one line
 "query NAME TYPE" per query, so tests can see which names were asked for.
@@ -86,7 +87,8 @@ def answer(zone, msg):
             break
     header = struct.pack("!HHHHHH", qid, 0x8000 | 0x0400 | rd | 0x0080 | rcode, 1,
                          len(records), 0, 0)
-    return header + question + b"".join(records)
+    trailing = bytes.fromhex(entry.get("trailing", "")) if entry else b""
+    return header + question + b"".join(records) + trailing
 
 
 def main():
