@@ -175,7 +175,7 @@ def measure(name, argv, address_of, prefix, seconds, tmp, scrape_test=False):
 def exporter_run(binary, hosts, seconds, tmp, name, scrape_test=False):
     cfg = os.path.join(tmp, name + ".yml")
     with open(cfg, "w") as f:
-        f.write("groups:\n  - name: bench\n    interval: 1s\n    packet_size: 56\n    hosts:\n")
+        f.write("groups:\n  - name: bench\n    interval: 1s\n    size: 56\n    hosts:\n")
         for host in hosts:
             f.write("      - %s\n" % host)
     argv = [binary, "--config.file=" + cfg, "--web.listen-address=127.0.0.1:0"]
