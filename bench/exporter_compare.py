@@ -34,6 +34,8 @@ import harness as h  # noqa: E402
 
 SMOKEPING = "prometheus-smokeping-prober"
 WARMUP_S = 5
+STARTUP_LIMIT_S = 180
+SCRAPE_EVERY_S = 15  # a usual Prometheus scrape interval
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 MB = 1e6
 
@@ -107,20 +109,28 @@ def measure(name, argv, address_of, prefix, seconds, tmp, scrape_test=False):
     load_before = os.getloadavg()[0]
     p = h.Process(argv, log)
     address = address_of(p)
-    deadline = time.time() + 120
+    started = time.time()
     while True:
         try:
             fetch(address)
             break
         except OSError:
-            h.check(time.time() < deadline, "%s does not serve /metrics:\n%s" % (name, p.text()))
+            if time.time() - started > STARTUP_LIMIT_S:
+                # The prober starts one pinger per target before it serves anything.
+                row = {"name": name, "error": "no /metrics after %d s (%d \"Starting prober\" lines, "
+                       "%.1f cores busy meanwhile)" % (STARTUP_LIMIT_S, p.text().count("Starting prober"),
+                                                      cpu_seconds(p.proc.pid) / (time.time() - started)),
+                       "rss": peak_rss(p.proc.pid), "load": (load_before, os.getloadavg()[0])}
+                p.stop()
+                return row
             time.sleep(0.5)
+    startup = time.time() - started
     time.sleep(WARMUP_S)
     _, _, first = fetch(address)
     cpu0, t0 = cpu_seconds(p.proc.pid), time.time()
     scrapes = []
     while time.time() - t0 < seconds:
-        time.sleep(min(5, max(0.1, seconds - (time.time() - t0))))
+        time.sleep(min(SCRAPE_EVERY_S, max(0.1, seconds - (time.time() - t0))))
         if scrape_test:
             scrapes.append(fetch(address))
     cpu1, t1 = cpu_seconds(p.proc.pid), time.time()
@@ -141,6 +151,7 @@ def measure(name, argv, address_of, prefix, seconds, tmp, scrape_test=False):
         "p50": quantile(0.5, bounds), "p90": quantile(0.9, bounds), "p99": quantile(0.99, bounds),
         "share_le_1ms": at_1ms / count if count else float("nan"),
         "cores": (cpu1 - cpu0) / (t1 - t0), "rss": rss, "load": (load_before, load_after),
+        "startup_s": startup,
     }
     if prefix == "echoround_":
         samples = h.parse_metrics(last)
@@ -164,7 +175,7 @@ def measure(name, argv, address_of, prefix, seconds, tmp, scrape_test=False):
 def exporter_run(binary, hosts, seconds, tmp, name, scrape_test=False):
     cfg = os.path.join(tmp, name + ".yml")
     with open(cfg, "w") as f:
-        f.write("groups:\n  - name: bench\n    interval: 1s\n    packet_size: 56\n    hosts:\n")
+        f.write("groups:\n  - name: bench\n    interval: 1s\n    size: 56\n    hosts:\n")
         for host in hosts:
             f.write("      - %s\n" % host)
     argv = [binary, "--config.file=" + cfg, "--web.listen-address=127.0.0.1:0"]
@@ -192,6 +203,11 @@ def print_rows(rows):
     print("| program | targets | window | loss | RTT p50 / p90 / p99 (us) | RTT <= 1 ms | CPU (cores) | peak RSS | load 1m before/after |")
     print("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
     for r in rows:
+        if "error" in r:
+            print("| %s | %s | %s | | | | | %.1f MiB | %.1f / %.1f |" % (
+                r["name"].split("-")[0], r["targets"], r["error"], r["rss"] / 2**20, r["load"][0],
+                r["load"][1]))
+            continue
         print("| %s | %s | %.0f s | %.3f %% | %s / %s / %s | %.2f %% | %.3f | %.1f MiB | %.1f / %.1f |" % (
             r["name"].split("-")[0], r["targets"], r["seconds"], r["loss"] * 100, us(r["p50"]),
             us(r["p90"]), us(r["p99"]), r["share_le_1ms"] * 100, r["cores"], r["rss"] / 2**20,

@@ -154,7 +154,7 @@ GroupConfig groupField(const YAML::Node& node, const std::string& path) {
   std::optional<Millis> timeout;
   YAML::Node timeoutNode;
   for (const auto& [key, value] :
-       fields(node, path, {"name", "hosts", "interval", "timeout", "packet_size", "labels"})) {
+       fields(node, path, {"name", "hosts", "interval", "timeout", "size", "labels"})) {
     const std::string fieldPath = path + "." + key;
     if (key == "name") {
       g.name = scalarText(value, fieldPath, "a text");
@@ -167,7 +167,7 @@ GroupConfig groupField(const YAML::Node& node, const std::string& path) {
     } else if (key == "timeout") {
       timeout = durationField(value, fieldPath, Millis{1});
       timeoutNode = value;
-    } else if (key == "packet_size") {
+    } else if (key == "size") {
       g.packetSize = packetSizeField(value, fieldPath);
     } else if (key == "labels") {
       g.labels = labelsField(value, fieldPath);

@@ -7,7 +7,7 @@
 //       hosts: [127.0.0.1, 127.1.0.0/16, gateway.example]
 //       interval: 1s              # a cycle starts every interval
 //       timeout: 500ms            # wait window of a cycle; shorter than the interval
-//       packet_size: 56           # echo data bytes
+//       size: 8                   # echo data bytes: the send time and filler
 //       labels: {site: fra1}      # added to every series of the group
 #ifndef ECHOROUND_EXPORTER_CONFIG_H_
 #define ECHOROUND_EXPORTER_CONFIG_H_
@@ -31,7 +31,7 @@ constexpr Millis kDefaultInterval{1000};
 // The default timeout: half the interval, at most this. The other half is left for the
 // send step, which takes a few hundred milliseconds at 65,536 targets.
 constexpr Millis kMaxDefaultTimeout{1000};
-constexpr std::int64_t kDefaultPacketSize = 56;
+constexpr std::int64_t kDefaultPacketSize = 8;  // the send time alone
 constexpr std::int64_t kMinPacketSize = 8;       // the send time
 constexpr std::int64_t kMaxPacketSize = 65507;   // the largest echo data of one IPv4 datagram
 constexpr Millis kMinInterval{10};

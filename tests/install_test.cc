@@ -458,21 +458,30 @@ class ExporterRun : public ::testing::Test {
     if (!testutil::isRoot()) GTEST_SKIP() << "needs root to change user and capabilities";
     ECHOROUND_REQUIRE_RAW_SOCKETS();
     ECHOROUND_REQUIRE_NETNS();
-    // The configuration where the user can read it.
+    // The configuration goes where the user can read it.
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-    config = tmp.path() + "/config.yml";
-    fs::copy_file(kSourceDir + "/cmake/exporter/config.yml", config);
-    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write |
-                                fs::perms::group_read | fs::perms::others_read);
     ProcResult version = runProcess(asServiceUser({exporterPath(), "--version"}));
     if (version.exitCode != 0)
       GTEST_SKIP() << "user 65534 cannot run " << exporterPath() << ": " << describe(version);
     std::string why;
     ns = testutil::NetNS::Create(&why);
     ASSERT_TRUE(ns) << why;
+    // Names resolve from the namespace's hosts file; its resolver asks a loopback
+    // address of the namespace, where no server runs.
+    ns->WriteEtc("hosts", "127.0.0.1 localhost\n192.0.2.1 gateway.example.net\n");
+    ns->WriteEtc("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     log = tmp.path() + "/exporter.log";
+  }
+
+  // Starts the exporter with the configuration |text|.
+  void start(const std::string& text) {
+    const std::string config = tmp.path() + "/config.yml";
+    std::ofstream(config) << text;
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write |
+                                fs::perms::group_read | fs::perms::others_read);
     child = ns->Spawn(asServiceUser({exporterPath(), "--config.file=" + config}), log);
   }
+  void startShipped() { start(readFile(kShippedConfig)); }
 
   static std::vector<std::string> asServiceUser(const std::vector<std::string>& argv) {
     std::vector<std::string> full = {"setpriv",
@@ -525,8 +534,9 @@ class ExporterRun : public ::testing::Test {
     });
   }
 
+  static inline const std::string kShippedConfig = kSourceDir + "/cmake/exporter/config.yml";
+
   TempDir tmp;
-  std::string config;
   std::unique_ptr<testutil::NetNS> ns;
   std::string log;
   std::unique_ptr<testutil::Child> child;
@@ -535,6 +545,7 @@ class ExporterRun : public ::testing::Test {
 // The example configuration is one the exporter takes; it serves on the documented
 // default port and stops with status 0 on SIGTERM, as the man page says.
 TEST_F(ExporterRun, TakesTheShippedConfigurationAndStopsOnSigterm) {
+  startShipped();
   ASSERT_TRUE(waitFor("/-/healthy", "")) << "no answer on port 9719\n" << readFile(log);
   ASSERT_TRUE(child->Running()) << readFile(log);
   EXPECT_EQ(child->Stop(std::chrono::seconds(10)), 0) << readFile(log);
@@ -543,6 +554,7 @@ TEST_F(ExporterRun, TakesTheShippedConfigurationAndStopsOnSigterm) {
 // Every metric that the man page documents is served, and every one served is
 // documented.
 TEST_F(ExporterRun, ServesExactlyTheMetricsOfTheManPage) {
+  startShipped();
   const std::optional<std::string> body = waitFor("/metrics", "echoround_replies_total{");
   ASSERT_TRUE(body) << readFile(log);
   const std::string& metrics = *body;
@@ -560,11 +572,40 @@ TEST_F(ExporterRun, ServesExactlyTheMetricsOfTheManPage) {
     std::string_view rest;
     if (cutPrefix(line, ".B echoround_", &rest)) documented.insert("echoround_" + std::string(rest));
   }
-  EXPECT_EQ(served, documented) << metrics;
+  // Failures are served once there are some; the shipped configuration has none.
+  const std::set<std::string> onceThereAreSome = {"echoround_cycle_failures_total",
+                                                  "echoround_resolve_failures_total"};
+  for (const std::string& name : served) EXPECT_EQ(documented.count(name), 1u) << name;
+  for (const std::string& name : documented)
+    EXPECT_TRUE(served.count(name) == 1 || onceThereAreSome.count(name) == 1) << name;
+}
+
+// The settings that the shipped configuration shows in comments are valid as well:
+// uncommented, the exporter takes them.
+TEST_F(ExporterRun, TakesTheCommentedOutSettingsOfTheShippedConfiguration) {
+  // "# key: value", "# - item" and deeper lines of a commented-out block lose their "# ";
+  // prose comments stay.
+  std::string text;
+  const std::regex setting(R"(^(\s*)# (\s*- |\s*[a-z_]+:( |$)))");
+  int uncommented = 0;
+  for (const std::string& line : splitLines(readFile(kShippedConfig))) {
+    std::smatch m;
+    if (std::regex_search(line, m, setting)) {
+      text += m[1].str() + line.substr(m[1].str().size() + 2) + "\n";
+      ++uncommented;
+    } else {
+      text += line + "\n";
+    }
+  }
+  EXPECT_GE(uncommented, 10) << text;
+  start(text);
+  EXPECT_TRUE(waitFor("/-/healthy", "")) << text << readFile(log);
+  EXPECT_EQ(child->Stop(std::chrono::seconds(10)), 0) << readFile(log);
 }
 
 // With the unit's privileges, the loopback targets of the shipped configuration reply.
 TEST_F(ExporterRun, CountsLoopbackRepliesWithOnlyTheUnitsPrivileges) {
+  startShipped();
   // A sample line of echoround_replies_total for ip 127.0.0.1 with a positive count.
   auto replied = [](const std::string& body) {
     for (const std::string& line : splitLines(body)) {

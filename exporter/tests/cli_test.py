@@ -69,6 +69,17 @@ def check_config_faults(binary, tmp):
             "a folder as configuration: %d %r" % (rc, err))
 
 
+def check_shipped_config(binary, tmp):
+    """The example configuration that the package installs loads as it is."""
+    shipped = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake",
+                           "exporter", "config.yml")
+    if not os.path.exists(shipped):
+        return
+    e = h.Exporter(binary, ["--config.file=" + shipped], os.path.join(tmp, "shipped.log"))
+    h.check(not any(l.startswith("level=error") for l in h.log_lines(e.text())), e.text())
+    e.stop_cleanly()
+
+
 def check_absent_config_and_port_in_use(binary, tmp):
     absent = os.path.join(tmp, "absent.yml")
     e = h.Exporter(binary, ["--config.file=" + absent], os.path.join(tmp, "absent.log"))
@@ -120,6 +131,7 @@ def test():
     h.own_namespace()
     check_command_line(binary)
     check_config_faults(binary, tmp)
+    check_shipped_config(binary, tmp)
     check_absent_config_and_port_in_use(binary, tmp)
     check_metrics_and_shards(binary, tmp)
 

@@ -15,7 +15,7 @@ groups:
     hosts: [127.0.0.1, 127.1.0.0/16, "::1", gateway.example]
     interval: 2s
     timeout: 1500ms
-    packet_size: 100
+    size: 100
     labels: {site: fra1, rack: "r \"7\""}
   - name: quiet
     hosts:
@@ -98,10 +98,12 @@ TEST(ParseConfig, FaultsGiveTheirPlaceAndWhat) {
       {"groups:\n  - name: a\n    timeout: 2s\n",
        "c.yml:3:14: groups[0].timeout: must be shorter than the interval (1s)"},
       {"groups:\n  - name: a\n    timeout: 0ms\n", "c.yml:3:14: groups[0].timeout: must be at least 1ms"},
-      {"groups:\n  - name: a\n    packet_size: 7\n",
-       "c.yml:3:18: groups[0].packet_size: must be a whole number of bytes from 8 to 65507, not \"7\""},
-      {"groups:\n  - name: a\n    packet_size: 1e3\n",
-       "c.yml:3:18: groups[0].packet_size: must be a whole number of bytes from 8 to 65507, not \"1e3\""},
+      {"groups:\n  - name: a\n    size: 7\n",
+       "c.yml:3:11: groups[0].size: must be a whole number of bytes from 8 to 65507, not \"7\""},
+      {"groups:\n  - name: a\n    size: 1e3\n",
+       "c.yml:3:11: groups[0].size: must be a whole number of bytes from 8 to 65507, not \"1e3\""},
+      {"groups:\n  - name: a\n    packet_size: 56\n",
+       "c.yml:3:5: groups[0]: unknown field \"packet_size\""},
       {"groups:\n  - name: a\n    hosts: 127.0.0.1\n",
        "c.yml:3:12: groups[0].hosts: expected a list of hosts"},
       {"groups:\n  - name: a\n    hosts: [127.0.0.1, 10.0.0.0/8]\n",

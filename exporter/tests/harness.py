@@ -240,6 +240,18 @@ class Exporter(Process):
             return resp.status, dict(resp.headers), body.decode()
 
 
+def write_file(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def exporter_with_config(binary, tmp, yaml, name="exporter", prefix=()):
+    """An exporter on the configuration |yaml|, written to TMP/NAME.yml; logs in NAME.log."""
+    cfg = os.path.join(tmp, name + ".yml")
+    write_file(cfg, yaml)
+    return Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, name + ".log"), prefix)
+
+
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
 

@@ -132,10 +132,7 @@ def test():
     tmp = h.temp_dir("exporter-map-")
     ns = h.own_namespace()
     h.link_with_peer(ns)
-    cfg = os.path.join(tmp, "exporter.yml")
-    with open(cfg, "w") as f:
-        f.write(CONFIG)
-    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "exporter.log"))
+    e = h.exporter_with_config(binary, tmp, CONFIG)
 
     _, headers, page = e.get("/map")
     h.check(headers["Content-Type"] == "text/html; charset=utf-8", str(headers))

@@ -51,10 +51,7 @@ def test():
     tmp = h.temp_dir("exporter-prom-")
     ns = h.own_namespace()
     h.link_with_peer(ns)
-    cfg = os.path.join(tmp, "exporter.yml")
-    with open(cfg, "w") as f:
-        f.write(CONFIG)
-    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "exporter.log"))
+    e = h.exporter_with_config(binary, tmp, CONFIG)
 
     prom = "127.0.0.1:%d" % h.free_port()
     with open(os.path.join(tmp, "prometheus.yml"), "w") as f:

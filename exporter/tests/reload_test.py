@@ -24,11 +24,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DNS_SERVER = os.path.join(HERE, "..", "..", "tests", "dns", "dnsserver.py")
 
 
-def write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-
-
 def metrics(e):
     return h.parse_metrics(e.get("/metrics")[2])
 
@@ -49,7 +44,7 @@ def wait_until(what, cond, timeout=20):
 
 def check_reload_and_stop(binary, tmp):
     cfg = os.path.join(tmp, "reload.yml")
-    write(cfg, """groups:
+    h.write_file(cfg, """groups:
   - {name: g1, hosts: [127.0.0.1, 127.0.0.2], interval: 500ms, timeout: 200ms}
   - {name: g2, hosts: [127.0.0.3], interval: 500ms, timeout: 200ms}
 """)
@@ -58,7 +53,7 @@ def check_reload_and_stop(binary, tmp):
         requests_of(metrics(e))))
     h.check(set(before) == {("g1", "127.0.0.1"), ("g1", "127.0.0.2"), ("g2", "127.0.0.3")}, str(before))
 
-    write(cfg, """groups:
+    h.write_file(cfg, """groups:
   - {name: g1, hosts: [127.0.0.1, 127.0.0.4], interval: 500ms, timeout: 200ms}
   - {name: g3, hosts: [127.0.0.5], interval: 500ms, timeout: 200ms}
 """)
@@ -71,7 +66,7 @@ def check_reload_and_stop(binary, tmp):
     samples = metrics(e)
     h.check(h.value(samples, "echoround_config_last_reload_successful") == 1, "reload not successful")
 
-    write(cfg, "groups:\n  - {name: g1, hosts: [127.0.0.1], interval: 1s, timeout: 1s}\n")
+    h.write_file(cfg, "groups:\n  - {name: g1, hosts: [127.0.0.1], interval: 1s, timeout: 1s}\n")
     e.signal(signal.SIGHUP)
     want = ("level=error msg=\"reload failed; keeping the running configuration\" err=\"%s:2:59: "
             "groups[0].timeout: must be shorter than the interval (1s)\"" % cfg)
@@ -84,7 +79,7 @@ def check_reload_and_stop(binary, tmp):
                lambda: requests_of(metrics(e))[("g1", "127.0.0.1")] > kept[("g1", "127.0.0.1")])
 
     # A long cycle: 198.51.100.1 has no route here, and the window is 20 s.
-    write(cfg, "groups:\n  - {name: slow, hosts: [198.51.100.1], interval: 30s, timeout: 20s}\n")
+    h.write_file(cfg, "groups:\n  - {name: slow, hosts: [198.51.100.1], interval: 30s, timeout: 20s}\n")
     e.signal(signal.SIGHUP)
     e.wait_for(r"msg=\"configuration reloaded\" groups=1 targets=1")
     time.sleep(1)
@@ -101,7 +96,7 @@ def check_reload_and_stop(binary, tmp):
 
 def dns_server(ns, tmp, zone, n):
     path = os.path.join(tmp, "zone%d.json" % n)
-    write(path, json.dumps(zone))
+    h.write_file(path, json.dumps(zone))
     p = h.Process([sys.executable, DNS_SERVER, path, "127.0.0.1"], os.path.join(tmp, "dns%d.log" % n))
     p.wait_for("^ready")
     return p
@@ -112,11 +107,10 @@ def check_names(binary, tmp, ns):
     ns.write_etc("nsswitch.conf", "hosts: files dns\n")
     ns.write_etc("hosts", "127.0.0.1 localhost\n")
     dns = dns_server(ns, tmp, {"live.test": {"a": ["127.0.0.7"]}}, 1)
-    cfg = os.path.join(tmp, "names.yml")
-    write(cfg, "resolve_interval: 1s\ngroups:\n"
-               "  - {name: n, hosts: [live.test, gone.test], interval: 500ms, timeout: 200ms}\n")
-    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "names.log"),
-                   prefix=ns.exec_argv([]))
+    e = h.exporter_with_config(
+        binary, tmp, "resolve_interval: 1s\ngroups:\n"
+        "  - {name: n, hosts: [live.test, gone.test], interval: 500ms, timeout: 200ms}\n",
+        "names", prefix=ns.exec_argv([]))
     e.wait_for(r"^ts=\S+ level=info msg=\"name resolved\" host=live.test ip=127.0.0.7$")
     e.wait_for(r"^ts=\S+ level=warn msg=\"name lookup failed; trying again\" host=gone.test "
                r"err=\"lookup gone.test: name or service not known\" keeping=none$")
