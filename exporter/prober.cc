@@ -33,11 +33,6 @@ bool ipv4Key(const IPAddress& addr, std::uint32_t* key) {
   return true;
 }
 
-// Which failed cycles sent no request: those whose sockets could not be opened.
-bool requestsWentOut(const Error& err) {
-  return !err || err.Text().rfind("listen ", 0) != 0;
-}
-
 void add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
   counter.fetch_add(n, std::memory_order_relaxed);
 }
@@ -220,7 +215,10 @@ void Prober::runCycle() {
     if (stopping_) return;
   }
 
-  if (requestsWentOut(err)) {
+  // A cycle whose sockets did not open sent nothing. A request whose write failed (no
+  // route, say) still counts: for the target it is a request without a reply.
+  const CycleStats cs = pinger_->Stats();
+  if (cs.Sent + cs.WriteErrors > 0) {
     const Buckets& buckets = *snap.buckets;
     for (std::size_t i = 0; i < snap.targets.size(); ++i) {
       TargetState* st = snap.targets[i].state.get();
