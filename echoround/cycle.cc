@@ -320,7 +320,6 @@ Error openSockets(Pinger& p, Snapshot& snap, Sockets* out) {
 }
 
 
-// One receiver thread per open socket, sharing the packet queue and the receive context.
 class Receivers {
  public:
   Receivers(Pinger& p, const Sockets& sockets, std::size_t targets)
