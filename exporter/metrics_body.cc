@@ -43,7 +43,29 @@ void header(std::string& out, const FamilyText& f) {
 MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups,
                          ProcessStatus status)
     : groups_(std::move(groups)), status_(status) {
-  for (const auto& g : groups_) anyTarget_ = anyTarget_ || g->pinged > 0;
+  // The figures of every target, read at once: the families are written one after the
+  // other, and a cycle that ends meanwhile would otherwise show in the replies but not
+  // in the requests already written.
+  values_.resize(groups_.size());
+  for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
+    const GroupSnapshot& g = *groups_[gi];
+    anyTarget_ = anyTarget_ || g.pinged > 0;
+    const std::size_t stride = kFirstBucket + g.buckets->seconds.size() + 1;
+    std::vector<std::uint64_t>& v = values_[gi];
+    v.assign(g.targets.size() * stride, 0);
+    for (std::size_t ti = 0; ti < g.targets.size(); ++ti) {
+      const TargetState* st = g.targets[ti].state.get();
+      if (st == nullptr) continue;
+      std::uint64_t* row = v.data() + ti * stride;
+      // Replies first: the prober counts the request first, so a read between the two
+      // never shows more replies than requests.
+      row[1] = st->replies.load(std::memory_order_acquire);
+      for (std::size_t b = 0; b < st->bucketCount && b + kFirstBucket < stride; ++b)
+        row[kFirstBucket + b] = load(st->buckets[b]);
+      row[2] = load(st->rttSumNs);
+      row[0] = load(st->requests);
+    }
+  }
 }
 
 void MetricsBody::head(std::string& out) const {
@@ -133,26 +155,26 @@ void MetricsBody::head(std::string& out) const {
   }
 }
 
-void MetricsBody::target(std::string& out, const TargetInfo& t) const {
-  const TargetState& st = *t.state;
+void MetricsBody::target(std::string& out, const TargetInfo& t, std::size_t index) const {
+  const Buckets& b = *groups_[group_]->buckets;
+  const std::size_t buckets = b.seconds.size() + 1;
+  const std::uint64_t* row = values_[group_].data() + index * (kFirstBucket + buckets);
   switch (family_) {
     case kRequests:
       sample(out, "echoround_requests_total", t.labels);
-      appendUint(out, load(st.requests));
+      appendUint(out, row[0]);
       out.push_back('\n');
       break;
     case kReplies:
       sample(out, "echoround_replies_total", t.labels);
-      appendUint(out, load(st.replies));
+      appendUint(out, row[1]);
       out.push_back('\n');
       break;
     case kRTT: {
-      const Buckets& b = *groups_[group_]->buckets;
       std::uint64_t cumulative = 0;
-      // The count is the sum of the buckets read here, so that the +Inf bucket and the
-      // count agree within one scrape.
-      for (std::size_t i = 0; i < st.bucketCount; ++i) {
-        cumulative += load(st.buckets[i]);
+      // The count is the sum of the buckets, so that the +Inf bucket and the count agree.
+      for (std::size_t i = 0; i < buckets; ++i) {
+        cumulative += row[kFirstBucket + i];
         out.append("echoround_rtt_seconds_bucket{");
         out.append(t.labels);
         out.append(b.leSuffix[i]);
@@ -162,7 +184,7 @@ void MetricsBody::target(std::string& out, const TargetInfo& t) const {
       out.append("echoround_rtt_seconds_sum{");
       out.append(t.labels);
       out.append("} ");
-      appendDouble(out, static_cast<double>(load(st.rttSumNs)) / kNanosPerSecond);
+      appendDouble(out, static_cast<double>(row[2]) / kNanosPerSecond);
       out.append("\nechoround_rtt_seconds_count{");
       out.append(t.labels);
       out.append("} ");
@@ -201,8 +223,9 @@ bool MetricsBody::Next(std::string& out, std::size_t want) {
       target_ = 0;
       continue;
     }
-    const TargetInfo& t = g.targets[target_++];
-    if (t.state) target(out, t);
+    const TargetInfo& t = g.targets[target_];
+    if (t.state) target(out, t, target_);
+    ++target_;
   }
   return family_ != kDone;
 }

@@ -4,6 +4,7 @@
 #define ECHOROUND_EXPORTER_METRICS_BODY_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,10 @@ class MetricsBody {
  private:
   enum Family { kHead, kRequests, kReplies, kRTT, kDone };
   void head(std::string& out) const;
-  void target(std::string& out, const TargetInfo& t) const;
+  void target(std::string& out, const TargetInfo& t, std::size_t index) const;
+
+  // Per group and target: requests, replies, the RTT sum in ns, then the buckets.
+  static constexpr std::size_t kFirstBucket = 3;
 
   std::vector<std::shared_ptr<const GroupSnapshot>> groups_;
   ProcessStatus status_;
@@ -37,6 +41,7 @@ class MetricsBody {
   std::size_t group_ = 0;
   std::size_t target_ = 0;
   bool anyTarget_ = false;
+  std::vector<std::vector<std::uint64_t>> values_;
 };
 
 // The whole body at once (tests, small sets).

@@ -227,16 +227,18 @@ void Prober::runCycle() {
       if (st == nullptr) continue;
       const std::int64_t rtt = cycleRTT_[i];
       const bool replied = rtt >= 0;
+      // The request first, the reply last: a scrape reads them in the other order, so it
+      // never sees more replies than requests.
+      add(st->requests);
       if (replied) {
         if (rtt > 0) {
           add(st->buckets[buckets.indexOf(rtt)]);
           add(st->rttSumNs, static_cast<std::uint64_t>(rtt));
         }
-        add(st->replies);
+        // Release: a scrape that reads this reply (acquire) also reads the request and
+        // the round trip.
+        st->replies.fetch_add(1, std::memory_order_release);
       }
-      // Requests after replies: a scrape in between sees replies <= requests + 1 at most
-      // for one cycle, never a reply rate above the request rate for long.
-      add(st->requests);
       st->lastRTTNs.store(rtt, std::memory_order_relaxed);
       st->history.store((st->history.load(std::memory_order_relaxed) << 1) | (replied ? 1 : 0),
                         std::memory_order_relaxed);

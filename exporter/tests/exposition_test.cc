@@ -123,6 +123,26 @@ TEST(MetricsBody, PiecesMakeTheSameBodyAndNoFamilyTwice) {
   EXPECT_EQ(types, 1);
 }
 
+TEST(MetricsBody, ACycleEndingDuringAScrapeDoesNotSplitIt) {
+  auto g = oneTarget("h");
+  MetricsBody body({g}, ProcessStatus{});
+  std::string text;
+  ASSERT_TRUE(body.Next(text, 1));  // the scrape has begun
+  // A cycle ends: one more request and reply, observed in the first bucket.
+  TargetState& st = *g->targets[0].state;
+  st.requests += 1;
+  st.buckets[0] += 1;
+  st.replies += 1;
+  while (body.Next(text, 1 << 20)) {
+  }
+  // Every family shows the figures from before the cycle, as one.
+  EXPECT_NE(text.find("echoround_requests_total{group=\"lab\",host=\"h\",ip=\"192.0.2.2\",site=\"a\\\"b\"} 4\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("echoround_replies_total{group=\"lab\",host=\"h\",ip=\"192.0.2.2\",site=\"a\\\"b\"} 3\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("le=\"+Inf\"} 3\n"), std::string::npos) << text;
+}
+
 TEST(MetricsBody, NoTargetsNoTargetFamilies) {
   const std::string text = metricsText({}, ProcessStatus{false, 0});
   EXPECT_EQ(text.find("echoround_requests_total"), std::string::npos);
