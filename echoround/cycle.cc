@@ -170,10 +170,14 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
       return;
     }
     // At the end of the window: read what the kernel holds without waiting, until
-    // nothing is left or a datagram came after the end.
+    // nothing is left or a datagram came after the end. A socket whose reads the driver
+    // can end (for the stop and the end of the window) needs no deadline of its own:
+    // an idle receiver then sleeps until a datagram comes.
     const bool draining = !drainReported && recv.DrainRequested();
     const platform::MonoTime now = platform::monoNow();
-    conn->SetReadDeadline(draining ? now : platform::monoAfter(now, kReadDeadline));
+    conn->SetReadDeadline(draining          ? now
+                          : conn->Wakeable() ? platform::MonoTime::max()
+                                             : platform::monoAfter(now, kReadDeadline));
     const std::size_t batch = p.Debug.load(std::memory_order_relaxed) ? 1 : kRecvBatch;
     debugln(p, "recvICMP(): ReadFrom Start");
     const platform::ReadResult r = conn->Read(slots.data(), batch);
@@ -320,7 +324,6 @@ Error openSockets(Pinger& p, Snapshot& snap, Sockets* out) {
 }
 
 
-// One receiver thread per open socket, sharing the packet queue and the receive context.
 class Receivers {
  public:
   Receivers(Pinger& p, const Sockets& sockets, std::size_t targets)

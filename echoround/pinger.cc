@@ -123,7 +123,7 @@ class WriterGroup {
         task.conn->PrepareLane(lane);
         prepared = task.conn;
       }
-      if (tasks % kPaceEvery == 0) pace(task.conn);
+      if (tasks % kPaceEvery == kPaceEvery - 1) pace(task.conn);
       // After Stop(), requests not written yet are dropped.
       if (!stateOf(p_).control.Stopped()) write(task, lane, &buf);
       for (std::size_t i = 0; i < task.count; ++i) debugln(p_, "sendICMP(): WriteTo End");

@@ -107,6 +107,7 @@ class FakeSocket final : public platform::ICMPSocket {
     woken_ = true;
     cv_.notify_all();
   }
+  bool Wakeable() const override { return true; }
   void Interrupt() override {
     std::lock_guard<std::mutex> lock(mu_);
     interrupted_ = true;
@@ -118,8 +119,13 @@ class FakeSocket final : public platform::ICMPSocket {
     platform::ReadResult r;
     const auto deadline = deadline_;
     while (reads_.empty() || count == 0) {
-      if (interrupted_ || std::exchange(woken_, false) ||
-          (cv_.wait_until(lock, deadline) == std::cv_status::timeout && reads_.empty())) {
+      if (interrupted_ || std::exchange(woken_, false)) {
+        r.timeout = true;
+        return r;
+      }
+      if (deadline == platform::MonoTime::max()) {
+        cv_.wait(lock);
+      } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && reads_.empty()) {
         r.timeout = true;
         return r;
       }
@@ -184,6 +190,7 @@ class ProxySocket final : public platform::ICMPSocket {
     return s_->Read(slots, count);
   }
   void Wake() override { s_->Wake(); }
+  bool Wakeable() const override { return s_->Wakeable(); }
   double ReceiveBacklog() override { return s_->ReceiveBacklog(); }
   Error Close() override { return s_->Close(); }
   void Interrupt() override { s_->Interrupt(); }

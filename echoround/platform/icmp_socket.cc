@@ -219,6 +219,8 @@ class RawSocket final : public ICMPSocket {
     if (wake_ >= 0) eventfd_write(wake_, 1);
   }
 
+  bool Wakeable() const override { return wake_ >= 0; }
+
   ReadResult Read(RecvSlot* slots, std::size_t count) override {
     ReadResult r;
     count = std::min(count, kMaxBatch);
@@ -269,11 +271,15 @@ class RawSocket final : public ICMPSocket {
         r.timeout = true;
         return r;
       }
-      const auto left = deadline_ - now;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      timespec ts{};
+      const timespec* timeout = nullptr;  // MonoTime::max(): no deadline
+      if (deadline_ != MonoTime::max()) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - now).count();
+        ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        timeout = &ts;
+      }
       pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (sys().ppoll(pfd, wake_ >= 0 ? 2 : 1, &ts, nullptr) < 0 && errno != EINTR) {
+      if (sys().ppoll(pfd, wake_ >= 0 ? 2 : 1, timeout, nullptr) < 0 && errno != EINTR) {
         r.err = sysError("recvfrom", errno);
         return r;
       }

@@ -82,6 +82,9 @@ class ICMPSocket {
   // Makes a read under way, or else the next one, look once more for datagrams and then
   // end with a timeout instead of waiting on. May be called from any thread.
   virtual void Wake() {}
+  // True when Wake() and Interrupt() end a read under way at once (not only at its
+  // deadline), so that a reader need not wake up by itself to look for them.
+  virtual bool Wakeable() const { return false; }
   // Ends a read under way, and every later one, at once as if its deadline had passed.
   // May be called from any thread.
   virtual void Interrupt() {}
