@@ -140,12 +140,6 @@ struct CycleStats {
                                   // too), as its kernel filter sees them after that test.
 };
 
-class Pinger;
-namespace internal {
-struct PingerState;
-PingerState& stateOf(Pinger& p);
-}  // namespace internal
-
 // One echo pinger. Run() is one ping cycle; a Pinger runs one cycle at a time.
 //
 // Set the public fields, and add targets, before the first Run() or between two Run()s,
@@ -280,10 +274,11 @@ class ECHOROUND_EXPORT Pinger {
 
  private:
   friend std::unique_ptr<Pinger> NewPinger();
-  friend internal::PingerState& internal::stateOf(Pinger& p);
+  friend class PingerAccess;  // The library's own way in; not part of the API.
   Pinger();
 
-  std::unique_ptr<internal::PingerState> state;
+  struct State;  // Opaque: defined with the library's sources.
+  std::unique_ptr<State> state;
 };
 
 // A new Pinger with no targets, Size 8, MaxRTT one second, no callbacks and Debug off.

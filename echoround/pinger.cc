@@ -15,8 +15,6 @@ namespace echoround {
 
 namespace internal {
 
-PingerState& stateOf(Pinger& p) { return *p.state; }
-
 std::shared_ptr<context> newContext() { return std::make_shared<context>(); }
 
 namespace {
@@ -361,7 +359,7 @@ std::pair<Pending, Error> sendICMP(Pinger& p, Snapshot& snap, platform::ICMPSock
 
 }  // namespace internal
 
-Pinger::Pinger() : state(std::make_unique<internal::PingerState>()) {}
+Pinger::Pinger() : state(std::make_unique<State>()) {}
 Pinger::~Pinger() = default;
 
 std::unique_ptr<Pinger> NewPinger() {

@@ -211,30 +211,49 @@ class PacketQueue {
   std::vector<std::unique_ptr<PacketBatch>> pool_ GUARDED_BY(mu_);
 };
 
+}  // namespace echoround::internal
+
+namespace echoround {
+
 // The state of a Pinger that its user does not touch.
-struct PingerState {
+struct Pinger::State {
   // Guards the members below, the contexts' errors and the trace switch. Not
   // re-entrant. No socket call, wait or callback runs while it is held.
   platform::Mutex mu;
   std::int64_t id GUARDED_BY(mu) = 0;   // echo identifier of the current send step
   std::int64_t seq GUARDED_BY(mu) = 0;  // echo sequence number of the current send step
-  std::shared_ptr<TargetTable> addrs GUARDED_BY(mu) = std::make_shared<TargetTable>();
+  std::shared_ptr<internal::TargetTable> addrs GUARDED_BY(mu) =
+      std::make_shared<internal::TargetTable>();
   // Targets that can have no key, kept by address text: of no family, or scoped with a
   // zone that names no interface. They get no request.
   std::map<std::string, std::shared_ptr<const IPAddress>> unkeyed GUARDED_BY(mu);
   bool hasIPv4 GUARDED_BY(mu) = false;  // a target with a 4-byte form was added
   bool hasIPv6 GUARDED_BY(mu) = false;  // a 16-byte target without one was added
-  std::shared_ptr<context> ctx GUARDED_BY(mu);  // the latest cycle's context
+  std::shared_ptr<internal::context> ctx GUARDED_BY(mu);  // the latest cycle's context
 
   const std::string network = "ip";  // ICMP sockets; Pinger::Sockets says which kind
 
   // Where the cycle's sockets come from; tests put a fake in place.
   platform::Net* net = &platform::systemNet();
   // Whether a Run() is in progress, and Stop()'s request to end it.
-  CycleControl control;
+  internal::CycleControl control;
   // The latest cycle's counts, for Stats().
   CycleStats stats GUARDED_BY(mu);
 };
+
+// Gives the library's own files and its tests the state of a Pinger.
+class PingerAccess {
+ public:
+  using State = Pinger::State;
+  static State& of(Pinger& p) { return *p.state; }
+};
+
+}  // namespace echoround
+
+namespace echoround::internal {
+
+using PingerState = PingerAccess::State;
+inline PingerState& stateOf(Pinger& p) { return PingerAccess::of(p); }
 
 // What a cycle reads of its Pinger, taken once at its start (the echo numbers once the
 // send step has drawn them), so that neither the send step nor reply processing takes
