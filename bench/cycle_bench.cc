@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "echoround/echoround.h"
+#include "bench/loopback_targets.h"
 
 namespace {
 
@@ -75,12 +76,6 @@ bool ownNetwork() {
   return ok;
 }
 
-// The number of the loopback target |ip| (127.1.0.0 is 0), as main numbers them.
-long targetNumber(const std::vector<std::uint8_t>& ip) {
-  if (ip.size() != 4 || ip[0] != 127 || ip[1] == 0) return -1;
-  return (long{ip[1]} - 1) * 65536 + long{ip[2]} * 256 + long{ip[3]};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,7 +106,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (n < 0 || n > 255L * 65536 || cycles < 1 || maxRTTms < 1) {
+  if (n < 0 || n > bench::kMaxLoopbackTargets || cycles < 1 || maxRTTms < 1) {
     std::fprintf(stderr, "need 0 <= -n <= 16711680, -cycles >= 1 and -maxrtt >= 1\n");
     return 2;
   }
@@ -130,11 +125,8 @@ int main(int argc, char** argv) {
     n = 1;
   } else {
     for (long i = 0; i < n; ++i) {
-      const auto u = static_cast<unsigned long>(i);
-      std::vector<std::uint8_t> ip = {127, static_cast<std::uint8_t>(1 + u / 65536),
-                                      static_cast<std::uint8_t>(u / 256 % 256),
-                                      static_cast<std::uint8_t>(u % 256)};
-      p->AddIPAddr(std::make_shared<const echoround::IPAddress>(echoround::IPAddress{ip, ""}));
+      p->AddIPAddr(std::make_shared<const echoround::IPAddress>(
+          echoround::IPAddress{bench::loopbackTarget(static_cast<std::size_t>(i)), ""}));
     }
   }
 
@@ -152,7 +144,7 @@ int main(int argc, char** argv) {
   p->OnRecv = [&](const echoround::IPAddress& addr, echoround::Duration rtt) {
     ++reported;
     if (rtt.count() == 0) ++zeroRTT;
-    const long at = single.empty() ? targetNumber(addr.ip) : 0;
+    const long at = single.empty() ? bench::loopbackTargetNumber(addr.ip) : 0;
     if (at >= 0 && at < n && !seen[static_cast<size_t>(at)]) {
       seen[static_cast<size_t>(at)] = true;
       seenList.push_back(at);

@@ -14,6 +14,7 @@
 #include "echoround/echoround.h"
 #include "echoround/pinger_internal.h"
 #include "frontend/report.h"
+#include "bench/loopback_targets.h"
 
 namespace echoround {
 namespace {
@@ -25,11 +26,7 @@ constexpr double kMinTime = 0.2;  // seconds per benchmark
 constexpr std::uint16_t kID = 4321;
 constexpr std::uint16_t kSeq = 1234;
 
-// The i-th loopback target, 127.1.0.0 upwards, as the cycle benchmark numbers them.
-std::vector<std::uint8_t> loopbackTarget(std::size_t i) {
-  return {127, static_cast<std::uint8_t>(1 + i / 65536), static_cast<std::uint8_t>(i / 256 % 256),
-          static_cast<std::uint8_t>(i % 256)};
-}
+using bench::loopbackTarget;
 
 // A reply as the read leaves it: an echo reply with the cycle's identifier and sequence
 // number, its IPv4 header already removed, the bytes the datagram carried.

@@ -27,13 +27,10 @@ using testutil::FakeSocket;
 using testutil::answerRequests;
 using namespace std::chrono_literals;
 
-std::shared_ptr<const IPAddress> addr(std::vector<std::uint8_t> ip) {
-  return std::make_shared<const IPAddress>(IPAddress{std::move(ip), ""});
-}
-
-const std::vector<std::uint8_t> kV4 = {192, 0, 2, 1};
-const std::vector<std::uint8_t> kV4b = {192, 0, 2, 2};
-const std::vector<std::uint8_t> kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+using testutil::addr;
+const std::vector<std::uint8_t>& kV4 = testutil::kHere4;
+const std::vector<std::uint8_t>& kV4b = testutil::kPeer4;
+const std::vector<std::uint8_t>& kV6 = testutil::kHere6;
 
 struct Cycle : ::testing::Test {
   FakeNet net;

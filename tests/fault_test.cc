@@ -124,12 +124,9 @@ const platform::SysCalls kFaulty = {
     },
 };
 
-std::shared_ptr<const IPAddress> addr(std::vector<std::uint8_t> ip) {
-  return std::make_shared<const IPAddress>(IPAddress{std::move(ip), ""});
-}
-
-const std::vector<std::uint8_t> kLoop4 = {127, 0, 0, 1};
-const std::vector<std::uint8_t> kLoop6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+using testutil::addr;
+using testutil::kLoop4;
+using testutil::kLoop6;
 
 struct Faults : ::testing::Test {
   FaultPlan thePlan;

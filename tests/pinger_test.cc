@@ -14,6 +14,7 @@
 #include "echoround/echoround.h"
 #include "echoround/pinger_internal.h"
 #include "tests/fake_net.h"
+#include "tests/testutil.h"
 
 namespace echoround {
 namespace {
@@ -24,14 +25,11 @@ using internal::stateOf;
 using testutil::FakeSocket;
 using namespace std::chrono_literals;
 
-std::shared_ptr<const IPAddress> addr(std::vector<std::uint8_t> ip, std::string zone = "") {
-  return std::make_shared<const IPAddress>(IPAddress{std::move(ip), std::move(zone)});
-}
-
-const std::vector<std::uint8_t> kV4 = {192, 0, 2, 1};
+using testutil::addr;
+const std::vector<std::uint8_t>& kV4 = testutil::kHere4;
 const std::vector<std::uint8_t> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7};
 const std::vector<std::uint8_t> kMappedV4 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
-const std::vector<std::uint8_t> kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const std::vector<std::uint8_t>& kV6 = testutil::kHere6;
 
 std::pair<std::int64_t, std::int64_t> idSeq(Pinger& p) {
   auto& s = stateOf(p);

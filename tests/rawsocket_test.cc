@@ -25,12 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<const IPAddress> addr(std::vector<std::uint8_t> ip, std::string zone = "") {
-  return std::make_shared<const IPAddress>(IPAddress{std::move(ip), std::move(zone)});
-}
-
-const std::vector<std::uint8_t> kLoop4 = {127, 0, 0, 1};
-const std::vector<std::uint8_t> kLoop6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+using testutil::addr;
+using testutil::kLoop4;
+using testutil::kLoop6;
 
 // Runs |cycles| cycles and counts the reports per address text; fails the test on a
 // cycle error or a non-positive RTT.

@@ -95,9 +95,8 @@ TEST(Soak, LoopbackCyclesKeepDescriptorsThreadsAndMemoryFlat) {
 
   auto p = NewPinger();
   p->MaxRTT = kMaxRTT;
-  p->AddIPAddr(std::make_shared<const IPAddress>(IPAddress{{127, 0, 0, 1}, ""}));
-  p->AddIPAddr(std::make_shared<const IPAddress>(
-      IPAddress{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, ""}));
+  p->AddIPAddr(testutil::addr(testutil::kLoop4));
+  p->AddIPAddr(testutil::addr(testutil::kLoop6));
   const std::map<std::string, int> kBothOnce = {{"127.0.0.1", 1}, {"::1", 1}};
 
   std::map<std::string, int> seen;

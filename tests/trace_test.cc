@@ -71,12 +71,9 @@ std::vector<std::string> traceTexts(const std::string& captured) {
   return texts;
 }
 
-std::shared_ptr<const IPAddress> addr(std::vector<std::uint8_t> ip) {
-  return std::make_shared<const IPAddress>(IPAddress{std::move(ip), ""});
-}
-
-const std::vector<std::uint8_t> kV4 = {192, 0, 2, 1};
-const std::vector<std::uint8_t> kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+using testutil::addr;
+const std::vector<std::uint8_t>& kV4 = testutil::kHere4;
+const std::vector<std::uint8_t>& kV6 = testutil::kHere6;
 
 size_t count(const std::vector<std::string>& v, const std::string& s) {
   return static_cast<size_t>(std::count(v.begin(), v.end(), s));
