@@ -237,7 +237,7 @@ Error familyRequest(std::uint8_t type, const Snapshot& snap, std::vector<std::ui
 std::int64_t drawEchoNumber() {
   EchoNumberSource& s = echoNumbers();
   platform::MutexLock lock(&s.mu);
-  return std::uniform_int_distribution<std::int64_t>(0, 65534)(s.engine);
+  return drawEchoNumberFrom(s.engine);
 }
 
 void TargetTable::Put(const AddrKey& key, std::shared_ptr<const IPAddress> addr) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -336,7 +337,16 @@ void callBack(F&& f) {
   }
 }
 
-// Draws a uniform integer 0 <= n < 65535 from the process-wide generator.
+// Echo identifiers and sequence numbers are drawn uniformly from 0 to kEchoNumbers - 1.
+inline constexpr std::int64_t kEchoNumbers = 65535;
+
+// Draws an echo identifier or sequence number from |engine|.
+template <class Engine>
+std::int64_t drawEchoNumberFrom(Engine& engine) {
+  return std::uniform_int_distribution<std::int64_t>(0, kEchoNumbers - 1)(engine);
+}
+
+// Draws from the process-wide generator.
 std::int64_t drawEchoNumber();
 
 // The send step: draws the cycle's echo numbers into |snap| and sends one echo request

@@ -142,13 +142,19 @@ TEST(IPv4Header, ReadRemovesAHeaderAndPayloadSkipsOnlyARealOne) {
   EXPECT_EQ(buf[43], 0xee);
   EXPECT_EQ(buf[63], 0xee);
 
+  // |size| bytes: |first|, then zeros.
+  const auto startingWith = [](std::uint8_t first, size_t size) {
+    std::vector<std::uint8_t> b(size, 0);
+    b[0] = first;
+    return b;
+  };
   const struct {
     const char* why;
     std::vector<std::uint8_t> bytes;
     size_t skip;
   } kCases[] = {
       {"echo reply (type 0) is the message itself", {0, 0, 0, 0, 0, 0, 0, 0}, 0},
-      {"echo request (type 8) stays itself", std::vector<std::uint8_t>(512, 0), 0},
+      {"echo request (type 8) stays itself", startingWith(8, 512), 0},
       {"a second IPv4 header is skipped", {0x45, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 20},
       {"header with options", std::vector<std::uint8_t>(64, 0x46), 24},
       {"header length beyond the buffer", std::vector<std::uint8_t>(30, 0x4f), 0},
@@ -156,9 +162,8 @@ TEST(IPv4Header, ReadRemovesAHeaderAndPayloadSkipsOnlyARealOne) {
       {"version 6", std::vector<std::uint8_t>(64, 0x65), 0},
       {"shorter than a header", {0x45, 0, 0}, 0},
   };
-  for (auto c : kCases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
-    if (std::string(c.why) == "echo request (type 8) stays itself") c.bytes[0] = 8;
     EXPECT_EQ(ipv4Payload(c.bytes).size(), c.bytes.size() - c.skip);
   }
 }

@@ -134,7 +134,25 @@ TEST(AddrKey, EqualExactlyWhereTheAddressTextIs) {
   }
 }
 
-TEST(NewPinger, DrawsEchoNumbersBelow65535AndHasTheDefaults) {
+// An engine that counts from one end of its range towards the other, so that a draw sees
+// the engine's extreme values first (and a draw that rejects one gets the next).
+template <bool kFromTop>
+struct CountingEngine {
+  using result_type = std::uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return std::numeric_limits<result_type>::max(); }
+  result_type next = kFromTop ? max() : min();
+  result_type operator()() { return kFromTop ? next-- : next++; }
+};
+
+TEST(DrawEchoNumber, ReachesBothEndsOfItsRangeAndNoFurther) {
+  CountingEngine<false> low;
+  EXPECT_EQ(internal::drawEchoNumberFrom(low), 0);
+  CountingEngine<true> high;
+  EXPECT_EQ(internal::drawEchoNumberFrom(high), 65534);
+}
+
+TEST(NewPinger, DrawsEchoNumbersInRangeAndHasTheDefaults) {
   for (int i = 0; i < 50; ++i) {
     auto p = NewPinger();
     auto [id, seq] = idSeq(*p);
@@ -374,11 +392,17 @@ struct ProcRecv : ::testing::Test {
     p->AddIPAddr(addr(kV4));
     p->AddIPAddr(addr(kV6));
     p->OnRecv = [this](const IPAddress& a, Duration rtt) { reports.emplace_back(a.String(), rtt); };
+    startCycle();
+  }
+
+  // A fresh cycle of the Pinger's current targets, all pending, with no reports yet.
+  void startCycle() {
     snap = internal::takeSnapshot(*p);
     snap.id = id;
     snap.seq = seq;
     pending = Pending(snap.targets->size());
     for (size_t i = 0; i < snap.targets->size(); ++i) pending.Add(i);
+    reports.clear();
   }
 
   // An echo reply sent |ago| before now, as the datagram carried it.
@@ -421,8 +445,7 @@ TEST_F(ProcRecv, ReportsTheFirstReplyOfAPendingTargetWithItsRTT) {
   EXPECT_GE(reports[1].second, 7ms);
 
   // A datagram longer than the receive buffer was cut: its send time is still there.
-  SetUp();
-  reports.clear();
+  startCycle();
   auto longReply = reply(0, 5ms, 1000);
   longReply.resize(internal::kRecvBufferSize);
   deliver(longReply, kV4);
@@ -474,8 +497,7 @@ TEST_F(ProcRecv, IgnoresWhatIsNotAnEchoReplyFromAPendingTarget) {
 TEST_F(ProcRecv, AcceptsBadChecksumsAndCodes) {
   for (size_t at : {size_t{2}, size_t{1}}) {
     SCOPED_TRACE(at);
-    SetUp();
-    reports.clear();
+    startCycle();
     auto b = reply(0, 3ms);
     b[at] = 0xde;
     deliver(b, kV4);
@@ -499,8 +521,7 @@ TEST_F(ProcRecv, AForeignOrShortReplyLeavesTheTargetPendingForItsOwn) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
-    SetUp();
-    reports.clear();
+    startCycle();
     deliver(c.bytes(*this), kV4);
     EXPECT_TRUE(reports.empty());
     EXPECT_TRUE(waits(kV4));
@@ -530,8 +551,7 @@ TEST_F(ProcRecv, AClockStepShowsInTheRTT) {
 TEST_F(ProcRecv, AScopedReplyCarriesItsInterfacesName) {
   const std::vector<std::uint8_t> ll = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   p->AddIPAddr(addr(ll, std::to_string(if_nametoindex("lo"))));
-  SetUp();
-  reports.clear();
+  startCycle();
   internal::packet pkt;
   pkt.from = AddrKey::fromIPv6(ll.data(), if_nametoindex("lo"));
   const auto b = reply(129);
