@@ -36,7 +36,7 @@ inline constexpr std::size_t kRecvBatch = 64;
 // Requests handed to a writer at a time, and written by one system call. Each request
 // is stamped right before its system call, so the later ones of a batch would carry the
 // time the earlier ones took (on loopback the kernel answers each within the call):
-// one per call keeps the round trip true, for a few percent more CPU.
+// one per call keeps the round trip true, at the price of a system call per request.
 inline constexpr std::size_t kWriteTask = 16;
 inline constexpr std::size_t kSendBatch = 1;
 static_assert(kWriteTask % kSendBatch == 0);
@@ -44,7 +44,8 @@ static_assert(kWriteTask % kSendBatch == 0);
 // per queued datagram) while the receiver catches up.
 inline constexpr std::size_t kReceiveBufferPerTarget = 2048;
 // Writer threads of one send step, and the requests waiting for a writer per thread
-// that is started: a few hundred requests take the calling thread about a millisecond.
+// that is started: below that backlog the calling thread writes them sooner than a
+// thread would start.
 inline constexpr std::size_t kMaxWriters = 7;
 static_assert(kMaxWriters < platform::kWriteLanes, "a lane per writer thread and the caller");
 inline constexpr std::size_t kWriterBacklog = 256;

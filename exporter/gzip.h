@@ -9,8 +9,8 @@
 
 namespace echoround::exporter {
 
-// zlib's fastest level: a scrape of 65,536 targets is more than 100 MB of text, most of
-// it label texts repeated, which level 1 still shrinks about twentyfold.
+// zlib's fastest level: a scrape of many targets is a large text, most of it label texts
+// repeated, which level 1 already shrinks well; higher levels cost CPU on every scrape.
 constexpr int kGzipLevel = 1;
 
 class GzipStream {
