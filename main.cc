@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   };
 
   // A failed cycle is reported and the next one follows; the exit status stays 0.
-  for (std::int64_t i = 0; i < opts.c; ++i) {
+  for (std::int64_t i = 0; i < opts.count; ++i) {
     if (Error err = pinger->Run()) out.write(err.Text());
   }
   out.write("finished");

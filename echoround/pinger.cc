@@ -38,7 +38,7 @@ void seedEchoNumbers(std::int64_t seed) {
 }
 
 // Up to kWriteTask targets of one family, waiting for a writer.
-struct writeTask {
+struct WriteTask {
   platform::ICMPSocket* conn = nullptr;
   const std::vector<std::uint8_t>* request = nullptr;  // the family's request, unstamped
   std::array<std::uint32_t, kWriteTask> targets{};     // indices into the target table
@@ -46,7 +46,7 @@ struct writeTask {
 };
 
 // A write that failed: its socket, the target's index in the table, the error number.
-struct writeFailure {
+struct WriteFailure {
   platform::ICMPSocket* conn;
   std::uint32_t target;
   int err;
@@ -65,7 +65,7 @@ class WriterGroup {
   WriterGroup(const WriterGroup&) = delete;
   WriterGroup& operator=(const WriterGroup&) = delete;
 
-  void Start(const writeTask& task) EXCLUDES(mu_) {
+  void Start(const WriteTask& task) EXCLUDES(mu_) {
     platform::MutexLock lock(&mu_);
     tasks_.push_back(task);
     if (tasks_.size() * kWriteTask >= kWriterBacklog * (threads_.size() + 1) &&
@@ -78,7 +78,7 @@ class WriterGroup {
 
   // The requests written, and the writes that failed; complete once Wait() returned.
   std::int64_t written() const { return written_.load(std::memory_order_relaxed); }
-  std::vector<writeFailure> TakeFailures() EXCLUDES(mu_) {
+  std::vector<WriteFailure> TakeFailures() EXCLUDES(mu_) {
     platform::MutexLock lock(&mu_);
     return std::move(failures_);
   }
@@ -105,7 +105,7 @@ class WriterGroup {
     platform::ICMPSocket* prepared = nullptr;
     std::vector<std::uint8_t> buf;  // this writer's messages, one after the other
     for (std::size_t tasks = 0;; ++tasks) {
-      writeTask task;
+      WriteTask task;
       {
         platform::MutexLock lock(&mu_);
         while (tasks_.empty() && !closed_) {
@@ -149,7 +149,7 @@ class WriterGroup {
   // buffer space is repeated at once, until the send step's deadline for such repeats
   // has passed; any other failure is dropped: that target simply gets no reply in this
   // cycle, and the failure is kept for the accounting.
-  void write(const writeTask& task, std::size_t lane, std::vector<std::uint8_t>* buf)
+  void write(const WriteTask& task, std::size_t lane, std::vector<std::uint8_t>* buf)
       EXCLUDES(mu_) {
     const std::vector<std::uint8_t>& request = *task.request;
     const std::size_t len = request.size();
@@ -176,7 +176,7 @@ class WriterGroup {
       }
       {
         platform::MutexLock lock(&mu_);
-        failures_.push_back(writeFailure{task.conn, task.targets[done], r.err});
+        failures_.push_back(WriteFailure{task.conn, task.targets[done], r.err});
       }
       ++done;  // dropped
     }
@@ -187,18 +187,18 @@ class WriterGroup {
   const platform::MonoTime noBufsDeadline_;
   platform::Mutex mu_;
   platform::CondVar cv_;
-  std::deque<writeTask> tasks_ GUARDED_BY(mu_);
+  std::deque<WriteTask> tasks_ GUARDED_BY(mu_);
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
   std::size_t idle_ GUARDED_BY(mu_) = 0;  // writer threads waiting for a task
   bool closed_ GUARDED_BY(mu_) = false;
-  std::vector<writeFailure> failures_ GUARDED_BY(mu_);
+  std::vector<WriteFailure> failures_ GUARDED_BY(mu_);
   std::atomic<std::int64_t> written_{0};
 };
 
 // Counts the writes of a send step whose writers have all ended, and hands each failed
 // one to OnSendError on this (the caller's) thread.
 void accountWrites(Pinger& p, const TargetTable& table, WriterGroup& writers, Pending* pending) {
-  const std::vector<writeFailure> failures = writers.TakeFailures();
+  const std::vector<WriteFailure> failures = writers.TakeFailures();
   CycleStats& counts = pending->Counts();
   counts.Sent += writers.written();
   counts.WriteErrors += static_cast<std::int64_t>(failures.size());
@@ -209,7 +209,7 @@ void accountWrites(Pinger& p, const TargetTable& table, WriterGroup& writers, Pe
     onSendError = p.OnSendError;
   }
   if (!onSendError) return;
-  for (const writeFailure& f : failures) {
+  for (const WriteFailure& f : failures) {
     const IPAddress& dst = *table.targets()[f.target].addr;
     const Error err(ErrorKind::kSocket,
                     "write " + f.conn->Network() + " " + f.conn->LocalAddr() + "->" +
@@ -334,11 +334,11 @@ std::pair<Pending, Error> sendICMP(Pinger& p, Snapshot& snap, platform::ICMPSock
   // A socket that never regains buffer space must not hold the cycle: repeats of a
   // refused write stop one wait window after the send step began.
   WriterGroup writers(p, table, platform::monoAfter(platform::monoNow(), p.MaxRTT));
-  writeTask batch4{conn4, &request4, {}, 0}, batch6{conn6, &request6, {}, 0};
+  WriteTask batch4{conn4, &request4, {}, 0}, batch6{conn6, &request6, {}, 0};
   const auto& targets = table.targets();
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (s.control.Stopped()) break;  // Stop(): the targets not yet sent to get nothing
-    writeTask& batch = targets[i].key.isIPv4() ? batch4 : batch6;
+    WriteTask& batch = targets[i].key.isIPv4() ? batch4 : batch6;
     if (batch.conn == nullptr) continue;
     pending.Add(i);
     debugln(p, "sendICMP(): Invoke goroutine");
@@ -348,7 +348,7 @@ std::pair<Pending, Error> sendICMP(Pinger& p, Snapshot& snap, platform::ICMPSock
       batch.count = 0;
     }
   }
-  for (writeTask* batch : {&batch4, &batch6}) {
+  for (WriteTask* batch : {&batch4, &batch6}) {
     if (batch->count > 0) writers.Start(*batch);
   }
   writers.Wait();

@@ -377,6 +377,8 @@ void procRecv(const Snapshot& snap, const packet& pkt, std::span<const std::uint
               Pending& pending);
 
 // Writes a trace line when Debug is on. With Debug off it costs one atomic read.
+// The trace texts given at the trace points, and the line that logLine() builds of them,
+// are a fixed output format that users' scripts read: keep them exactly.
 void debugln(Pinger& p, std::string_view text);
 void debugln(Pinger& p, std::string_view text, const Error& err);
 

@@ -201,8 +201,10 @@ Error parseInt64(std::string_view text, std::int64_t* out) {
 std::optional<int> parseFlags(int argc, char** argv, Options* opts, int errFd) {
   const bool haveArgv = argc > 0 && argv != nullptr && argv[0] != nullptr;
   FlagSet flags(haveArgv ? std::string(argv[0]) : std::string(kFallbackProgramName));
+  // The usage text and the option messages are a fixed output format that users' scripts
+  // read: keep their words, spacing and line breaks exactly.
   flags.defineText("host", kDefaultHost, "Hostname to ping", &opts->host);
-  flags.defineInt("c", kDefaultCount, "Number of times to wait for the ", &opts->c);
+  flags.defineInt("c", kDefaultCount, "Number of times to wait for the ", &opts->count);
   if (!haveArgv) return std::nullopt;
   return flags.parse(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)), errFd);
 }

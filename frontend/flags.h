@@ -18,7 +18,7 @@ constexpr std::int64_t kDefaultCount = 3;
 // The values read from the command line.
 struct Options {
   std::string host{kDefaultHost};  // -host: the name or address literal to ping.
-  std::int64_t c = kDefaultCount;  // -c: the number of ping cycles; 0 or less runs none.
+  std::int64_t count = kDefaultCount;  // -c: the number of ping cycles; 0 or less runs none.
 };
 
 // Reads |text| as a signed 64-bit integer: an optional sign, then "0x" or "0X" and one or

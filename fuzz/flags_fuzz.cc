@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int fd = outputFd();
   FUZZ_CHECK(ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0);
   Options opts;
-  opts.c = -12345;
+  opts.count = -12345;
   opts.host = "stale";
   const std::optional<int> status = echoround::frontend::parseFlags(argc, argv.data(), &opts, fd);
   const std::string out = readAll(fd);

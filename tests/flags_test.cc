@@ -32,7 +32,7 @@ Outcome parse(std::vector<std::string> args) {
   RecordCapture err;
   Outcome out;
   out.opts.host = "not the default";
-  out.opts.c = -42;
+  out.opts.count = -42;
   out.exitCode = parseFlags(static_cast<int>(args.size()), argv.data(), &out.opts, err.writeFd());
   out.writes = err.Drain();
   return out;
@@ -44,7 +44,7 @@ TEST(ParseFlags, ReadsTheAcceptedForms) {
   const struct {
     std::vector<std::string> args;
     std::string host;
-    std::int64_t c;
+    std::int64_t count;
   } kCases[] = {
       {{}, "example.com", 3},
       {{"-host", "h", "-c", "5"}, "h", 5},
@@ -80,7 +80,7 @@ TEST(ParseFlags, ReadsTheAcceptedForms) {
     Outcome out = parse(args);
     EXPECT_EQ(out.exitCode, std::nullopt);
     EXPECT_EQ(out.opts.host, c.host);
-    EXPECT_EQ(out.opts.c, c.c);
+    EXPECT_EQ(out.opts.count, c.count);
     EXPECT_TRUE(out.writes.empty());
   }
 }
@@ -161,11 +161,11 @@ TEST(ParseFlags, UsageHeadingShowsTheInvocationNameAsGiven) {
 
 TEST(ParseFlags, EmptyArgumentVectorGivesTheDefaults) {
   Options opts;
-  opts.c = 7;
+  opts.count = 7;
   RecordCapture err;
   EXPECT_EQ(parseFlags(0, nullptr, &opts, err.writeFd()), std::nullopt);
   EXPECT_EQ(opts.host, "example.com");
-  EXPECT_EQ(opts.c, 3);
+  EXPECT_EQ(opts.count, 3);
   EXPECT_TRUE(err.Drain().empty());
 }
 
