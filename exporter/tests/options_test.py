@@ -17,7 +17,6 @@ Needs root (namespaces, the sysctl, the change of user) and setpriv(1).
 import os
 import shutil
 import subprocess
-import time
 
 import harness as h
 
@@ -32,16 +31,6 @@ def metrics(e):
     status, _, text = e.get("/metrics")
     h.check(status == 200, "metrics: status %d" % status)
     return text
-
-
-def wait_until(what, cond, timeout=20):
-    deadline = time.time() + timeout
-    while True:
-        got = cond()
-        if got:
-            return got
-        h.check(time.time() < deadline, "no %s within %ds" % (what, timeout))
-        time.sleep(0.2)
 
 
 def series(samples, name, **labels):
@@ -80,7 +69,7 @@ def check_unprivileged(binary, tmp, ns):
   - {name: marked, hosts: [127.0.0.4], interval: 300ms, sockets: datagram, mark: 1}
 """
     e = h.exporter_with_config(binary, tmp, yaml, "unprivileged", prefix=UNPRIVILEGED)
-    wait_until("replies over datagram sockets", lambda: (lambda s: all(
+    h.wait_until("replies over datagram sockets", lambda: (lambda s: all(
         v >= 3 for v in list(replies(s, "dgram").values()) + list(replies(s, "fallback").values())))(
         h.parse_metrics(metrics(e))))
     text = metrics(e)
@@ -120,10 +109,10 @@ def check_settings_and_accounting(binary, tmp):
   - {name: noroute, hosts: [198.51.100.1, 127.0.0.5], interval: 300ms}
 """
     e = h.exporter_with_config(binary, tmp, yaml, "root")
-    wait_until("three failed cycles of each faulty group", lambda: (lambda s: all(
+    h.wait_until("three failed cycles of each faulty group", lambda: (lambda s: all(
         sum(series(s, "echoround_cycle_failures_total", group=g)) >= 3
         for g in ("foreign", "foreign6", "nodev")))(h.parse_metrics(metrics(e))))
-    wait_until("replies and write errors", lambda: (lambda s: min(replies(s, "all").values()) >= 3 and
+    h.wait_until("replies and write errors", lambda: (lambda s: min(replies(s, "all").values()) >= 3 and
                                                    h.value(s, "echoround_write_errors_total", group="noroute") >= 3)(
         h.parse_metrics(metrics(e))))
     text = metrics(e)
