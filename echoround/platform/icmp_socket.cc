@@ -30,8 +30,10 @@ namespace {
 
 // A system call interrupted by a signal is repeated, a bounded number of times.
 constexpr int kMaxEINTR = 100;
-// The most receive buffer a cycle asks for.
+// The most receive buffer a cycle asks for, and what a socket has at least without
+// asking (Linux's default).
 constexpr std::size_t kMaxReceiveBuffer = 64u << 20;
+constexpr std::size_t kDefaultReceiveBuffer = 208u << 10;
 
 // The most datagrams of one batch read or write.
 constexpr std::size_t kMaxBatch = 64;
@@ -45,9 +47,11 @@ bool filterICMPTypes(int fd, std::uint32_t blocked) {
 }
 
 // Keeps only echo replies (ICMP type 0) on an IPv4 raw socket, whose datagrams start
-// with the IPv4 header.
+// with the IPv4 header. Types above 31, which the type filter lets through, are rare
+// enough for reply processing to drop them; a socket filter is attached only where the
+// type filter cannot be.
 bool keepEchoRepliesV4(int fd) {
-  filterICMPTypes(fd, ~(std::uint32_t{1} << ICMP_ECHOREPLY));
+  if (filterICMPTypes(fd, ~(std::uint32_t{1} << ICMP_ECHOREPLY))) return true;
   sock_filter code[] = {
       BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),     // x = IPv4 header length
       BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),      // a = first byte behind it: the type
@@ -186,6 +190,7 @@ class RawSocket final : public ICMPSocket {
   void PrepareLane(std::size_t lane) override { laneSocket(lane); }
 
   void SetReceiveBuffer(std::size_t bytes) override {
+    if (bytes <= kDefaultReceiveBuffer) return;
     const int want = static_cast<int>(std::min<std::size_t>(bytes, kMaxReceiveBuffer));
     int have = 0;
     socklen_t hl = sizeof have;
