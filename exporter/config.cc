@@ -1,6 +1,8 @@
 #include "exporter/config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,7 +78,7 @@ bool validLabelName(std::string_view name) {
 
 bool reservedLabelName(std::string_view name) {
   return name == "group" || name == "host" || name == "ip" || name == "le" ||
-         name == "error" || name == "version" || name.substr(0, 2) == "__";
+         name == "error" || name == "version" || name == "reason" || name.substr(0, 2) == "__";
 }
 
 std::vector<std::pair<std::string, std::string>> labelsField(const YAML::Node& node,
@@ -127,6 +129,69 @@ std::int64_t packetSizeField(const YAML::Node& node, const std::string& path) {
   return v;
 }
 
+// A whole number from |min| to |max|: decimal, or with |hex| also hexadecimal after "0x"
+// (traffic classes and marks are often written so).
+std::int64_t integerField(const YAML::Node& node, const std::string& path, std::int64_t min,
+                          std::int64_t max, bool hex) {
+  const std::string text = scalarText(node, path, "a whole number");
+  std::string_view digits = text;
+  int base = 10;
+  if (hex && (digits.substr(0, 2) == "0x" || digits.substr(0, 2) == "0X")) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v < min ||
+      v > max) {
+    fail(node, path + ": must be a whole number from " + std::to_string(min) + " to " +
+                   std::to_string(max) + (hex ? " (decimal, or hexadecimal after 0x)" : "") +
+                   ", not " + quoted(text));
+  }
+  return v;
+}
+
+std::string sourceField(const YAML::Node& node, const std::string& path) {
+  const std::string text = scalarText(node, path, "an IPv4 address");
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1)
+    fail(node, path + ": invalid IPv4 address " + quoted(text));
+  return text;
+}
+
+// An IPv6 address, with "%zone" for a link-local one.
+std::string source6Field(const YAML::Node& node, const std::string& path) {
+  const std::string text = scalarText(node, path, "an IPv6 address");
+  const std::size_t percent = text.find('%');
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, text.substr(0, percent).c_str(), &a) != 1 ||
+      (percent != std::string::npos && percent + 1 == text.size()))
+    fail(node, path + ": invalid IPv6 address " + quoted(text));
+  return text;
+}
+
+// A name the kernel could give an interface; whether one has it shows at each cycle.
+std::string interfaceField(const YAML::Node& node, const std::string& path) {
+  const std::string text = scalarText(node, path, "an interface name");
+  const bool valid = !text.empty() && text.size() < IF_NAMESIZE && text != "." && text != ".." &&
+                     std::none_of(text.begin(), text.end(), [](char c) {
+                       return c == '/' || c == ':' || c == ' ' || c == '\t' || c == '\n' ||
+                              c == '\r' || c == '\v' || c == '\f';
+                     });
+  if (!valid) {
+    fail(node, path + ": invalid interface name " + quoted(text) + " (1 to " +
+                   std::to_string(IF_NAMESIZE - 1) + " bytes without '/', ':' or blanks)");
+  }
+  return text;
+}
+
+SocketKind socketsField(const YAML::Node& node, const std::string& path) {
+  const std::string text = scalarText(node, path, "a socket kind");
+  for (const SocketKind k : {SocketKind::kRaw, SocketKind::kDatagram, SocketKind::kRawThenDatagram})
+    if (text == socketKindText(k)) return k;
+  fail(node, path + ": must be raw, datagram or raw_then_datagram, not " + quoted(text));
+}
+
 std::vector<double> bucketsField(const YAML::Node& node, const std::string& path) {
   if (!node.IsSequence()) fail(node, path + ": expected a list of upper bounds in seconds");
   if (node.size() == 0) fail(node, path + ": expected at least one upper bound");
@@ -154,7 +219,8 @@ GroupConfig groupField(const YAML::Node& node, const std::string& path) {
   std::optional<Millis> timeout;
   YAML::Node timeoutNode;
   for (const auto& [key, value] :
-       fields(node, path, {"name", "hosts", "interval", "timeout", "size", "labels"})) {
+       fields(node, path, {"name", "hosts", "interval", "timeout", "size", "labels", "source",
+                           "source6", "interface", "ttl", "traffic_class", "mark", "sockets"})) {
     const std::string fieldPath = path + "." + key;
     if (key == "name") {
       g.name = scalarText(value, fieldPath, "a text");
@@ -171,6 +237,20 @@ GroupConfig groupField(const YAML::Node& node, const std::string& path) {
       g.packetSize = packetSizeField(value, fieldPath);
     } else if (key == "labels") {
       g.labels = labelsField(value, fieldPath);
+    } else if (key == "source") {
+      g.source = sourceField(value, fieldPath);
+    } else if (key == "source6") {
+      g.source6 = source6Field(value, fieldPath);
+    } else if (key == "interface") {
+      g.interface = interfaceField(value, fieldPath);
+    } else if (key == "ttl") {
+      g.ttl = static_cast<int>(integerField(value, fieldPath, 1, 255, false));
+    } else if (key == "traffic_class") {
+      g.trafficClass = static_cast<int>(integerField(value, fieldPath, 0, 255, true));
+    } else if (key == "mark") {
+      g.mark = static_cast<std::uint32_t>(integerField(value, fieldPath, 0, UINT32_MAX, true));
+    } else if (key == "sockets") {
+      g.sockets = socketsField(value, fieldPath);
     }
   }
   if (!haveName) fail(node, path + ": missing field \"name\"");
@@ -219,6 +299,18 @@ std::string position(std::string_view fileName, const YAML::Mark& mark) {
 }
 
 }  // namespace
+
+std::string_view socketKindText(SocketKind kind) {
+  switch (kind) {
+    case SocketKind::kRaw:
+      return "raw";
+    case SocketKind::kDatagram:
+      return "datagram";
+    case SocketKind::kRawThenDatagram:
+      return "raw_then_datagram";
+  }
+  return "raw_then_datagram";
+}
 
 std::vector<double> defaultBuckets() {
   std::vector<double> b;

@@ -9,6 +9,12 @@
 //       timeout: 500ms            # wait window of a cycle; shorter than the interval
 //       size: 8                   # echo data bytes: the send time and filler
 //       labels: {site: fra1}      # added to every series of the group
+//       source: 192.0.2.9         # local IPv4 address of the requests; source6 for IPv6
+//       interface: eth0           # interface the sockets are bound to
+//       ttl: 64                   # time to live / hop limit, 1 to 255
+//       traffic_class: 0x10       # IPv4 TOS / IPv6 traffic class, 0 to 255
+//       mark: 0x2a                # firewall mark (SO_MARK), 1 to 2^32-1
+//       sockets: raw_then_datagram  # raw, datagram or raw_then_datagram
 #ifndef ECHOROUND_EXPORTER_CONFIG_H_
 #define ECHOROUND_EXPORTER_CONFIG_H_
 
@@ -37,6 +43,10 @@ constexpr std::int64_t kMaxPacketSize = 65507;   // the largest echo data of one
 constexpr Millis kMinInterval{10};
 constexpr Millis kDefaultResolveInterval{5 * 60 * 1000};
 constexpr Millis kMinResolveInterval{1000};
+// Raw sockets where the process may open them (root, CAP_NET_RAW), datagram ("ping")
+// sockets where it may not: the exporter runs unprivileged where the system's
+// net.ipv4.ping_group_range admits its group, and as before where it has the capability.
+constexpr SocketKind kDefaultSockets = SocketKind::kRawThenDatagram;
 // The group of the targets given on the command line.
 constexpr std::string_view kCommandLineGroup = "default";
 
@@ -50,7 +60,18 @@ struct GroupConfig {
   Millis timeout{0};            // set by the parser (explicit or the default)
   std::int64_t packetSize = kDefaultPacketSize;
   std::vector<std::pair<std::string, std::string>> labels;  // sorted by name
+  // The group's Pinger settings; the defaults are the library's "none" values.
+  std::string source;      // IPv4 address text; "" any
+  std::string source6;     // IPv6 address text, a zone allowed; "" any
+  std::string interface;   // "" none
+  int ttl = 0;             // 0: the system's default
+  int trafficClass = -1;   // -1: the system's default
+  std::uint32_t mark = 0;  // 0: none
+  SocketKind sockets = kDefaultSockets;
 };
+
+// The configuration text of a socket kind: "raw", "datagram", "raw_then_datagram".
+std::string_view socketKindText(SocketKind kind);
 
 struct Config {
   std::vector<GroupConfig> groups;

@@ -110,6 +110,24 @@ void MetricsBody::head(std::string& out) const {
        [](std::string& o, const GroupSnapshot& g) {
          appendDouble(o, static_cast<double>(g.interval.count()) / 1000);
        }},
+      // Where replies went missing: a loss that neither of these two nor the
+      // left_queued packets of echoround_dropped_packets_total shows was the network's.
+      {{"echoround_write_errors_total", "counter",
+        "Echo requests whose write failed on this host (no route, a refused send): lost "
+        "before the network. They count in echoround_requests_total without a reply."},
+       [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->writeErrors)); }},
+      {{"echoround_kernel_drops_total", "counter",
+        "Datagrams the kernel dropped at the group's sockets for lack of receive buffer "
+        "space: replies lost on this host, not in the network (raise net.core.rmem_max). "
+        "Raw sockets may count other ICMP datagrams of the host too."},
+       [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->kernelDrops)); }},
+      {{"echoround_foreign_replies_total", "counter",
+        "Replies counted for a target that brought only echo replies of another cycle "
+        "(a late reply to an earlier request, or another pinger's), so without a round trip "
+        "to observe."},
+       [](std::string& o, const GroupSnapshot& g) {
+         appendUint(o, load(g.stats->foreignReplies));
+       }},
   };
   for (const GroupFamily& f : kGroupFamilies) {
     if (groups_.empty()) break;
@@ -121,19 +139,44 @@ void MetricsBody::head(std::string& out) const {
     }
   }
 
+  if (!groups_.empty()) {
+    appendFamilyHeader(
+        out, "echoround_dropped_packets_total", "counter",
+        "Packets the group's sockets received but did not count as a reply, by reason: "
+        "not_target (from an address the group does not ping; on raw sockets this includes "
+        "the replies of other groups and pingers of the host), not_echo_reply (other ICMP "
+        "messages, such as destination unreachable), duplicate (a second reply, or one "
+        "not the target's own), unreadable (too short), left_queued (arrived after the "
+        "timeout, or not processed by the end of the cycle: late replies, or a host too "
+        "busy to read them).");
+    for (const auto& g : groups_) {
+      for (int r = 0; r < kDropReasons; ++r) {
+        out.append("echoround_dropped_packets_total{");
+        out.append(g->labels);
+        out.append(",reason=\"");
+        out.append(kDropReasonLabels[r]);
+        out.append("\"} ");
+        appendUint(out, load(g->stats->dropped[r]));
+        out.push_back('\n');
+      }
+    }
+  }
+
   bool failures = false;
   for (const auto& g : groups_) {
     std::lock_guard<std::mutex> lock(g->stats->mu);
-    for (const auto& [text, count] : g->stats->failures) {
+    for (const auto& [kind, count] : g->stats->failures) {
       if (!failures) {
         appendFamilyHeader(out, "echoround_cycle_failures_total", "counter",
-                           "Ping cycles of the group that failed, by error.");
+                           "Ping cycles of the group that failed, by the kind of error: "
+                           "permission, socket, read, invalid_argument, encode or other. "
+                           "The log and the landing page give the error's text.");
         failures = true;
       }
       out.append("echoround_cycle_failures_total{");
       out.append(g->labels);
       out.append(",error=\"");
-      appendLabelValue(out, text);
+      appendLabelValue(out, kind);
       out.append("\"} ");
       appendUint(out, count);
       out.push_back('\n');

@@ -144,6 +144,16 @@ void Prober::apply(const GroupSpec& spec) {
   pinger->Size = g.packetSize;
   pinger->MaxRTT = std::chrono::duration_cast<Duration>(g.timeout);
   pinger->OnRecv = [this](const IPAddress& addr, Duration rtt) { onRecv(addr, rtt); };
+  pinger->Source = g.source;
+  pinger->Source6 = g.source6;
+  pinger->Interface = g.interface;
+  pinger->TTL = g.ttl;
+  pinger->TrafficClass = g.trafficClass;
+  pinger->Mark = g.mark;
+  pinger->Sockets = g.sockets;
+  pinger->OnSendError = [this](const IPAddress&, const Error& err) {
+    if (!cycleWriteError_) cycleWriteError_ = err;
+  };
   byIPv4_.clear();
   byText_.clear();
   sameAddress_.assign(spec.targets.size(), kNone);
@@ -197,6 +207,7 @@ void Prober::runCycle() {
   const GroupSnapshot& snap = *current_;
   if (snap.pinged == 0) return;
   std::fill(cycleRTT_.begin(), cycleRTT_.end(), -1);
+  cycleWriteError_ = Error();
   Clock::time_point idleAt{};
   pinger_->OnIdle = [&idleAt] { idleAt = Clock::now(); };
   {
@@ -218,6 +229,7 @@ void Prober::runCycle() {
   // A cycle whose sockets did not open sent nothing. A request whose write failed (no
   // route, say) still counts: for the target it is a request without a reply.
   const CycleStats cs = pinger_->Stats();
+  stats_->addStats(cs);
   if (cs.Sent + cs.WriteErrors > 0) {
     const Buckets& buckets = *snap.buckets;
     for (std::size_t i = 0; i < snap.targets.size(); ++i) {
@@ -255,19 +267,24 @@ void Prober::runCycle() {
   add(stats_->cycles);
   if (end - start > snap.interval) add(stats_->overruns);
 
+  // Logged when the outcome changes, not at every cycle: a setting the system refuses
+  // fails every cycle the same way.
   const std::string errText = err ? err.Text() : std::string();
-  std::string before;
-  {
-    std::lock_guard<std::mutex> lock(stats_->mu);
-    before = stats_->lastError;
-  }
-  stats_->recordCycle(errText);
+  const std::string before = stats_->recordCycle(errText, err.Kind());
   if (errText != before) {
     if (errText.empty()) {
       logMessage(LogLevel::kInfo, "cycles succeed again", {{"group", snap.name}});
     } else {
-      logMessage(LogLevel::kWarn, "cycle failed", {{"group", snap.name}, {"err", errText}});
+      logMessage(LogLevel::kWarn, "cycle failed",
+                 {{"group", snap.name}, {"kind", errorKindLabel(err.Kind())}, {"err", errText}});
     }
+  }
+  // Failed writes (no route to a target, say) once for each kind of system error: the
+  // count is in echoround_write_errors_total.
+  if (cycleWriteError_ && loggedWriteErrnos_.insert(cycleWriteError_.Errno()).second) {
+    logMessage(LogLevel::kWarn, "request writes failed",
+               {{"group", snap.name}, {"count", std::to_string(cs.WriteErrors)},
+                {"first", cycleWriteError_.Text()}});
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <echoround/echoround.h>
@@ -62,6 +63,8 @@ class Prober {
   std::vector<std::uint32_t> sameAddress_;  // next target with the same address, or kNone
   std::vector<std::int64_t> cycleRTT_;      // this cycle's reply per target; -1: none yet
   std::shared_ptr<GroupStats> stats_;
+  Error cycleWriteError_;                 // this cycle's first failed write
+  std::unordered_set<int> loggedWriteErrnos_;  // write errors logged already, by errno
 
   std::thread thread_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "exporter/exposition.h"
 
@@ -20,17 +21,54 @@ std::size_t Buckets::indexOf(std::int64_t rttNs) const {
                                   boundsNs.begin());
 }
 
-void GroupStats::recordCycle(const std::string& error) {
+const char* const kDropReasonLabels[kDropReasons] = {"not_target", "not_echo_reply", "duplicate",
+                                                     "unreadable", "left_queued"};
+
+const char* errorKindLabel(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kPermission:
+      return "permission";
+    case ErrorKind::kSocket:
+      return "socket";
+    case ErrorKind::kRead:
+      return "read";
+    case ErrorKind::kInvalidArgument:
+      return "invalid_argument";
+    case ErrorKind::kEncode:
+      return "encode";
+    case ErrorKind::kNone:
+      break;
+  }
+  return "other";
+}
+
+std::string GroupStats::recordCycle(const std::string& error, ErrorKind kind) {
   std::lock_guard<std::mutex> lock(mu);
-  lastError = error;
-  if (error.empty()) return;
-  for (auto& [text, count] : failures) {
-    if (text == error) {
+  std::string before = std::exchange(lastError, error);
+  if (error.empty()) return before;
+  const std::string label = errorKindLabel(kind);
+  for (auto& [name, count] : failures) {
+    if (name == label) {
       ++count;
-      return;
+      return before;
     }
   }
-  failures.emplace_back(error, 1);
+  failures.emplace_back(label, 1);
+  return before;
+}
+
+void GroupStats::addStats(const CycleStats& s) {
+  auto add = [](std::atomic<std::uint64_t>& counter, std::int64_t n) {
+    if (n > 0) counter.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  };
+  add(writeErrors, s.WriteErrors);
+  add(kernelDrops, s.KernelDrops);
+  add(foreignReplies, s.ZeroRTT);
+  add(dropped[kNotTarget], s.NotTarget);
+  add(dropped[kNotEchoReply], s.NotEchoReply);
+  add(dropped[kDuplicate], s.Duplicate);
+  add(dropped[kUnreadable], s.Unreadable);
+  add(dropped[kLeftQueued], s.LeftQueued);
 }
 
 }  // namespace echoround::exporter

@@ -51,6 +51,16 @@ struct TargetState {
   std::atomic<std::uint64_t> history{0};    // bit 0: the last cycle replied, bit 1: the one before...
 };
 
+// Why a packet that a cycle's sockets received was not counted as a reply; the "reason"
+// label of echoround_dropped_packets_total.
+enum DropReason { kNotTarget, kNotEchoReply, kDuplicate, kUnreadable, kLeftQueued, kDropReasons };
+extern const char* const kDropReasonLabels[kDropReasons];
+
+// The "error" label of a failed cycle: "permission", "socket", "read",
+// "invalid_argument", "encode", or "other" for an error of no kind. A small fixed set,
+// where the texts (which carry addresses and names) would make a series per text.
+const char* errorKindLabel(ErrorKind kind);
+
 // One group's figures that do not belong to a target; kept across snapshots.
 struct GroupStats {
   std::atomic<std::uint64_t> cycles{0};
@@ -58,12 +68,22 @@ struct GroupStats {
   std::atomic<std::int64_t> lastCycleNs{0};
   std::atomic<std::int64_t> lastSendNs{0};
 
-  // Failed cycles by error text; and the last cycle's error, "" when none.
+  // The sums of the cycles' Pinger::Stats().
+  std::atomic<std::uint64_t> writeErrors{0};
+  std::atomic<std::uint64_t> kernelDrops{0};
+  std::atomic<std::uint64_t> foreignReplies{0};           // CycleStats::ZeroRTT
+  std::atomic<std::uint64_t> dropped[kDropReasons] = {};  // by DropReason
+
+  // Failed cycles by error kind (errorKindLabel()); and the last cycle's error text, ""
+  // when none.
   mutable std::mutex mu;
   std::vector<std::pair<std::string, std::uint64_t>> failures;  // guarded by mu
   std::string lastError;                                        // guarded by mu
 
-  void recordCycle(const std::string& error);  // takes mu
+  // Counts a cycle with |error| ("" when none) of |kind|; returns the error text of
+  // the cycle before. Takes mu.
+  std::string recordCycle(const std::string& error, ErrorKind kind);
+  void addStats(const CycleStats& s);
 };
 
 // A configured host name: how often looking it up failed, and the last failure.

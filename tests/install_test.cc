@@ -586,7 +586,7 @@ TEST_F(ExporterRun, TakesTheCommentedOutSettingsOfTheShippedConfiguration) {
   // "# key: value", "# - item" and deeper lines of a commented-out block lose their "# ";
   // prose comments stay.
   std::string text;
-  const std::regex setting(R"(^(\s*)# (\s*- |\s*[a-z_]+:( |$)))");
+  const std::regex setting(R"(^(\s*)# (\s*- |\s*[a-z0-9_]+:( |$)))");
   int uncommented = 0;
   for (const std::string& line : splitLines(readFile(kShippedConfig))) {
     std::smatch m;

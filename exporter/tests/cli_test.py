@@ -78,6 +78,19 @@ def check_shipped_config(binary, tmp):
     e = h.Exporter(binary, ["--config.file=" + shipped], os.path.join(tmp, "shipped.log"))
     h.check(not any(l.startswith("level=error") for l in h.log_lines(e.text())), e.text())
     e.stop_cleanly()
+    # Its commented-out settings ("# key: value", "# - item" and the lines under them,
+    # keys with digits such as source6 too) are valid as well.
+    setting = re.compile(r"^(\s*)# (\s*- |\s*[a-z_0-9]+:( |$))")
+    lines = []
+    with open(shipped) as f:
+        for line in f:
+            m = setting.match(line)
+            lines.append(m.group(1) + line[len(m.group(1)) + 2:] if m else line)
+    text = "".join(lines)
+    h.check("\n    source6: " in text, text)
+    e = h.exporter_with_config(binary, tmp, text, "uncommented")
+    h.check(not any(l.startswith("level=error") for l in h.log_lines(e.text())), e.text())
+    e.stop_cleanly()
 
 
 def check_absent_config_and_port_in_use(binary, tmp):

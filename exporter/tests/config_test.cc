@@ -42,6 +42,49 @@ groups:
   EXPECT_EQ(quiet.packetSize, kDefaultPacketSize);
 }
 
+TEST(ParseConfig, ReadsThePingerSettingsOfAGroup) {
+  std::string err;
+  const std::optional<Config> c = parseConfig(R"(
+groups:
+  - name: out
+    source: 192.0.2.9
+    source6: "fe80::1%eth0"
+    interface: eth0.100
+    ttl: 255
+    traffic_class: 0xb8
+    mark: 4294967295
+    sockets: datagram
+  - name: hex
+    traffic_class: 0
+    mark: 0X2a
+    sockets: raw
+  - name: plain
+)", "c.yml", &err);
+  ASSERT_TRUE(c) << err;
+  ASSERT_EQ(c->groups.size(), 3u);
+  const GroupConfig& out = c->groups[0];
+  EXPECT_EQ(out.source, "192.0.2.9");
+  EXPECT_EQ(out.source6, "fe80::1%eth0");
+  EXPECT_EQ(out.interface, "eth0.100");
+  EXPECT_EQ(out.ttl, 255);
+  EXPECT_EQ(out.trafficClass, 0xb8);
+  EXPECT_EQ(out.mark, 4294967295u);
+  EXPECT_EQ(out.sockets, SocketKind::kDatagram);
+  EXPECT_EQ(c->groups[1].trafficClass, 0);
+  EXPECT_EQ(c->groups[1].mark, 42u);
+  EXPECT_EQ(c->groups[1].sockets, SocketKind::kRaw);
+  // Unset: the library's defaults, and sockets that fall back to datagram ones.
+  const GroupConfig& plain = c->groups[2];
+  EXPECT_EQ(plain.source, "");
+  EXPECT_EQ(plain.source6, "");
+  EXPECT_EQ(plain.interface, "");
+  EXPECT_EQ(plain.ttl, 0);
+  EXPECT_EQ(plain.trafficClass, -1);
+  EXPECT_EQ(plain.mark, 0u);
+  EXPECT_EQ(plain.sockets, SocketKind::kRawThenDatagram);
+  EXPECT_EQ(socketKindText(plain.sockets), "raw_then_datagram");
+}
+
 TEST(ParseConfig, EmptyFileHasNoGroupsAndDefaultBuckets) {
   std::string err;
   const std::optional<Config> c = parseConfig("", "c.yml", &err);
@@ -125,6 +168,53 @@ TEST(ParseConfig, FaultsGiveTheirPlaceAndWhat) {
        "c.yml:3:14: groups[0].labels: label name \"__x\" is reserved"},
       {"groups:\n  - name: a\n    labels: {site: [b]}\n",
        "c.yml:3:20: groups[0].labels.site: expected a text"},
+      {"groups:\n  - name: a\n    labels: {reason: b}\n",
+       "c.yml:3:14: groups[0].labels: label name \"reason\" is reserved"},
+      {"groups:\n  - name: a\n    source: \"::1\"\n",
+       "c.yml:3:13: groups[0].source: invalid IPv4 address \"::1\""},
+      {"groups:\n  - name: a\n    source: 127.1\n",
+       "c.yml:3:13: groups[0].source: invalid IPv4 address \"127.1\""},
+      {"groups:\n  - name: a\n    source: [127.0.0.1]\n",
+       "c.yml:3:13: groups[0].source: expected an IPv4 address"},
+      {"groups:\n  - name: a\n    source6: 127.0.0.1\n",
+       "c.yml:3:14: groups[0].source6: invalid IPv6 address \"127.0.0.1\""},
+      {"groups:\n  - name: a\n    source6: \"fe80::1%\"\n",
+       "c.yml:3:14: groups[0].source6: invalid IPv6 address \"fe80::1%\""},
+      {"groups:\n  - name: a\n    interface: \"\"\n",
+       "c.yml:3:16: groups[0].interface: invalid interface name \"\" (1 to 15 bytes without "
+       "'/', ':' or blanks)"},
+      {"groups:\n  - name: a\n    interface: a123456789abcdef\n",
+       "c.yml:3:16: groups[0].interface: invalid interface name \"a123456789abcdef\" (1 to 15 "
+       "bytes without '/', ':' or blanks)"},
+      {"groups:\n  - name: a\n    interface: eth0:1\n",
+       "c.yml:3:16: groups[0].interface: invalid interface name \"eth0:1\" (1 to 15 bytes "
+       "without '/', ':' or blanks)"},
+      {"groups:\n  - name: a\n    ttl: 0\n",
+       "c.yml:3:10: groups[0].ttl: must be a whole number from 1 to 255, not \"0\""},
+      {"groups:\n  - name: a\n    ttl: 256\n",
+       "c.yml:3:10: groups[0].ttl: must be a whole number from 1 to 255, not \"256\""},
+      {"groups:\n  - name: a\n    ttl: 0x40\n",
+       "c.yml:3:10: groups[0].ttl: must be a whole number from 1 to 255, not \"0x40\""},
+      {"groups:\n  - name: a\n    traffic_class: -1\n",
+       "c.yml:3:20: groups[0].traffic_class: must be a whole number from 0 to 255 (decimal, or "
+       "hexadecimal after 0x), not \"-1\""},
+      {"groups:\n  - name: a\n    traffic_class: 0x100\n",
+       "c.yml:3:20: groups[0].traffic_class: must be a whole number from 0 to 255 (decimal, or "
+       "hexadecimal after 0x), not \"0x100\""},
+      {"groups:\n  - name: a\n    mark: 4294967296\n",
+       "c.yml:3:11: groups[0].mark: must be a whole number from 0 to 4294967295 (decimal, or "
+       "hexadecimal after 0x), not \"4294967296\""},
+      {"groups:\n  - name: a\n    mark: 0x\n",
+       "c.yml:3:11: groups[0].mark: must be a whole number from 0 to 4294967295 (decimal, or "
+       "hexadecimal after 0x), not \"0x\""},
+      {"groups:\n  - name: a\n    mark: 1 2\n",
+       "c.yml:3:11: groups[0].mark: must be a whole number from 0 to 4294967295 (decimal, or "
+       "hexadecimal after 0x), not \"1 2\""},
+      {"groups:\n  - name: a\n    sockets: icmp\n",
+       "c.yml:3:14: groups[0].sockets: must be raw, datagram or raw_then_datagram, not \"icmp\""},
+      {"groups:\n  - name: a\n    sockets: Raw\n",
+       "c.yml:3:14: groups[0].sockets: must be raw, datagram or raw_then_datagram, not \"Raw\""},
+      {"groups:\n  - name: a\n    socket: raw\n", "c.yml:3:5: groups[0]: unknown field \"socket\""},
       {"rtt_buckets: []\n", "c.yml:1:14: rtt_buckets: expected at least one upper bound"},
       {"rtt_buckets: [0.1, 0.1]\n",
        "c.yml:1:20: rtt_buckets[1]: upper bounds must be positive and increasing"},

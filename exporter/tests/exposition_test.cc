@@ -75,8 +75,8 @@ std::shared_ptr<GroupSnapshot> oneTarget(const std::string& host) {
 
 TEST(MetricsBody, TargetSeriesWithCumulativeBuckets) {
   auto g = oneTarget("h\\1\n");
-  g->stats->recordCycle("listen ip4:icmp : socket: operation not permitted");
-  g->stats->recordCycle("");
+  g->stats->recordCycle("listen ip4:icmp : socket: operation not permitted", ErrorKind::kPermission);
+  g->stats->recordCycle("", ErrorKind::kNone);
   const std::string text = metricsText({g}, ProcessStatus{true, 1.5});
   const std::string labels = "group=\"lab\",host=\"h\\\\1\\n\",ip=\"192.0.2.2\",site=\"a\\\"b\"";
   const std::string want =
@@ -93,15 +93,70 @@ TEST(MetricsBody, TargetSeriesWithCumulativeBuckets) {
       "echoround_rtt_seconds_sum{" + labels + "} 0.00255\n"
       "echoround_rtt_seconds_count{" + labels + "} 3\n";
   EXPECT_NE(text.find(histogram), std::string::npos) << text;
-  EXPECT_NE(text.find("echoround_cycle_failures_total{group=\"lab\",site=\"a\\\"b\",error=\"listen "
-                      "ip4:icmp : socket: operation not permitted\"} 1\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("echoround_cycle_failures_total{group=\"lab\",site=\"a\\\"b\",error=\"permission\"} 1\n"),
+            std::string::npos) << text;
   EXPECT_NE(text.find("echoround_targets{group=\"lab\",site=\"a\\\"b\"} 1\n"), std::string::npos);
   EXPECT_NE(text.find("echoround_build_info{version=\"" ECHOROUND_EXPORTER_VERSION "\"} 1\n"),
             std::string::npos);
   EXPECT_NE(text.find("echoround_config_last_reload_successful 1\n"), std::string::npos);
   EXPECT_EQ(text.find("gw.example"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
+}
+
+// The failed-cycle label is the error's kind: errors of one kind with different texts
+// (addresses, interface names) share a series, and the text stays the last error's.
+TEST(MetricsBody, FailedCyclesByKindOfError) {
+  auto g = oneTarget("h");
+  g->stats->recordCycle("listen ip4:icmp 192.0.2.9: bind: cannot assign requested address",
+                        ErrorKind::kSocket);
+  EXPECT_EQ(g->stats->recordCycle("listen ip4:icmp : setsockopt: no such device", ErrorKind::kSocket),
+            "listen ip4:icmp 192.0.2.9: bind: cannot assign requested address");
+  g->stats->recordCycle("listen ip4:icmp : setsockopt: invalid argument",
+                        ErrorKind::kInvalidArgument);
+  g->stats->recordCycle("made from a text", ErrorKind::kNone);
+  EXPECT_EQ(g->stats->recordCycle("", ErrorKind::kNone), "made from a text");
+  const std::string text = metricsText({g}, ProcessStatus{});
+  const std::string l = "group=\"lab\",site=\"a\\\"b\"";
+  for (const std::string& want :
+       {"echoround_cycle_failures_total{" + l + ",error=\"socket\"} 2\n",
+        "echoround_cycle_failures_total{" + l + ",error=\"invalid_argument\"} 1\n",
+        "echoround_cycle_failures_total{" + l + ",error=\"other\"} 1\n"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << text;
+  }
+  EXPECT_EQ(text.find("bind"), std::string::npos) << text;
+}
+
+// Pinger::Stats() of each cycle add up into the group's loss accounting, each count in
+// its own series.
+TEST(MetricsBody, CycleStatsAddUpPerGroup) {
+  auto g = oneTarget("h");
+  CycleStats s;
+  s.Sent = 10;
+  s.WriteErrors = 1;
+  s.Reported = 6;
+  s.ZeroRTT = 2;
+  s.NotTarget = 3;
+  s.NotEchoReply = 4;
+  s.Duplicate = 5;
+  s.Unreadable = 6;
+  s.LeftQueued = 7;
+  s.KernelDrops = 8;
+  g->stats->addStats(s);
+  g->stats->addStats(s);
+  const std::string text = metricsText({g}, ProcessStatus{});
+  const std::string l = "{group=\"lab\",site=\"a\\\"b\"";
+  for (const std::string& want :
+       {"# TYPE echoround_write_errors_total counter\nechoround_write_errors_total" + l + "} 2\n",
+        "# TYPE echoround_kernel_drops_total counter\nechoround_kernel_drops_total" + l + "} 16\n",
+        "echoround_foreign_replies_total" + l + "} 4\n",
+        "# TYPE echoround_dropped_packets_total counter\n"
+        "echoround_dropped_packets_total" + l + ",reason=\"not_target\"} 6\n"
+        "echoround_dropped_packets_total" + l + ",reason=\"not_echo_reply\"} 8\n"
+        "echoround_dropped_packets_total" + l + ",reason=\"duplicate\"} 10\n"
+        "echoround_dropped_packets_total" + l + ",reason=\"unreadable\"} 12\n"
+        "echoround_dropped_packets_total" + l + ",reason=\"left_queued\"} 14\n"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << text;
+  }
 }
 
 TEST(MetricsBody, PiecesMakeTheSameBodyAndNoFamilyTwice) {

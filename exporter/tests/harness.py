@@ -240,6 +240,18 @@ class Exporter(Process):
             return resp.status, dict(resp.headers), body.decode()
 
 
+def wait_until(what, cond, timeout=20):
+    """Asks |cond| every 0.2 s until it gives something true, and returns that; fails
+    after |timeout| seconds."""
+    deadline = time.time() + timeout
+    while True:
+        got = cond()
+        if got:
+            return got
+        check(time.time() < deadline, "no %s within %ds" % (what, timeout))
+        time.sleep(0.2)
+
+
 def write_file(path, text):
     with open(path, "w") as f:
         f.write(text)

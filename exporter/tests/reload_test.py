@@ -32,16 +32,6 @@ def requests_of(samples):
     return {(l["group"], l["ip"]): v for n, l, v in samples if n == "echoround_requests_total"}
 
 
-def wait_until(what, cond, timeout=20):
-    deadline = time.time() + timeout
-    while True:
-        got = cond()
-        if got:
-            return got
-        h.check(time.time() < deadline, "no %s within %ds" % (what, timeout))
-        time.sleep(0.2)
-
-
 def check_reload_and_stop(binary, tmp):
     cfg = os.path.join(tmp, "reload.yml")
     h.write_file(cfg, """groups:
@@ -49,7 +39,7 @@ def check_reload_and_stop(binary, tmp):
   - {name: g2, hosts: [127.0.0.3], interval: 500ms, timeout: 200ms}
 """)
     e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "reload.log"))
-    before = wait_until("three cycles", lambda: (lambda r: r if r.get(("g1", "127.0.0.1"), 0) >= 3 else None)(
+    before = h.wait_until("three cycles", lambda: (lambda r: r if r.get(("g1", "127.0.0.1"), 0) >= 3 else None)(
         requests_of(metrics(e))))
     h.check(set(before) == {("g1", "127.0.0.1"), ("g1", "127.0.0.2"), ("g2", "127.0.0.3")}, str(before))
 
@@ -70,12 +60,12 @@ def check_reload_and_stop(binary, tmp):
     e.signal(signal.SIGHUP)
     want = ("level=error msg=\"reload failed; keeping the running configuration\" err=\"%s:2:59: "
             "groups[0].timeout: must be shorter than the interval (1s)\"" % cfg)
-    wait_until("the reload error", lambda: want in h.log_lines(e.text()))
+    h.wait_until("the reload error", lambda: want in h.log_lines(e.text()))
     samples = metrics(e)
     h.check(h.value(samples, "echoround_config_last_reload_successful") == 0, "reload marked successful")
     kept = requests_of(samples)
     h.check(set(kept) == set(after), "the faulty configuration changed the targets: %s" % kept)
-    wait_until("cycles after the failed reload",
+    h.wait_until("cycles after the failed reload",
                lambda: requests_of(metrics(e))[("g1", "127.0.0.1")] > kept[("g1", "127.0.0.1")])
 
     # A long cycle: 198.51.100.1 has no route here, and the window is 20 s.
@@ -114,12 +104,12 @@ def check_names(binary, tmp, ns):
     e.wait_for(r"^ts=\S+ level=info msg=\"name resolved\" host=live.test ip=127.0.0.7$")
     e.wait_for(r"^ts=\S+ level=warn msg=\"name lookup failed; trying again\" host=gone.test "
                r"err=\"lookup gone.test: name or service not known\" keeping=none$")
-    wait_until("replies of live.test", lambda: any(
+    h.wait_until("replies of live.test", lambda: any(
         n == "echoround_replies_total" and l["host"] == "live.test" and l["ip"] == "127.0.0.7" and v > 0
         for n, l, v in metrics(e)))
     failures = lambda: h.value(metrics(e), "echoround_resolve_failures_total", host="gone.test")
     first = failures()
-    wait_until("a second lookup of gone.test", lambda: failures() > first)
+    h.wait_until("a second lookup of gone.test", lambda: failures() > first)
     h.check(not any(l.get("host") == "gone.test" for n, l, v in metrics(e) if n == "echoround_requests_total"),
             "gone.test pinged without an address")
     _, _, data = e.get("/map.json")
@@ -131,7 +121,7 @@ def check_names(binary, tmp, ns):
     dns_server(ns, tmp, {"live.test": {"a": ["127.0.0.9"]}, "gone.test": {"a": ["127.0.0.8"]}}, 2)
     e.wait_for(r"msg=\"name resolved\" host=gone.test ip=127.0.0.8", timeout=30)
     e.wait_for(r"msg=\"name resolved\" host=live.test ip=127.0.0.9", timeout=30)
-    wait_until("replies of both names at their new addresses", lambda: {
+    h.wait_until("replies of both names at their new addresses", lambda: {
         (l["host"], l["ip"]) for n, l, v in metrics(e) if n == "echoround_replies_total" and v > 0
     } >= {("gone.test", "127.0.0.8"), ("live.test", "127.0.0.9")})
     ips = {l["ip"] for n, l, v in metrics(e) if n == "echoround_requests_total" and l["host"] == "live.test"}

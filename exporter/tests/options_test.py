@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""The groups' pinger settings on the running daemon, and its loss accounting.
+
+- As user 65534 without any capability, in a namespace whose net.ipv4.ping_group_range
+  admits group 65534 (set there only): a group with `sockets: datagram` and one with the
+  default fallback get replies; one with `sockets: raw` and one with a mark (which needs
+  CAP_NET_ADMIN) fail their cycles with the error kind "permission".
+- As root: a source address that is not local and an interface that does not exist fail
+  the cycles with the kind "socket", logged once however many cycles fail; a target
+  without a route counts write errors; a group with every setting gets replies.
+- /metrics passes `promtool check metrics` with the accounting families in it.
+
+Needs root (namespaces, the sysctl, the change of user) and setpriv(1).
+
+  options_test.py EXPORTER_BINARY
+"""
+import os
+import shutil
+import subprocess
+
+import harness as h
+
+NOBODY = 65534
+# The exporter as user and group 65534, with no supplementary group, no capability (none
+# permitted, inheritable, ambient or in the bounding set) and no way to gain one.
+UNPRIVILEGED = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                "--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all", "--no-new-privs"]
+
+
+def metrics(e):
+    status, _, text = e.get("/metrics")
+    h.check(status == 200, "metrics: status %d" % status)
+    return text
+
+
+def series(samples, name, **labels):
+    return [v for n, l, v in samples if n == name and all(l.get(k) == x for k, x in labels.items())]
+
+
+def replies(samples, group):
+    return {l["ip"]: v for n, l, v in samples if n == "echoround_replies_total" and l["group"] == group}
+
+
+def promtool_check(text):
+    if shutil.which("promtool") is None:
+        print("note: promtool not installed; exposition not checked by it")
+        return
+    r = subprocess.run(["promtool", "check", "metrics"], input=text, text=True,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    h.check(r.returncode == 0, "promtool check metrics:\n" + r.stdout)
+
+
+def cycle_failed_lines(e, group):
+    return [l for l in h.log_lines(e.text())
+            if l.startswith("level=warn msg=\"cycle failed\" group=%s " % group)]
+
+
+def check_unprivileged(binary, tmp, ns):
+    probe = subprocess.run(UNPRIVILEGED + [binary, "--version"], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        h.skip("user %d cannot run %s: %s" % (NOBODY, binary, probe.stdout.strip()))
+    h.sh(*ns.exec_argv(["sysctl", "-q", "-w", "net.ipv4.ping_group_range=%d %d" % (NOBODY, NOBODY)]))
+    os.chmod(tmp, 0o755)  # the configuration file in it is made readable to all
+    yaml = """groups:
+  - {name: dgram, hosts: [127.0.0.1, "::1"], interval: 300ms, sockets: datagram}
+  - {name: fallback, hosts: [127.0.0.2], interval: 300ms}
+  - {name: raw, hosts: [127.0.0.3], interval: 300ms, sockets: raw}
+  - {name: marked, hosts: [127.0.0.4], interval: 300ms, sockets: datagram, mark: 1}
+"""
+    e = h.exporter_with_config(binary, tmp, yaml, "unprivileged", prefix=UNPRIVILEGED)
+    h.wait_until("replies over datagram sockets", lambda: (lambda s: all(
+        v >= 3 for v in list(replies(s, "dgram").values()) + list(replies(s, "fallback").values())))(
+        h.parse_metrics(metrics(e))))
+    text = metrics(e)
+    samples = h.parse_metrics(text)
+    h.check(set(replies(samples, "dgram")) == {"127.0.0.1", "::1"}, "dgram: %s" % replies(samples, "dgram"))
+    for group in ("dgram", "fallback"):
+        h.check(series(samples, "echoround_cycle_failures_total", group=group) == [],
+                "%s failed cycles:\n%s" % (group, e.text()))
+    for group in ("raw", "marked"):
+        failed = h.value(samples, "echoround_cycle_failures_total", group=group, error="permission")
+        h.check(failed >= 1, "%s: %s failed cycles" % (group, failed))
+        h.check(all(v == 0 for v in replies(samples, group).values()),
+                "%s replied: %s" % (group, replies(samples, group)))
+        h.check(len(cycle_failed_lines(e, group)) == 1, "%s logged %d times:\n%s" % (
+            group, len(cycle_failed_lines(e, group)), e.text()))
+    h.check(cycle_failed_lines(e, "raw")[0].endswith(
+        " kind=permission err=\"listen ip4:icmp : socket: operation not permitted\""), e.text())
+    promtool_check(text)
+    e.stop_cleanly()
+
+
+def check_settings_and_accounting(binary, tmp):
+    yaml = """groups:
+  - name: all
+    hosts: [127.0.0.1, "::1"]
+    interval: 300ms
+    source: 127.0.0.1
+    source6: "::1"
+    interface: lo
+    ttl: 64
+    traffic_class: 0x10
+    mark: 7
+    sockets: raw
+  - {name: foreign, hosts: [127.0.0.1], interval: 300ms, source: 192.0.2.77}
+  - {name: foreign6, hosts: ["::1"], interval: 300ms, source6: "2001:db8::77"}
+  - {name: nodev, hosts: [127.0.0.1], interval: 300ms, interface: erxnodev0}
+  - {name: noroute, hosts: [198.51.100.1, 127.0.0.5], interval: 300ms}
+"""
+    e = h.exporter_with_config(binary, tmp, yaml, "root")
+    h.wait_until("three failed cycles of each faulty group", lambda: (lambda s: all(
+        sum(series(s, "echoround_cycle_failures_total", group=g)) >= 3
+        for g in ("foreign", "foreign6", "nodev")))(h.parse_metrics(metrics(e))))
+    h.wait_until("replies and write errors", lambda: (lambda s: min(replies(s, "all").values()) >= 3 and
+                                                   h.value(s, "echoround_write_errors_total", group="noroute") >= 3)(
+        h.parse_metrics(metrics(e))))
+    text = metrics(e)
+    samples = h.parse_metrics(text)
+    for group, err in (
+            ("foreign", "listen ip4:icmp 192.0.2.77: bind: cannot assign requested address"),
+            ("foreign6", "listen ip6:ipv6-icmp 2001:db8::77: bind: cannot assign requested address"),
+            ("nodev", "listen ip4:icmp : setsockopt: no such device")):
+        kinds = {l["error"] for n, l, v in samples
+                 if n == "echoround_cycle_failures_total" and l["group"] == group}
+        h.check(kinds == {"socket"}, "%s: failed cycles by %s" % (group, kinds))
+        lines = cycle_failed_lines(e, group)
+        h.check(lines == ["level=warn msg=\"cycle failed\" group=%s kind=socket err=\"%s\"" % (group, err)],
+                "%s logged:\n%s" % (group, "\n".join(lines)))
+    h.check(series(samples, "echoround_cycle_failures_total", group="all") == [], e.text())
+    # The target without a route: a request each cycle, written by none; the other one
+    # of the group replies.
+    h.check(replies(samples, "noroute")["198.51.100.1"] == 0 and replies(samples, "noroute")["127.0.0.5"] >= 3,
+            "noroute: %s" % replies(samples, "noroute"))
+    h.check(h.value(samples, "echoround_requests_total", group="noroute", ip="198.51.100.1") >=
+            h.value(samples, "echoround_write_errors_total", group="noroute") - 1, "requests below write errors")
+    writes = [l for l in h.log_lines(e.text()) if "msg=\"request writes failed\"" in l]
+    h.check(writes == ["level=warn msg=\"request writes failed\" group=noroute count=1 "
+                       "first=\"write ip4:icmp 0.0.0.0->198.51.100.1: sendto: network is unreachable\""],
+            "write errors logged:\n%s" % "\n".join(writes))
+    for group in ("all", "noroute"):
+        h.check(h.value(samples, "echoround_kernel_drops_total", group=group) == 0, "kernel drops")
+        reasons = {l["reason"] for n, l, v in samples
+                   if n == "echoround_dropped_packets_total" and l["group"] == group}
+        h.check(reasons == {"not_target", "not_echo_reply", "duplicate", "unreadable", "left_queued"},
+                "reasons: %s" % reasons)
+    promtool_check(text)
+    e.stop_cleanly()
+
+
+def test():
+    h.require_root()
+    if shutil.which("setpriv") is None:
+        h.skip("needs setpriv(1) from util-linux to run the exporter without privileges")
+    binary = h.exporter_binary()
+    tmp = h.temp_dir("exporter-options-")
+    ns = h.own_namespace()
+    check_settings_and_accounting(binary, tmp)
+    check_unprivileged(binary, tmp, ns)
+
+
+if __name__ == "__main__":
+    h.main(test)
