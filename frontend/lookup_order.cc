@@ -1,6 +1,5 @@
 // Destination address order (RFC 6724) and the discovery of source addresses.
 #include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -189,11 +187,9 @@ std::optional<IPAddress> sourceFor(const IPAddress& dest) {
     sin6->sin6_family = AF_INET6;
     sin6->sin6_port = htons(9);
     std::memcpy(&sin6->sin6_addr, dest.ip.data(), 16);
-    if (!dest.zone.empty()) {
-      unsigned index = if_nametoindex(dest.zone.c_str());
-      if (index == 0) index = static_cast<unsigned>(std::strtoul(dest.zone.c_str(), nullptr, 10));
-      sin6->sin6_scope_id = index;
-    }
+    // A zone that names no interface leaves the scope unset; such a destination then
+    // finds no source and ranks as unusable.
+    sin6->sin6_scope_id = zoneIndex(dest.zone).value_or(0);
     len = sizeof(sockaddr_in6);
     family = AF_INET6;
   } else {
