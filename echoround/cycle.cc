@@ -133,11 +133,14 @@ std::size_t PacketQueue::Left() {
 std::pair<std::unique_ptr<platform::ICMPSocket>, Error> listen(Pinger& p, bool ipv6,
                                                                const platform::ListenOptions& options) {
   PingerState& s = stateOf(p);
-  platform::ListenResult r = platform::listenKind(*s.net, ipv6, p.Sockets, options);
-  if (r.socket) return {std::move(r.socket), Error()};
-  const Error err(r.err.Kind(),
-                  "listen " + r.network + " " + options.address + ": " + r.err.Text(),
-                  r.err.Errno());
+  std::unique_ptr<platform::ICMPSocket> socket;
+  std::string network;
+  const Error listenErr =
+      platform::listenKind(*s.net, ipv6, p.Sockets, options, &socket, &network);
+  if (!listenErr) return {std::move(socket), Error()};
+  const Error err(listenErr.Kind(),
+                  "listen " + network + " " + options.address + ": " + listenErr.Text(),
+                  listenErr.Errno());
   std::shared_ptr<context> ctx;
   {
     platform::MutexLock lock(&s.mu);
@@ -180,9 +183,10 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
                                              : platform::monoAfter(now, kReadDeadline));
     const std::size_t batch = p.Debug.load(std::memory_order_relaxed) ? 1 : kRecvBatch;
     debugln(p, "recvICMP(): ReadFrom Start");
-    const platform::ReadResult r = conn->Read(slots.data(), batch);
+    std::size_t filled = 0;
+    const Error readErr = conn->Read(slots.data(), batch, &filled);
     debugln(p, "recvICMP(): ReadFrom End");
-    if (r.timeout) {
+    if (!readErr && filled == 0) {  // nothing came before the deadline, or woken
       debugln(p, "recvICMP(): Read Timeout");
       if (draining) {
         drainReported = true;
@@ -190,10 +194,10 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
       }
       continue;
     }
-    if (r.err) {
+    if (readErr) {
       const Error err(ErrorKind::kRead,
-                      "read " + conn->Network() + " " + conn->LocalAddr() + ": " + r.err.Text(),
-                      r.err.Errno());
+                      "read " + conn->Network() + " " + conn->LocalAddr() + ": " + readErr.Text(),
+                      readErr.Errno());
       debugln(p, "recvICMP(): OpError happen", err);
       {
         platform::MutexLock lock(&s.mu);
@@ -208,7 +212,7 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
     }
     std::unique_ptr<PacketBatch> b = recv.NewBatch();
     bool late = false;
-    for (std::size_t i = 0; i < r.count; ++i) {
+    for (std::size_t i = 0; i < filled; ++i) {
       b->Add(slots[i]);
       late = late || (slots[i].rxNs != platform::kNoRxTime && slots[i].rxNs > recv.DrainEnd());
     }

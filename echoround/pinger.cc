@@ -9,7 +9,6 @@
 #include "echoround/echo.h"
 #include "echoround/echoround.h"
 #include "echoround/pinger_internal.h"
-#include "echoround/platform/sys_error.h"
 
 namespace echoround {
 
@@ -45,11 +44,11 @@ struct WriteTask {
   std::size_t count = 0;
 };
 
-// A write that failed: its socket, the target's index in the table, the error number.
+// A write that failed: its socket, the target's index in the table, the socket's error.
 struct WriteFailure {
   platform::ICMPSocket* conn;
   std::uint32_t target;
-  int err;
+  Error err;
 };
 
 // The writers of one send step. Tasks queue up as the step builds them; the k-th writer
@@ -166,17 +165,18 @@ class WriterGroup {
       for (std::size_t i = done; i < done + n; ++i) {
         restampEchoRequest(std::span<std::uint8_t>(buf->data() + i * len, len), now);
       }
-      const platform::WriteResult r = task.conn->Write(slots.data() + done, n, lane);
-      done += r.sent;
-      written_.fetch_add(static_cast<std::int64_t>(r.sent), std::memory_order_relaxed);
-      if (r.sent == n) continue;
-      if (r.err == ENOBUFS && platform::monoNow() < noBufsDeadline_) {
+      std::size_t sent = 0;
+      Error err = task.conn->Write(slots.data() + done, n, lane, &sent);
+      done += sent;
+      written_.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
+      if (sent == n) continue;
+      if (err.Errno() == ENOBUFS && platform::monoNow() < noBufsDeadline_) {
         std::this_thread::yield();
         continue;
       }
       {
         platform::MutexLock lock(&mu_);
-        failures_.push_back(WriteFailure{task.conn, task.targets[done], r.err});
+        failures_.push_back(WriteFailure{task.conn, task.targets[done], std::move(err)});
       }
       ++done;  // dropped
     }
@@ -213,8 +213,8 @@ void accountWrites(Pinger& p, const TargetTable& table, WriterGroup& writers, Pe
     const IPAddress& dst = *table.targets()[f.target].addr;
     const Error err(ErrorKind::kSocket,
                     "write " + f.conn->Network() + " " + f.conn->LocalAddr() + "->" +
-                        dst.String() + ": " + platform::sysError("sendto", f.err).Text(),
-                    f.err);
+                        dst.String() + ": " + f.err.Text(),
+                    f.err.Errno());
     callBack([&] { onSendError(dst, err); });
   }
 }

@@ -16,6 +16,7 @@
 
 #include "echoround/pinger_internal.h"
 #include "echoround/platform/icmp_socket.h"
+#include "echoround/platform/sys_error.h"
 
 namespace echoround::testutil {
 
@@ -71,19 +72,18 @@ class FakeSocket final : public platform::ICMPSocket {
     return closed_;
   }
 
-  platform::WriteResult Write(const platform::SendSlot* slots, std::size_t count,
-                              std::size_t /*lane*/) override {
-    platform::WriteResult r;
-    for (; r.sent < count; ++r.sent) {
-      const platform::SendSlot& slot = slots[r.sent];
+  Error Write(const platform::SendSlot* slots, std::size_t count, std::size_t /*lane*/,
+              std::size_t* sent) override {
+    for (*sent = 0; *sent < count; ++*sent) {
+      const platform::SendSlot& slot = slots[*sent];
       const IPAddress dst = addressOf(*slot.dst);
       int attempt;
       {
         std::lock_guard<std::mutex> lock(mu_);
         attempt = attempts_++;
       }
-      r.err = writeResult ? writeResult(dst, attempt) : 0;
-      if (r.err != 0) return r;
+      const int errnum = writeResult ? writeResult(dst, attempt) : 0;
+      if (errnum != 0) return platform::sysError("sendto", errnum);
       std::vector<std::uint8_t> copy(slot.msg, slot.msg + slot.len);
       if (identifier >= 0 && copy.size() >= 8) {
         copy[4] = static_cast<std::uint8_t>(identifier >> 8);
@@ -95,7 +95,7 @@ class FakeSocket final : public platform::ICMPSocket {
       }
       if (onWrite) onWrite(*this, copy, dst);
     }
-    return r;
+    return Error();
   }
   double ReceiveBacklog() override { return backlog ? backlog() : 0; }
   void SetReadDeadline(platform::MonoTime deadline) override {
@@ -114,35 +114,28 @@ class FakeSocket final : public platform::ICMPSocket {
     cv_.notify_all();
   }
   // One datagram per read.
-  platform::ReadResult Read(platform::RecvSlot* slots, std::size_t count) override {
+  Error Read(platform::RecvSlot* slots, std::size_t count, std::size_t* filled) override {
     std::unique_lock<std::mutex> lock(mu_);
-    platform::ReadResult r;
+    *filled = 0;
     const auto deadline = deadline_;
     while (reads_.empty() || count == 0) {
-      if (interrupted_ || std::exchange(woken_, false)) {
-        r.timeout = true;
-        return r;
-      }
+      if (interrupted_ || std::exchange(woken_, false)) return Error();  // a timeout
       if (deadline == platform::MonoTime::max()) {
         cv_.wait(lock);
       } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && reads_.empty()) {
-        r.timeout = true;
-        return r;
+        return Error();  // a timeout
       }
     }
     Queued next = std::move(reads_.front());
     reads_.pop_front();
-    if (next.err) {
-      r.err = next.err;
-      return r;
-    }
+    if (next.err) return next.err;
     platform::RecvSlot& slot = slots[0];
     slot.n = std::min(slot.cap, next.bytes.size());
     std::copy(next.bytes.begin(), next.bytes.begin() + static_cast<std::ptrdiff_t>(slot.n), slot.buf);
     slot.from = keyOf(next.from).value_or(AddrKey{});
     slot.rxNs = next.rxNs;
-    r.count = 1;
-    return r;
+    *filled = 1;
+    return Error();
   }
   Error Close() override {
     {
@@ -181,13 +174,13 @@ class FakeSocket final : public platform::ICMPSocket {
 class ProxySocket final : public platform::ICMPSocket {
  public:
   explicit ProxySocket(std::shared_ptr<FakeSocket> s) : s_(std::move(s)) {}
-  platform::WriteResult Write(const platform::SendSlot* slots, std::size_t count,
-                              std::size_t lane) override {
-    return s_->Write(slots, count, lane);
+  Error Write(const platform::SendSlot* slots, std::size_t count, std::size_t lane,
+              std::size_t* sent) override {
+    return s_->Write(slots, count, lane, sent);
   }
   void SetReadDeadline(platform::MonoTime d) override { s_->SetReadDeadline(d); }
-  platform::ReadResult Read(platform::RecvSlot* slots, std::size_t count) override {
-    return s_->Read(slots, count);
+  Error Read(platform::RecvSlot* slots, std::size_t count, std::size_t* filled) override {
+    return s_->Read(slots, count, filled);
   }
   void Wake() override { s_->Wake(); }
   bool Wakeable() const override { return s_->Wakeable(); }
@@ -206,30 +199,26 @@ class ProxySocket final : public platform::ICMPSocket {
 class FakeNet final : public platform::Net {
  public:
   // network text -> error of its opening; one of a "socket" call that is denied counts
-  // as the socket refused for lack of privilege.
+  // as the socket refused for lack of privilege (platform::socketRefused).
   std::map<std::string, Error> failListen;
   // Called with each socket right after it was opened, before the cycle uses it.
   std::function<void(FakeSocket&)> onOpen;
 
-  platform::ListenResult Listen(const std::string& network,
-                                const platform::ListenOptions& options) override {
-    platform::ListenResult r;
+  Error Listen(const std::string& network, const platform::ListenOptions& options,
+               std::unique_ptr<platform::ICMPSocket>* socket) override {
+    socket->reset();
     std::lock_guard<std::mutex> lock(mu_);
     listens_.push_back(network);
     options_.push_back(options);
     auto it = failListen.find(network);
-    if (it != failListen.end()) {
-      r.err = it->second;
-      r.socketRefused = r.err.IsPermissionDenied() && r.err.Text().rfind("socket: ", 0) == 0;
-      return r;
-    }
+    if (it != failListen.end()) return it->second;
     const bool v4 = network == platform::kNetworkIPv4 || network == platform::kNetworkUDP4;
     auto sock = std::make_shared<FakeSocket>(
         network, options.address.empty() ? (v4 ? "0.0.0.0" : "::") : options.address);
     if (onOpen) onOpen(*sock);
     opened_.push_back(sock);
-    r.socket = std::make_unique<ProxySocket>(sock);
-    return r;
+    *socket = std::make_unique<ProxySocket>(sock);
+    return Error();
   }
   std::vector<std::string> listens() {
     std::lock_guard<std::mutex> lock(mu_);

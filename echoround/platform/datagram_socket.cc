@@ -17,48 +17,45 @@ int identifierOf(int fd, int family) {
   return ntohs(port);
 }
 
-ListenResult listenAs(Net& net, const char* network, const ListenOptions& options) {
-  ListenResult r = net.Listen(network, options);
-  r.network = network;
-  return r;
+Error listenAs(Net& net, const char* network, const ListenOptions& options,
+               std::unique_ptr<ICMPSocket>* socket, std::string* networkOut) {
+  *networkOut = network;
+  return net.Listen(network, options, socket);
 }
 
 }  // namespace
 
-ListenResult listenDatagram(const std::string& network, const ListenOptions& options) {
-  ListenResult r;
+Error listenDatagram(const std::string& network, const ListenOptions& options,
+                     std::unique_ptr<ICMPSocket>* socket) {
+  socket->reset();
   const int family = network == kNetworkUDP4 ? AF_INET : AF_INET6;
   sockaddr_storage ss{};
-  const socklen_t sl = localSockaddr(family, options.address, &ss);
-  if (sl == 0) {
-    r.err = invalidLocalAddress(options.address);
-    return r;
-  }
+  socklen_t sl = 0;
+  if (Error err = localSockaddr(family, options.address, &ss, &sl)) return err;
   // Refused (EACCES) where no group of the process is within net.ipv4.ping_group_range.
   // Binding draws the socket's identifier, so that it is known before the first write.
-  const int fd =
-      openICMPSocket(family, SOCK_DGRAM, options, ss, sl, nullptr, &r.err, &r.socketRefused);
-  if (fd < 0) return r;
-  r.socket = wrapICMPSocket(fd, family, network, localText(family, options.address), nullptr,
-                            identifierOf(fd, family));
-  return r;
+  int fd = -1;
+  if (Error err = openICMPSocket(family, SOCK_DGRAM, options, ss, sl, nullptr, &fd)) return err;
+  *socket = wrapICMPSocket(fd, family, network, localText(family, options.address), nullptr,
+                           identifierOf(fd, family));
+  return Error();
 }
 
-ListenResult listenKind(Net& net, bool ipv6, SocketKind kind, const ListenOptions& options) {
+Error listenKind(Net& net, bool ipv6, SocketKind kind, const ListenOptions& options,
+                 std::unique_ptr<ICMPSocket>* socket, std::string* network) {
   const char* raw = ipv6 ? kNetworkIPv6 : kNetworkIPv4;
   const char* datagram = ipv6 ? kNetworkUDP6 : kNetworkUDP4;
   const char* first = kind == SocketKind::kDatagram ? datagram : raw;
+  socket->reset();
   if (Error err = checkListenOptions(options)) {
-    ListenResult r;
-    r.err = std::move(err);
-    r.network = first;
-    return r;
+    *network = first;
+    return err;
   }
-  ListenResult r = listenAs(net, first, options);
-  if (!r.socket && r.socketRefused && kind == SocketKind::kRawThenDatagram) {
-    r = listenAs(net, datagram, options);
+  Error err = listenAs(net, first, options, socket, network);
+  if (err && socketRefused(err) && kind == SocketKind::kRawThenDatagram) {
+    err = listenAs(net, datagram, options, socket, network);
   }
-  return r;
+  return err;
 }
 
 }  // namespace echoround::platform

@@ -145,18 +145,19 @@ class RawSocket final : public ICMPSocket {
   }
   ~RawSocket() override { Close(); }
 
-  WriteResult Write(const SendSlot* slots, std::size_t count, std::size_t lane) override {
-    WriteResult r;
+  Error Write(const SendSlot* slots, std::size_t count, std::size_t lane,
+              std::size_t* sent) override {
+    *sent = 0;
     std::array<sockaddr_storage, kMaxBatch> addrs;
     std::array<iovec, kMaxBatch> iov;
     std::array<mmsghdr, kMaxBatch> hdrs;
     const int fd = laneSocket(lane);  // opens it if PrepareLane was not called
-    while (r.sent < count) {
+    while (*sent < count) {
       // The messages up to the next one whose destination is not of this socket's family.
       std::size_t n = 0;
-      const std::size_t batch = std::min(count - r.sent, kMaxBatch);
+      const std::size_t batch = std::min(count - *sent, kMaxBatch);
       for (; n < batch; ++n) {
-        const SendSlot& slot = slots[r.sent + n];
+        const SendSlot& slot = slots[*sent + n];
         const AddrKey& dst = *slot.dst;
         if (dst.isIPv4() != (family_ == AF_INET)) break;
         const socklen_t sl = family_ == AF_INET ? fillSockaddr(AF_INET, dst.ipv4(), 0, &addrs[n])
@@ -168,23 +169,17 @@ class RawSocket final : public ICMPSocket {
         hdrs[n].msg_hdr.msg_iov = &iov[n];
         hdrs[n].msg_hdr.msg_iovlen = 1;
       }
-      if (n == 0) {
-        r.err = EAFNOSUPPORT;
-        return r;
-      }
+      if (n == 0) return sysError("sendto", EAFNOSUPPORT);
       int rc = -1;
       for (int i = 0; i < kMaxEINTR; ++i) {
         rc = sys().sendmmsg(fd, hdrs.data(), static_cast<unsigned>(n), 0);
         if (rc >= 0 || errno != EINTR) break;
       }
-      if (rc < 0) {
-        r.err = errno;
-        return r;
-      }
-      r.sent += static_cast<std::size_t>(rc);
+      if (rc < 0) return sysError("sendto", errno);
+      *sent += static_cast<std::size_t>(rc);
       // A short count: the next call reports the error of the first one not sent.
     }
-    return r;
+    return Error();
   }
 
   void PrepareLane(std::size_t lane) override { laneSocket(lane); }
@@ -226,18 +221,15 @@ class RawSocket final : public ICMPSocket {
 
   bool Wakeable() const override { return wake_ >= 0; }
 
-  ReadResult Read(RecvSlot* slots, std::size_t count) override {
-    ReadResult r;
+  Error Read(RecvSlot* slots, std::size_t count, std::size_t* filled) override {
+    *filled = 0;
     count = std::min(count, kMaxBatch);
     std::array<sockaddr_storage, kMaxBatch> addrs;
     std::array<iovec, kMaxBatch> iov;
     std::array<mmsghdr, kMaxBatch> hdrs;
     int interrupted = 0;
     for (;;) {
-      if (interrupted_.load(std::memory_order_acquire)) {
-        r.timeout = true;
-        return r;
-      }
+      if (interrupted_.load(std::memory_order_acquire)) return Error();  // a timeout
       for (std::size_t i = 0; i < count; ++i) {
         iov[i] = {slots[i].buf, slots[i].cap};
         hdrs[i] = mmsghdr{};
@@ -260,21 +252,17 @@ class RawSocket final : public ICMPSocket {
             slot.n -= removeIPv4Header(std::span<std::uint8_t>(slot.buf, slot.n));
           }
         }
-        r.count = static_cast<std::size_t>(n);
-        return r;
+        *filled = static_cast<std::size_t>(n);
+        return Error();
       }
       const int e = n < 0 ? errno : EAGAIN;
       if (e == EINTR && ++interrupted < kMaxEINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) {
-        r.err = sysError("recvfrom", e);
-        return r;
-      }
+      if (e != EAGAIN && e != EWOULDBLOCK) return sysError("recvfrom", e);
       // Nothing there: a woken read ends here, others wait for a datagram until the
       // deadline.
       const MonoTime now = monoNow();
       if (woken_.exchange(false, std::memory_order_acq_rel) || deadline_ <= now) {
-        r.timeout = true;
-        return r;
+        return Error();  // a timeout
       }
       timespec ts{};
       const timespec* timeout = nullptr;  // MonoTime::max(): no deadline
@@ -285,8 +273,7 @@ class RawSocket final : public ICMPSocket {
       }
       pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (sys().ppoll(pfd, wake_ >= 0 ? 2 : 1, timeout, nullptr) < 0 && errno != EINTR) {
-        r.err = sysError("recvfrom", errno);
-        return r;
+        return sysError("recvfrom", errno);
       }
       if (wake_ >= 0 && (pfd[1].revents & POLLIN) != 0) {
         eventfd_t ignored;
@@ -344,44 +331,44 @@ class RawSocket final : public ICMPSocket {
 
 class SystemNet final : public Net {
  public:
-  ListenResult Listen(const std::string& network, const ListenOptions& options) override {
-    if (network == kNetworkUDP4 || network == kNetworkUDP6) return listenDatagram(network, options);
-    ListenResult r;
+  Error Listen(const std::string& network, const ListenOptions& options,
+               std::unique_ptr<ICMPSocket>* socket) override {
+    socket->reset();
+    if (network == kNetworkUDP4 || network == kNetworkUDP6) {
+      return listenDatagram(network, options, socket);
+    }
     int family;
     if (network == kNetworkIPv4) {
       family = AF_INET;
     } else if (network == kNetworkIPv6) {
       family = AF_INET6;
     } else {
-      r.err = Error(ErrorKind::kInvalidArgument, "unknown network " + network);
-      return r;
+      return Error(ErrorKind::kInvalidArgument, "unknown network " + network);
     }
     sockaddr_storage ss{};
-    const socklen_t sl = localSockaddr(family, options.address, &ss);
-    if (sl == 0) {
-      r.err = invalidLocalAddress(options.address);
-      return r;
-    }
+    socklen_t sl = 0;
+    if (Error err = localSockaddr(family, options.address, &ss, &sl)) return err;
     // Only echo replies are of use to a reader.
-    const int fd = openICMPSocket(family, SOCK_RAW, options, ss, sl,
-                                  family == AF_INET ? keepEchoRepliesV4 : keepEchoRepliesV6,
-                                  &r.err, &r.socketRefused);
-    if (fd < 0) return r;
+    int fd = -1;
+    if (Error err = openICMPSocket(family, SOCK_RAW, options, ss, sl,
+                                   family == AF_INET ? keepEchoRepliesV4 : keepEchoRepliesV6,
+                                   &fd)) {
+      return err;
+    }
     // A writer lane's send-only socket has the same settings, so that its requests leave
     // like those of the bound socket; a lane without one writes through the bound socket.
     auto openLane = [family, options, ss, sl] {
-      Error ignored;
-      bool refused;
-      const int lane = openICMPSocket(family, SOCK_RAW, options, ss, sl, nullptr, &ignored, &refused);
+      int lane = -1;
+      openICMPSocket(family, SOCK_RAW, options, ss, sl, nullptr, &lane);  // -1 on failure
       if (lane >= 0 && !dropEverything(lane, family)) {
         sys().close(lane);
         return -1;
       }
       return lane;
     };
-    r.socket = wrapICMPSocket(fd, family, network, localText(family, options.address),
-                              std::move(openLane), -1);
-    return r;
+    *socket = wrapICMPSocket(fd, family, network, localText(family, options.address),
+                             std::move(openLane), -1);
+    return Error();
   }
 };
 

@@ -38,12 +38,6 @@ struct RecvSlot {
   std::int64_t rxNs = kNoRxTime;  // out: the kernel's receive time, ns since the epoch
 };
 
-struct ReadResult {
-  std::size_t count = 0;  // slots filled
-  bool timeout = false;   // nothing came before the deadline, or the read was woken
-  Error err;              // any other failure, as "recvfrom: <text>"
-};
-
 // One datagram of a batch write.
 struct SendSlot {
   const std::uint8_t* msg = nullptr;
@@ -51,14 +45,10 @@ struct SendSlot {
   const AddrKey* dst = nullptr;
 };
 
-struct WriteResult {
-  std::size_t sent = 0;  // datagrams written, from the first on
-  int err = 0;           // when sent falls short: the error number of the next one
-};
-
 // One open raw ICMP socket. Write may be called from several threads at once, each
 // with its own lane; the other operations from one thread at a time, except Wake and
-// Interrupt, which any thread may call.
+// Interrupt, which any thread may call. A call that can fail gives an Error (none on
+// success) and hands what it has to give back through its out-parameters.
 class ICMPSocket {
  public:
   virtual ~ICMPSocket() = default;
@@ -66,8 +56,10 @@ class ICMPSocket {
   // Writes each message as one datagram to its destination (IPv4 on an IPv4 socket;
   // IPv6 with its scope on an IPv6 socket), in order, and stops at the first that fails.
   // |lane| (below kWriteLanes) tells writers apart: writes on different lanes do not
-  // wait for each other.
-  virtual WriteResult Write(const SendSlot* slots, std::size_t count, std::size_t lane) = 0;
+  // wait for each other. Sets |*sent| to the datagrams written, from the first on; when
+  // it falls short of |count|, gives the error of the next one, "sendto: <text>".
+  virtual Error Write(const SendSlot* slots, std::size_t count, std::size_t lane,
+                      std::size_t* sent) = 0;
   // Readies |lane| for writing, so that its first write costs no more than the others.
   // Called by the lane's writer before it writes.
   virtual void PrepareLane(std::size_t lane) { (void)lane; }
@@ -90,8 +82,11 @@ class ICMPSocket {
   virtual void Interrupt() {}
   // Reads up to |count| datagrams: waits until the deadline for the first, then takes
   // those already queued. On an IPv4 socket the IPv4 header is removed in place, so each
-  // buffer starts with the ICMP message.
-  virtual ReadResult Read(RecvSlot* slots, std::size_t count) = 0;
+  // buffer starts with the ICMP message. Sets |*filled| to the slots filled, at least one
+  // on success. A read that ends with a timeout (nothing came before the deadline, or it
+  // was woken or interrupted) gives no error and |*filled| 0; any other failure gives
+  // "recvfrom: <text>".
+  virtual Error Read(RecvSlot* slots, std::size_t count, std::size_t* filled) = 0;
   virtual Error Close() = 0;
   // The echo identifier that the kernel puts into every request written to this socket
   // (a datagram socket's), so that its replies carry it; -1 when the requests keep their
@@ -105,13 +100,6 @@ class ICMPSocket {
   virtual const std::string& LocalAddr() const = 0;  // "0.0.0.0" or "::" for the any address
 };
 
-struct ListenResult {
-  std::unique_ptr<ICMPSocket> socket;  // null on failure
-  Error err;                           // "socket: ...", "setsockopt: ..." or "bind: ..."
-  std::string network;                 // the network of the socket, or of the attempt that failed
-  bool socketRefused = false;          // the socket itself was refused for lack of privilege
-};
-
 // Opens ICMP sockets.
 class Net {
  public:
@@ -119,8 +107,11 @@ class Net {
   // Opens a socket for |network| (a raw or a datagram one) with |options|, bound to
   // |options.address| (empty: the any address), close-on-exec and with broadcast sends
   // allowed. Reads give echo replies only, with the kernel's receive time: the kernel
-  // drops every other ICMP message before it is queued.
-  virtual ListenResult Listen(const std::string& network, const ListenOptions& options) = 0;
+  // drops every other ICMP message before it is queued. Sets |*socket| to the socket
+  // opened, or gives the failure ("socket: ...", "setsockopt: ..." or "bind: ...") and
+  // leaves it null.
+  virtual Error Listen(const std::string& network, const ListenOptions& options,
+                       std::unique_ptr<ICMPSocket>* socket) = 0;
 };
 
 // Wraps |fd|, an open and bound ICMP socket of |family| (AF_INET or AF_INET6), for one

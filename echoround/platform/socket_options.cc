@@ -40,34 +40,36 @@ Error checkListenOptions(const ListenOptions& options) {
   return Error(ErrorKind::kInvalidArgument, "setsockopt: " + errnoText(EINVAL), EINVAL);
 }
 
-socklen_t localSockaddr(int family, const std::string& address, sockaddr_storage* ss) {
+Error localSockaddr(int family, const std::string& address, sockaddr_storage* ss,
+                    socklen_t* len) {
   *ss = sockaddr_storage{};
+  *len = 0;
+  const Error invalid(ErrorKind::kInvalidArgument, "invalid local address " + address);
   if (family == AF_INET) {
     auto* sa = reinterpret_cast<sockaddr_in*>(ss);
     sa->sin_family = AF_INET;
-    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &sa->sin_addr) != 1) return 0;
-    return sizeof(sockaddr_in);
+    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &sa->sin_addr) != 1) return invalid;
+    *len = sizeof(sockaddr_in);
+    return Error();
   }
   auto* sa = reinterpret_cast<sockaddr_in6*>(ss);
   sa->sin6_family = AF_INET6;
-  if (address.empty()) return sizeof(sockaddr_in6);
-  const std::size_t percent = address.find('%');
-  if (inet_pton(AF_INET6, address.substr(0, percent).c_str(), &sa->sin6_addr) != 1) return 0;
-  if (percent != std::string::npos) {
-    const std::optional<std::uint32_t> scope = zoneIndex(address.substr(percent + 1));
-    if (!scope || *scope == 0) return 0;
-    sa->sin6_scope_id = *scope;
+  if (!address.empty()) {
+    const std::size_t percent = address.find('%');
+    if (inet_pton(AF_INET6, address.substr(0, percent).c_str(), &sa->sin6_addr) != 1) return invalid;
+    if (percent != std::string::npos) {
+      const std::optional<std::uint32_t> scope = zoneIndex(address.substr(percent + 1));
+      if (!scope || *scope == 0) return invalid;
+      sa->sin6_scope_id = *scope;
+    }
   }
-  return sizeof(sockaddr_in6);
+  *len = sizeof(sockaddr_in6);
+  return Error();
 }
 
 std::string localText(int family, const std::string& address) {
   if (!address.empty()) return address;
   return family == AF_INET ? "0.0.0.0" : "::";
-}
-
-Error invalidLocalAddress(const std::string& address) {
-  return Error(ErrorKind::kInvalidArgument, "invalid local address " + address);
 }
 
 Error applyListenOptions(int fd, int family, const ListenOptions& options) {
@@ -105,35 +107,36 @@ Error applyListenOptions(int fd, int family, const ListenOptions& options) {
   return Error();
 }
 
-int openICMPSocket(int family, int type, const ListenOptions& options,
-                   const sockaddr_storage& local, socklen_t localLen, bool (*filter)(int fd),
-                   Error* err, bool* refused) {
+Error openICMPSocket(int family, int type, const ListenOptions& options,
+                     const sockaddr_storage& local, socklen_t localLen, bool (*filter)(int fd),
+                     int* fd) {
   const int protocol = family == AF_INET ? static_cast<int>(IPPROTO_ICMP)
                                          : static_cast<int>(IPPROTO_ICMPV6);
-  const int fd = sys().socket(family, type | SOCK_CLOEXEC, protocol);
-  if (fd < 0) {
-    *err = sysError("socket", errno);
-    *refused = err->IsPermissionDenied();
-    return -1;
-  }
+  *fd = sys().socket(family, type | SOCK_CLOEXEC, protocol);
+  if (*fd < 0) return sysError("socket", errno);
+  Error err;
   const int on = 1;
-  if (sys().setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    *err = sysError("setsockopt", errno);
-  } else if (Error optionErr = applyListenOptions(fd, family, options)) {
-    *err = std::move(optionErr);
+  if (sys().setsockopt(*fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    err = sysError("setsockopt", errno);
+  } else if (Error optionErr = applyListenOptions(*fd, family, options)) {
+    err = std::move(optionErr);
   } else {
-    if (filter != nullptr) filter(fd);
+    if (filter != nullptr) filter(*fd);
     // Without the kernel's receive times, reply processing reads the clock itself.
-    sys().setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    if (sys().bind(fd, reinterpret_cast<const sockaddr*>(&local), localLen) != 0) {
-      *err = sysError("bind", errno);
+    sys().setsockopt(*fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    if (sys().bind(*fd, reinterpret_cast<const sockaddr*>(&local), localLen) != 0) {
+      err = sysError("bind", errno);
     }
   }
-  if (*err) {
-    sys().close(fd);
-    return -1;
+  if (err) {
+    sys().close(*fd);
+    *fd = -1;
   }
-  return fd;
+  return err;
+}
+
+bool socketRefused(const Error& err) {
+  return err.IsPermissionDenied() && err.Text().rfind("socket: ", 0) == 0;
 }
 
 QueueCounts drainForAccounting(int fd) {

@@ -27,15 +27,14 @@ Error checkListenOptions(const ListenOptions& options);
 
 // Fills |ss| with the local socket address of |family| that |address| stands for (port
 // 0; the any address when it is empty; for IPv6 an optional "%zone", an interface name or
-// index, as the scope) and gives its length; 0 when |address| is no such address.
-socklen_t localSockaddr(int family, const std::string& address, sockaddr_storage* ss);
+// index, as the scope) and sets |*len| to its length; when |address| is no such address,
+// gives "invalid local address <address>" (kind kInvalidArgument).
+Error localSockaddr(int family, const std::string& address, sockaddr_storage* ss,
+                    socklen_t* len);
 
 // The local address text of a socket bound to |address|: |address| itself, or for the
 // empty one the any address of |family|, "0.0.0.0" or "::".
 std::string localText(int family, const std::string& address);
-
-// The error of a local address text that is no address of its family.
-Error invalidLocalAddress(const std::string& address);
 
 // Sets the interface, mark, TTL and traffic class of |options| on |fd|, a socket of
 // |family|, each only where it is set; gives the first failure, "setsockopt: <text>".
@@ -44,11 +43,15 @@ Error applyListenOptions(int fd, int family, const ListenOptions& options);
 // Opens an ICMP socket of |family| (AF_INET or AF_INET6) and |type| (SOCK_RAW or
 // SOCK_DGRAM), close-on-exec, with broadcast sends allowed and |options| applied, runs
 // |filter| on it unless null (a failed filter only costs time), and binds it to |local|.
-// Gives its descriptor, or -1 with |err| set ("socket: ...", "setsockopt: ..." or
-// "bind: ...") and |refused| set when the socket itself was refused for lack of privilege.
-int openICMPSocket(int family, int type, const ListenOptions& options,
-                   const sockaddr_storage& local, socklen_t localLen, bool (*filter)(int fd),
-                   Error* err, bool* refused);
+// Sets |*fd| to its descriptor, or gives the failure ("socket: ...", "setsockopt: ..."
+// or "bind: ...") and sets it to -1.
+Error openICMPSocket(int family, int type, const ListenOptions& options,
+                     const sockaddr_storage& local, socklen_t localLen, bool (*filter)(int fd),
+                     int* fd);
+
+// True when |err|, a failure to open a socket, is the refusal of the socket itself (not
+// of one of its settings) for lack of privilege: "socket: ..." of kind kPermission.
+bool socketRefused(const Error& err);
 
 // What a socket has to say for the accounting of a cycle at its end.
 struct QueueCounts {
