@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 libcap2-bin util-linux python3
+  iproute2 libcap2-bin util-linux python3 nftables procps
   dpkg-dev file groff-base man-db binutils systemd
   libyaml-cpp-dev libmicrohttpd-dev zlib1g-dev prometheus chromium
 )
