@@ -21,6 +21,7 @@ names=()
 pids=()
 for target in fuzz/*_fuzz.cc; do
   name=$(basename "$target" _fuzz.cc)
+  [ -x "$build/fuzz/${name}_fuzz" ] || continue  # of a part that this build leaves out
   names+=("$name")
   cp -r "fuzz/corpus/$name" "$work/$name"
   "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
