@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,6 +45,14 @@ using testutil::withConfigPlaceholder;
 using testutil::words;
 
 // Every file of an install, relative to the prefix.
+// |text| with every |from| replaced by |to|.
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 std::set<std::string> expectedFiles() {
   std::set<std::string> out;
   for (const auto& component : testutil::installComponents())
@@ -165,10 +173,27 @@ TEST_F(Install, LaysOutExactlyTheLibrariesHeaderPackageFilesProgramsAndManPages)
 std::set<std::string> markedNames() {
   const std::string header = readFile(kSourceDir + "/echoround/echoround.h");
   std::set<std::string> out;
-  const std::regex marked(R"((?:class|struct) ECHOROUND_EXPORT (\w+)|\nECHOROUND_EXPORT [^;{]*?(\w+)\()");
-  for (auto it = std::sregex_iterator(header.begin(), header.end(), marked);
-       it != std::sregex_iterator(); ++it) {
-    out.insert((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+  const auto word = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  for (std::string_view kind : {"class ECHOROUND_EXPORT ", "struct ECHOROUND_EXPORT "}) {
+    for (std::size_t at = header.find(kind); at != std::string::npos;
+         at = header.find(kind, at + 1)) {
+      std::size_t end = at + kind.size();
+      while (end < header.size() && word(header[end])) ++end;
+      out.insert(header.substr(at + kind.size(), end - at - kind.size()));
+    }
+  }
+  // A function: a line that starts with the macro; its name stands before the first "(".
+  const std::string function = "\nECHOROUND_EXPORT ";
+  for (std::size_t at = header.find(function); at != std::string::npos;
+       at = header.find(function, at + 1)) {
+    const std::size_t paren = header.find('(', at);
+    const std::size_t stop = header.find_first_of(";{", at);
+    if (paren == std::string::npos || (stop != std::string::npos && stop < paren)) continue;
+    std::size_t begin = paren;
+    while (begin > at && word(header[begin - 1])) --begin;
+    out.insert(header.substr(begin, paren - begin));
   }
   return out;
 }
@@ -353,12 +378,22 @@ TEST(ManPage, DocumentsEveryOptionOfTheUsageTextWithItsDefault) {
 // The long options ("--name") of |text|, as written in help output or, with roff's
 // "\-\-", in a man page.
 std::set<std::string> longOptions(std::string text, bool roff) {
-  if (roff) text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+  if (roff) text = replaceAll(text, "\\-", "-");
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto inName = [&](char c) {
+    return lower(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  };
   std::set<std::string> out;
-  const std::regex option(R"(--[a-z][a-z0-9.-]*[a-z0-9])");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
-       it != std::sregex_iterator(); ++it)
-    out.insert(it->str());
+  // "--", a lower-case letter, then letters, digits, dots and dashes, not ending in a
+  // dot or a dash.
+  for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 1)) {
+    if (at + 2 >= text.size() || !lower(text[at + 2])) continue;
+    std::size_t end = at + 3;
+    while (end < text.size() && inName(text[end])) ++end;
+    while (end > at + 3 && (text[end - 1] == '.' || text[end - 1] == '-')) --end;
+    out.insert(text.substr(at, end - at));
+    at = end - 1;
+  }
   return out;
 }
 
@@ -421,9 +456,9 @@ TEST(ExporterUnit, VerifiesCleanly) {
   };
   const std::vector<Case> cases = {
       {"the unit", unit, true},
-      {"a misspelt key", std::regex_replace(unit, std::regex("ProtectClock="), "ProtectClok="),
+      {"a misspelt key", replaceAll(unit, "ProtectClock=", "ProtectClok="),
        false},
-      {"a wrong value", std::regex_replace(unit, std::regex("Type=exec"), "Type=exe"), false},
+      {"a wrong value", replaceAll(unit, "Type=exec", "Type=exe"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -440,11 +475,15 @@ TEST(ExporterUnit, SandboxRatesLowExposure) {
   if (!haveSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze is not installed";
   ProcResult r = runProcess({"systemd-analyze", "security", "--offline=yes", kUnit});
   ASSERT_EQ(r.exitCode, 0) << describe(r);
-  std::smatch m;
-  const std::string out = r.out;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))")))
-      << out;
-  EXPECT_LT(std::stod(m[1].str()), 2.0) << out;
+  const std::string& out = r.out;
+  const std::size_t at = out.find("Overall exposure level for ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::size_t colon = out.find(": ", at);
+  ASSERT_NE(colon, std::string::npos) << out;
+  const std::size_t end = out.find_first_not_of("0123456789.", colon + 2);
+  const std::string level = out.substr(colon + 2, end - colon - 2);
+  ASSERT_FALSE(level.empty()) << out;
+  EXPECT_LT(std::stod(level), 2.0) << out;
 }
 
 // Runs the exporter as the unit does: as an unprivileged user (65534) whose only
@@ -586,12 +625,27 @@ TEST_F(ExporterRun, TakesTheCommentedOutSettingsOfTheShippedConfiguration) {
   // "# key: value", "# - item" and deeper lines of a commented-out block lose their "# ";
   // prose comments stay.
   std::string text;
-  const std::regex setting(R"(^(\s*)# (\s*- |\s*[a-z0-9_]+:( |$)))");
+  // A commented-out setting: blanks, "# ", then blanks and "- ", or blanks and a key of
+  // lower-case letters, digits and "_" followed by ":" and a blank or the line's end.
+  const auto setting = [](const std::string& line, std::size_t* indent) {
+    std::size_t at = line.find_first_not_of(' ');
+    if (at == std::string::npos || line.compare(at, 2, "# ") != 0) return false;
+    *indent = at;
+    at = line.find_first_not_of(' ', at + 2);
+    if (at == std::string::npos) return false;
+    if (line.compare(at, 2, "- ") == 0) return true;
+    const std::size_t key = at;
+    while (at < line.size() && ((line[at] >= 'a' && line[at] <= 'z') ||
+                                (line[at] >= '0' && line[at] <= '9') || line[at] == '_'))
+      ++at;
+    return at > key && at < line.size() && line[at] == ':' &&
+           (at + 1 == line.size() || line[at + 1] == ' ');
+  };
   int uncommented = 0;
   for (const std::string& line : splitLines(readFile(kShippedConfig))) {
-    std::smatch m;
-    if (std::regex_search(line, m, setting)) {
-      text += m[1].str() + line.substr(m[1].str().size() + 2) + "\n";
+    std::size_t indent = 0;
+    if (setting(line, &indent)) {
+      text += line.substr(0, indent) + line.substr(indent + 2) + "\n";
       ++uncommented;
     } else {
       text += line + "\n";
