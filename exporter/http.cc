@@ -105,7 +105,8 @@ int bindAddress(const std::string& host, const std::string& port, std::string* e
   return fd;
 }
 
-void mhdLog(void* /*cls*/, const char* fmt, va_list ap) {
+// libmicrohttpd's messages come as a printf format of its own and their arguments.
+__attribute__((format(printf, 2, 0))) void mhdLog(void* /*cls*/, const char* fmt, va_list ap) {
   char buf[1024];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   std::string text = buf;
