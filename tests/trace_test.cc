@@ -200,14 +200,21 @@ TEST(TraceHeader, IsTheLocalDateAndTime) {
   const std::string saved = old ? old : "";
   setenv("TZ", "XYZ-5", 1);  // five hours east of UTC, no daylight saving
   tzset();
-  const time_t before = time(nullptr);
+  // The logger reads the precise wall clock; time() may lag it by a clock tick, and so
+  // name the second before at a second's turn.
+  const auto preciseSeconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  const time_t before = preciseSeconds();
   std::string captured;
   {
     StderrCapture capture;
     internal::logLine("text", "detail");
     captured = capture.Stop();
   }
-  const time_t after = time(nullptr);
+  const time_t after = preciseSeconds();
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {
