@@ -27,7 +27,6 @@ constexpr long kDefaultCycles = 150;
 // Cycles run before the first measurement, so that one-time allocations of the process
 // (thread stacks kept for reuse, malloc arenas, lazily bound code) are in place.
 constexpr int kWarmUpCycles = 30;
-constexpr auto kMaxRTT = 15ms;
 // Growth of resident memory that still counts as noise: the allocator keeps or returns
 // freed pages as it sees fit, and a page or two of a thread's stack may be touched
 // anew. A leak of one receive buffer per cycle exceeds it over 2,000 cycles, one thread
@@ -38,8 +37,12 @@ constexpr long kRSSNoiseKiB = 384;
 // The sanitizers hold freed memory back (quarantine, shadow, history), so resident
 // memory grows without a leak; LeakSanitizer checks for leaks in that build instead.
 constexpr bool kRSSIsMeaningful = false;
+// Every cycle must report both targets: the sanitized builds run many times slower and
+// beside other tests, so their window leaves a loopback reply more room.
+constexpr auto kMaxRTT = 50ms;
 #else
 constexpr bool kRSSIsMeaningful = true;
+constexpr auto kMaxRTT = 15ms;
 #endif
 
 long soakCycles() {
