@@ -41,15 +41,19 @@ std::uint16_t internetChecksum(std::span<const std::uint8_t> b) {
   return static_cast<std::uint16_t>(~sum);
 }
 
+Error checkEchoRequestSize(std::uint8_t type, std::size_t dataSize) {
+  const std::size_t limit = type == kEchoRequestV4 ? kMaxMessageV4 : kMaxMessageV6;
+  if (dataSize <= limit - 8) return Error();
+  // Echo data comes from a signed 64-bit Size, so adding the 8 header bytes cannot wrap.
+  return Error(ErrorKind::kEncode, "encode echo request: message of " +
+                                       std::to_string(dataSize + 8) + " bytes exceeds the " +
+                                       std::to_string(limit) + " bytes of one datagram");
+}
+
 Error buildEchoRequest(std::uint8_t type, std::uint16_t id, std::uint16_t seq,
                        std::span<const std::uint8_t> data, std::vector<std::uint8_t>* out) {
-  const size_t limit = type == kEchoRequestV4 ? kMaxMessageV4 : kMaxMessageV6;
+  if (Error err = checkEchoRequestSize(type, data.size())) return err;
   const size_t len = 8 + data.size();
-  if (len > limit) {
-    return Error(ErrorKind::kEncode, "encode echo request: message of " + std::to_string(len) +
-                                         " bytes exceeds the " + std::to_string(limit) +
-                                         " bytes of one datagram");
-  }
   out->assign(len, 0);
   std::uint8_t* m = out->data();
   m[0] = type;

@@ -42,6 +42,10 @@ std::vector<std::uint8_t> echoData(platform::WallTime now, std::size_t size);
 // The Internet checksum of RFC 1071 over |b|, ready to be stored big-endian.
 std::uint16_t internetChecksum(std::span<const std::uint8_t> b);
 
+// Fails when an echo request of |type| with |dataSize| bytes of echo data would not fit
+// in one datagram of its family; allocates nothing, so that it can come first.
+Error checkEchoRequestSize(std::uint8_t type, std::size_t dataSize);
+
 // An echo request: type 8 (IPv4, with its checksum filled in) or 128 (IPv6, checksum
 // left 0 for the kernel), code 0, |id|, |seq| and |data|. Fails when the message would
 // not fit in one datagram of its family.

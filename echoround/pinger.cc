@@ -223,12 +223,7 @@ void accountWrites(Pinger& p, const TargetTable& table, WriterGroup& writers, Pe
 // or the error when |size| bytes of echo data do not fit one datagram of the family. The
 // length is checked before anything is allocated.
 Error familyRequest(std::uint8_t type, const Snapshot& snap, std::vector<std::uint8_t>* out) {
-  const std::size_t limit = type == kEchoRequestV4 ? kMaxMessageV4 : kMaxMessageV6;
-  if (snap.size > limit - 8) {
-    return Error(ErrorKind::kEncode, "encode echo request: message of " +
-                                         std::to_string(snap.size + 8) + " bytes exceeds the " +
-                                         std::to_string(limit) + " bytes of one datagram");
-  }
+  if (Error err = checkEchoRequestSize(type, snap.size)) return err;
   return buildEchoRequest(type, snap.id, snap.seq, echoData(platform::WallTime{}, snap.size), out);
 }
 
