@@ -34,8 +34,12 @@ std::unique_ptr<PacketBatch> PacketQueue::NewBatch() {
 }
 
 void PacketQueue::Recycle(std::unique_ptr<PacketBatch> b) {
-  b->Clear();
   platform::MutexLock lock(&mu_);
+  recycleLocked(std::move(b));
+}
+
+void PacketQueue::recycleLocked(std::unique_ptr<PacketBatch> b) {
+  b->Clear();
   if (pool_.size() < kPoolSize) pool_.push_back(std::move(b));
 }
 
@@ -61,8 +65,7 @@ bool PacketQueue::Offer(std::unique_ptr<PacketBatch> b, const Signal& stop) {
         last->packets.push_back(p);
       }
       last->bytes.insert(last->bytes.end(), b->bytes.begin(), b->bytes.end());
-      b->Clear();
-      if (pool_.size() < kPoolSize) pool_.push_back(std::move(b));
+      recycleLocked(std::move(b));
     } else {
       queue_.push_back(std::move(b));
     }
@@ -326,7 +329,6 @@ Error openSockets(Pinger& p, Snapshot& snap, Sockets* out) {
   snap.kernelID6 = out->conn6 ? out->conn6->Identifier() : -1;
   return err;
 }
-
 
 class Receivers {
  public:

@@ -199,6 +199,8 @@ class PacketQueue {
   static constexpr std::size_t kPoolSize = 64;
   static constexpr std::size_t kMergedBatch = 4096;  // packets
   bool pop(std::unique_ptr<PacketBatch>* out) EXCLUDES(mu_);
+  // Keeps |b|, emptied, for a later NewBatch while the pool has room.
+  void recycleLocked(std::unique_ptr<PacketBatch> b) REQUIRES(mu_);
 
   const std::size_t capacity_;
   CycleControl& control_;  // its wake-up is the driver's: Stop() notifies it too

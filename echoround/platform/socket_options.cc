@@ -44,11 +44,13 @@ Error localSockaddr(int family, const std::string& address, sockaddr_storage* ss
                     socklen_t* len) {
   *ss = sockaddr_storage{};
   *len = 0;
-  const Error invalid(ErrorKind::kInvalidArgument, "invalid local address " + address);
+  const auto invalid = [&] {
+    return Error(ErrorKind::kInvalidArgument, "invalid local address " + address);
+  };
   if (family == AF_INET) {
     auto* sa = reinterpret_cast<sockaddr_in*>(ss);
     sa->sin_family = AF_INET;
-    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &sa->sin_addr) != 1) return invalid;
+    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &sa->sin_addr) != 1) return invalid();
     *len = sizeof(sockaddr_in);
     return Error();
   }
@@ -56,10 +58,10 @@ Error localSockaddr(int family, const std::string& address, sockaddr_storage* ss
   sa->sin6_family = AF_INET6;
   if (!address.empty()) {
     const std::size_t percent = address.find('%');
-    if (inet_pton(AF_INET6, address.substr(0, percent).c_str(), &sa->sin6_addr) != 1) return invalid;
+    if (inet_pton(AF_INET6, address.substr(0, percent).c_str(), &sa->sin6_addr) != 1) return invalid();
     if (percent != std::string::npos) {
       const std::optional<std::uint32_t> scope = zoneIndex(address.substr(percent + 1));
-      if (!scope || *scope == 0) return invalid;
+      if (!scope || *scope == 0) return invalid();
       sa->sin6_scope_id = *scope;
     }
   }
