@@ -8,21 +8,17 @@
 namespace echoround::exporter {
 namespace {
 
-bool parseIPv4(const std::string& text, IPAddress* out) {
-  unsigned char buf[4];
-  if (inet_pton(AF_INET, text.c_str(), buf) != 1) return false;
-  out->ip.assign(buf, buf + 4);
+// An address literal of |family| (AF_INET: 4 bytes, AF_INET6: 16), without a zone.
+bool parseIP(int family, const std::string& text, IPAddress* out) {
+  unsigned char buf[16];
+  if (inet_pton(family, text.c_str(), buf) != 1) return false;
+  out->ip.assign(buf, buf + (family == AF_INET ? 4 : 16));
   out->zone.clear();
   return true;
 }
 
-bool parseIPv6(const std::string& text, IPAddress* out) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET6, text.c_str(), buf) != 1) return false;
-  out->ip.assign(buf, buf + 16);
-  out->zone.clear();
-  return true;
-}
+bool parseIPv4(const std::string& text, IPAddress* out) { return parseIP(AF_INET, text, out); }
+bool parseIPv6(const std::string& text, IPAddress* out) { return parseIP(AF_INET6, text, out); }
 
 bool looksNumeric(std::string_view text) {
   for (const char c : text)
