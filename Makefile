@@ -35,11 +35,14 @@ run:
 package: build
 	cd build && cpack -G DEB
 
-# Each variant: configure, build, run the tests through CTest.
+# Each variant: configure, build, run the tests through CTest, with CTEST_ARGS
+# (`CTEST_ARGS="-LE deb-install"` leaves out the tests that install the Debian packages
+# on the machine).
+CTEST_ARGS ?=
 define variant
 	cmake -S . -B $(1) -G $(GENERATOR) $(2) $(CMAKE_FLAGS)
 	cmake --build $(1)
-	cd $(1) && ctest --output-on-failure -j $(JOBS)
+	cd $(1) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 endef
 
 # The quick checks first (lock annotations, a short run of each fuzz target), then the
