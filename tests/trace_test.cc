@@ -171,7 +171,7 @@ TEST_F(Trace, ACycleWithBothFamiliesKeepsEveryThreadsOrder) {
 TEST_F(Trace, WithDebugOnAReceiverKeepsTheReadDeadline) {
   p->Debug = true;
   p->MaxRTT = 550ms;
-  p->AddIPAddr(addr(kV4));  // never answered
+  p->AddIPAddr(addr(kHere4));  // never answered
   const auto t = traceRun();
   const size_t stop = indexOf(t, "Run(): close(recvCtx.stop)");
   size_t timeouts = 0;
