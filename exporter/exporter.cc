@@ -96,8 +96,9 @@ Exporter::Exporter(Shard shard) : shard_(shard) {
 
 Exporter::~Exporter() { Stop(); }
 
-void Exporter::Apply(const Config& config) {
+std::size_t Exporter::Apply(const Config& config) {
   std::vector<std::unique_ptr<Prober>> removed;
+  std::size_t targets = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     config_ = config;
@@ -132,6 +133,7 @@ void Exporter::Apply(const Config& config) {
     std::vector<std::unique_ptr<Prober>> next;
     for (const GroupConfig& g : config_.groups) {
       auto spec = std::make_shared<const GroupSpec>(composeGroup(g, shard_, buckets_, lookup));
+      targets += spec->targets.size();
       auto old = std::find_if(probers_.begin(), probers_.end(), [&](const auto& p) {
         return p && p->Snapshot()->name == g.name;
       });
@@ -149,6 +151,7 @@ void Exporter::Apply(const Config& config) {
   cv_.notify_all();
   for (auto& p : removed) p->Stop();
   for (auto& p : removed) p->Join();
+  return targets;
 }
 
 bool Exporter::Stop(std::chrono::milliseconds lookupGrace) {

@@ -47,7 +47,8 @@ class Exporter {
   // Makes |config| the running one: starts the groups that are new, stops those that
   // are gone, and hands the others their new targets and settings (kept targets keep
   // their counters). The main thread; waits for removed groups to end their cycle.
-  void Apply(const Config& config);
+  // Returns the number of targets (cells) of the new configuration in this shard.
+  std::size_t Apply(const Config& config);
 
   // Stops every group (each within its running cycle) and the name lookups. Returns
   // false when a lookup is still blocked after |lookupGrace|; its thread is then left

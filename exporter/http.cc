@@ -258,8 +258,12 @@ std::unique_ptr<HttpServer> HttpServer::Start(const std::string& address, HttpHa
   *bound = sockaddrText(ss);
 
   std::unique_ptr<HttpServer> server(new HttpServer(std::move(handler)));
+  // poll(2), not select(2): with the open-file limit raised, a connection's descriptor
+  // may lie above select's 1,024.
   server->daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG, 0,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
+          MHD_USE_ERROR_LOG,
+      0,
       nullptr, nullptr, handle, server.get(), MHD_OPTION_EXTERNAL_LOGGER, mhdLog, nullptr,
       MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_END);

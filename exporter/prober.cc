@@ -43,6 +43,21 @@ void add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
 
 }  // namespace
 
+std::vector<ProbeFamilies> probeFamilies(const Config& config) {
+  std::vector<ProbeFamilies> out;
+  for (const GroupConfig& g : config.groups) {
+    ProbeFamilies f;
+    for (const HostSpec& h : g.hosts) {
+      std::uint32_t key = 0;
+      const bool v4 = h.kind != HostKind::kName && ipv4Key(h.base, &key);
+      f.ipv4 = f.ipv4 || h.kind == HostKind::kName || v4;
+      f.ipv6 = f.ipv6 || h.kind == HostKind::kName || !v4;
+    }
+    if (f.ipv4 || f.ipv6) out.push_back(f);
+  }
+  return out;
+}
+
 Prober::Prober(std::shared_ptr<const GroupSpec> spec) : stats_(std::make_shared<GroupStats>()) {
   apply(*spec);
   thread_ = std::thread([this] { loop(); });

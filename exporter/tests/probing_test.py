@@ -4,6 +4,12 @@
 - Late replies: a host that answers every request after the timeout (in the next
   cycle's window) gets no replies and no round trips, only late replies; the map shows
   the cell as not replying, with its late cycles, never as fast.
+- Open files: started with a soft limit below the hard one, the daemon raises it and
+  many groups' cycles all succeed; a configuration that needs more descriptors than the
+  hard limit allows is refused at start (exit status 1) and at reload (the running one
+  stays).
+
+Needs prlimit(1) from util-linux for the second part.
 
 Needs root (namespaces, raw sockets).
 
@@ -11,6 +17,8 @@ Needs root (namespaces, raw sockets).
 """
 import json
 import os
+import shutil
+import signal
 import sys
 
 import harness as h
@@ -60,12 +68,59 @@ def check_late_replies(binary, tmp, here):
     late.stop()
 
 
+def many_groups(n):
+    """|n| groups with settings of their own (a TTL each), both families each."""
+    return "groups:\n" + "".join(
+        "  - {name: g%d, hosts: [127.1.%d.%d, \"::1\"], interval: 300ms, ttl: %d}\n" % (i, i // 250, i % 250 + 1, i % 255 + 1)
+        for i in range(n))
+
+
+def check_open_files(binary, tmp):
+    # 40 groups: 160 descriptors in their cycles, more than a soft limit of 128.
+    cfg = os.path.join(tmp, "files.yml")
+    h.write_file(cfg, many_groups(40))
+    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "files.log"),
+                   prefix=["prlimit", "--nofile=128:1024", "--"])
+    h.check("open_files=1024" in e.text(), "limit not raised:\n" + e.text())
+    with open("/proc/%d/limits" % e.proc.pid) as f:
+        line = [l for l in f if l.startswith("Max open files")][0]
+    h.check(line.split()[3:5] == ["1024", "1024"], line)
+    h.wait_until("three cycles of every group", lambda: all(
+        v >= 3 for n, l, v in metrics(e) if n == "echoround_cycles_total"))
+    s = metrics(e)
+    h.check(not [1 for n, l, v in s if n == "echoround_cycle_failures_total"],
+            "failed cycles:\n" + e.text())
+    replied = [v for n, l, v in s if n == "echoround_replies_total"]
+    h.check(len(replied) == 80 and min(replied) >= 2, "replies: %s" % replied)
+
+    # Over the limit at reload: refused, the running configuration stays.
+    h.write_file(cfg, many_groups(300))
+    e.signal(signal.SIGHUP)
+    e.wait_for(r'msg="reload failed; keeping the running configuration" err="the '
+               r'configuration\'s cycles need up to \d+ open files, more than the limit of 1024 ')
+    h.check(len([1 for n, l, v in metrics(e) if n == "echoround_cycles_total"]) == 40,
+            "the refused configuration was applied")
+    e.stop_cleanly()
+
+    # Over the hard limit at start: refused with the reason.
+    h.write_file(cfg, many_groups(40))
+    p = h.Process(["prlimit", "--nofile=128:128", "--", binary, "--web.listen-address=127.0.0.1:0",
+                   "--config.file=" + cfg], os.path.join(tmp, "over.log"))
+    rc = p.wait(15)
+    h.check(rc == 1, "over the limit: exit status %s:\n%s" % (rc, p.text()))
+    h.check(" msg=\"cannot load the configuration\" err=\"the configuration's cycles need up to "
+            in p.text() and "more than the limit of 128 (raise LimitNOFILE" in p.text(), p.text())
+
+
 def test():
     h.require_root()
     binary = h.exporter_binary()
     tmp = h.temp_dir("exporter-probing-")
     here = h.own_namespace()
     check_late_replies(binary, tmp, here)
+    if shutil.which("prlimit") is None:
+        h.skip("needs prlimit(1) from util-linux to start the exporter with a low limit")
+    check_open_files(binary, tmp)
 
 
 if __name__ == "__main__":
