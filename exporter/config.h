@@ -79,8 +79,9 @@ struct Config {
   std::vector<double> buckets = defaultBuckets();  // seconds, increasing
 };
 
-// A duration such as "1s", "250ms", "1m30s", "2h": integers with the units ms, s, m, h,
-// d, largest first. Null for anything else.
+// A duration such as "1s", "250ms", "1m30s", "2h", "1.5s", "0.2s": numbers (a decimal
+// fraction allowed) with the units ms, s, m, h, d, largest first, that add up to whole
+// milliseconds. Null for anything else.
 std::optional<Millis> parseDuration(std::string_view text);
 
 // "1s", "250ms", "1m30s": the shortest text of |d| in the form above ("0s" for zero).
