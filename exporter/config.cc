@@ -186,6 +186,13 @@ std::string interfaceField(const YAML::Node& node, const std::string& path) {
   return text;
 }
 
+bool boolField(const YAML::Node& node, const std::string& path) {
+  const std::string text = scalarText(node, path, "true or false");
+  if (text == "true") return true;
+  if (text == "false") return false;
+  fail(node, path + ": must be true or false, not " + quoted(text));
+}
+
 SocketKind socketsField(const YAML::Node& node, const std::string& path) {
   const std::string text = scalarText(node, path, "a socket kind");
   for (const SocketKind k : {SocketKind::kRaw, SocketKind::kDatagram, SocketKind::kRawThenDatagram})
@@ -221,7 +228,8 @@ GroupConfig groupField(const YAML::Node& node, const std::string& path) {
   YAML::Node timeoutNode;
   for (const auto& [key, value] :
        fields(node, path, {"name", "hosts", "interval", "timeout", "size", "labels", "source",
-                           "source6", "interface", "ttl", "traffic_class", "mark", "sockets"})) {
+                           "source6", "interface", "ttl", "traffic_class", "mark", "sockets",
+                           "include_network_broadcast", "all_addresses"})) {
     const std::string fieldPath = path + "." + key;
     if (key == "name") {
       g.name = scalarText(value, fieldPath, "a text");
@@ -252,6 +260,10 @@ GroupConfig groupField(const YAML::Node& node, const std::string& path) {
       g.mark = static_cast<std::uint32_t>(integerField(value, fieldPath, 0, UINT32_MAX, true));
     } else if (key == "sockets") {
       g.sockets = socketsField(value, fieldPath);
+    } else if (key == "include_network_broadcast") {
+      g.includeNetworkBroadcast = boolField(value, fieldPath);
+    } else if (key == "all_addresses") {
+      g.allAddresses = boolField(value, fieldPath);
     }
   }
   if (!haveName) fail(node, path + ": missing field \"name\"");

@@ -30,6 +30,7 @@ constexpr Millis kResolveRetry{10000};
 struct NameResult {
   std::shared_ptr<NameState> state;
   std::shared_ptr<const IPAddress> addr;  // the address in use; kept when a later lookup fails
+  std::vector<std::shared_ptr<const IPAddress>> all;  // every address, |addr| first
   std::string error;                      // while |addr| is null
 };
 // |lookup| gives a name's current result by its identity (null: none yet).

@@ -4,6 +4,9 @@
 - Late replies: a host that answers every request after the timeout (in the next
   cycle's window) gets no replies and no round trips, only late replies; the map shows
   the cell as not replying, with its late cycles, never as fast.
+- Targets: an IPv4 prefix leaves out its network and broadcast addresses; a group with
+  all_addresses pings every address of a name (through the test's DNS server), another
+  group only the first; the reload's log line counts the new targets.
 - Open files: started with a soft limit below the hard one, the daemon raises it and
   many groups' cycles all succeed; a configuration that needs more descriptors than the
   hard limit allows is refused at start (exit status 1) and at reload (the running one
@@ -22,6 +25,7 @@ import signal
 import sys
 
 import harness as h
+from reload_test import dns_server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DELAYED_ECHO = os.path.join(HERE, "delayed_echo.py")
@@ -66,6 +70,41 @@ def check_late_replies(binary, tmp, here):
     h.check(m["rtt"][other] >= 0 and m["late"][other] == 0, "map cell of the prompt host")
     e.stop_cleanly()
     late.stop()
+
+
+def check_targets(binary, tmp, ns):
+    ns.write_etc("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    ns.write_etc("nsswitch.conf", "hosts: files dns\n")
+    ns.write_etc("hosts", "127.0.0.1 localhost\n")
+    dns_server(ns, tmp, {"multi.test": {"a": ["127.0.0.7", "127.0.0.8"], "aaaa": ["::1"]}}, 1)
+    cfg = os.path.join(tmp, "targets.yml")
+    h.write_file(cfg, """groups:
+  - {name: every, hosts: [multi.test, 127.4.0.0/30], all_addresses: true, interval: 300ms}
+  - {name: first, hosts: [multi.test], interval: 300ms}
+""")
+    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "targets.log"),
+                   prefix=ns.exec_argv([]))
+
+    def replied(group):
+        return {(l["host"], l["ip"]) for n, l, v in metrics(e)
+                if n == "echoround_replies_total" and l["group"] == group and v > 0}
+    want = {("multi.test", "127.0.0.7"), ("multi.test", "127.0.0.8"), ("multi.test", "::1"),
+            ("127.4.0.0/30", "127.4.0.1"), ("127.4.0.0/30", "127.4.0.2")}
+    h.wait_until("replies of every address", lambda: replied("every") == want)
+    requested = lambda group: {(l["host"], l["ip"]) for n, l, v in metrics(e)
+                               if n == "echoround_requests_total" and l["group"] == group}
+    h.check(requested("every") == want, "every: %s" % requested("every"))
+    first = requested("first")
+    h.check(len(first) == 1 and first <= want, "first: %s" % first)
+
+    # A reload to 2 + 14 + 1 targets: the log line counts them, not the targets before.
+    h.write_file(cfg, """groups:
+  - {name: every, hosts: [127.4.0.0/30, 127.5.0.0/28], interval: 300ms}
+  - {name: first, hosts: [multi.test], interval: 300ms}
+""")
+    e.signal(signal.SIGHUP)
+    e.wait_for(r'msg="configuration reloaded" groups=2 targets=17$')
+    e.stop_cleanly()
 
 
 def many_groups(n):
@@ -118,6 +157,7 @@ def test():
     tmp = h.temp_dir("exporter-probing-")
     here = h.own_namespace()
     check_late_replies(binary, tmp, here)
+    check_targets(binary, tmp, here)
     if shutil.which("prlimit") is None:
         h.skip("needs prlimit(1) from util-linux to start the exporter with a low limit")
     check_open_files(binary, tmp)
