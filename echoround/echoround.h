@@ -163,11 +163,14 @@ class ECHOROUND_EXPORT Pinger {
   Duration MaxRTT = std::chrono::seconds(1);
 
   // Called with the replying address and the round-trip time: the time the kernel
-  // received the reply, minus the send time carried in the reply, which is stamped right
-  // before the request is written. Where the kernel gives no receive time, the wall
-  // clock is read when the reply is processed instead (and then also counts the time
-  // the reply waited to be processed). Both are wall-clock times, so a step of the system
-  // clock shows in the round trip.
+  // received the reply, minus the time the kernel handed the request to the network
+  // device (its software transmit stamp), so that neither the pinger's own queueing nor
+  // a writer's wait for the CPU counts. Where the kernel gives no transmit time for the
+  // request, the send time carried in the reply, stamped right before the request is
+  // written, stands for it; where it gives no receive time, the wall clock read when the
+  // reply is processed (which then also counts the time the reply waited to be
+  // processed). All are wall-clock times, so a step of the system clock shows in the
+  // round trip.
   //
   // A reply that is not the target's own (it carries another cycle's identifier or
   // sequence number, for instance another pinger's on this host, or its data is too

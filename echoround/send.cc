@@ -21,6 +21,13 @@
 namespace echoround::internal {
 namespace {
 
+// Stores transmit times, tagged with their targets' indices, by target.
+void storeSendTimes(const std::vector<platform::SendTime>& times, std::vector<std::int64_t>* sendNs) {
+  for (const platform::SendTime& t : times) {
+    if (t.tag < sendNs->size()) (*sendNs)[t.tag] = t.ns;
+  }
+}
+
 // Up to kWriteTask targets of one family, waiting for a writer.
 struct WriteTask {
   const std::vector<platform::ICMPSocket*>* conns = nullptr;  // the family's, by lane
@@ -43,8 +50,9 @@ struct WriteFailure {
 // outlives the step.
 class WriterGroup {
  public:
-  WriterGroup(Pinger& p, const TargetTable& targets, platform::MonoTime noBufsDeadline)
-      : p_(p), targets_(targets), noBufsDeadline_(noBufsDeadline) {}
+  WriterGroup(Pinger& p, const TargetTable& targets, platform::MonoTime noBufsDeadline,
+              std::vector<std::int64_t>* sendNs)
+      : p_(p), targets_(targets), noBufsDeadline_(noBufsDeadline), sendNs_(*sendNs) {}
   ~WriterGroup() { Wait(); }
   WriterGroup(const WriterGroup&) = delete;
   WriterGroup& operator=(const WriterGroup&) = delete;
@@ -88,6 +96,7 @@ class WriterGroup {
   void work(std::size_t lane) EXCLUDES(mu_) {
     platform::ICMPSocket* prepared = nullptr;
     std::vector<std::uint8_t> buf;  // this writer's messages, one after the other
+    std::vector<platform::SendTime> times;
     for (std::size_t tasks = 0;; ++tasks) {
       WriteTask task;
       {
@@ -109,6 +118,11 @@ class WriterGroup {
       if (tasks % kPaceEvery == kPaceEvery - 1) pace(conn);
       // After Stop(), requests not written yet are dropped.
       if (!stateOf(p_).control.Stopped()) write(conn, task, lane, &buf);
+      // The kernel's transmit times, read soon so that they take little room at the
+      // socket. Each target is one writer's, so the writers fill in different elements.
+      times.clear();
+      conn->TakeSendTimes(lane, &times);
+      storeSendTimes(times, &sendNs_);
       for (std::size_t i = 0; i < task.count; ++i) debugln(p_, Trace::kSendWriteEnd);
     }
   }
@@ -142,7 +156,8 @@ class WriterGroup {
     std::array<platform::SendSlot, kWriteTask> slots;
     for (std::size_t i = 0; i < task.count; ++i) {
       std::copy(request.begin(), request.end(), buf->begin() + static_cast<std::ptrdiff_t>(i * len));
-      slots[i] = {buf->data() + i * len, len, &targets_.targets()[task.targets[i]].key};
+      slots[i] = {buf->data() + i * len, len, &targets_.targets()[task.targets[i]].key,
+                  task.targets[i]};
     }
     std::size_t done = 0;
     while (done < task.count) {
@@ -171,6 +186,7 @@ class WriterGroup {
   Pinger& p_;
   const TargetTable& targets_;
   const platform::MonoTime noBufsDeadline_;
+  std::vector<std::int64_t>& sendNs_;
   platform::Mutex mu_;
   platform::CondVar cv_;
   std::deque<WriteTask> tasks_ GUARDED_BY(mu_);
@@ -229,6 +245,7 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
   }
   const TargetTable& table = *cfg.targets;
   rec->pending = Pending(table.size());
+  rec->sendNs.assign(table.size(), kNoSendTime);
   std::vector<std::uint8_t> request4, request6;
   for (auto [family, type, request] : {std::tuple{&conns.v4, kEchoRequestV4, &request4},
                                        std::tuple{&conns.v6, kEchoRequestV6, &request6}}) {
@@ -238,7 +255,8 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
 
   // A socket that never regains buffer space must not hold the cycle: repeats of a
   // refused write stop one wait window after the send step began.
-  WriterGroup writers(p, table, platform::monoAfter(platform::monoNow(), cfg.maxRTT));
+  WriterGroup writers(p, table, platform::monoAfter(platform::monoNow(), cfg.maxRTT),
+                      &rec->sendNs);
   WriteTask batch4{&conns.v4, &request4, {}, 0}, batch6{&conns.v6, &request6, {}, 0};
   const auto& targets = table.targets();
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -257,6 +275,16 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
     if (batch->count > 0) writers.Start(*batch);
   }
   writers.Wait();
+  // The transmit times that came after their writers looked, now that no lane writes;
+  // later ones are of no use.
+  std::vector<platform::SendTime> times;
+  for (const auto* family : {&conns.v4, &conns.v6}) {
+    for (platform::ICMPSocket* conn : *family) {
+      for (std::size_t lane = 0; lane < platform::kWriteLanes; ++lane) conn->TakeSendTimes(lane, &times);
+      conn->EndSendTimes();
+    }
+  }
+  storeSendTimes(times, &rec->sendNs);
   accountWrites(cfg, writers, &rec->counts);
   debugln(p, Trace::kSendEnd);
   return Error();
