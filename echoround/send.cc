@@ -142,9 +142,10 @@ class WriterGroup {
   static constexpr double kPaceBelow = 0.25;
   static constexpr std::chrono::milliseconds kMaxPause{20};
 
-  // Writes the requests of one task, kSendBatch per system call. The send times are
-  // stamped right before each call, and again before a repeat, so that the round-trip
-  // time leaves out the time the task waited for a writer. A write refused for lack of
+  // Writes the requests of one task: all in one system call where the kernel gives their
+  // transmit times, else kSendBatch per call. The send times in the data are stamped
+  // right before each call, and again before a repeat, so that the round-trip time
+  // leaves out the time the task waited for a writer. A write refused for lack of
   // buffer space is repeated at once, until the send step's deadline for such repeats
   // has passed; any other failure is dropped: that target simply gets no reply in this
   // cycle, and the failure is kept for the accounting.
@@ -159,9 +160,10 @@ class WriterGroup {
       slots[i] = {buf->data() + i * len, len, &targets_.targets()[task.targets[i]].key,
                   task.targets[i]};
     }
+    const std::size_t batch = conn->GivesSendTimes(lane) ? kWriteTask : kSendBatch;
     std::size_t done = 0;
     while (done < task.count) {
-      const std::size_t n = std::min(kSendBatch, task.count - done);
+      const std::size_t n = std::min(batch, task.count - done);
       const platform::WallTime now = platform::wallNow();
       for (std::size_t i = done; i < done + n; ++i) {
         restampEchoRequest(std::span<std::uint8_t>(buf->data() + i * len, len), now);

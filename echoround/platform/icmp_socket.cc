@@ -298,6 +298,8 @@ class SystemSocket final : public ICMPSocket {
     readSendTimes(at == 0 ? fd_ : lanes_[at], &log, lane, out);
   }
 
+  bool GivesSendTimes(std::size_t lane) override { return logs_[logOf(lane)].on; }
+
   void EndSendTimes() override { sendTimesEnded_.store(true, std::memory_order_release); }
 
   void SetReceiveBuffer(std::size_t bytes) override {

@@ -77,6 +77,12 @@ class ICMPSocket {
     (void)lane;
     (void)out;
   }
+  // True when the kernel gives the transmit times of what |lane| writes (once the lane
+  // is ready, see PrepareLane), so that its requests' data need not carry exact ones.
+  virtual bool GivesSendTimes(std::size_t lane) {
+    (void)lane;
+    return false;
+  }
   // Called once no more writes come: transmit times still to come are discarded.
   virtual void EndSendTimes() {}
   // Readies |lane| for writing, so that its first write costs no more than the others.
