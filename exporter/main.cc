@@ -1,10 +1,12 @@
 // echoround-exporter: pings the configured targets in cycles and serves the results to
-// Prometheus. SIGHUP reloads the configuration, SIGTERM and SIGINT stop the process.
+// Prometheus. SIGHUP (or POST /-/reload) reloads the configuration, SIGTERM and SIGINT (or
+// POST /-/quit) stop the process.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,8 +15,10 @@
 #include "exporter/exporter.h"
 #include "exporter/flags.h"
 #include "exporter/http.h"
+#include "exporter/lifecycle.h"
 #include "exporter/logfmt.h"
 #include "exporter/pages.h"
+#include "exporter/webconfig.h"
 
 namespace {
 
@@ -94,8 +98,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  echoround::exporter::setLogOutput(opts->logLevel, opts->logFormat);
   logMessage(LogLevel::kInfo, "starting echoround-exporter",
              {{"version", ECHOROUND_EXPORTER_VERSION}});
+  echoround::exporter::HttpServerOptions serverOptions;
+  if (!opts->webConfigFile.empty()) {
+    auto web = std::make_shared<echoround::exporter::WebConfig>();
+    if (!echoround::exporter::loadWebConfig(opts->webConfigFile, web.get(), &err)) {
+      logMessage(LogLevel::kError, "cannot load the web configuration", {{"err", err}});
+      return kExitConfig;
+    }
+    serverOptions.web = std::move(web);
+  }
   Config config;
   if (!loadConfig(*opts, &config, &err)) {
     logMessage(LogLevel::kError, "cannot load the configuration", {{"err", err}});
@@ -109,6 +123,10 @@ int main(int argc, char** argv) {
   echoround::exporter::Exporter exporter(opts->shard);
   exporter.Apply(config);
 
+  echoround::exporter::Lifecycle lifecycle;
+  echoround::exporter::SiteOptions site;
+  site.telemetryPath = opts->telemetryPath;
+  if (opts->enableLifecycle) site.lifecycle = &lifecycle;
   std::string bound;
   auto server = echoround::exporter::HttpServer::Start(
       opts->listenAddress,
@@ -116,8 +134,9 @@ int main(int argc, char** argv) {
                                        [&statusMu, &status] {
                                          std::lock_guard<std::mutex> lock(statusMu);
                                          return status;
-                                       }),
-      &bound, &err);
+                                       },
+                                       site),
+      &bound, &err, serverOptions);
   if (!server) {
     logMessage(LogLevel::kError, "cannot serve HTTP", {{"err", err}});
     if (!exporter.Stop()) _exit(kExitConfig);
@@ -125,7 +144,8 @@ int main(int argc, char** argv) {
   }
   logMessage(LogLevel::kInfo, "listening",
              {{"address", bound}, {"groups", std::to_string(config.groups.size())},
-              {"targets", targetCount(exporter)}});
+              {"targets", targetCount(exporter)},
+              {"tls", serverOptions.web && serverOptions.web->tls.enabled ? "true" : "false"}});
 
   for (;;) {
     int sig = 0;
@@ -134,12 +154,16 @@ int main(int argc, char** argv) {
       logMessage(LogLevel::kInfo, "stopping", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
       break;
     }
+    lifecycle.ReloadStarting();
     Config next;
     if (!loadConfig(*opts, &next, &err)) {
       logMessage(LogLevel::kError, "reload failed; keeping the running configuration",
                  {{"err", err}});
-      std::lock_guard<std::mutex> lock(statusMu);
-      status.lastReloadOk = false;
+      {
+        std::lock_guard<std::mutex> lock(statusMu);
+        status.lastReloadOk = false;
+      }
+      lifecycle.ReloadDone(false, err);
       continue;
     }
     exporter.Apply(next);
@@ -151,8 +175,10 @@ int main(int argc, char** argv) {
     logMessage(LogLevel::kInfo, "configuration reloaded",
                {{"groups", std::to_string(next.groups.size())},
                 {"targets", targetCount(exporter)}});
+    lifecycle.ReloadDone(true, "");
   }
 
+  lifecycle.Stopping();
   server.reset();
   if (!exporter.Stop()) {
     logMessage(LogLevel::kWarn, "a name lookup is still running; exiting without it");
