@@ -132,8 +132,13 @@ int main(int argc, char** argv) {
       opts->listenAddress,
       echoround::exporter::siteHandler([&exporter] { return exporter.Snapshots(); },
                                        [&statusMu, &status] {
-                                         std::lock_guard<std::mutex> lock(statusMu);
-                                         return status;
+                                         ProcessStatus s;
+                                         {
+                                           std::lock_guard<std::mutex> lock(statusMu);
+                                           s = status;
+                                         }
+                                         s.process = echoround::exporter::readProcessFigures();
+                                         return s;
                                        },
                                        site),
       &bound, &err, serverOptions);

@@ -1,7 +1,6 @@
 #include "exporter/metrics_body.h"
 
 #include "exporter/exposition.h"
-#include "exporter/process_metrics.h"
 #include "exporter/revision.h"
 
 namespace echoround::exporter {
@@ -90,7 +89,7 @@ void MetricsBody::head(std::string& out) const {
                                                       {"revision", kExporterRevision},
                                                       {"version", ECHOROUND_EXPORTER_VERSION}});
   out.append("echoround_build_info{").append(kBuildLabels).append("} 1\n");
-  if (const std::optional<ProcessFigures> p = readProcessFigures()) appendProcessMetrics(out, *p);
+  if (status_.process) appendProcessMetrics(out, *status_.process);
   appendFamilyHeader(out, "echoround_config_last_reload_successful", "gauge",
                      "Whether the last configuration (re)load succeeded.");
   out.append("echoround_config_last_reload_successful ");

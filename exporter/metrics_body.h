@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exporter/process_metrics.h"
 #include "exporter/state.h"
 
 namespace echoround::exporter {
@@ -17,6 +18,7 @@ namespace echoround::exporter {
 struct ProcessStatus {
   bool lastReloadOk = true;
   double lastReloadSuccessSeconds = 0;  // Unix time of the last good (re)load
+  std::optional<ProcessFigures> process;  // the process_* family; none: left out
 };
 
 class MetricsBody {
