@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exporter/config.h"
+#include "exporter/descriptors.h"
 #include "exporter/exporter.h"
 #include "exporter/flags.h"
 #include "exporter/http.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using echoround::exporter::Config;
+using echoround::exporter::FileLimit;
 using echoround::exporter::LoadStatus;
 using echoround::exporter::LogLevel;
 using echoround::exporter::logMessage;
@@ -46,8 +48,9 @@ double unixNow() {
       .count();
 }
 
-// Reads the configuration file (if one was named) and adds the command-line targets.
-bool loadConfig(const Options& opts, Config* out, std::string* err) {
+// Reads the configuration file (if one was named) and adds the command-line targets;
+// refuses a configuration whose cycles would run out of descriptors.
+bool loadConfig(const Options& opts, const FileLimit& files, Config* out, std::string* err) {
   Config c;
   if (!opts.configFile.empty()) {
     const LoadStatus s = echoround::exporter::loadConfigFile(opts.configFile, &c, err);
@@ -58,14 +61,10 @@ bool loadConfig(const Options& opts, Config* out, std::string* err) {
     }
   }
   echoround::exporter::addCommandLineTargets(&c, opts.targets);
+  *err = echoround::exporter::checkDescriptors(c, files);
+  if (!err->empty()) return false;
   *out = std::move(c);
   return true;
-}
-
-std::string targetCount(const echoround::exporter::Exporter& exporter) {
-  std::size_t n = 0;
-  for (const auto& g : exporter.Snapshots()) n += g->targets.size();
-  return std::to_string(n);
 }
 
 }  // namespace
@@ -99,8 +98,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   echoround::exporter::setLogOutput(opts->logLevel, opts->logFormat);
+  // Every cycle opens its sockets anew: a soft limit below the hard one would fail
+  // cycles at random once many groups run.
+  const FileLimit files = echoround::exporter::raiseFileLimit();
   logMessage(LogLevel::kInfo, "starting echoround-exporter",
-             {{"version", ECHOROUND_EXPORTER_VERSION}});
+             {{"version", ECHOROUND_EXPORTER_VERSION}, {"open_files", std::to_string(files.soft)}});
   echoround::exporter::HttpServerOptions serverOptions;
   if (!opts->webConfigFile.empty()) {
     auto web = std::make_shared<echoround::exporter::WebConfig>();
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
     serverOptions.web = std::move(web);
   }
   Config config;
-  if (!loadConfig(*opts, &config, &err)) {
+  if (!loadConfig(*opts, files, &config, &err)) {
     logMessage(LogLevel::kError, "cannot load the configuration", {{"err", err}});
     return kExitConfig;
   }
@@ -120,9 +122,9 @@ int main(int argc, char** argv) {
   ProcessStatus status;
   status.lastReloadSuccessSeconds = unixNow();
 
+  // The listener first, so that it has a descriptor before any cycle takes one; the
+  // handler sees no group until Apply() below.
   echoround::exporter::Exporter exporter(opts->shard);
-  exporter.Apply(config);
-
   echoround::exporter::Lifecycle lifecycle;
   echoround::exporter::SiteOptions site;
   site.telemetryPath = opts->telemetryPath;
@@ -147,9 +149,10 @@ int main(int argc, char** argv) {
     if (!exporter.Stop()) _exit(kExitConfig);
     return kExitConfig;
   }
+  const std::size_t targets = exporter.Apply(config);
   logMessage(LogLevel::kInfo, "listening",
              {{"address", bound}, {"groups", std::to_string(config.groups.size())},
-              {"targets", targetCount(exporter)},
+              {"targets", std::to_string(targets)},
               {"tls", serverOptions.web && serverOptions.web->tls.enabled ? "true" : "false"}});
 
   for (;;) {
@@ -161,7 +164,7 @@ int main(int argc, char** argv) {
     }
     lifecycle.ReloadStarting();
     Config next;
-    if (!loadConfig(*opts, &next, &err)) {
+    if (!loadConfig(*opts, files, &next, &err)) {
       logMessage(LogLevel::kError, "reload failed; keeping the running configuration",
                  {{"err", err}});
       {
@@ -171,7 +174,7 @@ int main(int argc, char** argv) {
       lifecycle.ReloadDone(false, err);
       continue;
     }
-    exporter.Apply(next);
+    const std::size_t reloaded = exporter.Apply(next);
     {
       std::lock_guard<std::mutex> lock(statusMu);
       status.lastReloadOk = true;
@@ -179,7 +182,7 @@ int main(int argc, char** argv) {
     }
     logMessage(LogLevel::kInfo, "configuration reloaded",
                {{"groups", std::to_string(next.groups.size())},
-                {"targets", targetCount(exporter)}});
+                {"targets", std::to_string(reloaded)}});
     lifecycle.ReloadDone(true, "");
   }
 
