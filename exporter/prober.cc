@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include "exporter/exposition.h"
 #include "exporter/logfmt.h"
@@ -15,23 +17,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 std::atomic<std::uint64_t> snapshotVersions{0};
-
-// The IPv4 address of a 4-byte or IPv4-mapped record as a number; false for others.
-bool ipv4Key(const IPAddress& addr, std::uint32_t* key) {
-  const std::vector<std::uint8_t>& ip = addr.ip;
-  std::size_t at = 0;
-  if (ip.size() == 16) {
-    for (std::size_t i = 0; i < 10; ++i)
-      if (ip[i] != 0) return false;
-    if (ip[10] != 0xff || ip[11] != 0xff) return false;
-    at = 12;
-  } else if (ip.size() != 4) {
-    return false;
-  }
-  *key = (std::uint32_t{ip[at]} << 24) | (std::uint32_t{ip[at + 1]} << 16) |
-         (std::uint32_t{ip[at + 2]} << 8) | std::uint32_t{ip[at + 3]};
-  return true;
-}
 
 void add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
   counter.fetch_add(n, std::memory_order_relaxed);
@@ -143,7 +128,9 @@ void Prober::apply(const GroupSpec& spec) {
   std::unique_ptr<Pinger> pinger = NewPinger();
   pinger->Size = g.packetSize;
   pinger->MaxRTT = std::chrono::duration_cast<Duration>(g.timeout);
-  pinger->OnRecv = [this](const IPAddress& addr, Duration rtt) { onRecv(addr, rtt); };
+  pinger->OnRecvTarget = [this](const std::shared_ptr<const IPAddress>& target, Duration rtt) {
+    onRecv(target.get(), rtt);
+  };
   pinger->Source = g.source;
   pinger->Source6 = g.source6;
   pinger->Interface = g.interface;
@@ -154,29 +141,25 @@ void Prober::apply(const GroupSpec& spec) {
   pinger->OnSendError = [this](const IPAddress&, const Error& err) {
     if (!cycleWriteError_) cycleWriteError_ = err;
   };
-  byIPv4_.clear();
-  byText_.clear();
+  byTarget_.clear();
   sameAddress_.assign(spec.targets.size(), kNone);
+  // One request per address: the first target with it, by its address text (the same
+  // for the IPv4-mapped form), which the snapshot holds.
+  std::unordered_map<std::string_view, std::uint32_t> firstOfAddress;
   std::vector<std::uint32_t> lastOfAddress(spec.targets.size(), kNone);
   for (std::uint32_t i = 0; i < spec.targets.size(); ++i) {
     const std::shared_ptr<const IPAddress>& addr = spec.targets[i].addr;
     if (!addr) continue;
-    std::uint32_t* first = nullptr;
-    std::uint32_t key = 0;
-    if (ipv4Key(*addr, &key)) {
-      first = &byIPv4_.try_emplace(key, kNone).first->second;
-    } else {
-      first = &byText_.try_emplace(snap->targets[i].ip, kNone).first->second;
-    }
-    if (*first == kNone) {
-      *first = i;
+    const auto [first, added] = firstOfAddress.try_emplace(snap->targets[i].ip, i);
+    if (added) {
       lastOfAddress[i] = i;
+      byTarget_.emplace(addr.get(), i);
       pinger->AddIPAddr(addr);
     } else {
       // The same address once more (two names, or a literal inside a prefix): one
       // request, and its reply counts for each of them.
-      sameAddress_[lastOfAddress[*first]] = i;
-      lastOfAddress[*first] = i;
+      sameAddress_[lastOfAddress[first->second]] = i;
+      lastOfAddress[first->second] = i;
     }
   }
   cycleRTT_.assign(spec.targets.size(), -1);
@@ -186,16 +169,9 @@ void Prober::apply(const GroupSpec& spec) {
   snapshot_ = std::move(snap);
 }
 
-void Prober::onRecv(const IPAddress& addr, Duration rtt) {
-  std::uint32_t i = kNone;
-  std::uint32_t key = 0;
-  if (ipv4Key(addr, &key)) {
-    auto it = byIPv4_.find(key);
-    if (it != byIPv4_.end()) i = it->second;
-  } else {
-    auto it = byText_.find(addr.String());
-    if (it != byText_.end()) i = it->second;
-  }
+void Prober::onRecv(const IPAddress* target, Duration rtt) {
+  auto it = byTarget_.find(target);
+  std::uint32_t i = it == byTarget_.end() ? kNone : it->second;
   // A reply that carries another cycle's identifier comes with 0 (and a clock step may
   // give less): it counts as a reply without a round trip to observe.
   const std::int64_t ns = std::max<std::int64_t>(rtt.count(), 0);

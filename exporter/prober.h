@@ -45,7 +45,7 @@ class Prober {
   void loop();
   void apply(const GroupSpec& spec);  // the group's thread (or the constructor)
   void runCycle();
-  void onRecv(const IPAddress& addr, Duration rtt);
+  void onRecv(const IPAddress* target, Duration rtt);
 
   // Guarded by mu_ (not re-entrant): nothing waits or calls out with it held.
   mutable std::mutex mu_;
@@ -58,8 +58,9 @@ class Prober {
   // The group's thread only (and the constructor before the thread starts).
   std::shared_ptr<const GroupSnapshot> current_;
   std::unique_ptr<Pinger> pinger_;
-  std::unordered_map<std::uint32_t, std::uint32_t> byIPv4_;  // address -> first target
-  std::unordered_map<std::string, std::uint32_t> byText_;    // other addresses by text
+  // The targets added to pinger_ (the first of each address), by the record handed to
+  // it, which comes back with each reply.
+  std::unordered_map<const IPAddress*, std::uint32_t> byTarget_;
   std::vector<std::uint32_t> sameAddress_;  // next target with the same address, or kNone
   std::vector<std::int64_t> cycleRTT_;      // this cycle's reply per target; -1: none yet
   std::shared_ptr<GroupStats> stats_;
