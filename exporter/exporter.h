@@ -15,6 +15,7 @@
 
 #include "exporter/config.h"
 #include "exporter/prober.h"
+#include "exporter/group_spec.h"
 #include "exporter/state.h"
 #include "exporter/targets.h"
 

@@ -1,11 +1,12 @@
 // The map page's data: per group its layout and, per cell, the last round trip and the
 // recent cycles' replies.
+#include "exporter/map_json.h"
+
 #include <chrono>
 #include <cstdio>
 #include <map>
 
 #include "exporter/exposition.h"
-#include "exporter/pages.h"
 
 namespace echoround::exporter {
 namespace {

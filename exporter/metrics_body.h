@@ -13,12 +13,6 @@
 
 namespace echoround::exporter {
 
-// Process-wide figures that go with every scrape.
-struct ProcessStatus {
-  bool lastReloadOk = true;
-  double lastReloadSuccessSeconds = 0;  // Unix time of the last good (re)load
-};
-
 class MetricsBody {
  public:
   MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups, ProcessStatus status);

@@ -4,6 +4,8 @@
 
 #include "exporter/exposition.h"
 #include "exporter/gzip.h"
+#include "exporter/map_json.h"
+#include "exporter/map_page.h"
 
 namespace echoround::exporter {
 namespace {

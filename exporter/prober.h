@@ -16,6 +16,7 @@
 
 #include <echoround/echoround.h>
 
+#include "exporter/group_spec.h"
 #include "exporter/state.h"
 
 namespace echoround::exporter {

@@ -1,4 +1,4 @@
-// What the probing side shares with the HTTP side.
+// What the probing side shares with the HTTP side, and the main thread's reload status.
 //
 // Each group's target set is an immutable GroupSnapshot, replaced as a whole when the
 // targets change (reload, a name that resolves to a new address). The figures of a target
@@ -105,23 +105,6 @@ struct Block {
   std::uint32_t height = 0;
 };
 
-// What the exporter asks a group to ping: one entry per cell.
-struct TargetSpec {
-  std::string host;                        // as configured
-  std::shared_ptr<const IPAddress> addr;   // null: a name not (yet) resolved
-  std::shared_ptr<NameState> name;         // names only
-  std::string error;                       // why |addr| is null ("" while pending)
-  std::uint32_t block = 0;
-  std::uint32_t pos = 0;                   // cell within the block
-};
-
-struct GroupSpec {
-  GroupConfig settings;  // hosts are not used here; |targets| holds them expanded
-  std::vector<TargetSpec> targets;
-  std::vector<Block> blocks;
-  std::shared_ptr<const Buckets> buckets;
-};
-
 struct TargetInfo {
   std::string host;
   std::string ip;       // address text; "" for a name not resolved
@@ -152,6 +135,13 @@ struct GroupSnapshot {
   std::shared_ptr<const Buckets> buckets;
   std::shared_ptr<GroupStats> stats;
   std::uint64_t version = 0;        // unique per snapshot of the process
+};
+
+// Process-wide figures that go with every scrape; the main thread's, handed to scrapes
+// by copy.
+struct ProcessStatus {
+  bool lastReloadOk = true;
+  double lastReloadSuccessSeconds = 0;  // Unix time of the last good (re)load
 };
 
 }  // namespace echoround::exporter
