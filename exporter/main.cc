@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "exporter/flags.h"
 #include "exporter/http.h"
 #include "exporter/logfmt.h"
+#include "exporter/mutex.h"
 #include "exporter/pages.h"
 
 namespace {
@@ -57,6 +57,29 @@ bool loadConfig(const Options& opts, Config* out, std::string* err) {
   *out = std::move(c);
   return true;
 }
+
+// The reload status that scrapes read: set by the main thread, read by HTTP threads.
+class StatusBoard {
+ public:
+  ProcessStatus Get() const EXCLUDES(mu_) {
+    echoround::exporter::MutexLock lock(&mu_);
+    return status_;
+  }
+  // A good (re)load now.
+  void Loaded() EXCLUDES(mu_) {
+    echoround::exporter::MutexLock lock(&mu_);
+    status_.lastReloadOk = true;
+    status_.lastReloadSuccessSeconds = unixNow();
+  }
+  void Failed() EXCLUDES(mu_) {
+    echoround::exporter::MutexLock lock(&mu_);
+    status_.lastReloadOk = false;
+  }
+
+ private:
+  mutable echoround::exporter::Mutex mu_;
+  ProcessStatus status_ GUARDED_BY(mu_);
+};
 
 std::string targetCount(const echoround::exporter::Exporter& exporter) {
   std::size_t n = 0;
@@ -102,9 +125,8 @@ int main(int argc, char** argv) {
     return kExitConfig;
   }
 
-  std::mutex statusMu;
-  ProcessStatus status;
-  status.lastReloadSuccessSeconds = unixNow();
+  StatusBoard status;
+  status.Loaded();
 
   echoround::exporter::Exporter exporter(opts->shard);
   exporter.Apply(config);
@@ -113,10 +135,7 @@ int main(int argc, char** argv) {
   auto server = echoround::exporter::HttpServer::Start(
       opts->listenAddress,
       echoround::exporter::siteHandler([&exporter] { return exporter.Snapshots(); },
-                                       [&statusMu, &status] {
-                                         std::lock_guard<std::mutex> lock(statusMu);
-                                         return status;
-                                       }),
+                                       [&status] { return status.Get(); }),
       &bound, &err);
   if (!server) {
     logMessage(LogLevel::kError, "cannot serve HTTP", {{"err", err}});
@@ -138,16 +157,11 @@ int main(int argc, char** argv) {
     if (!loadConfig(*opts, &next, &err)) {
       logMessage(LogLevel::kError, "reload failed; keeping the running configuration",
                  {{"err", err}});
-      std::lock_guard<std::mutex> lock(statusMu);
-      status.lastReloadOk = false;
+      status.Failed();
       continue;
     }
     exporter.Apply(next);
-    {
-      std::lock_guard<std::mutex> lock(statusMu);
-      status.lastReloadOk = true;
-      status.lastReloadSuccessSeconds = unixNow();
-    }
+    status.Loaded();
     logMessage(LogLevel::kInfo, "configuration reloaded",
                {{"groups", std::to_string(next.groups.size())},
                 {"targets", targetCount(exporter)}});

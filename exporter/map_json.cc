@@ -85,11 +85,8 @@ std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& gro
     appendUint(out, g.stats->overruns.load(std::memory_order_relaxed));
     out.append(",\"cycleSeconds\":");
     appendDouble(out, static_cast<double>(g.stats->lastCycleNs.load()) / 1e9);
-    {
-      std::lock_guard<std::mutex> lock(g.stats->mu);
-      out.append(",\"error\":");
-      appendJSONString(out, g.stats->lastError);
-    }
+    out.append(",\"error\":");
+    appendJSONString(out, g.stats->lastError());
     if (layout) {
       out.append(",\"blocks\":[");
       for (std::size_t b = 0; b < g.blocks.size(); ++b) {

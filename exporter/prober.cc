@@ -36,21 +36,21 @@ Prober::~Prober() {
 
 void Prober::Update(std::shared_ptr<const GroupSpec> spec) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     pending_ = std::move(spec);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Prober::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
     // Stop() takes no lock and does not wait, so it may be called with mu_ held; the
     // Pinger is not replaced or destroyed while running_ points at it.
     if (running_ != nullptr) running_->Stop();
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Prober::Join() {
@@ -58,7 +58,7 @@ void Prober::Join() {
 }
 
 std::shared_ptr<const GroupSnapshot> Prober::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return snapshot_;
 }
 
@@ -165,7 +165,7 @@ void Prober::apply(const GroupSpec& spec) {
   cycleRTT_.assign(spec.targets.size(), -1);
   pinger_ = std::move(pinger);
   current_ = snap;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   snapshot_ = std::move(snap);
 }
 
@@ -187,7 +187,7 @@ void Prober::runCycle() {
   Clock::time_point idleAt{};
   pinger_->OnIdle = [&idleAt] { idleAt = Clock::now(); };
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (stopping_) return;
     running_ = pinger_.get();
   }
@@ -196,7 +196,7 @@ void Prober::runCycle() {
   const Clock::time_point end = Clock::now();
   pinger_->OnIdle = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     running_ = nullptr;
     // A cycle cut short by Stop() is not counted: its targets had no whole window.
     if (stopping_) return;
@@ -269,8 +269,9 @@ void Prober::loop() {
   for (;;) {
     std::shared_ptr<const GroupSpec> spec;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_until(lock, next, [this] { return stopping_ || pending_ != nullptr; });
+      MutexLock lock(&mu_);
+      while (!stopping_ && pending_ == nullptr && cv_.WaitUntil(&mu_, next)) {
+      }
       if (stopping_) return;
       spec = std::move(pending_);
     }

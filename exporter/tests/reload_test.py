@@ -7,6 +7,9 @@
 - Names, through a test DNS server in the test's namespace (its own resolv.conf): a name
   that resolves is pinged; one that does not is logged, counted and tried again, and is
   pinged once the server knows it; a name whose address changes follows it.
+- Lookups do not queue behind each other: five names whose server never answers, ahead
+  of a good one (more than there are lookup threads), and the good one is resolved and
+  pinged within a few seconds; SIGTERM while lookups hang still ends the process.
 
 Needs root (namespaces, raw sockets, port 53 in the namespace).
 
@@ -14,6 +17,7 @@ Needs root (namespaces, raw sockets, port 53 in the namespace).
 """
 import json
 import os
+import re
 import signal
 import sys
 import time
@@ -84,10 +88,11 @@ def check_reload_and_stop(binary, tmp):
     e.stop_cleanly()  # ended already: checks its log for sanitizer reports
 
 
-def dns_server(ns, tmp, zone, n):
+def dns_server(ns, tmp, zone, n, prefix=()):
     path = os.path.join(tmp, "zone%d.json" % n)
     h.write_file(path, json.dumps(zone))
-    p = h.Process([sys.executable, DNS_SERVER, path, "127.0.0.1"], os.path.join(tmp, "dns%d.log" % n))
+    p = h.Process(list(prefix) + [sys.executable, DNS_SERVER, path, "127.0.0.1"],
+                  os.path.join(tmp, "dns%d.log" % n))
     p.wait_for("^ready")
     return p
 
@@ -129,6 +134,42 @@ def check_names(binary, tmp, ns):
     e.stop_cleanly()
 
 
+def check_lookups_in_parallel(binary, tmp):
+    ns = h.Netns()
+    ns.enter()  # to reach the exporter's port; it runs with the namespace's resolv.conf
+    # Each lookup of a silent name takes the resolver's whole timeout.
+    ns.write_etc("resolv.conf", "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n")
+    ns.write_etc("nsswitch.conf", "hosts: files dns\n")
+    ns.write_etc("hosts", "127.0.0.1 localhost\n")
+    dark = ["dark%d.test" % i for i in range(1, 6)]  # sorted before good.test
+    zone = {name: {"silent": True} for name in dark}
+    zone["good.test"] = {"a": ["127.0.0.7"]}
+    dns = dns_server(ns, tmp, zone, 3, prefix=ns.exec_argv([]))
+    e = h.exporter_with_config(
+        binary, tmp, "resolve_interval: 1s\ngroups:\n  - {name: n, hosts: [%s, good.test], "
+        "interval: 500ms, timeout: 200ms}\n" % ", ".join(dark), "parallel", prefix=ns.exec_argv([]))
+    started = time.time()
+    e.wait_for(r"msg=\"name resolved\" host=good.test ip=127.0.0.7$", timeout=15)
+    took = time.time() - started
+    # One round of silent lookups at most: the good name waits for a free thread, never
+    # for every silent name in turn.
+    h.check(took < 8, "good.test resolved after %.1f s" % took)
+    h.wait_until("replies of good.test", lambda: any(
+        n == "echoround_replies_total" and l["host"] == "good.test" and v > 0 for n, l, v in metrics(e)))
+    for name in dark:
+        e.wait_for(r"msg=\"name lookup failed; trying again\" host=%s " % name.replace(".", r"\."),
+                   timeout=20)
+    h.check(all(re.search(r"^query %s A$" % name.replace(".", r"\."), dns.text(), re.M) for name in dark),
+            "the server was not asked for every silent name:\n" + dns.text())
+    # Lookups hang now; SIGTERM ends the process after the grace for them.
+    started = time.time()
+    e.signal(signal.SIGTERM)
+    rc = e.wait(10)
+    h.check(rc == 0 and time.time() - started < 5, "SIGTERM with hanging lookups: %s after %.1f s" %
+            (rc, time.time() - started))
+    e.stop_cleanly()
+
+
 def test():
     h.require_root()
     binary = h.exporter_binary()
@@ -136,6 +177,7 @@ def test():
     ns = h.own_namespace()
     check_reload_and_stop(binary, tmp)
     check_names(binary, tmp, ns)
+    check_lookups_in_parallel(binary, tmp)
 
 
 if __name__ == "__main__":
