@@ -42,15 +42,33 @@ double unixNow() {
       .count();
 }
 
-// Reads the configuration file (if one was named) and adds the command-line targets.
-bool loadConfig(const Options& opts, Config* out, std::string* err) {
+// Reads the configuration file (if one was named) and adds the command-line targets. At
+// start a file that is absent or empty gives a configuration without its targets; at a
+// reload (|reload|) either is a fault, so that a file being replaced or truncated never
+// stops every group.
+bool loadConfig(const Options& opts, bool reload, Config* out, std::string* err) {
   Config c;
   if (!opts.configFile.empty()) {
     const LoadStatus s = echoround::exporter::loadConfigFile(opts.configFile, &c, err);
-    if (s == LoadStatus::kFailed) return false;
-    if (s == LoadStatus::kAbsent) {
-      logMessage(LogLevel::kWarn, "configuration file not found; running without its targets",
-                 {{"file", opts.configFile}});
+    switch (s) {
+      case LoadStatus::kFailed:
+        return false;
+      case LoadStatus::kAbsent:
+        if (reload) {
+          *err = "cannot read " + opts.configFile + ": no such file";
+          return false;
+        }
+        logMessage(LogLevel::kWarn, "configuration file not found; running without its targets",
+                   {{"file", opts.configFile}});
+        break;
+      case LoadStatus::kEmpty:
+        if (reload) {
+          *err = opts.configFile + ": the file is empty";
+          return false;
+        }
+        break;
+      case LoadStatus::kLoaded:
+        break;
     }
   }
   echoround::exporter::addCommandLineTargets(&c, opts.targets);
@@ -120,7 +138,7 @@ int main(int argc, char** argv) {
   logMessage(LogLevel::kInfo, "starting echoround-exporter",
              {{"version", ECHOROUND_EXPORTER_VERSION}});
   Config config;
-  if (!loadConfig(*opts, &config, &err)) {
+  if (!loadConfig(*opts, false, &config, &err)) {
     logMessage(LogLevel::kError, "cannot load the configuration", {{"err", err}});
     return kExitConfig;
   }
@@ -154,7 +172,7 @@ int main(int argc, char** argv) {
       break;
     }
     Config next;
-    if (!loadConfig(*opts, &next, &err)) {
+    if (!loadConfig(*opts, true, &next, &err)) {
       logMessage(LogLevel::kError, "reload failed; keeping the running configuration",
                  {{"err", err}});
       status.Failed();

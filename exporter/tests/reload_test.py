@@ -3,6 +3,9 @@
 
 - SIGHUP with a changed configuration: targets and groups added and removed, the kept
   targets' counters go on; a faulty configuration is logged and the running one kept.
+- A reload whose file is missing, empty, only comments, a directory, a FIFO, /dev/zero or
+  larger than the size bound is faulty: one log line with the reason, the gauge at 0, the
+  running targets stay, and the main thread is never blocked (the next reload works).
 - SIGTERM during a long cycle ends the process at once (the cycle is cut short).
 - Names, through a test DNS server in the test's namespace (its own resolv.conf): a name
   that resolves is pinged; one that does not is logged, counted and tried again, and is
@@ -59,6 +62,7 @@ def check_reload_and_stop(binary, tmp):
             "the kept target's counter went back: %s -> %s" % (before, after))
     samples = metrics(e)
     h.check(h.value(samples, "echoround_config_last_reload_successful") == 1, "reload not successful")
+    check_faulty_files(e, cfg, tmp)
 
     h.write_file(cfg, "groups:\n  - {name: g1, hosts: [127.0.0.1], interval: 1s, timeout: 1s}\n")
     e.signal(signal.SIGHUP)
@@ -86,6 +90,56 @@ def check_reload_and_stop(binary, tmp):
     h.check(h.log_lines(e.text())[-2:] == ["level=info msg=stopping signal=SIGTERM",
                                            "level=info msg=stopped"], e.text())
     e.stop_cleanly()  # ended already: checks its log for sanitizer reports
+
+
+def check_faulty_files(e, cfg, tmp):
+    good = open(cfg).read()
+    kept = set(requests_of(metrics(e)))
+
+    def replace_with(make):
+        if os.path.lexists(cfg):
+            if os.path.isdir(cfg) and not os.path.islink(cfg):
+                os.rmdir(cfg)
+            else:
+                os.unlink(cfg)
+        if make:
+            make()
+
+    def write(text):
+        return lambda: h.write_file(cfg, text)
+
+    def sparse():  # 64 MiB and one byte, without writing them
+        with open(cfg, "w") as f:
+            f.truncate((64 << 20) + 1)
+
+    cases = [
+        (None, "no such file"),
+        (write(""), "the file is empty"),
+        (write("# nothing yet\n\n"), "the file is empty"),
+        (lambda: os.mkdir(cfg), "a directory, not a regular file"),
+        (lambda: os.mkfifo(cfg), "a FIFO, not a regular file"),
+        (lambda: os.symlink("/dev/zero", cfg), "a character device, not a regular file"),
+        (sparse, "larger than 64 MiB"),
+    ]
+    for n, (make, reason) in enumerate(cases):
+        replace_with(make)
+        before = len(h.log_lines(e.text()))
+        e.signal(signal.SIGHUP)
+        prefix = "cannot read " if reason != "the file is empty" else ""
+        want = ("level=error msg=\"reload failed; keeping the running configuration\" err=\"%s%s: %s\""
+                % (prefix, cfg, reason))
+        h.wait_until("the reload error for %s" % reason, lambda: want in h.log_lines(e.text())[before:])
+        samples = metrics(e)
+        h.check(h.value(samples, "echoround_config_last_reload_successful") == 0,
+                "%s: reload marked successful" % reason)
+        h.check(set(requests_of(samples)) == kept, "%s changed the targets: %s" % (reason, requests_of(samples)))
+        lines = [l for l in h.log_lines(e.text())[before:] if "reload" in l]
+        h.check(lines == [want], "%s logged: %s" % (reason, lines))
+        # The good file back: the next reload succeeds, so nothing blocked the main thread.
+        replace_with(write(good))
+        e.signal(signal.SIGHUP)
+        h.wait_until("the reload after %s" % reason, lambda: h.value(
+            metrics(e), "echoround_config_last_reload_successful") == 1)
 
 
 def dns_server(ns, tmp, zone, n, prefix=()):
