@@ -59,7 +59,8 @@ test: deps
 # findings as errors.
 test-locks:
 	CXX=clang++ cmake -S . -B build-clang -G $(GENERATOR) -DECHOROUND_BUILD_TESTS=OFF \
-	  -DECHOROUND_BUILD_BENCH=OFF -DECHOROUND_THREAD_SAFETY_ERRORS=ON $(CMAKE_FLAGS)
+	  -DECHOROUND_BUILD_BENCH=OFF -DECHOROUND_BUILD_EXPORTER=ON -DECHOROUND_THREAD_SAFETY_ERRORS=ON \
+	  $(CMAKE_FLAGS)
 	cmake --build build-clang --target echoround echoround_frontend echoround_exporter
 
 test-plain: deps
