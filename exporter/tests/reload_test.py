@@ -137,9 +137,12 @@ def check_faulty_files(e, cfg, tmp):
         h.check(lines == [want], "%s logged: %s" % (reason, lines))
         # The good file back: the next reload succeeds, so nothing blocked the main thread.
         replace_with(write(good))
+        reloaded = lambda: sum("msg=\"configuration reloaded\"" in l for l in h.log_lines(e.text()))
+        count = reloaded()
         e.signal(signal.SIGHUP)
-        h.wait_until("the reload after %s" % reason, lambda: h.value(
-            metrics(e), "echoround_config_last_reload_successful") == 1)
+        h.wait_until("the reload after %s" % reason, lambda: reloaded() > count)
+        h.check(h.value(metrics(e), "echoround_config_last_reload_successful") == 1,
+                "the reload after %s not successful" % reason)
 
 
 def dns_server(ns, tmp, zone, n, prefix=()):
