@@ -16,6 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
+// A target's outcome in cycleRTT_ besides a round trip.
+constexpr std::int64_t kNoReply = -1;
+constexpr std::int64_t kLateReply = -2;
+
 std::atomic<std::uint64_t> snapshotVersions{0};
 
 void add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
@@ -23,6 +27,20 @@ void add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
 }
 
 }  // namespace
+
+std::vector<ProbeFamilies> probeFamilies(const Config& config) {
+  std::vector<ProbeFamilies> out;
+  for (const GroupConfig& g : config.groups) {
+    ProbeFamilies f;
+    for (const HostSpec& h : g.hosts) {
+      const bool v4 = h.kind != HostKind::kName && isIPv4(h.base);
+      f.ipv4 = f.ipv4 || h.kind == HostKind::kName || v4;
+      f.ipv6 = f.ipv6 || h.kind == HostKind::kName || !v4;
+    }
+    if (f.ipv4 || f.ipv6) out.push_back(f);
+  }
+  return out;
+}
 
 Prober::Prober(std::shared_ptr<const GroupSpec> spec) : stats_(std::make_shared<GroupStats>()) {
   apply(*spec);
@@ -107,6 +125,8 @@ void Prober::apply(const GroupSpec& spec) {
           // New buckets: the histogram starts afresh, the counters go on.
           info.state->requests.store(it->second->requests.load());
           info.state->replies.store(it->second->replies.load());
+          info.state->late.store(it->second->late.load());
+          info.state->lateHistory.store(it->second->lateHistory.load());
           info.state->history.store(it->second->history.load());
           info.state->lastRTTNs.store(it->second->lastRTTNs.load());
         }
@@ -162,7 +182,7 @@ void Prober::apply(const GroupSpec& spec) {
       lastOfAddress[first->second] = i;
     }
   }
-  cycleRTT_.assign(spec.targets.size(), -1);
+  cycleRTT_.assign(spec.targets.size(), kNoReply);
   pinger_ = std::move(pinger);
   current_ = snap;
   MutexLock lock(&mu_);
@@ -172,17 +192,18 @@ void Prober::apply(const GroupSpec& spec) {
 void Prober::onRecv(const IPAddress* target, Duration rtt) {
   auto it = byTarget_.find(target);
   std::uint32_t i = it == byTarget_.end() ? kNone : it->second;
-  // A reply that carries another cycle's identifier comes with 0 (and a clock step may
-  // give less): it counts as a reply without a round trip to observe.
-  const std::int64_t ns = std::max<std::int64_t>(rtt.count(), 0);
+  // A target that got only replies that are not its own for this cycle (a late answer to
+  // an earlier request, another pinger's) is reported with 0 at the window's end; a send
+  // time after the receive time (a clock step) is no round trip either.
+  const std::int64_t ns = rtt.count() > 0 ? rtt.count() : kLateReply;
   for (; i != kNone; i = sameAddress_[i])
-    if (cycleRTT_[i] < 0) cycleRTT_[i] = ns;
+    if (cycleRTT_[i] == kNoReply) cycleRTT_[i] = ns;
 }
 
 void Prober::runCycle() {
   const GroupSnapshot& snap = *current_;
   if (snap.pinged == 0) return;
-  std::fill(cycleRTT_.begin(), cycleRTT_.end(), -1);
+  std::fill(cycleRTT_.begin(), cycleRTT_.end(), kNoReply);
   cycleWriteError_ = Error();
   Clock::time_point idleAt{};
   pinger_->OnIdle = [&idleAt] { idleAt = Clock::now(); };
@@ -212,22 +233,25 @@ void Prober::runCycle() {
       TargetState* st = snap.targets[i].state.get();
       if (st == nullptr) continue;
       const std::int64_t rtt = cycleRTT_[i];
-      const bool replied = rtt >= 0;
+      const bool replied = rtt > 0;
+      const bool late = rtt == kLateReply;
       // The request first, the reply last: a scrape reads them in the other order, so it
       // never sees more replies than requests.
       add(st->requests);
       if (replied) {
-        if (rtt > 0) {
-          add(st->buckets[buckets.indexOf(rtt)]);
-          add(st->rttSumNs, static_cast<std::uint64_t>(rtt));
-        }
+        add(st->buckets[buckets.indexOf(rtt)]);
+        add(st->rttSumNs, static_cast<std::uint64_t>(rtt));
         // Release: a scrape that reads this reply (acquire) also reads the request and
         // the round trip.
         st->replies.fetch_add(1, std::memory_order_release);
+      } else if (late) {
+        st->late.fetch_add(1, std::memory_order_release);
       }
-      st->lastRTTNs.store(rtt, std::memory_order_relaxed);
+      st->lastRTTNs.store(replied ? rtt : -1, std::memory_order_relaxed);
       st->history.store((st->history.load(std::memory_order_relaxed) << 1) | (replied ? 1 : 0),
                         std::memory_order_relaxed);
+      st->lateHistory.store((st->lateHistory.load(std::memory_order_relaxed) << 1) | (late ? 1 : 0),
+                            std::memory_order_relaxed);
     }
   }
 
