@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "exporter/pages.h"
+#include "exporter/map_json.h"
 
 namespace echoround::exporter {
 namespace {

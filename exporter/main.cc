@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "exporter/http.h"
 #include "exporter/lifecycle.h"
 #include "exporter/logfmt.h"
+#include "exporter/mutex.h"
 #include "exporter/pages.h"
 #include "exporter/webconfig.h"
 
@@ -49,15 +49,33 @@ double unixNow() {
 }
 
 // Reads the configuration file (if one was named) and adds the command-line targets;
-// refuses a configuration whose cycles would run out of descriptors.
-bool loadConfig(const Options& opts, const FileLimit& files, Config* out, std::string* err) {
+// refuses a configuration whose cycles would run out of descriptors. At start a file that
+// is absent or empty gives a configuration without its targets; at a reload (|reload|)
+// either is a fault, so that a file being replaced or truncated never stops every group.
+bool loadConfig(const Options& opts, const FileLimit& files, bool reload, Config* out,
+                std::string* err) {
   Config c;
   if (!opts.configFile.empty()) {
     const LoadStatus s = echoround::exporter::loadConfigFile(opts.configFile, &c, err);
-    if (s == LoadStatus::kFailed) return false;
-    if (s == LoadStatus::kAbsent) {
-      logMessage(LogLevel::kWarn, "configuration file not found; running without its targets",
-                 {{"file", opts.configFile}});
+    switch (s) {
+      case LoadStatus::kFailed:
+        return false;
+      case LoadStatus::kAbsent:
+        if (reload) {
+          *err = "cannot read " + opts.configFile + ": no such file";
+          return false;
+        }
+        logMessage(LogLevel::kWarn, "configuration file not found; running without its targets",
+                   {{"file", opts.configFile}});
+        break;
+      case LoadStatus::kEmpty:
+        if (reload) {
+          *err = opts.configFile + ": the file is empty";
+          return false;
+        }
+        break;
+      case LoadStatus::kLoaded:
+        break;
     }
   }
   echoround::exporter::addCommandLineTargets(&c, opts.targets);
@@ -66,6 +84,29 @@ bool loadConfig(const Options& opts, const FileLimit& files, Config* out, std::s
   *out = std::move(c);
   return true;
 }
+
+// The reload status that scrapes read: set by the main thread, read by HTTP threads.
+class StatusBoard {
+ public:
+  ProcessStatus Get() const EXCLUDES(mu_) {
+    echoround::exporter::MutexLock lock(&mu_);
+    return status_;
+  }
+  // A good (re)load now.
+  void Loaded() EXCLUDES(mu_) {
+    echoround::exporter::MutexLock lock(&mu_);
+    status_.lastReloadOk = true;
+    status_.lastReloadSuccessSeconds = unixNow();
+  }
+  void Failed() EXCLUDES(mu_) {
+    echoround::exporter::MutexLock lock(&mu_);
+    status_.lastReloadOk = false;
+  }
+
+ private:
+  mutable echoround::exporter::Mutex mu_;
+  ProcessStatus status_ GUARDED_BY(mu_);
+};
 
 }  // namespace
 
@@ -113,14 +154,13 @@ int main(int argc, char** argv) {
     serverOptions.web = std::move(web);
   }
   Config config;
-  if (!loadConfig(*opts, files, &config, &err)) {
+  if (!loadConfig(*opts, files, false, &config, &err)) {
     logMessage(LogLevel::kError, "cannot load the configuration", {{"err", err}});
     return kExitConfig;
   }
 
-  std::mutex statusMu;
-  ProcessStatus status;
-  status.lastReloadSuccessSeconds = unixNow();
+  StatusBoard status;
+  status.Loaded();
 
   // The listener first, so that it has a descriptor before any cycle takes one; the
   // handler sees no group until Apply() below.
@@ -133,12 +173,8 @@ int main(int argc, char** argv) {
   auto server = echoround::exporter::HttpServer::Start(
       opts->listenAddress,
       echoround::exporter::siteHandler([&exporter] { return exporter.Snapshots(); },
-                                       [&statusMu, &status] {
-                                         ProcessStatus s;
-                                         {
-                                           std::lock_guard<std::mutex> lock(statusMu);
-                                           s = status;
-                                         }
+                                       [&status] {
+                                         ProcessStatus s = status.Get();
                                          s.process = echoround::exporter::readProcessFigures();
                                          return s;
                                        },
@@ -164,22 +200,15 @@ int main(int argc, char** argv) {
     }
     lifecycle.ReloadStarting();
     Config next;
-    if (!loadConfig(*opts, files, &next, &err)) {
+    if (!loadConfig(*opts, files, true, &next, &err)) {
       logMessage(LogLevel::kError, "reload failed; keeping the running configuration",
                  {{"err", err}});
-      {
-        std::lock_guard<std::mutex> lock(statusMu);
-        status.lastReloadOk = false;
-      }
+      status.Failed();
       lifecycle.ReloadDone(false, err);
       continue;
     }
     const std::size_t reloaded = exporter.Apply(next);
-    {
-      std::lock_guard<std::mutex> lock(statusMu);
-      status.lastReloadOk = true;
-      status.lastReloadSuccessSeconds = unixNow();
-    }
+    status.Loaded();
     logMessage(LogLevel::kInfo, "configuration reloaded",
                {{"groups", std::to_string(next.groups.size())},
                 {"targets", std::to_string(reloaded)}});

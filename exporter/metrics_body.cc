@@ -188,8 +188,7 @@ void MetricsBody::head(std::string& out) const {
 
   bool failures = false;
   for (const auto& g : groups_) {
-    std::lock_guard<std::mutex> lock(g->stats->mu);
-    for (const auto& [kind, count] : g->stats->failures) {
+    for (const auto& [kind, count] : g->stats->failures()) {
       if (!failures) {
         appendFamilyHeader(out, "echoround_cycle_failures_total", "counter",
                            "Ping cycles of the group that failed, by the kind of error: "

@@ -14,13 +14,6 @@
 
 namespace echoround::exporter {
 
-// Process-wide figures that go with every scrape.
-struct ProcessStatus {
-  bool lastReloadOk = true;
-  double lastReloadSuccessSeconds = 0;  // Unix time of the last good (re)load
-  std::optional<ProcessFigures> process;  // the process_* family; none: left out
-};
-
 class MetricsBody {
  public:
   MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups, ProcessStatus status);

@@ -5,6 +5,8 @@
 
 #include "exporter/exposition.h"
 #include "exporter/gzip.h"
+#include "exporter/map_json.h"
+#include "exporter/map_page.h"
 
 namespace echoround::exporter {
 namespace {
@@ -49,11 +51,7 @@ std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>&
       "</li></ul>\n<table><tr><th>group</th><th>targets</th><th>interval</th><th>timeout</th>"
       "<th>cycles</th><th>last error</th></tr>\n";
   for (const auto& g : groups) {
-    std::string err;
-    {
-      std::lock_guard<std::mutex> lock(g->stats->mu);
-      err = g->stats->lastError;
-    }
+    const std::string err = g->stats->lastError();
     out += "<tr><td>" + htmlEscape(g->name) + "</td><td>" + std::to_string(g->pinged) +
            "</td><td>" + durationText(g->interval) + "</td><td>" + durationText(g->timeout) +
            "</td><td>" + std::to_string(g->stats->cycles.load()) + "</td><td>" +

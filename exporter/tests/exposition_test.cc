@@ -6,6 +6,7 @@
 
 #include "exporter/gzip.h"
 #include "exporter/logfmt.h"
+#include "exporter/map_json.h"
 #include "exporter/metrics_body.h"
 #include "exporter/pages.h"
 #include "exporter/state.h"
