@@ -2,13 +2,15 @@
 """Holds every round trip that cycle_bench reports against the wire: a tcpdump capture
 on the loopback of a network namespace that this script makes (and removes again, also
 when it fails), matched packet by packet (request and reply of a target in a cycle, by
-address and sequence number). Prints, per socket kind, how many replies were reported
+address and sequence number). With --peer the targets are IPv6 addresses of
+2001:db8:1::/64 that a peer namespace answers for, over a veth pair, and the capture is
+taken on this side's end of the pair. Prints, per socket kind, how many replies were reported
 more than 100 us and more than 1 ms above their wire round trip, and the largest
 excess. Optionally with busy loops on every side (--busy N), to see what a loaded
 machine adds.
 
   wire_match.py [--build DIR] [--targets N] [--cycles K] [--busy N]
-                [--kinds raw,datagram] [--nobody]
+                [--kinds raw,datagram] [--nobody] [--peer]
 
 With --nobody the datagram runs are made as uid/gid 65534 without capabilities (the
 namespace's ping_group_range admits that group). Needs root and tcpdump.
@@ -17,6 +19,7 @@ namespace's ping_group_range admits that group). Needs root and tcpdump.
 import argparse
 import os
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -47,16 +50,21 @@ def read_pcap(path):
         pkt = data[off:off + incl]
         off += incl
         ip = pkt[skip:]
-        if len(ip) < 28 or ip[0] >> 4 != 4 or ip[9] != 1:
-            continue
-        ihl = (ip[0] & 15) * 4
-        icmp = ip[ihl:]
-        if len(icmp) < 8 or icmp[0] not in (0, 8):
-            continue
         ts = sec * 1_000_000_000 + (frac if nano else frac * 1000)
-        seq = struct.unpack_from(">H", icmp, 6)[0]
-        addr = ip[16:20] if icmp[0] == 8 else ip[12:16]
-        out.append((ts, icmp[0], ".".join(map(str, addr)), seq))
+        if len(ip) >= 28 and ip[0] >> 4 == 4 and ip[9] == 1:
+            icmp = ip[(ip[0] & 15) * 4:]
+            if len(icmp) < 8 or icmp[0] not in (0, 8):
+                continue
+            addr = ip[16:20] if icmp[0] == 8 else ip[12:16]
+            out.append((ts, 8 if icmp[0] == 8 else 0, socket.inet_ntop(socket.AF_INET, addr),
+                        struct.unpack_from(">H", icmp, 6)[0]))
+        elif len(ip) >= 48 and ip[0] >> 4 == 6 and ip[6] == 58:
+            icmp = ip[40:]
+            if icmp[0] not in (128, 129):
+                continue
+            addr = ip[24:40] if icmp[0] == 128 else ip[8:24]
+            out.append((ts, 8 if icmp[0] == 128 else 0, socket.inet_ntop(socket.AF_INET6, addr),
+                        struct.unpack_from(">H", icmp, 6)[0]))
     return out
 
 
@@ -93,9 +101,11 @@ def main():
     ap.add_argument("--busy", type=int, default=0)
     ap.add_argument("--kinds", default="raw,datagram")
     ap.add_argument("--nobody", action="store_true")
+    ap.add_argument("--peer", action="store_true")
     args = ap.parse_args()
     bench = os.path.abspath(os.path.join(args.build, "bench", "cycle_bench"))
     ns = f"ewire{os.getpid()}"
+    peer = f"ewirep{os.getpid()}"
     tmp = tempfile.mkdtemp(prefix="echoround-wire-")
     os.chmod(tmp, 0o777)
     busy = []
@@ -103,6 +113,20 @@ def main():
         sh("ip", "netns", "add", ns)
         sh("ip", "-n", ns, "link", "set", "lo", "up")
         sh("ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647")
+        iface, where = "lo", []
+        if args.peer:
+            sh("ip", "netns", "add", peer)
+            sh("ip", "-n", ns, "link", "add", "wire0", "type", "veth", "peer", "name", "wire1",
+               "netns", peer)
+            sh("ip", "-n", ns, "addr", "add", "2001:db8::1/64", "dev", "wire0", "nodad")
+            sh("ip", "-n", peer, "addr", "add", "2001:db8::2/64", "dev", "wire1", "nodad")
+            sh("ip", "-n", ns, "link", "set", "wire0", "up")
+            sh("ip", "-n", peer, "link", "set", "wire1", "up")
+            sh("ip", "-n", peer, "link", "set", "lo", "up")
+            sh("ip", "-n", ns, "-6", "route", "add", "2001:db8:1::/64", "via", "2001:db8::2")
+            sh("ip", "-n", peer, "-6", "route", "add", "local", "2001:db8:1::/64", "dev", "lo")
+            sh("ip", "netns", "exec", ns, "ping", "-c", "1", "-W", "2", "2001:db8:1::1")
+            iface, where = "wire0", ["-prefix6", "2001:db8:1::"]
         for _ in range(args.busy):
             busy.append(subprocess.Popen(["sh", "-c", "while :; do :; done"],
                                          stdin=subprocess.DEVNULL))
@@ -112,9 +136,9 @@ def main():
         for kind in args.kinds.split(","):
             pcap = os.path.join(tmp, f"{kind}.pcap")
             replies = os.path.join(tmp, f"{kind}.replies")
-            dump = subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-i", "lo", "-n", "-s", "64",
+            dump = subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-i", iface, "-n", "-s", "96",
                                      "-B", "262144", "--time-stamp-precision=nano", "-w", pcap,
-                                     "icmp"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     "icmp or icmp6"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.PIPE, text=True)
             time.sleep(1.0)  # tcpdump is listening by then
             run = ["ip", "netns", "exec", ns]
@@ -124,7 +148,7 @@ def main():
                         "--inh-caps=-all", "--bounding-set=-all"]
                 who = "uid 65534"
             r = subprocess.run(run + [bench, "-n", str(args.targets), "-cycles", str(args.cycles),
-                                      "-maxrtt", "1000", "-sockets", kind, "-replies", replies],
+                                      "-maxrtt", "1000", "-sockets", kind, "-replies", replies] + where,
                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
             time.sleep(0.5)
             dump.send_signal(signal.SIGINT)
@@ -153,6 +177,9 @@ def main():
             b.kill()
             b.wait()
         subprocess.run(["ip", "netns", "del", ns], stdin=subprocess.DEVNULL)
+        if args.peer:
+            subprocess.run(["ip", "netns", "del", peer], stdin=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
         subprocess.run(["rm", "-rf", tmp])
     return 0
 
