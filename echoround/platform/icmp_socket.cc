@@ -134,6 +134,7 @@ bool enableSendTimes(int fd) {
 constexpr std::size_t kSendTimeControl =
     CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6)) +
     CMSG_SPACE(sizeof(timespec)) + 64;
+static_assert(kSendTimeControl % alignof(cmsghdr) == 0);
 
 // The counter and the software transmit time in the control messages of |h|, when they
 // are those of a transmit time.
@@ -189,7 +190,9 @@ struct SendLog {
 // them all).
 void readSendTimes(int fd, SendLog* log, std::size_t lane, std::vector<SendTime>* out) {
   constexpr std::size_t kBatch = 64;
-  std::array<std::array<char, kSendTimeControl>, kBatch> control;
+  // Each buffer starts where a control message header may (kSendTimeControl is a
+  // multiple of its alignment).
+  alignas(cmsghdr) std::array<std::array<char, kSendTimeControl>, kBatch> control;
   std::array<std::uint8_t, kBatch> bytes;
   std::array<iovec, kBatch> iov;
   std::array<mmsghdr, kBatch> hdrs;
@@ -463,9 +466,9 @@ class SystemSocket final : public ICMPSocket {
   std::array<SendLog, kWriteLanes> logs_;  // [0] the bound socket's, [k] lane k's own
   std::atomic<bool> sendTimesEnded_{false};
   // Room for each read's receive time, and for the software stamps that come with it
-  // where transmit times are on.
-  std::array<std::array<char, CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping))>,
-             kMaxBatch>
+  // where transmit times are on; each starts where a control message header may.
+  alignas(cmsghdr) std::array<
+      std::array<char, CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping))>, kMaxBatch>
       control_;
 };
 
