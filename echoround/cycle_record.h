@@ -21,6 +21,9 @@ struct CycleEcho {
   // sockets, per family, and that their replies carry instead of |id|; -1 for a raw one.
   int kernelID4 = -1;
   int kernelID6 = -1;
+  // Wall-clock start of the send step, in ns since the epoch: every request's send time
+  // lies between it and the receive time of its reply. INT64_MIN: no lower bound.
+  std::int64_t sendStartNs = INT64_MIN;
 
   // The identifier that a reply of the family carries.
   std::uint16_t ReplyID(bool ipv4) const {

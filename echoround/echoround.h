@@ -167,11 +167,13 @@ class ECHOROUND_EXPORT Pinger {
   // before the request is written. Where the kernel gives no receive time, the wall
   // clock is read when the reply is processed instead (and then also counts the time
   // the reply waited to be processed). Both are wall-clock times, so a step of the system
-  // clock shows in the round trip.
+  // clock forward shows in the round trip; a reply whose round trip a step back would
+  // make negative is not taken as the target's own (below).
   //
   // A reply that is not the target's own (it carries another cycle's identifier or
-  // sequence number, for instance another pinger's on this host, or its data is too
-  // short to hold a send time) does not end the wait: the target's own reply, when it
+  // sequence number, for instance another pinger's on this host, its data is too short
+  // to hold a send time, or its send time lies outside this cycle: before its send step
+  // began or after the reply was received) does not end the wait: the target's own reply, when it
   // comes within the window, is reported with its round trip. A target that got nothing
   // but such replies is reported with a round trip of 0 when the window ends, before
   // OnIdle. Replies that the kernel received within the window are reported, also when

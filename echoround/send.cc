@@ -212,6 +212,7 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, platform::ICMPSocket* conn4,
                platform::ICMPSocket* conn6, CycleRecord* rec) {
   PingerState& s = stateOf(p);
   debugln(p, Trace::kSendStart);
+  rec->echo.sendStartNs = platform::wallNow().time_since_epoch().count();
   {
     platform::MutexLock lock(&s.mu);
     s.id = drawEchoNumber();

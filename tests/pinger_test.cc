@@ -398,6 +398,8 @@ struct ProcRecv : ::testing::Test {
   Pending& pending = rec.pending;
   std::vector<std::pair<std::string, Duration>> reports;
   std::uint16_t id = 4321, seq = 1234;
+  // The cycle's send step began this long before startCycle().
+  static constexpr Duration kSendStepAgo = 10s;
 
   void SetUp() override {
     p->AddIPAddr(addr(kHere4));
@@ -412,6 +414,7 @@ struct ProcRecv : ::testing::Test {
     rec = CycleRecord();
     rec.echo.id = id;
     rec.echo.seq = seq;
+    rec.echo.sendStartNs = (platform::wallNow() - kSendStepAgo).time_since_epoch().count();
     pending = Pending(cfg.targets->size());
     for (size_t i = 0; i < cfg.targets->size(); ++i) pending.Add(i);
     reports.clear();
@@ -481,6 +484,31 @@ TEST_F(ProcRecv, TheRoundTripEndsAtTheKernelsReceiveTime) {
   EXPECT_GE(reports[1].second, 2s);
 }
 
+// The send time must lie from the start of the send step to the kernel's receive time,
+// both ends included.
+TEST_F(ProcRecv, TheSendTimeLiesBetweenTheSendStepAndTheReceiveTime) {
+  const std::int64_t start = rec.echo.sendStartNs;
+  const std::int64_t rx = platform::wallNow().time_since_epoch().count();
+  const struct {
+    std::int64_t sent;
+    bool own;
+  } kCases[] = {{start - 1, false}, {start, true}, {rx, true}, {rx + 1, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sent - start);
+    startCycle();
+    rec.echo.sendStartNs = start;
+    auto b = reply(0);
+    const auto t = timeToBytes(platform::WallTime(Duration(c.sent)));
+    std::copy(t.begin(), t.end(), b.begin() + 8);
+    deliver(b, kHere4, rx);
+    EXPECT_EQ(reports.size(), c.own ? 1u : 0u);
+    if (c.own) {
+      EXPECT_EQ(reports[0].second, Duration(rx - c.sent));
+    }
+    EXPECT_EQ(rec.counts.Duplicate, c.own ? 0 : 1);
+  }
+}
+
 TEST_F(ProcRecv, IgnoresWhatIsNotAnEchoReplyFromAPendingTarget) {
   const struct {
     const char* why;
@@ -518,9 +546,20 @@ TEST_F(ProcRecv, AcceptsBadChecksumsAndCodes) {
   }
 }
 
-// A reply with another cycle's identifier or sequence number, or one whose data cannot
-// hold a send time, does not end the wait: the target's own reply still counts.
+// A reply with another cycle's identifier or sequence number, one whose data cannot
+// hold a send time, or one whose send time no request of this cycle carried (before the
+// send step began, after the reply came: forged, or a step of the clock), does not end
+// the wait: the target's own reply still counts.
 TEST_F(ProcRecv, AForeignOrShortReplyLeavesTheTargetPendingForItsOwn) {
+  auto sentAt = [](std::int64_t ns) {
+    return [ns](ProcRecv& t) {
+      auto b = t.reply(0);
+      const auto bytes = timeToBytes(platform::WallTime(Duration(ns)));
+      std::copy(bytes.begin(), bytes.end(), b.begin() + 8);
+      return b;
+    };
+  };
+  const std::int64_t now = platform::wallNow().time_since_epoch().count();
   const struct {
     const char* why;
     std::function<std::vector<std::uint8_t>(ProcRecv&)> bytes;
@@ -530,6 +569,12 @@ TEST_F(ProcRecv, AForeignOrShortReplyLeavesTheTargetPendingForItsOwn) {
       {"no data", [](ProcRecv& t) { return t.reply(0, 1ms, 0); }},
       {"four data bytes", [](ProcRecv& t) { return t.reply(0, 1ms, 4); }},
       {"seven data bytes", [](ProcRecv& t) { return t.reply(0, 1ms, 7); }},
+      {"sent before the send step", [](ProcRecv& t) { return t.reply(0, kSendStepAgo + 1s); }},
+      {"sent after it came", [](ProcRecv& t) { return t.reply(0, -2s); }},
+      {"sent ten days ahead", sentAt(now + std::int64_t{240} * 3600 * 1000000000)},
+      {"sent at the epoch", sentAt(0)},
+      {"the largest send time", sentAt(INT64_MAX)},
+      {"the smallest send time", sentAt(INT64_MIN)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -552,14 +597,6 @@ TEST_F(ProcRecv, WithoutOnRecvStillTakesTheTargetOutOfPending) {
   EXPECT_FALSE(waits(kHere4));
 }
 
-TEST_F(ProcRecv, AClockStepShowsInTheRTT) {
-  // A send time in the future (the clock stepped back) gives a negative RTT.
-  deliver(reply(0, -2s), kHere4);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_LT(reports[0].second, -1s);
-}
-
-// A scoped source is reported with the receiving interface's name as zone.
 TEST_F(ProcRecv, AScopedReplyCarriesItsInterfacesName) {
   const std::vector<std::uint8_t> ll = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   p->AddIPAddr(addr(ll, std::to_string(if_nametoindex("lo"))));

@@ -222,9 +222,11 @@ TEST(RawSockets, TwoProcessesOnOneTargetEachGetTheirOwnRoundTrips) {
   }
 }
 
-// A peer that answers each echo request first with a reply of another identifier and a
-// short one, and only then (2 ms later) with the real reply; for a second address it
-// never sends the real one.
+// A peer that answers each echo request first with a reply of another identifier, a
+// short one and replies of the request's identifier and sequence number whose send time
+// is forged (ten days ahead, a minute before, the epoch, the largest and the smallest
+// time), and only then (2 ms later) with the real reply; for a second address it never
+// sends the real one.
 class CraftedPeer {
  public:
   CraftedPeer(const testutil::NetNS& ns, std::string real, std::string fake)
@@ -279,6 +281,15 @@ class CraftedPeer {
       foreign[4] ^= 0x11;
       send(foreign);
       send(std::vector<std::uint8_t>(msg.begin(), msg.begin() + 12));  // 4 data bytes
+      const std::int64_t sent = bytesToTime(std::span(msg).subspan(8)).time_since_epoch().count();
+      for (std::int64_t forged : {sent + std::int64_t{240} * 3600 * 1000000000,
+                                  sent - std::int64_t{60} * 1000000000, std::int64_t{0},
+                                  INT64_MAX, INT64_MIN}) {
+        std::vector<std::uint8_t> m = msg;
+        const auto t = timeToBytes(platform::WallTime(Duration(forged)));
+        std::copy(t.begin(), t.end(), m.begin() + 8);
+        send(m);
+      }
       if (out == toReal) {
         std::this_thread::sleep_for(2ms);
         send(msg);
@@ -294,6 +305,7 @@ class CraftedPeer {
   std::thread thread_;
 };
 
+// Also those that carry the cycle's echo numbers with a forged send time.
 TEST(RawSockets, CraftedRepliesDoNotHideTheRealOneNorInventARoundTrip) {
   ECHOROUND_REQUIRE_NETNS();
   std::string why;
@@ -320,6 +332,10 @@ TEST(RawSockets, CraftedRepliesDoNotHideTheRealOneNorInventARoundTrip) {
     EXPECT_LT(rtt, 300ms);
   }
   EXPECT_EQ(rtts["192.0.2.4"], std::vector<Duration>(3, 0ns)) << "only foreign replies: 0 at the end";
+  const CycleStats s = p->Stats();
+  EXPECT_EQ(s.Reported, 2);
+  EXPECT_EQ(s.ZeroRTT, 1);
+  EXPECT_EQ(s.Duplicate, 2 * 7 - 1) << "every crafted reply but the one reported with 0";
 }
 
 }  // namespace
