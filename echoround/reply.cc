@@ -56,13 +56,15 @@ void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
   const platform::WallTime received = pkt.rxNs != platform::kNoRxTime
                                           ? platform::WallTime(Duration(pkt.rxNs))
                                           : platform::wallNow();
-  // A reply with another cycle's identifier or sequence number (another pinger's, or a
-  // late one), too short to hold a send time, or with a send time that no request of
-  // this cycle can have carried (before the send step began, or after the reply came)
-  // does not end the wait for the target's own reply. It counts as a second reply
-  // unless the target is reported with it when the window ends. A datagram socket's
-  // replies carry the kernel's identifier.
-  if (reply->id != rec.echo.ReplyID(v4) || reply->seq != rec.echo.seq ||
+  // A reply with another cycle's identifier or sequence number (another pinger's, a
+  // late one, or one forged for this target from another target's request), too short
+  // to hold a send time, or with a send time that no request of this cycle can have
+  // carried (before the send step began, or after the reply came) does not end the wait
+  // for the target's own reply. It counts as a second reply unless the target is
+  // reported with it when the window ends. A datagram socket's replies carry the
+  // kernel's identifier.
+  if (reply->id != rec.echo.ReplyID(v4) ||
+      reply->seq != rec.echo.SeqFor(cfg.targets->targets()[target].key) ||
       reply->data.size() < kSendTimeSize || !sentInCycle(rec.echo, reply->data, received)) {
     rec.pending.MarkForeign(target);
     ++counts.Duplicate;

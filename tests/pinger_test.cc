@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -207,6 +208,7 @@ TEST_F(SendStep, SendsOneRequestPerTargetOfAFamilyWithASocket) {
   EXPECT_NE(before, idSeq(*p)) << "a new identifier and sequence number per send step";
   EXPECT_EQ(rec.echo.id, id);
   EXPECT_EQ(rec.echo.seq, seq);
+  EXPECT_TRUE(rec.echo.keyed);
 
   EXPECT_EQ(pending.size(), 4u);
   EXPECT_TRUE(waiting(cfg, pending, kHere4) && waiting(cfg, pending, kMapped) &&
@@ -228,7 +230,8 @@ TEST_F(SendStep, SendsOneRequestPerTargetOfAFamilyWithASocket) {
         EXPECT_EQ(internetChecksum(d.msg), 0);
       }
       EXPECT_EQ(be16(d.msg, 4), id);
-      EXPECT_EQ(be16(d.msg, 6), seq);
+      // Each target's own sequence number, under the cycle's secret.
+      EXPECT_EQ(be16(d.msg, 6), rec.echo.SeqFor(*keyOf(d.dst)));
       const auto sentAt = bytesToTime(std::span(d.msg).subspan(8));
       EXPECT_GE(sentAt, t0);
       EXPECT_LE(sentAt, t1);
@@ -237,6 +240,31 @@ TEST_F(SendStep, SendsOneRequestPerTargetOfAFamilyWithASocket) {
   std::set<std::string> dsts;
   for (const auto& d : v6) dsts.insert(d.dst.String());
   EXPECT_EQ(dsts, (std::set<std::string>{"2001:db8::1", "fe80::1%lo"}));
+}
+
+// Every target's request carries a sequence number of its own, from a secret that each
+// send step draws anew: over 256 targets, they spread over the whole range, and the
+// next cycle gives the same target another one.
+TEST_F(SendStep, EachTargetGetsASequenceNumberOfItsOwnFromTheCyclesSecret) {
+  for (int i = 0; i < 256; ++i) p->AddIPAddr(addr({198, 51, 100, static_cast<std::uint8_t>(i)}));
+  ASSERT_FALSE(send(&conn4, nullptr).second);
+  const internal::CycleEcho first = rec.echo;
+  std::map<std::string, std::uint16_t> seqs;
+  std::set<std::uint16_t> distinct;
+  for (const auto& d : conn4.sent()) {
+    EXPECT_EQ(internetChecksum(d.msg), 0);
+    seqs[d.dst.String()] = be16(d.msg, 6);
+    distinct.insert(be16(d.msg, 6));
+  }
+  ASSERT_EQ(seqs.size(), 256u);
+  EXPECT_GT(distinct.size(), 240u) << "a keyed hash, not one number for all";
+  ASSERT_FALSE(send(&conn4, nullptr).second);
+  EXPECT_NE(rec.echo.secret, first.secret);
+  int same = 0;
+  for (const auto& target : cfg.targets->targets()) {
+    if (first.SeqFor(target.key) == rec.echo.SeqFor(target.key)) ++same;
+  }
+  EXPECT_LT(same, 8) << "of 256 targets, the same sequence number in two cycles";
 }
 
 TEST_F(SendStep, EchoDataHasTheSizeAskedForWithFiller) {
@@ -379,11 +407,11 @@ TEST_F(SendStep, ManyTargetsAllWrittenBeforeItReturns) {
   EXPECT_EQ(pending.size(), 1000u);
   auto sent = conn4.sent();
   ASSERT_EQ(sent.size(), 1000u);
-  const auto [id, seq] = idSeq(*p);
+  const auto id = idSeq(*p).first;
   std::set<std::string> dsts;
   for (const auto& d : sent) {
     EXPECT_EQ(be16(d.msg, 4), id);
-    EXPECT_EQ(be16(d.msg, 6), seq);
+    EXPECT_EQ(be16(d.msg, 6), rec.echo.SeqFor(*keyOf(d.dst)));
     EXPECT_EQ(internetChecksum(d.msg), 0);
     dsts.insert(d.dst.String());
   }
