@@ -1,5 +1,5 @@
-// The exporter's HTTP endpoints: /metrics, the landing page /, the map page /map and its
-// data /map.json, and /-/healthy.
+// The exporter's HTTP endpoints: /metrics, the landing page /, the map page /map with its
+// script /map.js, style /map.css and data /map.json, and /-/healthy.
 #ifndef ECHOROUND_EXPORTER_PAGES_H_
 #define ECHOROUND_EXPORTER_PAGES_H_
 
@@ -31,9 +31,6 @@ void appendJSONString(std::string& out, std::string_view text);
 // carries; the figures are always there.
 std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
                     std::string_view knownVersion);
-
-// The map page: HTML with its script and style inline, nothing from elsewhere.
-std::string_view mapPage();
 
 std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups);
 

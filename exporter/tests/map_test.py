@@ -134,9 +134,12 @@ def test():
     h.link_with_peer(ns)
     e = h.exporter_with_config(binary, tmp, CONFIG)
 
-    _, headers, page = e.get("/map")
-    h.check(headers["Content-Type"] == "text/html; charset=utf-8", str(headers))
-    h.check("://" not in page, "the map page refers to something outside the exporter")
+    for path, kind in (("/map", "text/html"), ("/map.js", "text/javascript"),
+                       ("/map.css", "text/css")):
+        _, headers, body = e.get(path)
+        h.check(headers["Content-Type"] == kind + "; charset=utf-8", "%s: %s" % (path, headers))
+        h.check(len(body) > 100 and "://" not in body,
+                "%s is empty or refers to something outside the exporter" % path)
 
     # Wait until both live targets answered every recent cycle (the first may wait for
     # the neighbour's address).

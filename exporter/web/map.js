@@ -1,32 +1,6 @@
-// The map page. Everything it needs is in this one document, so it works without any
-// outside asset; it fetches map.json from the exporter every few seconds. Names and
-// labels reach the page only as text (textContent), never as markup.
-#include "exporter/pages.h"
-
-namespace echoround::exporter {
-
-std::string_view mapPage() {
-  static constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>echoround map</title>
-<meta name="viewport" content="width=device-width">
-<style>
-body{font-family:sans-serif;margin:16px;background:#fff;color:#222}
-h1{font-size:18px;margin:0 0 8px}
-h2{font-size:15px;margin:16px 0 4px}
-.err{color:#a50026;font-size:12px;margin-left:8px;font-weight:normal}
-.title{font-size:12px;color:#555;margin:6px 0 2px}
-canvas{image-rendering:pixelated;display:block;background:#f4f4f4}
-#legend{font-size:12px;margin-bottom:6px}
-#legend .sw{display:inline-block;width:14px;height:14px;vertical-align:middle;margin:0 4px 0 10px;border:1px solid #999}
-#status{font-size:12px;color:#666}
-#tip{position:fixed;display:none;background:#fff;border:1px solid #888;padding:6px 8px;font-size:12px;white-space:pre;pointer-events:none;box-shadow:2px 2px 6px rgba(0,0,0,.25)}
-</style></head><body>
-<h1>echoround map</h1>
-<div id="legend"></div>
-<div id="status">loading&hellip;</div>
-<div id="map"></div>
-<div id="tip"></div>
-<script>
+// The map page's script. It fetches map.json from the exporter every few seconds and
+// needs nothing from elsewhere. Names and labels reach the page only as text
+// (textContent), never as markup.
 "use strict";
 const REFRESH_MS = 5000;
 const HOLE = [0xf4, 0xf4, 0xf4];
@@ -192,9 +166,3 @@ async function refresh() {
   setTimeout(refresh, REFRESH_MS);
 }
 refresh();
-</script></body></html>
-)PAGE";
-  return kPage;
-}
-
-}  // namespace echoround::exporter
