@@ -89,7 +89,12 @@ HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status) {
       r.contentType = "application/json";
       r.headers.emplace_back("Cache-Control", "no-store");
       r.gzip = gzip;
-      r.body = mapJSON(snapshots(), req.arg("v"));
+      const std::string cell = req.arg("cell");
+      if (cell.empty()) {
+        r.body = mapJSON(snapshots(), req.arg("v"));
+      } else if (!mapCellJSON(snapshots(), req.arg("group"), cell, &r.body)) {
+        return text(404, "no such cell\n");
+      }
       return r;
     }
     for (const PageFile& f : kPageFiles) {

@@ -122,8 +122,7 @@ void Prober::apply(const GroupSpec& spec) {
           // New buckets: the histogram starts afresh, the counters go on.
           info.state->requests.store(it->second->requests.load());
           info.state->replies.store(it->second->replies.load());
-          info.state->history.store(it->second->history.load());
-          info.state->lastRTTNs.store(it->second->lastRTTNs.load());
+          info.state->history.CopyFrom(it->second->history);
         }
       }
       ++snap->pinged;
@@ -237,8 +236,10 @@ void Prober::runCycle() {
       if (st == nullptr) continue;
       const std::int64_t rtt = cycleRTT_[i];
       const bool replied = rtt >= 0;
-      // The request first, the reply last: a scrape reads them in the other order, so it
-      // never sees more replies than requests.
+      // The history entry, then the request, the reply last: a scrape reads them in the
+      // other order, so it never sees more replies than requests (a map read between the
+      // first two may show this cycle's entry in the place of the oldest).
+      st->history.Record(st->requests.load(std::memory_order_relaxed), rtt);
       add(st->requests);
       if (replied) {
         if (rtt > 0) {
@@ -249,9 +250,6 @@ void Prober::runCycle() {
         // the round trip.
         st->replies.fetch_add(1, std::memory_order_release);
       }
-      st->lastRTTNs.store(rtt, std::memory_order_relaxed);
-      st->history.store((st->history.load(std::memory_order_relaxed) << 1) | (replied ? 1 : 0),
-                        std::memory_order_relaxed);
     }
   }
 
