@@ -125,13 +125,9 @@ void Exporter::Apply(const Config& config) {
       }
     }
 
-    auto lookup = [this](const std::string& identity) -> const NameResult* {
-      auto it = names_.find(identity);
-      return it == names_.end() ? nullptr : &it->second.result;
-    };
     std::vector<std::unique_ptr<Prober>> next;
     for (const GroupConfig& g : config_.groups) {
-      auto spec = std::make_shared<const GroupSpec>(composeGroup(g, shard_, buckets_, lookup));
+      auto spec = std::make_shared<const GroupSpec>(composeGroupLocked(g));
       auto old = std::find_if(probers_.begin(), probers_.end(), [&](const auto& p) {
         return p && p->Snapshot()->name == g.name;
       });
@@ -186,15 +182,18 @@ std::vector<std::shared_ptr<const GroupSnapshot>> Exporter::Snapshots() const {
   return out;
 }
 
-void Exporter::publishGroupsUsing(const std::string& identity) {
-  auto lookup = [this](const std::string& id) -> const NameResult* {
-    auto it = names_.find(id);
+GroupSpec Exporter::composeGroupLocked(const GroupConfig& g) const {
+  return composeGroup(g, shard_, buckets_, [this](const std::string& identity) {
+    auto it = names_.find(identity);
     return it == names_.end() ? nullptr : &it->second.result;
-  };
+  });
+}
+
+void Exporter::publishGroupsUsing(const std::string& identity) {
   for (std::size_t i = 0; i < config_.groups.size() && i < probers_.size(); ++i) {
     const GroupConfig& g = config_.groups[i];
     if (!groupUsesName(g, identity)) continue;
-    probers_[i]->Update(std::make_shared<const GroupSpec>(composeGroup(g, shard_, buckets_, lookup)));
+    probers_[i]->Update(std::make_shared<const GroupSpec>(composeGroupLocked(g)));
   }
 }
 
