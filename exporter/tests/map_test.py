@@ -36,6 +36,7 @@ WIDTH, HEIGHT = 1600, 700  # cells of 4 px, which carry the states' marks
 HOLE = (0xf4, 0xf4, 0xf4)
 PAGE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web", "map.js")
 RTT_STATES = "foSs"  # replied in every recent cycle: fast, ok, slower, slow
+LIVE_STATES = RTT_STATES + "ltL"  # replied in a recent cycle
 MIN_DELTA_E = 15
 
 
@@ -285,8 +286,8 @@ def test():
         fill = max(set(pixels), key=pixels.count)
         want = g["state"][i]
         # A cycle may have ended between the screenshot and this read: a live cell may
-        # have crossed an RTT step meanwhile.
-        allowed = RTT_STATES if want in RTT_STATES else want
+        # have crossed an RTT step or missed a reply meanwhile.
+        allowed = LIVE_STATES if want in LIVE_STATES else want
         if not any(near(fill, colours[s][1]) for s in allowed):
             wrong.append((ip, colours[want][0], fill))
     h.check(not wrong, "cells not in their state's colour: %s" % wrong[:10])
@@ -307,13 +308,13 @@ def test():
     texts = Texts()
     texts.feed(dom.stdout)
     detail = texts.by_id.get("detailtext", "")
-    h.check("address 192.0.2.2" in detail and re.search(r"last \d+ cycles: 0 lost", detail)
+    h.check("address 192.0.2.2" in detail and re.search(r"last \d+ cycles: \d+ lost", detail)
             and re.search(r"RTT min \S+ .s, median", detail),
             "the found cell's details: %r" % detail)
     h.check(texts.by_id.get("found") == "1 of 1", "search: %r" % texts.by_id.get("found"))
     counts = {k: int(v.replace(",", "")) for k, v in texts.counts.items()}
-    h.check(counts.get("down") == 254 and sum(counts.get(colours[s][0], 0) for s in RTT_STATES) == 2,
-            "counts per state: %s" % counts)
+    h.check(counts.get("down") == 254 and sum(counts.get(colours[s][0], 0) for s in LIVE_STATES) == 2
+            and sum(counts.values()) == 256, "counts per state: %s" % counts)
     # The silent ones, each with every cycle lost.
     worst = [re.match(r"\s*192\.0\.2\.(\d+) lost (\d+) of (\d+)$", w) for w in texts.worst]
     h.check(len(worst) == 10 and all(m and m.group(1) not in ("1", "2") and m.group(2) == m.group(3) for m in worst),
