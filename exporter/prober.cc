@@ -239,7 +239,11 @@ void Prober::runCycle() {
       // The history entry, then the request, the reply last: a scrape reads them in the
       // other order, so it never sees more replies than requests (a map read between the
       // first two may show this cycle's entry in the place of the oldest).
-      st->history.Record(st->requests.load(std::memory_order_relaxed), rtt);
+      // A reply without a round trip of its own (0) was another cycle's: late.
+      st->history.Record(st->requests.load(std::memory_order_relaxed),
+                         !replied  ? CycleHistory::kLost
+                         : rtt > 0 ? CycleHistory::RTTCode(rtt)
+                                   : CycleHistory::kLate);
       add(st->requests);
       if (replied) {
         if (rtt > 0) {

@@ -36,9 +36,7 @@ const HistorySteps kHistorySteps;
 
 }  // namespace
 
-std::uint8_t CycleHistory::Code(std::int64_t rttNs) {
-  if (rttNs < 0) return kLost;
-  if (rttNs == 0) return kLate;
+std::uint8_t CycleHistory::RTTCode(std::int64_t rttNs) {
   const std::int64_t* begin = std::begin(kHistorySteps.ns);
   const auto above = std::upper_bound(begin, std::end(kHistorySteps.ns), rttNs) - begin;
   return static_cast<std::uint8_t>(kFirstRTTCode + std::max<std::ptrdiff_t>(above - 1, 0));

@@ -52,13 +52,14 @@ struct CycleHistory {
   static constexpr std::uint8_t kFirstRTTCode = 2;
   static constexpr int kStepsPerDecade = 32;
 
-  // The code of a cycle's outcome: |rttNs| < 0 no reply, 0 a late reply.
-  static std::uint8_t Code(std::int64_t rttNs);
+  // The code of a round trip (one below 1 µs counts as 1 µs).
+  static std::uint8_t RTTCode(std::int64_t rttNs);
   // The lower bound of a round trip code's step in nanoseconds.
   static std::int64_t StepNs(std::uint8_t code);
 
-  void Record(std::uint64_t requestsBefore, std::int64_t rttNs) {
-    entries[requestsBefore % kHistoryCycles].store(Code(rttNs), std::memory_order_relaxed);
+  // The entry of the target's request number |requestsBefore| (counted from 0).
+  void Record(std::uint64_t requestsBefore, std::uint8_t code) {
+    entries[requestsBefore % kHistoryCycles].store(code, std::memory_order_relaxed);
   }
   // The entries of the last min(|requests|, kHistoryCycles) cycles, oldest first, into
   // |out|; returns their number.

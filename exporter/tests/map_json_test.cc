@@ -16,14 +16,14 @@ TEST(CycleHistory, RoundTripsOnALogScaleWithDecadesOnStepBounds) {
     std::int64_t ns;
     int code;
   } kCases[] = {
-      {-1, kLost},      {0, kLate},        {1, 2},             {999, 2},
+      {0, 2},           {1, 2},            {999, 2},
       {1000, 2},        {1075, 3},         {9999, 33},         {10000, 34},
       {999999, 97},     {1000000, 98},     {9999999, 129},     {10000000, 130},
       {99999999, 161},  {100000000, 162},  {80600000000, 255}, {INT64_MAX, 255},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.ns);
-    EXPECT_EQ(CycleHistory::Code(c.ns), c.code);
+    EXPECT_EQ(CycleHistory::RTTCode(c.ns), c.code);
   }
   EXPECT_EQ(CycleHistory::StepNs(98), 1000000);
   EXPECT_EQ(CycleHistory::StepNs(130), 10000000);
@@ -32,7 +32,7 @@ TEST(CycleHistory, RoundTripsOnALogScaleWithDecadesOnStepBounds) {
   for (int c = 3; c < 256; ++c) {
     const auto code = static_cast<std::uint8_t>(c);
     EXPECT_LT(CycleHistory::StepNs(code) * 1000, CycleHistory::StepNs(code - 1) * 1076) << c;
-    EXPECT_EQ(CycleHistory::Code(CycleHistory::StepNs(code)), code) << c;
+    EXPECT_EQ(CycleHistory::RTTCode(CycleHistory::StepNs(code)), code) << c;
   }
 }
 
@@ -40,16 +40,17 @@ TEST(CycleHistory, KeepsTheLastSixtyCyclesOldestFirst) {
   CycleHistory h;
   std::uint8_t out[kHistoryCycles];
   EXPECT_EQ(h.Read(0, out), 0u);
-  for (std::uint64_t n = 0; n < 3; ++n) h.Record(n, n == 1 ? -1 : 5000);
+  for (std::uint64_t n = 0; n < 3; ++n) h.Record(n, n == 1 ? kLost : CycleHistory::RTTCode(5000));
   ASSERT_EQ(h.Read(3, out), 3u);
-  EXPECT_EQ(out[0], CycleHistory::Code(5000));
+  EXPECT_EQ(out[0], CycleHistory::RTTCode(5000));
   EXPECT_EQ(out[1], kLost);
-  EXPECT_EQ(out[2], CycleHistory::Code(5000));
+  EXPECT_EQ(out[2], CycleHistory::RTTCode(5000));
   // Past the ring's length the oldest go: cycle n has round trip (n + 1) µs.
-  for (std::uint64_t n = 0; n < 130; ++n) h.Record(n, static_cast<std::int64_t>(n + 1) * 1000);
+  for (std::uint64_t n = 0; n < 130; ++n)
+    h.Record(n, CycleHistory::RTTCode(static_cast<std::int64_t>(n + 1) * 1000));
   ASSERT_EQ(h.Read(130, out), std::size_t{kHistoryCycles});
-  EXPECT_EQ(out[0], CycleHistory::Code(71000));
-  EXPECT_EQ(out[kHistoryCycles - 1], CycleHistory::Code(130000));
+  EXPECT_EQ(out[0], CycleHistory::RTTCode(71000));
+  EXPECT_EQ(out[kHistoryCycles - 1], CycleHistory::RTTCode(130000));
   CycleHistory copy;
   copy.CopyFrom(h);
   std::uint8_t again[kHistoryCycles];
@@ -65,9 +66,9 @@ std::vector<std::uint8_t> oneThenTen(std::uint8_t first, std::uint8_t then) {
 }
 
 TEST(MapCellState, FromTheRecentCycles) {
-  const std::uint8_t fast = CycleHistory::Code(400000), ok = CycleHistory::Code(1000000),
-                     slow = CycleHistory::Code(10000000), slower = CycleHistory::Code(100000000),
-                     justFast = CycleHistory::Code(999999);
+  const std::uint8_t fast = CycleHistory::RTTCode(400000), ok = CycleHistory::RTTCode(1000000),
+                     slow = CycleHistory::RTTCode(10000000), slower = CycleHistory::RTTCode(100000000),
+                     justFast = CycleHistory::RTTCode(999999);
   const struct {
     const char* what;
     bool resolved;
@@ -98,7 +99,7 @@ TEST(MapCellState, FromTheRecentCycles) {
 }
 
 // A group of |ips| in one block (a prefix's members when they follow on from each
-// other), each with the round trips of |cycles| (-1: no reply).
+// other), each with the round trips of |cycles| (-1: no reply, 0: a late one).
 std::shared_ptr<GroupSnapshot> group(const std::vector<std::string>& ips,
                                      const std::vector<std::vector<std::int64_t>>& cycles) {
   auto g = std::make_shared<GroupSnapshot>();
@@ -115,7 +116,9 @@ std::shared_ptr<GroupSnapshot> group(const std::vector<std::string>& ips,
     t.pos = static_cast<std::uint32_t>(i);
     t.state = std::make_shared<TargetState>(1);
     for (const std::int64_t rtt : cycles[i]) {
-      t.state->history.Record(t.state->requests, rtt);
+      t.state->history.Record(t.state->requests, rtt < 0    ? kLost
+                                                 : rtt == 0 ? kLate
+                                                            : CycleHistory::RTTCode(rtt));
       ++t.state->requests;
       if (rtt >= 0) ++t.state->replies;
     }
