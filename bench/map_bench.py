@@ -183,6 +183,14 @@ def main():
         print("update %d /map.json?v=: %d bytes gzip (%d plain)" % (i + 1, z, plain))
     print("one cell's history /map.json?cell=: %d bytes gzip (%d plain)" % cell)
     print("screenshots in %s" % out)
+    checks = [("first paint <= 0.5 s (median)", "%d ms" % statistics.median(paints),
+               statistics.median(paints) <= 500),
+              ("updates <= 100 KB gzip", "%d bytes" % max(z for z, _ in updates),
+               max(z for z, _ in updates) <= 100 * 1000)]
+    print("| goal at 65,536 cells | measured | met |")
+    print("| --- | --- | --- |")
+    for what, got, ok in checks:
+        print("| %s | %s | %s |" % (what, got, "yes" if ok else "NO"))
 
 
 if __name__ == "__main__":
