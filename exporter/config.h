@@ -15,6 +15,8 @@
 //       traffic_class: 0x10       # IPv4 TOS / IPv6 traffic class, 0 to 255
 //       mark: 0x2a                # firewall mark (SO_MARK), 1 to 2^32-1
 //       sockets: raw_then_datagram  # raw, datagram or raw_then_datagram
+//       include_network_broadcast: false  # ping the first and last address of IPv4 prefixes
+//       all_addresses: false      # ping every address of a name, not only the first
 #ifndef ECHOROUND_EXPORTER_CONFIG_H_
 #define ECHOROUND_EXPORTER_CONFIG_H_
 
@@ -68,6 +70,12 @@ struct GroupConfig {
   int trafficClass = -1;   // -1: the system's default
   std::uint32_t mark = 0;  // 0: none
   SocketKind sockets = kDefaultSockets;
+  // Whether the network and broadcast addresses of IPv4 prefixes of 4 addresses or more
+  // (/30 and shorter) are pinged too; by default they are left out.
+  bool includeNetworkBroadcast = false;
+  // Whether a name is pinged at every address it resolves to (a target each, with the
+  // address in "ip"), not only at the first.
+  bool allAddresses = false;
 };
 
 // The configuration text of a socket kind: "raw", "datagram", "raw_then_datagram".
@@ -79,8 +87,9 @@ struct Config {
   std::vector<double> buckets = defaultBuckets();  // seconds, increasing
 };
 
-// A duration such as "1s", "250ms", "1m30s", "2h": integers with the units ms, s, m, h,
-// d, largest first. Null for anything else.
+// A duration such as "1s", "250ms", "1m30s", "2h", "1.5s", "0.2s": numbers (a decimal
+// fraction allowed) with the units ms, s, m, h, d, largest first, that add up to whole
+// milliseconds. Null for anything else.
 std::optional<Millis> parseDuration(std::string_view text);
 
 // "1s", "250ms", "1m30s": the shortest text of |d| in the form above ("0s" for zero).

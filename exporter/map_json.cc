@@ -118,7 +118,7 @@ bool parseAddress(const std::string& text, Address* a) {
 // The most recent entries (up to kRecentCycles) of a history read oldest first.
 struct Recent {
   std::size_t seen = 0;
-  std::size_t replied = 0;
+  std::size_t replied = 0;  // with the target's own reply
   std::uint8_t last = CycleHistory::kLost;
 };
 
@@ -126,7 +126,7 @@ Recent recentOf(const std::uint8_t* entries, std::size_t n) {
   Recent r;
   r.seen = std::min<std::size_t>(n, kRecentCycles);
   for (std::size_t i = n - r.seen; i < n; ++i)
-    if (entries[i] != CycleHistory::kLost) ++r.replied;
+    if (entries[i] >= CycleHistory::kFirstRTTCode) ++r.replied;
   if (n != 0) r.last = entries[n - 1];
   return r;
 }
@@ -178,10 +178,12 @@ std::string versionOf(const std::vector<std::shared_ptr<const GroupSnapshot>>& g
 MapCell cellState(bool resolved, bool failing, const std::uint8_t* entries, std::size_t n) {
   if (!resolved) return MapCell::kUnresolved;
   if (n == 0) return failing ? MapCell::kFailed : MapCell::kNoData;
+  // A late reply is none of the target's own: a loss, shown as what it is when it is
+  // the last cycle's.
   const Recent r = recentOf(entries, n);
+  if (r.last == CycleHistory::kLate) return MapCell::kLate;
   if (r.replied == 0) return MapCell::kDown;
   if (r.last == CycleHistory::kLost) return MapCell::kLostLast;
-  if (r.last == CycleHistory::kLate) return MapCell::kLate;
   if (r.replied < r.seen) return MapCell::kSomeLoss;
   // 1, 10 and 100 ms are bounds of round trip steps: a step's cells are all on one side.
   const std::int64_t ns = CycleHistory::StepNs(r.last);
@@ -224,6 +226,8 @@ bool mapCellJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups
     appendUint(*out, requests);
     out->append(",\"rep\":");
     appendUint(*out, replies);
+    out->append(",\"late\":");
+    appendUint(*out, t.state ? t.state->late.load(std::memory_order_acquire) : 0);
     // The last cycles, oldest first.
     out->append(",\"history\":[");
     std::uint8_t entries[kHistoryCycles];
@@ -329,14 +333,17 @@ std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& gro
         appendUint(out, hostOf[i]);
       }
       out.push_back(']');
-      // A block's first address: cell k of it is that address plus k, for the cells of a
-      // prefix (null in "ip", so that a /16 does not send 65,536 addresses). Set from the
-      // block's first cell with an address; a cell whose address does not follow is
-      // sent as it is.
+      // A prefix block's first address: its cell k is that address plus k (null in "ip",
+      // so that a /16 does not send 65,536 addresses). Set from the block's first member
+      // with an address (a cell whose host is the block's title); a cell whose address
+      // does not follow is sent as it is, and so are the group's other hosts.
       std::vector<std::optional<Address>> first(g.blocks.size());
       std::vector<bool> firstSet(g.blocks.size(), false);
+      const auto member = [&](const TargetInfo& t) {
+        return t.block < g.blocks.size() && !t.ip.empty() && t.host == g.blocks[t.block].title;
+      };
       for (const TargetInfo& t : g.targets) {
-        if (t.block >= g.blocks.size() || firstSet[t.block] || t.ip.empty()) continue;
+        if (!member(t) || firstSet[t.block]) continue;
         firstSet[t.block] = true;
         Address a;
         if (parseAddress(t.ip, &a) && a.Add(-static_cast<std::int64_t>(t.pos))) first[t.block] = a;
@@ -352,7 +359,7 @@ std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& gro
       }
       out.push_back(']');
       array(out, "ip", g, [&](std::string& o, const TargetInfo& t) {
-        if (t.block < first.size() && first[t.block] && !t.ip.empty()) {
+        if (member(t) && first[t.block]) {
           Address a = *first[t.block];
           if (a.Add(t.pos) && a.Text() == t.ip) {
             o.append("null");

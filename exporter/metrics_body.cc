@@ -29,8 +29,13 @@ constexpr FamilyText kRequestsText = {"echoround_requests_total", "counter",
                                   "Echo requests sent to the target, one per cycle."};
 constexpr FamilyText kRepliesText = {
     "echoround_replies_total", "counter",
-    "Cycles in which the target replied within the timeout (a reply that carries another "
-    "cycle's identifier counts, but has no round trip to observe)."};
+    "Cycles in which the target's own reply came within the timeout; each has its round "
+    "trip in echoround_rtt_seconds."};
+constexpr FamilyText kLateText = {
+    "echoround_late_replies_total", "counter",
+    "Cycles in which the target brought only echo replies that were not its own for that "
+    "cycle: a late answer to an earlier request (slower than the timeout), or another "
+    "pinger's. They are not replies: no round trip, not in echoround_replies_total."};
 constexpr FamilyText kRTTText = {"echoround_rtt_seconds", "histogram",
                              "Round-trip times of the target's echo replies."};
 
@@ -60,9 +65,10 @@ MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> group
       // Replies first: the prober counts the request first, so a read between the two
       // never shows more replies than requests.
       row[1] = st->replies.load(std::memory_order_acquire);
+      row[2] = st->late.load(std::memory_order_acquire);
       for (std::size_t b = 0; b < st->bucketCount && b + kFirstBucket < stride; ++b)
         row[kFirstBucket + b] = load(st->buckets[b]);
-      row[2] = load(st->rttSumNs);
+      row[kRTTSum] = load(st->rttSumNs);
       row[0] = load(st->requests);
     }
   }
@@ -122,9 +128,9 @@ void MetricsBody::head(std::string& out) const {
         "Raw sockets may count other ICMP datagrams of the host too."},
        [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->kernelDrops)); }},
       {{"echoround_foreign_replies_total", "counter",
-        "Replies counted for a target that brought only echo replies of another cycle "
-        "(a late reply to an earlier request, or another pinger's), so without a round trip "
-        "to observe."},
+        "Cycles of a target that brought only echo replies of another cycle (a late reply "
+        "to an earlier request, or another pinger's): the group's sum of "
+        "echoround_late_replies_total. Not counted as replies."},
        [](std::string& o, const GroupSnapshot& g) {
          appendUint(o, load(g.stats->foreignReplies));
        }},
@@ -144,8 +150,10 @@ void MetricsBody::head(std::string& out) const {
         out, "echoround_dropped_packets_total", "counter",
         "Packets the group's sockets received but did not count as a reply, by reason: "
         "not_target (from an address the group does not ping; on raw sockets this includes "
-        "the replies of other groups and pingers of the host), not_echo_reply (other ICMP "
-        "messages, such as destination unreachable), duplicate (a second reply, or one "
+        "the replies of other groups and pingers of the host), not_echo_reply (ICMP "
+        "messages from a target that are not an echo reply of its protocol; ICMP errors "
+        "such as destination unreachable are filtered out before and never count here), "
+        "duplicate (a second reply, or one "
         "not the target's own), unreadable (too short), left_queued (arrived after the "
         "timeout, or not processed by the end of the cycle: late replies, or a host too "
         "busy to read them).");
@@ -213,6 +221,11 @@ void MetricsBody::target(std::string& out, const TargetInfo& t, std::size_t inde
       appendUint(out, row[1]);
       out.push_back('\n');
       break;
+    case kLate:
+      sample(out, "echoround_late_replies_total", t.labels);
+      appendUint(out, row[2]);
+      out.push_back('\n');
+      break;
     case kRTT: {
       std::uint64_t cumulative = 0;
       // The count is the sum of the buckets, so that the +Inf bucket and the count agree.
@@ -227,7 +240,7 @@ void MetricsBody::target(std::string& out, const TargetInfo& t, std::size_t inde
       out.append("echoround_rtt_seconds_sum{");
       out.append(t.labels);
       out.append("} ");
-      appendDouble(out, static_cast<double>(row[2]) / kNanosPerSecond);
+      appendDouble(out, static_cast<double>(row[kRTTSum]) / kNanosPerSecond);
       out.append("\nechoround_rtt_seconds_count{");
       out.append(t.labels);
       out.append("} ");
@@ -257,6 +270,7 @@ bool MetricsBody::Next(std::string& out, std::size_t want) {
       group_ = 0;
       target_ = 0;
       if (family_ == kReplies) header(out, kRepliesText);
+      if (family_ == kLate) header(out, kLateText);
       if (family_ == kRTT) header(out, kRTTText);
       continue;
     }

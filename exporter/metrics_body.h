@@ -28,12 +28,14 @@ class MetricsBody {
   bool Next(std::string& out, std::size_t want);
 
  private:
-  enum Family { kHead, kRequests, kReplies, kRTT, kDone };
+  enum Family { kHead, kRequests, kReplies, kLate, kRTT, kDone };
   void head(std::string& out) const;
   void target(std::string& out, const TargetInfo& t, std::size_t index) const;
 
-  // Per group and target: requests, replies, the RTT sum in ns, then the buckets.
-  static constexpr std::size_t kFirstBucket = 3;
+  // Per group and target: requests, replies, late replies, the RTT sum in ns, then the
+  // buckets.
+  static constexpr std::size_t kRTTSum = 3;
+  static constexpr std::size_t kFirstBucket = 4;
 
   std::vector<std::shared_ptr<const GroupSnapshot>> groups_;
   ProcessStatus status_;

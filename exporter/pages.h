@@ -39,10 +39,10 @@ enum class MapCell : char {
   kOK = 'o',          // the same, 1-10 ms
   kSlow = 's',        // 10-100 ms
   kSlower = 'S',      // 100 ms and more
-  kSomeLoss = 'l',    // replied in the last cycle, lost in some recent ones
+  kSomeLoss = 'l',    // replied in the last cycle, not in some recent ones
   kLostLast = 'L',    // no reply in the last cycle
-  kDown = 'd',        // no reply in any recent cycle
-  kLate = 't',        // the last cycle's reply was not the target's own (late)
+  kDown = 'd',        // no reply of its own in any recent cycle
+  kLate = 't',        // the last cycle brought only a reply not the target's own (late)
   kFailed = 'x',      // no cycle counted and the group's cycles fail
   kNoData = 'n',      // no cycle yet
   kUnresolved = 'u',  // a name without an address

@@ -75,7 +75,11 @@ struct TargetState {
   TargetState& operator=(const TargetState&) = delete;
 
   std::atomic<std::uint64_t> requests{0};  // cycles that sent it a request
-  std::atomic<std::uint64_t> replies{0};   // of those, cycles with a reply
+  std::atomic<std::uint64_t> replies{0};   // of those, cycles with its own reply in time
+  // Of the requests, cycles that brought only replies that are not the target's own for
+  // that cycle: a late answer to an earlier request, or another pinger's. Neither a reply
+  // nor a round trip.
+  std::atomic<std::uint64_t> late{0};
   std::atomic<std::uint64_t> rttSumNs{0};  // sum of the observed round trips
   // Observations per bucket (not cumulative); the last one is above every bound.
   std::unique_ptr<std::atomic<std::uint64_t>[]> buckets;
@@ -103,7 +107,7 @@ struct GroupStats {
   // The sums of the cycles' Pinger::Stats().
   std::atomic<std::uint64_t> writeErrors{0};
   std::atomic<std::uint64_t> kernelDrops{0};
-  std::atomic<std::uint64_t> foreignReplies{0};           // CycleStats::ZeroRTT
+  std::atomic<std::uint64_t> foreignReplies{0};           // CycleStats::ZeroRTT: late replies
   std::atomic<std::uint64_t> dropped[kDropReasons] = {};  // by DropReason
 
   // Failed cycles by error kind (errorKindLabel()); and the last cycle's error text, ""

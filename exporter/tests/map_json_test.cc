@@ -86,6 +86,8 @@ TEST(MapCellState, FromTheRecentCycles) {
       {"lost last", true, false, {fast, fast, kLost}, MapCell::kLostLast},
       {"late last", true, false, {fast, kLate}, MapCell::kLate},
       {"late last, lost before", true, false, {kLost, kLate}, MapCell::kLate},
+      {"late before: no reply of its own then", true, false, {fast, kLate, fast}, MapCell::kSomeLoss},
+      {"late, then lost", true, false, {kLate, kLost}, MapCell::kDown},
       {"lost in a recent cycle", true, false, {fast, kLost, fast}, MapCell::kSomeLoss},
       {"nothing in ten cycles", true, false, std::vector<std::uint8_t>(10, kLost), MapCell::kDown},
       {"nothing since the one before the last ten", true, false, oneThenTen(fast, kLost),
@@ -120,7 +122,7 @@ std::shared_ptr<GroupSnapshot> group(const std::vector<std::string>& ips,
                                                  : rtt == 0 ? kLate
                                                             : CycleHistory::RTTCode(rtt));
       ++t.state->requests;
-      if (rtt >= 0) ++t.state->replies;
+      if (rtt > 0) ++t.state->replies;
     }
     g->targets.push_back(std::move(t));
   }
@@ -195,15 +197,23 @@ TEST(MapJSON, AddressesOfPrefixMembersFollowOnAsThePageWritesThem) {
     EXPECT_EQ(field(json, "first"), std::string("[") + c.first + "]");
     EXPECT_EQ(field(json, "ip"), c.sent);
   }
+  // Hosts that are not the block's prefix (the group's other hosts) keep their address,
+  // even where it follows on.
+  auto g = group({"192.0.2.1", "192.0.2.2"}, {{}, {}});
+  g->targets[0].host = "192.0.2.1";
+  g->targets[1].host = "gw.example";
+  EXPECT_EQ(field(mapJSON({g}, ""), "ip"), "[\"192.0.2.1\",\"192.0.2.2\"]");
 }
 
 TEST(MapJSON, OneCellsHistory) {
   auto g = group({"2001:db8::", "2001:db8::1"}, {{1000, -1, 0, 25000000}, {}});
+  g->targets[0].state->late = 1;
   std::string out;
   ASSERT_TRUE(mapCellJSON({g}, "lab", "0", &out));
   EXPECT_EQ(field(out, "ip"), "\"2001:db8::\"");
   EXPECT_EQ(field(out, "req"), "4");
-  EXPECT_EQ(field(out, "rep"), "3");
+  EXPECT_EQ(field(out, "rep"), "2");
+  EXPECT_EQ(field(out, "late"), "1");
   // The middle of each step, in µs (25 ms reads back as 24.6); -1 no reply, -2 a late one.
   EXPECT_EQ(field(out, "history"), "[1,-1,-2,24582]") << out;
   ASSERT_TRUE(mapCellJSON({g}, "lab", "1", &out));
