@@ -26,7 +26,15 @@ const KINDS = [
   {c: "u", name: "unresolved", fill: "#5f5f5f", mark: "#ffffff", shape: "backslash", label: "name not resolved"},
 ];
 const KIND = {};
-KINDS.forEach((k, i) => { k.index = i; KIND[k.c] = k; });
+const KIND_OF_CODE = new Int8Array(128).fill(-1);  // state character code -> KINDS index
+KINDS.forEach((k, i) => { k.index = i; KIND[k.c] = k; KIND_OF_CODE[k.c.charCodeAt(0)] = i; });
+
+// The KINDS index of each cell of a state string (-1: unknown), read once per update.
+function kindIndexes(state) {
+  const out = new Int8Array(state.length);
+  for (let i = 0; i < state.length; i++) out[i] = KIND_OF_CODE[state.charCodeAt(i) & 127];
+  return out;
+}
 
 function rgba(hex) {
   const n = parseInt(hex.substr(1), 16);
@@ -53,22 +61,21 @@ function marked(shape, x, y, w, h) {
   return false;
 }
 
-// A cell's pixels for each state at one size, as 32-bit RGBA words.
-function tiles(w, h) {
-  return KINDS.map((k) => {
-    const t = new Uint32Array(w * h);
-    const fill = rgba(k.fill), mark = k.mark ? rgba(k.mark) : fill;
-    for (let y = 0; y < h; y++)
-      for (let x = 0; x < w; x++) t[y * w + x] = marked(k.shape, x, y, w, h) ? mark : fill;
-    return t;
-  });
+// A cell's pixels for a state at one size, as 32-bit RGBA words.
+function tile(k, w, h) {
+  const t = new Uint32Array(w * h);
+  const fill = rgba(k.fill), mark = k.mark ? rgba(k.mark) : fill;
+  for (let y = 0; y < h; y++)
+    for (let x = 0; x < w; x++) t[y * w + x] = marked(k.shape, x, y, w, h) ? mark : fill;
+  return t;
 }
+
 
 function drawSwatch(canvas, k) {
   const size = canvas.width;
   const ctx = canvas.getContext("2d");
   const img = ctx.createImageData(size, size);
-  new Uint32Array(img.data.buffer).set(tiles(size, size)[k.index]);
+  new Uint32Array(img.data.buffer).set(tile(k, size, size));
   ctx.putImageData(img, 0, 0);
 }
 
@@ -166,10 +173,11 @@ function clip(text, n) { return text.length > n ? text.substr(0, n - 1) + "\u202
 // the first host of the row for the group's other hosts; column offsets.
 function blockLabels(g, bv, b) {
   const base = g.firstIP[b];
-  let prefix = base !== null;
+  const title = g.hosts.indexOf(bv.titleText);
+  let prefix = base !== null && title >= 0;
   for (let p = 0; p < bv.byPos.length && prefix; p++) {
     const i = bv.byPos[p];
-    if (i >= 0 && g.hosts[g.host[i]] !== bv.titleText) prefix = false;
+    if (i >= 0 && g.host[i] !== title) prefix = false;
   }
   const rows = [];
   for (let r = 0; r < bv.h; r++) {
@@ -257,7 +265,22 @@ function layout() {
           ctx.fillRect(bv.left + x * bv.cell, COL_LABELS_H - 3, 1, 3);
         }
       }
-      bv.tiles = tiles(bv.cell, bv.cellH);
+      // Per state its fill, and the pixels of its mark within a cell as offsets into the
+      // cells' area (row length W).
+      const W = bv.w * bv.cell;
+      bv.fills = KINDS.map((k) => rgba(k.fill));
+      bv.marks = KINDS.map((k) => {
+        const at = [], pixels = tile(k, bv.cell, bv.cellH), fill = rgba(k.fill);
+        for (let y = 0; y < bv.cellH; y++)
+          for (let x = 0; x < bv.cell; x++) if (pixels[y * bv.cell + x] !== fill) at.push(y * W + x);
+        return {at: at, colour: k.mark ? rgba(k.mark) : 0};
+      });
+      bv.small = document.createElement("canvas");
+      bv.small.width = bv.w;
+      bv.small.height = bv.h;
+      bv.markLayer = document.createElement("canvas");
+      bv.markLayer.width = W;
+      bv.markLayer.height = bv.h * bv.cellH;
     });
     views.push(view);
   });
@@ -269,28 +292,42 @@ function paint() {
   groups.forEach((g, gi) => {
     const view = views[gi];
     view.err.textContent = g.error ? g.error : "";
-    for (let i = 0; i < g.state.length; i++) {
-      const k = KIND[g.state[i]];
-      if (k) counts[k.index]++;
-    }
+    const kinds = kindIndexes(g.state);
+    for (let i = 0; i < kinds.length; i++) if (kinds[i] >= 0) counts[kinds[i]]++;
     for (const bv of view.blocks) {
+      // The cells' fills one pixel each, scaled up by the canvas; then the marks of the
+      // states that have one, over them.
       const ctx = bv.canvas.getContext("2d");
       const W = bv.w * bv.cell;
-      const img = ctx.createImageData(W, bv.h * bv.cellH);
+      const cw = bv.cell, ch = bv.cellH;
+      const sctx = bv.small.getContext("2d");
+      const img = sctx.createImageData(bv.w, bv.h);
       const px = new Uint32Array(img.data.buffer);
       px.fill(hole);
-      const cw = bv.cell, ch = bv.cellH;
+      let marks = 0;
       for (let pos = 0; pos < bv.byPos.length; pos++) {
         const i = bv.byPos[pos];
-        if (i < 0) continue;
-        const k = KIND[g.state[i]];
-        if (!k) continue;
-        const tile = bv.tiles[k.index];
-        let at = Math.floor(pos / bv.w) * ch * W + (pos % bv.w) * cw;
-        for (let y = 0, t = 0; y < ch; y++, at += W - cw)
-          for (let x = 0; x < cw; x++) px[at++] = tile[t++];
+        if (i < 0 || kinds[i] < 0) continue;
+        px[pos] = bv.fills[kinds[i]];
+        marks += bv.marks[kinds[i]].at.length;
       }
-      ctx.putImageData(img, bv.left, bv.top);
+      sctx.putImageData(img, 0, 0);
+      ctx.imageSmoothingEnabled = false;
+      ctx.drawImage(bv.small, 0, 0, bv.w, bv.h, bv.left, bv.top, W, bv.h * ch);
+      if (marks) {
+        const mctx = bv.markLayer.getContext("2d");
+        const layer = mctx.createImageData(W, bv.h * ch);
+        const mpx = new Uint32Array(layer.data.buffer);
+        for (let pos = 0; pos < bv.byPos.length; pos++) {
+          const i = bv.byPos[pos];
+          if (i < 0 || kinds[i] < 0) continue;
+          const m = bv.marks[kinds[i]];
+          const at = Math.floor(pos / bv.w) * ch * W + (pos % bv.w) * cw;
+          for (let k = 0; k < m.at.length; k++) mpx[at + m.at[k]] = m.colour;
+        }
+        mctx.putImageData(layer, 0, 0);
+        ctx.drawImage(bv.markLayer, bv.left, bv.top);
+      }
       if (selected && selected.gi === gi && g.block[selected.i] === view.blocks.indexOf(bv)) {
         const pos = g.pos[selected.i];
         const x = bv.left + (pos % bv.w) * cw, y = bv.top + Math.floor(pos / bv.w) * ch;
