@@ -1,5 +1,7 @@
 // The map page's data: per group its layout and, per cell, a state; one cell's last
 // cycles on demand.
+#include "exporter/map_json.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <arpa/inet.h>
 
 #include "exporter/exposition.h"
-#include "exporter/pages.h"
 
 namespace echoround::exporter {
 namespace {
@@ -286,11 +287,7 @@ std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& gro
     appendUint(out, g.stats->overruns.load(std::memory_order_relaxed));
     out.append(",\"cycleSeconds\":");
     appendDouble(out, static_cast<double>(g.stats->lastCycleNs.load()) / 1e9);
-    std::string lastError;
-    {
-      std::lock_guard<std::mutex> lock(g.stats->mu);
-      lastError = g.stats->lastError;
-    }
+    const std::string lastError = g.stats->lastError();
     out.append(",\"error\":");
     appendJSONString(out, lastError);
     if (layout) {

@@ -1,9 +1,10 @@
-// The exporter's HTTP endpoints: /metrics, the landing page /, the map page /map with its
-// script /map.js, style /map.css and data /map.json, and /-/healthy.
+// The exporter's HTTP endpoints: the metrics (/metrics unless moved), the landing page /,
+// the map page /map with its script /map.js and style /map.css, its data /map.json,
+// /-/healthy, /-/ready, and with the lifecycle endpoints enabled POST /-/reload and
+// POST /-/quit; and the landing page itself.
 #ifndef ECHOROUND_EXPORTER_PAGES_H_
 #define ECHOROUND_EXPORTER_PAGES_H_
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "exporter/http.h"
+#include "exporter/lifecycle.h"
 #include "exporter/metrics_body.h"
 #include "exporter/state.h"
 
@@ -19,45 +21,19 @@ namespace echoround::exporter {
 using SnapshotSource = std::function<std::vector<std::shared_ptr<const GroupSnapshot>>()>;
 using StatusSource = std::function<ProcessStatus()>;
 
-HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status);
+struct SiteOptions {
+  std::string telemetryPath = "/metrics";
+  Lifecycle* lifecycle = nullptr;  // null: the lifecycle endpoints are refused
+};
+
+HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptions options = {});
 
 // The text with &, <, >, " and ' as character references.
 std::string htmlEscape(std::string_view text);
 
-// A JSON string literal, quotes included; control bytes and '<' as \u00XX.
-void appendJSONString(std::string& out, std::string_view text);
-
-// The map's data. The layout (blocks, hosts, addresses, cells) is left out when
-// |knownVersion| is the version of the current target sets, which the reply always
-// carries; the figures are always there.
-std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
-                    std::string_view knownVersion);
-
-// The states of map cells, one character each in the map's data.
-enum class MapCell : char {
-  kFast = 'f',        // replied in the recent cycles, last round trip below 1 ms
-  kOK = 'o',          // the same, 1-10 ms
-  kSlow = 's',        // 10-100 ms
-  kSlower = 'S',      // 100 ms and more
-  kSomeLoss = 'l',    // replied in the last cycle, not in some recent ones
-  kLostLast = 'L',    // no reply in the last cycle
-  kDown = 'd',        // no reply of its own in any recent cycle
-  kLate = 't',        // the last cycle brought only a reply not the target's own (late)
-  kFailed = 'x',      // no cycle counted and the group's cycles fail
-  kNoData = 'n',      // no cycle yet
-  kUnresolved = 'u',  // a name without an address
-};
-
-// The state of a cell from its history (|entries|, oldest first, |n| of them), whether
-// it has an address and whether its group's last cycle failed.
-MapCell cellState(bool resolved, bool failing, const std::uint8_t* entries, std::size_t n);
-
-// The map data of one cell: its figures and the entries of its history. False when the
-// group has no cell of that number.
-bool mapCellJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
-                 std::string_view group, std::string_view cell, std::string* out);
-
-std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups);
+// The landing page, with a link to the metrics at |telemetryPath|.
+std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
+                        std::string_view telemetryPath = "/metrics");
 
 }  // namespace echoround::exporter
 

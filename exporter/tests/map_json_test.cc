@@ -2,7 +2,7 @@
 // figures of /map.json, and one cell's history.
 #include <gtest/gtest.h>
 
-#include "exporter/pages.h"
+#include "exporter/map_json.h"
 #include "exporter/state.h"
 
 namespace echoround::exporter {
