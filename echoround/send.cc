@@ -50,9 +50,10 @@ struct WriteFailure {
 // outlives the step.
 class WriterGroup {
  public:
-  WriterGroup(Pinger& p, const TargetTable& targets, platform::MonoTime noBufsDeadline,
-              std::vector<std::int64_t>* sendNs)
-      : p_(p), targets_(targets), noBufsDeadline_(noBufsDeadline), sendNs_(*sendNs) {}
+  WriterGroup(Pinger& p, const TargetTable& targets, const CycleEcho& echo,
+              platform::MonoTime noBufsDeadline, std::vector<std::int64_t>* sendNs)
+      : p_(p), targets_(targets), echo_(echo), noBufsDeadline_(noBufsDeadline),
+        sendNs_(*sendNs) {}
   ~WriterGroup() { Wait(); }
   WriterGroup(const WriterGroup&) = delete;
   WriterGroup& operator=(const WriterGroup&) = delete;
@@ -157,8 +158,9 @@ class WriterGroup {
     std::array<platform::SendSlot, kWriteTask> slots;
     for (std::size_t i = 0; i < task.count; ++i) {
       std::copy(request.begin(), request.end(), buf->begin() + static_cast<std::ptrdiff_t>(i * len));
-      slots[i] = {buf->data() + i * len, len, &targets_.targets()[task.targets[i]].key,
-                  task.targets[i]};
+      const AddrKey& dst = targets_.targets()[task.targets[i]].key;
+      setEchoSequence(std::span<std::uint8_t>(buf->data() + i * len, len), echo_.SeqFor(dst));
+      slots[i] = {buf->data() + i * len, len, &dst, task.targets[i]};
     }
     const std::size_t batch = conn->GivesSendTimes(lane) ? kWriteTask : kSendBatch;
     std::size_t done = 0;
@@ -187,6 +189,7 @@ class WriterGroup {
 
   Pinger& p_;
   const TargetTable& targets_;
+  const CycleEcho& echo_;
   const platform::MonoTime noBufsDeadline_;
   std::vector<std::int64_t>& sendNs_;
   platform::Mutex mu_;
@@ -238,6 +241,7 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, platform::ICMPSocket* conn4,
 Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, CycleRecord* rec) {
   PingerState& s = stateOf(p);
   debugln(p, Trace::kSendStart);
+  rec->echo.sendStartNs = platform::wallNow().time_since_epoch().count();
   {
     platform::MutexLock lock(&s.mu);
     s.id = drawEchoNumber();
@@ -245,6 +249,8 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
     rec->echo.id = static_cast<std::uint16_t>(s.id);
     rec->echo.seq = static_cast<std::uint16_t>(s.seq);
   }
+  rec->echo.secret = drawCycleSecret();
+  rec->echo.keyed = true;
   const TargetTable& table = *cfg.targets;
   rec->pending = Pending(table.size());
   rec->sendNs.assign(table.size(), kNoSendTime);
@@ -257,7 +263,7 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
 
   // A socket that never regains buffer space must not hold the cycle: repeats of a
   // refused write stop one wait window after the send step began.
-  WriterGroup writers(p, table, platform::monoAfter(platform::monoNow(), cfg.maxRTT),
+  WriterGroup writers(p, table, rec->echo, platform::monoAfter(platform::monoNow(), cfg.maxRTT),
                       &rec->sendNs);
   WriteTask batch4{&conns.v4, &request4, {}, 0}, batch6{&conns.v6, &request6, {}, 0};
   const auto& targets = table.targets();
