@@ -1,5 +1,6 @@
 // echoround-exporter: pings the configured targets in cycles and serves the results to
-// Prometheus. SIGHUP reloads the configuration, SIGTERM and SIGINT stop the process.
+// Prometheus. SIGHUP (or POST /-/reload) reloads the configuration, SIGTERM and SIGINT (or
+// POST /-/quit) stop the process.
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,11 @@
 #include "exporter/file_sd.h"
 #include "exporter/flags.h"
 #include "exporter/http.h"
+#include "exporter/lifecycle.h"
 #include "exporter/logfmt.h"
 #include "exporter/mutex.h"
 #include "exporter/pages.h"
+#include "exporter/webconfig.h"
 
 namespace {
 
@@ -140,11 +144,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  echoround::exporter::setLogOutput(opts->logLevel, opts->logFormat);
   // Every cycle opens its sockets anew: a soft limit below the hard one would fail
   // cycles at random once many groups run.
   const FileLimit files = echoround::exporter::raiseFileLimit();
   logMessage(LogLevel::kInfo, "starting echoround-exporter",
              {{"version", ECHOROUND_EXPORTER_VERSION}, {"open_files", std::to_string(files.soft)}});
+  echoround::exporter::HttpServerOptions serverOptions;
+  if (!opts->webConfigFile.empty()) {
+    auto web = std::make_shared<echoround::exporter::WebConfig>();
+    if (!echoround::exporter::loadWebConfig(opts->webConfigFile, web.get(), &err)) {
+      logMessage(LogLevel::kError, "cannot load the web configuration", {{"err", err}});
+      return kExitConfig;
+    }
+    serverOptions.web = std::move(web);
+  }
   Config base;  // as loaded; |config| adds the file_sd hosts
   if (!loadConfig(*opts, files, false, &base, &err)) {
     logMessage(LogLevel::kError, "cannot load the configuration", {{"err", err}});
@@ -163,12 +177,21 @@ int main(int argc, char** argv) {
   // The listener first, so that it has a descriptor before any cycle takes one; the
   // handler sees no group until Apply() below.
   echoround::exporter::Exporter exporter(opts->shard);
+  echoround::exporter::Lifecycle lifecycle;
+  echoround::exporter::SiteOptions site;
+  site.telemetryPath = opts->telemetryPath;
+  if (opts->enableLifecycle) site.lifecycle = &lifecycle;
   std::string bound;
   auto server = echoround::exporter::HttpServer::Start(
       opts->listenAddress,
       echoround::exporter::siteHandler([&exporter] { return exporter.Snapshots(); },
-                                       [&status] { return status.Get(); }),
-      &bound, &err);
+                                       [&status] {
+                                         ProcessStatus s = status.Get();
+                                         s.process = echoround::exporter::readProcessFigures();
+                                         return s;
+                                       },
+                                       site),
+      &bound, &err, serverOptions);
   if (!server) {
     logMessage(LogLevel::kError, "cannot serve HTTP", {{"err", err}});
     if (!exporter.Stop()) _exit(kExitConfig);
@@ -177,7 +200,8 @@ int main(int argc, char** argv) {
   const std::size_t targets = exporter.Apply(config);
   logMessage(LogLevel::kInfo, "listening",
              {{"address", bound}, {"groups", std::to_string(config.groups.size())},
-              {"targets", std::to_string(targets)}});
+              {"targets", std::to_string(targets)},
+              {"tls", serverOptions.web && serverOptions.web->tls.enabled ? "true" : "false"}});
 
   for (;;) {
     int sig = 0;
@@ -202,11 +226,13 @@ int main(int argc, char** argv) {
       logMessage(LogLevel::kInfo, "stopping", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
       break;
     }
+    lifecycle.ReloadStarting();
     Config next;
     if (!loadConfig(*opts, files, true, &next, &err)) {
       logMessage(LogLevel::kError, "reload failed; keeping the running configuration",
                  {{"err", err}});
       status.Failed();
+      lifecycle.ReloadDone(false, err);
       continue;
     }
     base = next;
@@ -217,8 +243,10 @@ int main(int argc, char** argv) {
     logMessage(LogLevel::kInfo, "configuration reloaded",
                {{"groups", std::to_string(next.groups.size())},
                 {"targets", std::to_string(reloaded)}});
+    lifecycle.ReloadDone(true, "");
   }
 
+  lifecycle.Stopping();
   server.reset();
   if (!exporter.Stop()) {
     logMessage(LogLevel::kWarn, "a name lookup is still running; exiting without it");

@@ -1,6 +1,7 @@
 #include "exporter/metrics_body.h"
 
 #include "exporter/exposition.h"
+#include "exporter/revision.h"
 
 namespace echoround::exporter {
 namespace {
@@ -39,6 +40,18 @@ constexpr FamilyText kLateText = {
 constexpr FamilyText kRTTText = {"echoround_rtt_seconds", "histogram",
                              "Round-trip times of the target's echo replies."};
 
+// The compiler that built the exporter, as "gcc 12.2.0" or "clang 14.0.6".
+std::string compilerText() {
+#if defined(__clang__)
+  return "clang " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
+         std::to_string(__clang_patchlevel__);
+#elif defined(__GNUC__)
+  return std::string("gcc ") + __VERSION__;
+#else
+  return "unknown";
+#endif
+}
+
 void header(std::string& out, const FamilyText& f) {
   appendFamilyHeader(out, f.name, f.type, f.help);
 }
@@ -76,10 +89,13 @@ MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> group
 
 void MetricsBody::head(std::string& out) const {
   appendFamilyHeader(out, "echoround_build_info", "gauge",
-                     "A metric with a constant 1 labelled by the exporter's version.");
-  out.append("echoround_build_info{version=\"");
-  appendLabelValue(out, ECHOROUND_EXPORTER_VERSION);
-  out.append("\"} 1\n");
+                     "A metric with a constant 1 labelled by the exporter's version, the "
+                     "source revision it was built from and the compiler.");
+  static const std::string kBuildLabels = labelPairs({{"compiler", compilerText()},
+                                                      {"revision", kExporterRevision},
+                                                      {"version", ECHOROUND_EXPORTER_VERSION}});
+  out.append("echoround_build_info{").append(kBuildLabels).append("} 1\n");
+  if (status_.process) appendProcessMetrics(out, *status_.process);
   appendFamilyHeader(out, "echoround_config_last_reload_successful", "gauge",
                      "Whether the last configuration (re)load succeeded.");
   out.append("echoround_config_last_reload_successful ");

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "exporter/config.h"
 #include "exporter/mutex.h"
+#include "exporter/process_metrics.h"
 
 namespace echoround::exporter {
 
@@ -163,6 +165,7 @@ struct GroupSnapshot {
 struct ProcessStatus {
   bool lastReloadOk = true;
   double lastReloadSuccessSeconds = 0;  // Unix time of the last good (re)load
+  std::optional<ProcessFigures> process;  // the process_* family; none: left out
 };
 
 }  // namespace echoround::exporter
