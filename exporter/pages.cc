@@ -96,6 +96,7 @@ HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptio
       r.headers.emplace_back("Allow", "GET, HEAD");
       return r;
     }
+    if (req.path == "/probe" && options.probe != nullptr) return options.probe->Serve(req);
     if (req.path == options.telemetryPath) {
       auto body = std::make_shared<MetricsBody>(snapshots(), status());
       HttpReply r;
