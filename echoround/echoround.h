@@ -133,7 +133,9 @@ struct CycleStats {
   std::int64_t LeftQueued = 0;    // Packets that came but were not processed: received
                                   // after the window (by the kernel's receive time), or
                                   // still waiting, in the library or at a socket, when
-                                  // the cycle ended.
+                                  // the cycle ended. At a socket, those that the cycle
+                                  // reads in about 10 ms: under a flood, the rest of it
+                                  // is closed with the socket without a count.
   std::int64_t KernelDrops = 0;   // Datagrams the kernel dropped at the cycle's sockets for
                                   // lack of buffer space. A raw socket may count other
                                   // ICMP datagrams among them (on loopback, the requests
