@@ -27,18 +27,15 @@ struct CycleEcho {
   // target's sequence number is |seq|.
   CycleSecret secret{};
   bool keyed = false;
-  // The identifiers that the kernel puts into the requests of the cycle's datagram
-  // sockets, per family, and that their replies carry instead of |id|; -1 for a raw one.
-  int kernelID4 = -1;
-  int kernelID6 = -1;
   // Wall-clock start of the send step, in ns since the epoch: every request's send time
   // lies between it and the receive time of its reply. INT64_MIN: no lower bound.
   std::int64_t sendStartNs = INT64_MIN;
 
-  // The identifier that a reply of the family carries.
-  std::uint16_t ReplyID(bool ipv4) const {
-    const int kernel = ipv4 ? kernelID4 : kernelID6;
-    return kernel >= 0 ? static_cast<std::uint16_t>(kernel) : id;
+  // The identifier that a reply read from a socket with |socketID| carries: a datagram
+  // socket's own (the kernel puts it into every request written there, and hands the
+  // socket only the replies that carry it), or |id| for a raw socket (-1).
+  std::uint16_t ReplyID(int socketID) const {
+    return socketID >= 0 ? static_cast<std::uint16_t>(socketID) : id;
   }
   // The sequence number of the request to the target with |key|, and of its reply (the
   // kernel keeps it on a datagram socket too).

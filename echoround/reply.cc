@@ -61,9 +61,9 @@ void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
   // to hold a send time, or with a send time that no request of this cycle can have
   // carried (before the send step began, or after the reply came) does not end the wait
   // for the target's own reply. It counts as a second reply unless the target is
-  // reported with it when the window ends. A datagram socket's replies carry the
-  // kernel's identifier.
-  if (reply->id != rec.echo.ReplyID(v4) ||
+  // reported with it when the window ends. A datagram socket's replies carry that
+  // socket's identifier.
+  if (reply->id != rec.echo.ReplyID(pkt.socketID) ||
       reply->seq != rec.echo.SeqFor(cfg.targets->targets()[target].key) ||
       reply->data.size() < kSendTimeSize || !sentInCycle(rec.echo, reply->data, received)) {
     rec.pending.MarkForeign(target);
