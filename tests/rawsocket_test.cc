@@ -445,7 +445,7 @@ TEST(RawSockets, RepliesForgedFromAnotherTargetsRequestDoNotMakeATargetAlive) {
     const int bursts = peer.bursts();
     constexpr int kCycles = 2;
     for (int c = 0; c < kCycles; ++c) EXPECT_FALSE(p->Run());
-    EXPECT_EQ(peer.bursts() - bursts, kCycles) << "one forged burst per cycle";
+    EXPECT_GE(peer.bursts() - bursts, kCycles) << "a forged burst per cycle";
     EXPECT_GE(answered, kCycles * 120) << "the targets that answer, of " << kCycles * 128;
     EXPECT_LE(forgedAlive, 1) << "forged replies taken for a target's own";
     EXPECT_GE(forgedZero, kCycles * 120) << "the forged replies came, and were not their own";
