@@ -284,7 +284,9 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
   }
   writers.Wait();
   accountWrites(cfg, writers, &rec->counts);
-  if (!conns.v6.empty() && !s.control.Stopped()) refuseNoInterface(cfg, *conns.v6.front(), &rec->counts);
+  if (!conns.v6.empty() && !s.control.Stopped()) {
+    refuseNoInterface(cfg, *conns.v6.front(), &rec->counts);
+  }
   debugln(p, Trace::kSendEnd);
   return Error();
 }
