@@ -192,24 +192,37 @@ SocketKind socketsField(const YAML::Node& node, const std::string& path) {
   fail(node, path + ": must be raw, datagram or raw_then_datagram, not " + quoted(text));
 }
 
+// A finite number of seconds.
+double secondsNumber(const YAML::Node& node, const std::string& path) {
+  const std::string text = scalarText(node, path, "a number of seconds");
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
+    fail(node, path + ": invalid number " + quoted(text));
+  }
+  return v;
+}
+
 std::vector<double> bucketsField(const YAML::Node& node, const std::string& path) {
   if (!node.IsSequence()) fail(node, path + ": expected a list of upper bounds in seconds");
   if (node.size() == 0) fail(node, path + ": expected at least one upper bound");
   std::vector<double> bounds;
   for (std::size_t i = 0; i < node.size(); ++i) {
     const std::string itemPath = path + "[" + std::to_string(i) + "]";
-    const std::string text = scalarText(node[i], itemPath, "a number of seconds");
-    double v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
-        !std::isfinite(v)) {
-      fail(node[i], itemPath + ": invalid number " + quoted(text));
-    }
+    const double v = secondsNumber(node[i], itemPath);
     if (v <= 0 || (!bounds.empty() && v <= bounds.back()))
       fail(node[i], itemPath + ": upper bounds must be positive and increasing");
     bounds.push_back(v);
   }
   return bounds;
+}
+
+// The native histogram's zero threshold: up to a second, which is already a round trip
+// that counts.
+double zeroThresholdField(const YAML::Node& node, const std::string& path) {
+  const double v = secondsNumber(node, path);
+  if (v < 0 || v > 1) fail(node, path + ": must be from 0 to 1 (second)");
+  return v;
 }
 
 GroupConfig groupField(const YAML::Node& node, const std::string& path) {
@@ -220,7 +233,8 @@ GroupConfig groupField(const YAML::Node& node, const std::string& path) {
   YAML::Node timeoutNode;
   for (const auto& [key, value] :
        fields(node, path, {"name", "hosts", "interval", "timeout", "size", "labels", "source",
-                           "source6", "interface", "ttl", "traffic_class", "mark", "sockets"})) {
+                           "source6", "interface", "ttl", "traffic_class", "mark", "sockets", "rtt_buckets",
+                           "native_schema", "native_zero_threshold"})) {
     const std::string fieldPath = path + "." + key;
     if (key == "name") {
       g.name = scalarText(value, fieldPath, "a text");
@@ -251,6 +265,13 @@ GroupConfig groupField(const YAML::Node& node, const std::string& path) {
       g.mark = static_cast<std::uint32_t>(integerField(value, fieldPath, 0, UINT32_MAX, true));
     } else if (key == "sockets") {
       g.sockets = socketsField(value, fieldPath);
+    } else if (key == "rtt_buckets") {
+      g.buckets = bucketsField(value, fieldPath);
+    } else if (key == "native_schema") {
+      g.nativeSchema = static_cast<int>(
+          integerField(value, fieldPath, kMinNativeSchema, kMaxNativeSchema, false));
+    } else if (key == "native_zero_threshold") {
+      g.nativeZeroThreshold = zeroThresholdField(value, fieldPath);
     }
   }
   if (!haveName) fail(node, path + ": missing field \"name\"");
@@ -275,6 +296,7 @@ Config configOf(const YAML::Node& root) {
       c.resolveInterval = durationField(value, key, kMinResolveInterval);
     } else if (key == "rtt_buckets") {
       c.buckets = bucketsField(value, key);
+      c.bucketsConfigured = true;
     } else if (key == "groups") {
       if (value.IsNull()) continue;
       if (!value.IsSequence()) fail(value, "groups: expected a list of groups");
@@ -317,6 +339,14 @@ std::vector<double> defaultBuckets() {
   double bound = 0.00005;
   for (int i = 0; i < 20; ++i, bound *= 2) b.push_back(bound);
   return b;
+}
+
+std::vector<double> groupBuckets(const Config& config, const GroupConfig& g) {
+  return g.buckets.empty() ? config.buckets : g.buckets;
+}
+
+bool groupClassicInProtobuf(const Config& config, const GroupConfig& g) {
+  return config.bucketsConfigured || !g.buckets.empty();
 }
 
 Millis defaultTimeout(Millis interval) {

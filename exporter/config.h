@@ -15,6 +15,10 @@
 //       traffic_class: 0x10       # IPv4 TOS / IPv6 traffic class, 0 to 255
 //       mark: 0x2a                # firewall mark (SO_MARK), 1 to 2^32-1
 //       sockets: raw_then_datagram  # raw, datagram or raw_then_datagram
+//       rtt_buckets: [0.001, 0.01]  # the group's own bounds; also sent beside the native
+//                                   # histogram of the protobuf format
+//       native_schema: 3            # the native histogram's schema, -4 to 8
+//       native_zero_threshold: 0.000001  # seconds; round trips up to it count as zero
 #ifndef ECHOROUND_EXPORTER_CONFIG_H_
 #define ECHOROUND_EXPORTER_CONFIG_H_
 
@@ -26,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "exporter/native_histogram.h"
 #include "exporter/targets.h"
 
 namespace echoround::exporter {
@@ -68,6 +73,11 @@ struct GroupConfig {
   int trafficClass = -1;   // -1: the system's default
   std::uint32_t mark = 0;  // 0: none
   SocketKind sockets = kDefaultSockets;
+  // The round-trip histogram: the group's own classic bounds (empty: the configuration's)
+  // and the native histogram's layout.
+  std::vector<double> buckets;
+  int nativeSchema = kDefaultNativeSchema;
+  double nativeZeroThreshold = kDefaultNativeZeroThreshold;
 };
 
 // The configuration text of a socket kind: "raw", "datagram", "raw_then_datagram".
@@ -77,7 +87,14 @@ struct Config {
   std::vector<GroupConfig> groups;
   Millis resolveInterval = kDefaultResolveInterval;
   std::vector<double> buckets = defaultBuckets();  // seconds, increasing
+  bool bucketsConfigured = false;                  // rtt_buckets given
 };
+
+// A group's round-trip histogram settings under |config|: its classic bounds, and whether
+// the protobuf format sends them beside the native histogram (where rtt_buckets was
+// configured, for the group or for all).
+std::vector<double> groupBuckets(const Config& config, const GroupConfig& g);
+bool groupClassicInProtobuf(const Config& config, const GroupConfig& g);
 
 // A duration such as "1s", "250ms", "1m30s", "2h": integers with the units ms, s, m, h,
 // d, largest first. Null for anything else.

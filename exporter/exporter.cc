@@ -101,8 +101,15 @@ void Exporter::Apply(const Config& config) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     config_ = config;
-    if (!buckets_ || buckets_->seconds != config.buckets)
-      buckets_ = std::make_shared<const Buckets>(config.buckets);
+    // Each group's histogram layout; groups of one layout share it.
+    std::vector<std::shared_ptr<const Buckets>> layouts;
+    for (const GroupConfig& g : config_.groups) {
+      const Buckets b(groupBuckets(config_, g), NativeLayout(g.nativeSchema, g.nativeZeroThreshold),
+                      groupClassicInProtobuf(config_, g));
+      auto same = std::find_if(layouts.begin(), layouts.end(), [&](const auto& l) { return *l == b; });
+      layouts.push_back(same != layouts.end() ? *same : std::make_shared<const Buckets>(b));
+    }
+    buckets_ = std::move(layouts);
 
     // The names in use, each looked up once for all groups that have it.
     std::map<std::string, std::string> wanted;  // identity -> text to look up
@@ -130,8 +137,9 @@ void Exporter::Apply(const Config& config) {
       return it == names_.end() ? nullptr : &it->second.result;
     };
     std::vector<std::unique_ptr<Prober>> next;
-    for (const GroupConfig& g : config_.groups) {
-      auto spec = std::make_shared<const GroupSpec>(composeGroup(g, shard_, buckets_, lookup));
+    for (std::size_t i = 0; i < config_.groups.size(); ++i) {
+      const GroupConfig& g = config_.groups[i];
+      auto spec = std::make_shared<const GroupSpec>(composeGroup(g, shard_, buckets_[i], lookup));
       auto old = std::find_if(probers_.begin(), probers_.end(), [&](const auto& p) {
         return p && p->Snapshot()->name == g.name;
       });
@@ -194,7 +202,7 @@ void Exporter::publishGroupsUsing(const std::string& identity) {
   for (std::size_t i = 0; i < config_.groups.size() && i < probers_.size(); ++i) {
     const GroupConfig& g = config_.groups[i];
     if (!groupUsesName(g, identity)) continue;
-    probers_[i]->Update(std::make_shared<const GroupSpec>(composeGroup(g, shard_, buckets_, lookup)));
+    probers_[i]->Update(std::make_shared<const GroupSpec>(composeGroup(g, shard_, buckets_[i], lookup)));
   }
 }
 

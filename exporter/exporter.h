@@ -68,7 +68,7 @@ class Exporter {
   std::condition_variable cv_;  // wakes the resolver
   bool stopping_ = false;
   Config config_;
-  std::shared_ptr<const Buckets> buckets_;
+  std::vector<std::shared_ptr<const Buckets>> buckets_;  // per group of config_
   std::vector<std::unique_ptr<Prober>> probers_;  // in config_.groups' order
   struct NameEntry {
     std::string text;  // as first configured (what is looked up)

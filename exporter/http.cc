@@ -174,6 +174,8 @@ MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* 
   HttpRequest req;
   req.method = method;
   req.path = url;
+  const char* accept = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Accept");
+  if (accept != nullptr) req.accept = accept;
   const char* ae = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Accept-Encoding");
   if (ae != nullptr) req.acceptEncoding = ae;
   MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collectArg, &req.args);

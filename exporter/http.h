@@ -20,6 +20,7 @@ constexpr unsigned kIdleTimeoutSeconds = 60;
 struct HttpRequest {
   std::string method;
   std::string path;
+  std::string accept;
   std::string acceptEncoding;
   std::vector<std::pair<std::string, std::string>> args;  // query arguments
   std::string arg(const std::string& name) const;

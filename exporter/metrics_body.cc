@@ -19,136 +19,141 @@ void sample(std::string& out, std::string_view name, std::string_view labels) {
   out.append("} ");
 }
 
-struct FamilyText {
-  const char* name;
-  const char* type;
-  const char* help;
-};
-
-constexpr FamilyText kRequestsText = {"echoround_requests_total", "counter",
-                                  "Echo requests sent to the target, one per cycle."};
-constexpr FamilyText kRepliesText = {
-    "echoround_replies_total", "counter",
-    "Cycles in which the target replied within the timeout (a reply that carries another "
-    "cycle's identifier counts, but has no round trip to observe)."};
-constexpr FamilyText kRTTText = {"echoround_rtt_seconds", "histogram",
-                             "Round-trip times of the target's echo replies."};
-
 void header(std::string& out, const FamilyText& f) {
   appendFamilyHeader(out, f.name, f.type, f.help);
 }
 
 }  // namespace
 
+const FamilyText kBuildInfoText = {"echoround_build_info", "gauge",
+                                   "A metric with a constant 1 labelled by the exporter's version."};
+const FamilyText kReloadOkText = {"echoround_config_last_reload_successful", "gauge",
+                                  "Whether the last configuration (re)load succeeded."};
+const FamilyText kReloadTimeText = {"echoround_config_last_reload_success_timestamp_seconds",
+                                    "gauge", "Time of the last successful configuration (re)load."};
+const FamilyText kDroppedText = {
+    "echoround_dropped_packets_total", "counter",
+    "Packets the group's sockets received but did not count as a reply, by reason: "
+    "not_target (from an address the group does not ping; on raw sockets this includes "
+    "the replies of other groups and pingers of the host), not_echo_reply (other ICMP "
+    "messages, such as destination unreachable), duplicate (a second reply, or one "
+    "not the target's own), unreadable (too short), left_queued (arrived after the "
+    "timeout, or not processed by the end of the cycle: late replies, or a host too "
+    "busy to read them)."};
+const FamilyText kFailuresText = {"echoround_cycle_failures_total", "counter",
+                                  "Ping cycles of the group that failed, by the kind of error: "
+                                  "permission, socket, read, invalid_argument, encode or other. "
+                                  "The log and the landing page give the error's text."};
+const FamilyText kResolveFailuresText = {"echoround_resolve_failures_total", "counter",
+                                         "Failed lookups of a configured host name."};
+const FamilyText kRequestsText = {"echoround_requests_total", "counter",
+                                  "Echo requests sent to the target, one per cycle."};
+const FamilyText kRepliesText = {
+    "echoround_replies_total", "counter",
+    "Cycles in which the target replied within the timeout (a reply that carries another "
+    "cycle's identifier counts, but has no round trip to observe)."};
+const FamilyText kRTTText = {"echoround_rtt_seconds", "histogram",
+                             "Round-trip times of the target's echo replies."};
+
+const std::vector<GroupFamily> kGroupFamilies = {
+    {"echoround_targets", "gauge", "Addresses the group pings.", true,
+     [](const GroupSnapshot& g) { return static_cast<double>(g.pinged); }},
+    {"echoround_cycles_total", "counter", "Ping cycles the group ran.", true,
+     [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->cycles)); }},
+    {"echoround_cycle_overruns_total", "counter",
+     "Ping cycles that lasted longer than the group's interval.", true,
+     [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->overruns)); }},
+    {"echoround_cycle_duration_seconds", "gauge",
+     "Duration of the group's last ping cycle: the send step and the timeout window.", false,
+     [](const GroupSnapshot& g) {
+       return static_cast<double>(g.stats->lastCycleNs.load()) / kNanosPerSecond;
+     }},
+    {"echoround_send_duration_seconds", "gauge",
+     "Duration of the send step of the group's last ping cycle.", false,
+     [](const GroupSnapshot& g) {
+       return static_cast<double>(g.stats->lastSendNs.load()) / kNanosPerSecond;
+     }},
+    {"echoround_interval_seconds", "gauge", "The group's cycle interval.", false,
+     [](const GroupSnapshot& g) { return static_cast<double>(g.interval.count()) / 1000; }},
+    // Where replies went missing: a loss that neither of these two nor the left_queued
+    // packets of echoround_dropped_packets_total shows was the network's.
+    {"echoround_write_errors_total", "counter",
+     "Echo requests whose write failed on this host (no route, a refused send): lost "
+     "before the network. They count in echoround_requests_total without a reply.",
+     true, [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->writeErrors)); }},
+    {"echoround_kernel_drops_total", "counter",
+     "Datagrams the kernel dropped at the group's sockets for lack of receive buffer "
+     "space: replies lost on this host, not in the network (raise net.core.rmem_max). "
+     "Raw sockets may count other ICMP datagrams of the host too.",
+     true, [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->kernelDrops)); }},
+    {"echoround_foreign_replies_total", "counter",
+     "Replies counted for a target that brought only echo replies of another cycle "
+     "(a late reply to an earlier request, or another pinger's), so without a round trip "
+     "to observe.",
+     true,
+     [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->foreignReplies)); }},
+};
+
+std::size_t targetRowSize(const GroupSnapshot& g) {
+  return kTargetValues + g.buckets->seconds.size() + 1;
+}
+
+void readTargetValues(const GroupSnapshot& g, std::vector<std::uint64_t>& v) {
+  const std::size_t stride = targetRowSize(g);
+  v.assign(g.targets.size() * stride, 0);
+  for (std::size_t ti = 0; ti < g.targets.size(); ++ti) {
+    const TargetState* st = g.targets[ti].state.get();
+    if (st == nullptr) continue;
+    std::uint64_t* row = v.data() + ti * stride;
+    // Replies first: the prober counts the request first, so a read between the two
+    // never shows more replies than requests.
+    row[1] = st->replies.load(std::memory_order_acquire);
+    for (std::size_t b = 0; b < st->bucketCount && b + kTargetValues < stride; ++b)
+      row[kTargetValues + b] = load(st->buckets[b]);
+    row[2] = load(st->rttSumNs);
+    row[0] = load(st->requests);
+  }
+}
+
 MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups,
                          ProcessStatus status)
     : groups_(std::move(groups)), status_(status) {
-  // The figures of every target, read at once: the families are written one after the
-  // other, and a cycle that ends meanwhile would otherwise show in the replies but not
-  // in the requests already written.
   values_.resize(groups_.size());
   for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
-    const GroupSnapshot& g = *groups_[gi];
-    anyTarget_ = anyTarget_ || g.pinged > 0;
-    const std::size_t stride = kFirstBucket + g.buckets->seconds.size() + 1;
-    std::vector<std::uint64_t>& v = values_[gi];
-    v.assign(g.targets.size() * stride, 0);
-    for (std::size_t ti = 0; ti < g.targets.size(); ++ti) {
-      const TargetState* st = g.targets[ti].state.get();
-      if (st == nullptr) continue;
-      std::uint64_t* row = v.data() + ti * stride;
-      // Replies first: the prober counts the request first, so a read between the two
-      // never shows more replies than requests.
-      row[1] = st->replies.load(std::memory_order_acquire);
-      for (std::size_t b = 0; b < st->bucketCount && b + kFirstBucket < stride; ++b)
-        row[kFirstBucket + b] = load(st->buckets[b]);
-      row[2] = load(st->rttSumNs);
-      row[0] = load(st->requests);
-    }
+    anyTarget_ = anyTarget_ || groups_[gi]->pinged > 0;
+    readTargetValues(*groups_[gi], values_[gi]);
   }
 }
 
 void MetricsBody::head(std::string& out) const {
-  appendFamilyHeader(out, "echoround_build_info", "gauge",
-                     "A metric with a constant 1 labelled by the exporter's version.");
+  header(out, kBuildInfoText);
   out.append("echoround_build_info{version=\"");
   appendLabelValue(out, ECHOROUND_EXPORTER_VERSION);
   out.append("\"} 1\n");
-  appendFamilyHeader(out, "echoround_config_last_reload_successful", "gauge",
-                     "Whether the last configuration (re)load succeeded.");
+  header(out, kReloadOkText);
   out.append("echoround_config_last_reload_successful ");
   out.append(status_.lastReloadOk ? "1\n" : "0\n");
-  appendFamilyHeader(out, "echoround_config_last_reload_success_timestamp_seconds", "gauge",
-                     "Time of the last successful configuration (re)load.");
+  header(out, kReloadTimeText);
   out.append("echoround_config_last_reload_success_timestamp_seconds ");
   appendDouble(out, status_.lastReloadSuccessSeconds);
   out.push_back('\n');
 
-  struct GroupFamily {
-    FamilyText text;
-    void (*value)(std::string&, const GroupSnapshot&);
-  };
-  static const GroupFamily kGroupFamilies[] = {
-      {{"echoround_targets", "gauge", "Addresses the group pings."},
-       [](std::string& o, const GroupSnapshot& g) { appendUint(o, g.pinged); }},
-      {{"echoround_cycles_total", "counter", "Ping cycles the group ran."},
-       [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->cycles)); }},
-      {{"echoround_cycle_overruns_total", "counter",
-        "Ping cycles that lasted longer than the group's interval."},
-       [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->overruns)); }},
-      {{"echoround_cycle_duration_seconds", "gauge",
-        "Duration of the group's last ping cycle: the send step and the timeout window."},
-       [](std::string& o, const GroupSnapshot& g) {
-         appendDouble(o, static_cast<double>(g.stats->lastCycleNs.load()) / kNanosPerSecond);
-       }},
-      {{"echoround_send_duration_seconds", "gauge",
-        "Duration of the send step of the group's last ping cycle."},
-       [](std::string& o, const GroupSnapshot& g) {
-         appendDouble(o, static_cast<double>(g.stats->lastSendNs.load()) / kNanosPerSecond);
-       }},
-      {{"echoround_interval_seconds", "gauge", "The group's cycle interval."},
-       [](std::string& o, const GroupSnapshot& g) {
-         appendDouble(o, static_cast<double>(g.interval.count()) / 1000);
-       }},
-      // Where replies went missing: a loss that neither of these two nor the
-      // left_queued packets of echoround_dropped_packets_total shows was the network's.
-      {{"echoround_write_errors_total", "counter",
-        "Echo requests whose write failed on this host (no route, a refused send): lost "
-        "before the network. They count in echoround_requests_total without a reply."},
-       [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->writeErrors)); }},
-      {{"echoround_kernel_drops_total", "counter",
-        "Datagrams the kernel dropped at the group's sockets for lack of receive buffer "
-        "space: replies lost on this host, not in the network (raise net.core.rmem_max). "
-        "Raw sockets may count other ICMP datagrams of the host too."},
-       [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->kernelDrops)); }},
-      {{"echoround_foreign_replies_total", "counter",
-        "Replies counted for a target that brought only echo replies of another cycle "
-        "(a late reply to an earlier request, or another pinger's), so without a round trip "
-        "to observe."},
-       [](std::string& o, const GroupSnapshot& g) {
-         appendUint(o, load(g.stats->foreignReplies));
-       }},
-  };
   for (const GroupFamily& f : kGroupFamilies) {
     if (groups_.empty()) break;
-    header(out, f.text);
+    appendFamilyHeader(out, f.name, f.type, f.help);
     for (const auto& g : groups_) {
-      sample(out, f.text.name, g->labels);
-      f.value(out, *g);
+      sample(out, f.name, g->labels);
+      const double v = f.value(*g);
+      if (f.integer)
+        appendUint(out, static_cast<std::uint64_t>(v));
+      else
+        appendDouble(out, v);
       out.push_back('\n');
     }
   }
 
   if (!groups_.empty()) {
-    appendFamilyHeader(
-        out, "echoround_dropped_packets_total", "counter",
-        "Packets the group's sockets received but did not count as a reply, by reason: "
-        "not_target (from an address the group does not ping; on raw sockets this includes "
-        "the replies of other groups and pingers of the host), not_echo_reply (other ICMP "
-        "messages, such as destination unreachable), duplicate (a second reply, or one "
-        "not the target's own), unreadable (too short), left_queued (arrived after the "
-        "timeout, or not processed by the end of the cycle: late replies, or a host too "
-        "busy to read them).");
+    header(out, kDroppedText);
     for (const auto& g : groups_) {
       for (int r = 0; r < kDropReasons; ++r) {
         out.append("echoround_dropped_packets_total{");
@@ -167,10 +172,7 @@ void MetricsBody::head(std::string& out) const {
     std::lock_guard<std::mutex> lock(g->stats->mu);
     for (const auto& [kind, count] : g->stats->failures) {
       if (!failures) {
-        appendFamilyHeader(out, "echoround_cycle_failures_total", "counter",
-                           "Ping cycles of the group that failed, by the kind of error: "
-                           "permission, socket, read, invalid_argument, encode or other. "
-                           "The log and the landing page give the error's text.");
+        header(out, kFailuresText);
         failures = true;
       }
       out.append("echoround_cycle_failures_total{");
@@ -187,8 +189,7 @@ void MetricsBody::head(std::string& out) const {
   for (const auto& g : groups_) {
     for (const NameInfo& n : g->names) {
       if (!names) {
-        appendFamilyHeader(out, "echoround_resolve_failures_total", "counter",
-                           "Failed lookups of a configured host name.");
+        header(out, kResolveFailuresText);
         names = true;
       }
       sample(out, "echoround_resolve_failures_total", n.labels);
@@ -201,7 +202,7 @@ void MetricsBody::head(std::string& out) const {
 void MetricsBody::target(std::string& out, const TargetInfo& t, std::size_t index) const {
   const Buckets& b = *groups_[group_]->buckets;
   const std::size_t buckets = b.seconds.size() + 1;
-  const std::uint64_t* row = values_[group_].data() + index * (kFirstBucket + buckets);
+  const std::uint64_t* row = values_[group_].data() + index * (kTargetValues + buckets);
   switch (family_) {
     case kRequests:
       sample(out, "echoround_requests_total", t.labels);
@@ -217,7 +218,7 @@ void MetricsBody::target(std::string& out, const TargetInfo& t, std::size_t inde
       std::uint64_t cumulative = 0;
       // The count is the sum of the buckets, so that the +Inf bucket and the count agree.
       for (std::size_t i = 0; i < buckets; ++i) {
-        cumulative += row[kFirstBucket + i];
+        cumulative += row[kTargetValues + i];
         out.append("echoround_rtt_seconds_bucket{");
         out.append(t.labels);
         out.append(b.leSuffix[i]);

@@ -19,6 +19,34 @@ struct ProcessStatus {
   double lastReloadSuccessSeconds = 0;  // Unix time of the last good (re)load
 };
 
+// A family of one series per group.
+struct GroupFamily {
+  const char* name;
+  const char* type;  // "gauge" or "counter"
+  const char* help;
+  bool integer;      // a count, written as a whole number
+  double (*value)(const GroupSnapshot&);
+};
+extern const std::vector<GroupFamily> kGroupFamilies;
+
+// The texts of the other families, for both formats.
+struct FamilyText {
+  const char* name;
+  const char* type;
+  const char* help;
+};
+extern const FamilyText kBuildInfoText, kReloadOkText, kReloadTimeText, kDroppedText,
+    kFailuresText, kResolveFailuresText, kRequestsText, kRepliesText, kRTTText;
+
+// The figures of a group's targets, read at once when a scrape starts: the families are
+// written one after the other, and a cycle that ends meanwhile would otherwise show in
+// the replies but not in the requests already written. Per target a row of
+// kTargetValues + the group's bucket count: requests, replies, the RTT sum in ns, then
+// the classic buckets (not cumulative).
+constexpr std::size_t kTargetValues = 3;
+std::size_t targetRowSize(const GroupSnapshot& g);
+void readTargetValues(const GroupSnapshot& g, std::vector<std::uint64_t>& rows);
+
 class MetricsBody {
  public:
   MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups, ProcessStatus status);
@@ -31,9 +59,6 @@ class MetricsBody {
   enum Family { kHead, kRequests, kReplies, kRTT, kDone };
   void head(std::string& out) const;
   void target(std::string& out, const TargetInfo& t, std::size_t index) const;
-
-  // Per group and target: requests, replies, the RTT sum in ns, then the buckets.
-  static constexpr std::size_t kFirstBucket = 3;
 
   std::vector<std::shared_ptr<const GroupSnapshot>> groups_;
   ProcessStatus status_;

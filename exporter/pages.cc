@@ -4,6 +4,7 @@
 
 #include "exporter/exposition.h"
 #include "exporter/gzip.h"
+#include "exporter/metrics_proto.h"
 
 namespace echoround::exporter {
 namespace {
@@ -64,11 +65,18 @@ HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status) {
   return [snapshots = std::move(snapshots), status = std::move(status)](const HttpRequest& req) {
     const bool gzip = acceptsGzip(req.acceptEncoding);
     if (req.path == "/metrics") {
-      auto body = std::make_shared<MetricsBody>(snapshots(), status());
       HttpReply r;
-      r.contentType = std::string(kExpositionContentType);
       r.gzip = gzip;
-      r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
+      r.headers.emplace_back("Vary", "Accept");
+      if (acceptsProtobuf(req.accept)) {
+        auto body = std::make_shared<MetricsProtoBody>(snapshots(), status());
+        r.contentType = std::string(kProtobufContentType);
+        r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
+      } else {
+        auto body = std::make_shared<MetricsBody>(snapshots(), status());
+        r.contentType = std::string(kExpositionContentType);
+        r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
+      }
       return r;
     }
     if (req.path == "/map.json") {

@@ -99,6 +99,8 @@ void Prober::apply(const GroupSpec& spec) {
       if (t.state) kept.emplace(t.host + '\n' + t.ip, t.state);
   }
   const std::size_t bucketCount = spec.buckets->seconds.size() + 1;
+  // Histograms of another layout do not carry over.
+  const bool sameLayout = current_ && *current_->buckets == *spec.buckets;
 
   snap->targets.reserve(spec.targets.size());
   std::unordered_map<std::string, bool> namesSeen;
@@ -114,7 +116,7 @@ void Prober::apply(const GroupSpec& spec) {
       info.labels = labelPairs({{"group", g.name}, {"host", t.host}, {"ip", info.ip}});
       if (!extra.empty()) info.labels += "," + extra;
       auto it = kept.find(info.host + '\n' + info.ip);
-      if (it != kept.end() && it->second->bucketCount == bucketCount) {
+      if (it != kept.end() && sameLayout) {
         info.state = it->second;
       } else {
         info.state = std::make_shared<TargetState>(bucketCount);
@@ -241,10 +243,7 @@ void Prober::runCycle() {
       // never sees more replies than requests.
       add(st->requests);
       if (replied) {
-        if (rtt > 0) {
-          add(st->buckets[buckets.indexOf(rtt)]);
-          add(st->rttSumNs, static_cast<std::uint64_t>(rtt));
-        }
+        if (rtt > 0) st->observe(buckets, rtt);
         // Release: a scrape that reads this reply (acquire) also reads the request and
         // the round trip.
         st->replies.fetch_add(1, std::memory_order_release);

@@ -8,7 +8,9 @@
 
 namespace echoround::exporter {
 
-Buckets::Buckets(const std::vector<double>& bounds) : seconds(bounds) {
+Buckets::Buckets(const std::vector<double>& bounds, NativeLayout nativeLayout,
+                 bool classicAlongside)
+    : seconds(bounds), native(std::move(nativeLayout)), classicInProtobuf(classicAlongside) {
   for (const double s : seconds) {
     boundsNs.push_back(static_cast<std::int64_t>(std::llround(s * 1e9)));
     leSuffix.push_back(",le=\"" + doubleText(s) + "\"} ");
@@ -19,6 +21,15 @@ Buckets::Buckets(const std::vector<double>& bounds) : seconds(bounds) {
 std::size_t Buckets::indexOf(std::int64_t rttNs) const {
   return static_cast<std::size_t>(std::lower_bound(boundsNs.begin(), boundsNs.end(), rttNs) -
                                   boundsNs.begin());
+}
+
+void TargetState::observe(const Buckets& layout, std::int64_t rttNs) {
+  buckets[layout.indexOf(rttNs)].fetch_add(1, std::memory_order_relaxed);
+  rttSumNs.fetch_add(static_cast<std::uint64_t>(rttNs), std::memory_order_relaxed);
+  if (layout.native.isZero(rttNs))
+    native.observeZero();
+  else
+    native.observe(layout.native.keyOf(static_cast<double>(rttNs) / 1e9));
 }
 
 const char* const kDropReasonLabels[kDropReasons] = {"not_target", "not_echo_reply", "duplicate",

@@ -19,18 +19,28 @@
 #include <echoround/echoround.h>
 
 #include "exporter/config.h"
+#include "exporter/native_histogram.h"
 
 namespace echoround::exporter {
 
-// The RTT histogram's layout, shared by every target of a snapshot.
+// The RTT histogram's layout, shared by every target of a snapshot: the classic buckets
+// of the text format, and the native histogram of the protobuf format (with the classic
+// buckets beside it where they were configured).
 struct Buckets {
-  explicit Buckets(const std::vector<double>& seconds);
+  explicit Buckets(const std::vector<double>& seconds,
+                   NativeLayout native = {kDefaultNativeSchema, kDefaultNativeZeroThreshold},
+                   bool classicInProtobuf = false);
+  bool operator==(const Buckets& o) const {
+    return seconds == o.seconds && native == o.native && classicInProtobuf == o.classicInProtobuf;
+  }
   std::vector<double> seconds;        // upper bounds
   std::vector<std::int64_t> boundsNs; // the same in nanoseconds (an RTT <= bound counts)
   std::vector<std::string> leSuffix;  // `,le="5e-05"} ` per bound, then `,le="+Inf"} `
   // The bucket of a positive round trip: the first bound it does not exceed, or the
   // overflow bucket (index seconds.size()).
   std::size_t indexOf(std::int64_t rttNs) const;
+  NativeLayout native;
+  bool classicInProtobuf;
 };
 
 // The recent cycles a map cell summarises.
@@ -47,7 +57,10 @@ struct TargetState {
   // Observations per bucket (not cumulative); the last one is above every bound.
   std::unique_ptr<std::atomic<std::uint64_t>[]> buckets;
   const std::size_t bucketCount;
+  NativeCounts native;  // the same round trips in the native histogram
   std::atomic<std::int64_t> lastRTTNs{-1};  // last cycle's round trip; -1: no reply
+  // Counts a positive round trip in the histograms of |layout|. The group's thread.
+  void observe(const Buckets& layout, std::int64_t rttNs);
   std::atomic<std::uint64_t> history{0};    // bit 0: the last cycle replied, bit 1: the one before...
 };
 

@@ -9,6 +9,7 @@ packages=(
   iproute2 libcap2-bin util-linux python3 nftables procps
   dpkg-dev file groff-base man-db binutils systemd
   libyaml-cpp-dev libmicrohttpd-dev zlib1g-dev prometheus chromium
+  libprotobuf-dev protobuf-compiler golang-github-prometheus-client-model-dev
 )
 # Extra packages for a target, e.g. `deps.sh bench`.
 for extra in "$@"; do

@@ -85,6 +85,36 @@ groups:
   EXPECT_EQ(socketKindText(plain.sockets), "raw_then_datagram");
 }
 
+// A group's round-trip histogram: its own classic bounds or the configuration's, sent
+// beside the native histogram only where some were configured; the native layout.
+TEST(ParseConfig, ReadsTheHistogramSettingsOfAGroup) {
+  std::string err;
+  std::optional<Config> c = parseConfig(R"(
+groups:
+  - name: own
+    rtt_buckets: [0.001, 0.01]
+    native_schema: -4
+    native_zero_threshold: 0
+  - name: plain
+)", "c.yml", &err);
+  ASSERT_TRUE(c) << err;
+  const GroupConfig& own = c->groups[0];
+  const GroupConfig& plain = c->groups[1];
+  EXPECT_EQ(groupBuckets(*c, own), (std::vector<double>{0.001, 0.01}));
+  EXPECT_EQ(groupBuckets(*c, plain), defaultBuckets());
+  EXPECT_TRUE(groupClassicInProtobuf(*c, own));
+  EXPECT_FALSE(groupClassicInProtobuf(*c, plain));
+  EXPECT_EQ(own.nativeSchema, -4);
+  EXPECT_EQ(own.nativeZeroThreshold, 0);
+  EXPECT_EQ(plain.nativeSchema, kDefaultNativeSchema);
+  EXPECT_EQ(plain.nativeZeroThreshold, kDefaultNativeZeroThreshold);
+
+  c = parseConfig("rtt_buckets: [1]\ngroups: [{name: g, native_schema: 8}]\n", "c.yml", &err);
+  ASSERT_TRUE(c) << err;
+  EXPECT_EQ(groupBuckets(*c, c->groups[0]), std::vector<double>{1});
+  EXPECT_TRUE(groupClassicInProtobuf(*c, c->groups[0]));
+}
+
 TEST(ParseConfig, EmptyFileHasNoGroupsAndDefaultBuckets) {
   std::string err;
   const std::optional<Config> c = parseConfig("", "c.yml", &err);
@@ -221,6 +251,18 @@ TEST(ParseConfig, FaultsGiveTheirPlaceAndWhat) {
       {"rtt_buckets: [0.1, x]\n", "c.yml:1:20: rtt_buckets[1]: invalid number \"x\""},
       {"rtt_buckets: [.inf]\n", "c.yml:1:15: rtt_buckets[0]: invalid number \".inf\""},
       {"resolve_interval: 500ms\n", "c.yml:1:19: resolve_interval: must be at least 1s"},
+      {"groups:\n  - name: a\n    rtt_buckets: [0.2, 0.1]\n",
+       "c.yml:3:24: groups[0].rtt_buckets[1]: upper bounds must be positive and increasing"},
+      {"groups:\n  - name: a\n    native_schema: 9\n",
+       "c.yml:3:20: groups[0].native_schema: must be a whole number from -4 to 8, not \"9\""},
+      {"groups:\n  - name: a\n    native_schema: -5\n",
+       "c.yml:3:20: groups[0].native_schema: must be a whole number from -4 to 8, not \"-5\""},
+      {"groups:\n  - name: a\n    native_zero_threshold: -0.1\n",
+       "c.yml:3:28: groups[0].native_zero_threshold: must be from 0 to 1 (second)"},
+      {"groups:\n  - name: a\n    native_zero_threshold: 2\n",
+       "c.yml:3:28: groups[0].native_zero_threshold: must be from 0 to 1 (second)"},
+      {"groups:\n  - name: a\n    native_zero_threshold: 1us\n",
+       "c.yml:3:28: groups[0].native_zero_threshold: invalid number \"1us\""},
       {"groups:\n  - name: a\n   hosts: []\n", "c.yml:3:4: yaml: end of sequence not found"},
       {"groups: [\n", "c.yml:2:1: yaml: end of sequence flow not found"},
   };
