@@ -1,6 +1,6 @@
-# Quick start: `make run` builds and runs the tool, `make test` has clang check the lock
-# annotations, runs each fuzz target for a few seconds, then builds and runs every test
-# (plain, then under ASan+UBSan and under TSan, each in its own build folder).
+# Quick start: `make run` builds the tool alone and runs it, `make test` has clang check
+# the lock annotations, runs each fuzz target for a few seconds, then builds and runs
+# every test (plain, then under ASan+UBSan and under TSan, each in its own build folder).
 GENERATOR ?= Ninja
 ARGS ?= -host localhost
 JOBS ?= $(shell nproc)
@@ -10,16 +10,24 @@ CMAKE_FLAGS ?=
 
 all: build
 
+# The parts of the tree besides the library and the tool. `make run` configures a new
+# build folder without them, so that it needs no more than a compiler and CMake; the
+# other targets configure them in, in the same folder (once: a folder that has them
+# keeps them, and `make run` then still builds the tool alone).
+ALL_PARTS = -DECHOROUND_BUILD_TESTS=ON -DECHOROUND_BUILD_BENCH=ON -DECHOROUND_BUILD_EXPORTER=ON
+TOOL_PARTS = -DECHOROUND_BUILD_TESTS=OFF -DECHOROUND_BUILD_BENCH=OFF -DECHOROUND_BUILD_EXPORTER=OFF
+
 deps:
 	@scripts/deps.sh
 
-build/build.ninja:
-	cmake -S . -B build -G $(GENERATOR) $(CMAKE_FLAGS)
-
-build: deps build/build.ninja
+build: deps
+	cmake -S . -B build -G $(GENERATOR) $(ALL_PARTS) $(CMAKE_FLAGS)
 	cmake --build build
 
-run: build
+run:
+	@scripts/deps.sh tool
+	test -f build/CMakeCache.txt || cmake -S . -B build -G $(GENERATOR) $(TOOL_PARTS) $(CMAKE_FLAGS)
+	cmake --build build --target echoround_tool
 	./build/echoround $(ARGS)
 
 # The Debian packages: build/<package>_<version>_<arch>.deb for libechoround0,
@@ -27,11 +35,14 @@ run: build
 package: build
 	cd build && cpack -G DEB
 
-# Each variant: configure, build, run the tests through CTest.
+# Each variant: configure, build, run the tests through CTest, with CTEST_ARGS
+# (`CTEST_ARGS="-LE deb-install"` leaves out the tests that install the Debian packages
+# on the machine).
+CTEST_ARGS ?=
 define variant
 	cmake -S . -B $(1) -G $(GENERATOR) $(2) $(CMAKE_FLAGS)
 	cmake --build $(1)
-	cd $(1) && ctest --output-on-failure -j $(JOBS)
+	cd $(1) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 endef
 
 # The quick checks first (lock annotations, a short run of each fuzz target), then the
@@ -40,7 +51,7 @@ test: deps
 	scripts/deps.sh fuzz
 	$(MAKE) test-locks
 	GENERATOR=$(GENERATOR) fuzz/run.sh build-fuzz 3
-	$(call variant,build,)
+	$(call variant,build,$(ALL_PARTS))
 	$(call variant,build-asan,-DECHOROUND_SANITIZE=address -DECHOROUND_BUILD_BENCH=OFF)
 	$(call variant,build-tsan,-DECHOROUND_SANITIZE=thread -DECHOROUND_BUILD_BENCH=OFF)
 
@@ -51,7 +62,7 @@ test-locks:
 	cmake --build build-clang --target echoround echoround_frontend
 
 test-plain: deps
-	$(call variant,build,)
+	$(call variant,build,$(ALL_PARTS))
 test-asan: deps
 	$(call variant,build-asan,-DECHOROUND_SANITIZE=address -DECHOROUND_BUILD_BENCH=OFF)
 test-tsan: deps

@@ -1,4 +1,7 @@
 // Address families and the address text.
+// Internal: not installed and not exported by the shared library. Besides the library,
+// the tool's front end uses it, so that it takes the same addresses as IPv4 and reads
+// zones the same way; the tool is built with the static library for that.
 #ifndef ECHOROUND_ADDRESS_H_
 #define ECHOROUND_ADDRESS_H_
 

@@ -235,11 +235,15 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
 
 namespace {
 
-// Reports the target whose key is |k|, with its address as the socket gives a source.
-void report(const Snapshot& snap, const AddrKey& k, Duration rtt) {
-  if (!snap.onRecv) return;
-  const IPAddress addr = addressOf(k);
-  callBack([&] { snap.onRecv(addr, rtt); });
+// Reports target |i| of the snapshot's table: to OnRecv with its address as the socket
+// gives a source, then to OnRecvTarget with the record that was added.
+void report(const Snapshot& snap, std::size_t i, Duration rtt) {
+  const TargetTable::Target& target = snap.targets->targets()[i];
+  if (snap.onRecv) {
+    const IPAddress addr = addressOf(target.key);
+    callBack([&] { snap.onRecv(addr, rtt); });
+  }
+  if (snap.onRecvTarget) callBack([&] { snap.onRecvTarget(target.addr, rtt); });
 }
 
 }  // namespace
@@ -284,7 +288,7 @@ void procRecv(const Snapshot& snap, const packet& pkt, std::span<const std::uint
   const Duration rtt = rttBetween(received, bytesToTime(reply->data));
   pending.Take(target);
   ++counts.Reported;
-  report(snap, pkt.from, rtt);
+  report(snap, target, rtt);
 }
 
 namespace {
@@ -435,7 +439,7 @@ class Window {
       --counts.Duplicate;
       ++counts.Reported;
       ++counts.ZeroRTT;
-      report(snap_, snap_.targets->targets()[i].key, Duration::zero());
+      report(snap_, i, Duration::zero());
     }
     if (snap_.onIdle) callBack(snap_.onIdle);
   }

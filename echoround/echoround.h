@@ -181,6 +181,7 @@ class ECHOROUND_EXPORT Pinger {
   // Called only on the thread that called Run(), only while Run() runs, at most once per
   // target and cycle, and never with a lock of the Pinger held: it may use the Pinger's
   // fields and call Stop(), but must not call Run(). Read once at the start of each cycle.
+  // OnRecvTarget (below) gives the target record itself instead of the replying address.
   std::function<void(const IPAddress&, Duration)> OnRecv;
 
   // Called once at the end of every wait window that was not cut short by a failed read
@@ -226,6 +227,19 @@ class ECHOROUND_EXPORT Pinger {
   // called Run(), during the send step, before the wait window; like OnRecv, never with
   // a lock of the Pinger held, and must not call Run(). Read at each cycle's send step.
   std::function<void(const IPAddress&, const Error&)> OnSendError;
+
+  // Fields are added here, after the last one, so that a program built against an
+  // earlier header finds every field where it was.
+
+  // Called for the same replies as OnRecv, at the same moments and on the same terms
+  // (thread, no lock held, may call Stop() but not Run(), read once at the start of each
+  // cycle), with the target as it was added instead of the replying address: the very
+  // pointer given to AddIPAddr (for a target added twice, the later one), so that a
+  // program can tell its targets apart by that pointer without looking the address up.
+  // A target added in the IPv4-mapped form or with its zone's interface index comes back
+  // as given, where OnRecv has the address as the socket read it. When both are set,
+  // OnRecv is called first, then this one; an exception thrown by OnRecv skips it.
+  std::function<void(const std::shared_ptr<const IPAddress>&, Duration)> OnRecvTarget;
 
   ~Pinger();
   Pinger(const Pinger&) = delete;             // Holds a mutex and the target set.

@@ -285,6 +285,7 @@ Snapshot takeSnapshot(Pinger& p) {
     snap.seq = static_cast<std::uint16_t>(s.seq);
     snap.targets = s.addrs;
     snap.onRecv = p.OnRecv;
+    snap.onRecvTarget = p.OnRecvTarget;
     snap.onIdle = p.OnIdle;
     snap.size = static_cast<std::size_t>(std::max<std::int64_t>(p.Size, kSendTimeSize));
     snap.has4 = s.hasIPv4;

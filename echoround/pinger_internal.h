@@ -267,6 +267,7 @@ struct Snapshot {
   std::uint16_t seq = 0;
   std::shared_ptr<const TargetTable> targets;
   std::function<void(const IPAddress&, Duration)> onRecv;
+  std::function<void(const std::shared_ptr<const IPAddress>&, Duration)> onRecvTarget;
   std::function<void()> onIdle;
   std::size_t size = 8;  // echo data length
   bool has4 = false;

@@ -1,6 +1,5 @@
 #include "exporter/config.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <set>
 
 #include <yaml-cpp/yaml.h>
+
+#include "exporter/text.h"
 
 namespace echoround::exporter {
 namespace {
@@ -28,31 +29,44 @@ struct Fault {
   throw Fault{node.Mark(), std::move(what)};
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
 std::string scalarText(const YAML::Node& node, const std::string& path, const char* want) {
   if (!node.IsScalar()) fail(node, path + ": expected " + want);
   return node.Scalar();
 }
 
-// The pairs of a mapping in file order, with every key a text known in |known|, none
-// twice.
-std::vector<std::pair<std::string, YAML::Node>> fields(const YAML::Node& map,
-                                                       const std::string& path,
-                                                       std::initializer_list<const char*> known) {
-  std::vector<std::pair<std::string, YAML::Node>> out;
+// A scalar that becomes a label value or is shown on a page: it must be UTF-8, which
+// Prometheus requires of every label of a scrape.
+std::string utf8Text(const YAML::Node& node, const std::string& path, const char* want) {
+  std::string text = scalarText(node, path, want);
+  std::size_t bad = 0;
+  if (!validUTF8(text, &bad))
+    fail(node, path + ": not valid UTF-8 (byte " + std::to_string(bad + 1) + ")");
+  return text;
+}
+
+// One key of a mapping and the function that reads its value into |Into|.
+template <typename Into>
+struct Key {
+  const char* name;
+  void (*read)(const YAML::Node& value, const std::string& path, Into& into);
+};
+
+// Reads the pairs of |map| in file order, each with the reader of its key in |keys|;
+// a key that is not there, or that comes twice, is a fault.
+template <typename Into, std::size_t N>
+void readKeys(const YAML::Node& map, const std::string& path, const Key<Into> (&keys)[N],
+              Into& into) {
   std::set<std::string> seen;
   const std::string where = path.empty() ? "" : path + ": ";
   for (auto it = map.begin(); it != map.end(); ++it) {
     if (!it->first.IsScalar()) fail(it->first, where + "field names must be texts");
     const std::string key = it->first.Scalar();
-    if (std::find_if(known.begin(), known.end(),
-                     [&](const char* k) { return key == k; }) == known.end())
-      fail(it->first, where + "unknown field " + quoted(key));
+    const Key<Into>* k = std::find_if(std::begin(keys), std::end(keys),
+                                      [&](const Key<Into>& x) { return key == x.name; });
+    if (k == std::end(keys)) fail(it->first, where + "unknown field " + quoted(key));
     if (!seen.insert(key).second) fail(it->first, where + "duplicate field " + quoted(key));
-    out.emplace_back(key, it->second);
+    k->read(it->second, path.empty() ? key : path + "." + key, into);
   }
-  return out;
 }
 
 Millis durationField(const YAML::Node& node, const std::string& path, Millis min) {
@@ -94,7 +108,7 @@ std::vector<std::pair<std::string, std::string>> labelsField(const YAML::Node& n
     if (reservedLabelName(name))
       fail(it->first, path + ": label name " + quoted(name) + " is reserved");
     if (!seen.insert(name).second) fail(it->first, path + ": duplicate label " + quoted(name));
-    labels.emplace_back(name, scalarText(it->second, path + "." + name, "a text"));
+    labels.emplace_back(name, utf8Text(it->second, path + "." + name, "a text"));
   }
   std::sort(labels.begin(), labels.end());
   return labels;
@@ -153,8 +167,7 @@ std::int64_t integerField(const YAML::Node& node, const std::string& path, std::
 
 std::string sourceField(const YAML::Node& node, const std::string& path) {
   const std::string text = scalarText(node, path, "an IPv4 address");
-  in_addr a{};
-  if (::inet_pton(AF_INET, text.c_str(), &a) != 1)
+  if (!parseAddressLiteral(text, AddressFamily::kIPv4))
     fail(node, path + ": invalid IPv4 address " + quoted(text));
   return text;
 }
@@ -162,23 +175,14 @@ std::string sourceField(const YAML::Node& node, const std::string& path) {
 // An IPv6 address, with "%zone" for a link-local one.
 std::string source6Field(const YAML::Node& node, const std::string& path) {
   const std::string text = scalarText(node, path, "an IPv6 address");
-  const std::size_t percent = text.find('%');
-  in6_addr a{};
-  if (::inet_pton(AF_INET6, text.substr(0, percent).c_str(), &a) != 1 ||
-      (percent != std::string::npos && percent + 1 == text.size()))
+  if (!parseAddressLiteral(text, AddressFamily::kIPv6))
     fail(node, path + ": invalid IPv6 address " + quoted(text));
   return text;
 }
 
-// A name the kernel could give an interface; whether one has it shows at each cycle.
 std::string interfaceField(const YAML::Node& node, const std::string& path) {
-  const std::string text = scalarText(node, path, "an interface name");
-  const bool valid = !text.empty() && text.size() < IF_NAMESIZE && text != "." && text != ".." &&
-                     std::none_of(text.begin(), text.end(), [](char c) {
-                       return c == '/' || c == ':' || c == ' ' || c == '\t' || c == '\n' ||
-                              c == '\r' || c == '\v' || c == '\f';
-                     });
-  if (!valid) {
+  const std::string text = utf8Text(node, path, "an interface name");
+  if (!validInterfaceName(text)) {
     fail(node, path + ": invalid interface name " + quoted(text) + " (1 to " +
                    std::to_string(IF_NAMESIZE - 1) + " bytes without '/', ':' or blanks)");
   }
@@ -225,91 +229,136 @@ double zeroThresholdField(const YAML::Node& node, const std::string& path) {
   return v;
 }
 
-GroupConfig groupField(const YAML::Node& node, const std::string& path) {
-  if (!node.IsMap()) fail(node, path + ": expected a mapping with name and hosts");
+// A group as its keys are read: the timeout is checked against the interval, and the
+// name's presence, once every key is in.
+struct GroupDraft {
   GroupConfig g;
   bool haveName = false;
   std::optional<Millis> timeout;
   YAML::Node timeoutNode;
-  for (const auto& [key, value] :
-       fields(node, path, {"name", "hosts", "interval", "timeout", "size", "labels", "source",
-                           "source6", "interface", "ttl", "traffic_class", "mark", "sockets", "rtt_buckets",
-                           "native_schema", "native_zero_threshold"})) {
-    const std::string fieldPath = path + "." + key;
-    if (key == "name") {
-      g.name = scalarText(value, fieldPath, "a text");
-      if (g.name.empty()) fail(value, fieldPath + ": must not be empty");
-      haveName = true;
-    } else if (key == "hosts") {
-      g.hosts = hostsField(value, fieldPath);
-    } else if (key == "interval") {
-      g.interval = durationField(value, fieldPath, kMinInterval);
-    } else if (key == "timeout") {
-      timeout = durationField(value, fieldPath, Millis{1});
-      timeoutNode = value;
-    } else if (key == "size") {
-      g.packetSize = packetSizeField(value, fieldPath);
-    } else if (key == "labels") {
-      g.labels = labelsField(value, fieldPath);
-    } else if (key == "source") {
-      g.source = sourceField(value, fieldPath);
-    } else if (key == "source6") {
-      g.source6 = source6Field(value, fieldPath);
-    } else if (key == "interface") {
-      g.interface = interfaceField(value, fieldPath);
-    } else if (key == "ttl") {
-      g.ttl = static_cast<int>(integerField(value, fieldPath, 1, 255, false));
-    } else if (key == "traffic_class") {
-      g.trafficClass = static_cast<int>(integerField(value, fieldPath, 0, 255, true));
-    } else if (key == "mark") {
-      g.mark = static_cast<std::uint32_t>(integerField(value, fieldPath, 0, UINT32_MAX, true));
-    } else if (key == "sockets") {
-      g.sockets = socketsField(value, fieldPath);
-    } else if (key == "rtt_buckets") {
-      g.buckets = bucketsField(value, fieldPath);
-    } else if (key == "native_schema") {
-      g.nativeSchema = static_cast<int>(
-          integerField(value, fieldPath, kMinNativeSchema, kMaxNativeSchema, false));
-    } else if (key == "native_zero_threshold") {
-      g.nativeZeroThreshold = zeroThresholdField(value, fieldPath);
+};
+
+// The keys of a group. A new key is one entry here and its field in GroupConfig.
+constexpr Key<GroupDraft> kGroupKeys[] = {
+    {"name",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.name = utf8Text(v, path, "a text");
+       if (d.g.name.empty()) fail(v, path + ": must not be empty");
+       d.haveName = true;
+     }},
+    {"hosts",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.hosts = hostsField(v, path);
+     }},
+    {"interval",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.interval = durationField(v, path, kMinInterval);
+     }},
+    {"timeout",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.timeout = durationField(v, path, Millis{1});
+       d.timeoutNode = v;
+     }},
+    {"size",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.packetSize = packetSizeField(v, path);
+     }},
+    {"labels",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.labels = labelsField(v, path);
+     }},
+    {"source",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.source = sourceField(v, path);
+     }},
+    {"source6",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.source6 = source6Field(v, path);
+     }},
+    {"interface",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.interface = interfaceField(v, path);
+     }},
+    {"ttl",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.ttl = static_cast<int>(integerField(v, path, 1, 255, false));
+     }},
+    {"traffic_class",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.trafficClass = static_cast<int>(integerField(v, path, 0, 255, true));
+     }},
+    {"mark",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.mark = static_cast<std::uint32_t>(integerField(v, path, 0, UINT32_MAX, true));
+     }},
+    {"sockets",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.sockets = socketsField(v, path);
+     }},
+    {"rtt_buckets",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.buckets = bucketsField(v, path);
+     }},
+    {"native_schema",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.nativeSchema =
+           static_cast<int>(integerField(v, path, kMinNativeSchema, kMaxNativeSchema, false));
+     }},
+    {"native_zero_threshold",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.nativeZeroThreshold = zeroThresholdField(v, path);
+     }},
+};
+
+GroupConfig groupField(const YAML::Node& node, const std::string& path) {
+  if (!node.IsMap()) fail(node, path + ": expected a mapping with name and hosts");
+  GroupDraft d;
+  readKeys(node, path, kGroupKeys, d);
+  if (!d.haveName) fail(node, path + ": missing field \"name\"");
+  if (d.timeout) {
+    if (*d.timeout >= d.g.interval) {
+      fail(d.timeoutNode, path + ".timeout: must be shorter than the interval (" +
+                              durationText(d.g.interval) + ")");
     }
-  }
-  if (!haveName) fail(node, path + ": missing field \"name\"");
-  if (timeout) {
-    if (*timeout >= g.interval) {
-      fail(timeoutNode, path + ".timeout: must be shorter than the interval (" +
-                            durationText(g.interval) + ")");
-    }
-    g.timeout = *timeout;
+    d.g.timeout = *d.timeout;
   } else {
-    g.timeout = defaultTimeout(g.interval);
+    d.g.timeout = defaultTimeout(d.g.interval);
   }
-  return g;
+  return std::move(d.g);
 }
+
+void groupsField(const YAML::Node& value, const std::string& path, Config& c) {
+  if (value.IsNull()) return;
+  if (!value.IsSequence()) fail(value, path + ": expected a list of groups");
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::string itemPath = path + "[" + std::to_string(i) + "]";
+    GroupConfig g = groupField(value[i], itemPath);
+    if (!names.insert(g.name).second)
+      fail(value[i]["name"], itemPath + ".name: duplicate group name " + quoted(g.name));
+    c.groups.push_back(std::move(g));
+  }
+}
+
+// The keys at the top of the file.
+constexpr Key<Config> kTopKeys[] = {
+    {"groups", groupsField},
+    {"resolve_interval",
+     [](const YAML::Node& v, const std::string& path, Config& c) {
+       c.resolveInterval = durationField(v, path, kMinResolveInterval);
+     }},
+    {"rtt_buckets",
+     [](const YAML::Node& v, const std::string& path, Config& c) {
+       c.buckets = bucketsField(v, path);
+       c.bucketsConfigured = true;
+     }},
+};
 
 Config configOf(const YAML::Node& root) {
   Config c;
   if (root.IsNull()) return c;  // An empty file: no groups.
   if (!root.IsMap()) fail(root, "the configuration must be a mapping");
-  for (const auto& [key, value] : fields(root, "", {"groups", "resolve_interval", "rtt_buckets"})) {
-    if (key == "resolve_interval") {
-      c.resolveInterval = durationField(value, key, kMinResolveInterval);
-    } else if (key == "rtt_buckets") {
-      c.buckets = bucketsField(value, key);
-      c.bucketsConfigured = true;
-    } else if (key == "groups") {
-      if (value.IsNull()) continue;
-      if (!value.IsSequence()) fail(value, "groups: expected a list of groups");
-      std::set<std::string> names;
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        const std::string path = "groups[" + std::to_string(i) + "]";
-        GroupConfig g = groupField(value[i], path);
-        if (!names.insert(g.name).second)
-          fail(value[i]["name"], path + ".name: duplicate group name " + quoted(g.name));
-        c.groups.push_back(std::move(g));
-      }
-    }
-  }
+  readKeys(root, "", kTopKeys, c);
   return c;
 }
 
@@ -420,7 +469,7 @@ LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err
       *out = Config{};
       return LoadStatus::kAbsent;
     }
-    *err = "cannot read " + path + ": " + std::strerror(errno);
+    *err = "cannot read " + path + ": " + errnoText(errno);
     return LoadStatus::kFailed;
   }
   std::string text;
@@ -429,7 +478,7 @@ LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *err = "cannot read " + path + ": " + std::strerror(errno);
+      *err = "cannot read " + path + ": " + errnoText(errno);
       ::close(fd);
       return LoadStatus::kFailed;
     }

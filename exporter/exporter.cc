@@ -132,14 +132,10 @@ void Exporter::Apply(const Config& config) {
       }
     }
 
-    auto lookup = [this](const std::string& identity) -> const NameResult* {
-      auto it = names_.find(identity);
-      return it == names_.end() ? nullptr : &it->second.result;
-    };
     std::vector<std::unique_ptr<Prober>> next;
     for (std::size_t i = 0; i < config_.groups.size(); ++i) {
       const GroupConfig& g = config_.groups[i];
-      auto spec = std::make_shared<const GroupSpec>(composeGroup(g, shard_, buckets_[i], lookup));
+      auto spec = std::make_shared<const GroupSpec>(composeGroupLocked(i));
       auto old = std::find_if(probers_.begin(), probers_.end(), [&](const auto& p) {
         return p && p->Snapshot()->name == g.name;
       });
@@ -194,15 +190,18 @@ std::vector<std::shared_ptr<const GroupSnapshot>> Exporter::Snapshots() const {
   return out;
 }
 
-void Exporter::publishGroupsUsing(const std::string& identity) {
-  auto lookup = [this](const std::string& id) -> const NameResult* {
-    auto it = names_.find(id);
+GroupSpec Exporter::composeGroupLocked(std::size_t group) const {
+  return composeGroup(config_.groups[group], shard_, buckets_[group], [this](const std::string& identity) {
+    auto it = names_.find(identity);
     return it == names_.end() ? nullptr : &it->second.result;
-  };
+  });
+}
+
+void Exporter::publishGroupsUsing(const std::string& identity) {
   for (std::size_t i = 0; i < config_.groups.size() && i < probers_.size(); ++i) {
     const GroupConfig& g = config_.groups[i];
     if (!groupUsesName(g, identity)) continue;
-    probers_[i]->Update(std::make_shared<const GroupSpec>(composeGroup(g, shard_, buckets_[i], lookup)));
+    probers_[i]->Update(std::make_shared<const GroupSpec>(composeGroupLocked(i)));
   }
 }
 

@@ -59,6 +59,8 @@ class Exporter {
 
  private:
   void resolverLoop();
+  // |g| composed with the names' current results. Requires mu_.
+  GroupSpec composeGroupLocked(std::size_t group) const;
   void publishGroupsUsing(const std::string& identity);  // requires mu_
 
   const Shard shard_;

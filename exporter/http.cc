@@ -16,18 +16,13 @@
 
 #include "exporter/gzip.h"
 #include "exporter/logfmt.h"
+#include "exporter/text.h"
 
 namespace echoround::exporter {
 namespace {
 
 constexpr std::size_t kStreamBlock = 256 * 1024;
 constexpr int kListenBacklog = 128;
-
-std::string errnoText(int e) {
-  std::string t = std::strerror(e);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
 
 std::string sockaddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = "";

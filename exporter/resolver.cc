@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "exporter/text.h"
+
 namespace echoround::exporter {
 namespace {
 
@@ -28,7 +30,7 @@ Resolved resolveName(const std::string& name) {
   Resolved r;
   if (rc != 0) {
     const std::string reason =
-        rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(rc));
+        rc == EAI_SYSTEM ? errnoText(errno) : std::string(gai_strerror(rc));
     r.error = "lookup " + name + ": " + lowerFirst(reason);
     return r;
   }

@@ -1,24 +1,16 @@
 #include "exporter/targets.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
+#include "exporter/text.h"
+
 namespace echoround::exporter {
 namespace {
-
-// An address literal of |family| (AF_INET: 4 bytes, AF_INET6: 16), without a zone.
-bool parseIP(int family, const std::string& text, IPAddress* out) {
-  unsigned char buf[16];
-  if (inet_pton(family, text.c_str(), buf) != 1) return false;
-  out->ip.assign(buf, buf + (family == AF_INET ? 4 : 16));
-  out->zone.clear();
-  return true;
-}
-
-bool parseIPv4(const std::string& text, IPAddress* out) { return parseIP(AF_INET, text, out); }
-bool parseIPv6(const std::string& text, IPAddress* out) { return parseIP(AF_INET6, text, out); }
 
 bool looksNumeric(std::string_view text) {
   for (const char c : text)
@@ -42,9 +34,44 @@ bool validName(std::string_view name) {
   return label > 0;
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
 }  // namespace
+
+std::optional<IPAddress> parseAddressLiteral(std::string_view text, AddressFamily family) {
+  std::string_view zone;
+  if (family == AddressFamily::kIPv6) {
+    const std::size_t percent = text.find('%');  // the first: a zone may hold one too
+    if (percent != std::string_view::npos) {
+      zone = text.substr(percent + 1);
+      text = text.substr(0, percent);
+      if (!validInterfaceName(zone)) return std::nullopt;
+    }
+  }
+  const int af = family == AddressFamily::kIPv4 ? AF_INET : AF_INET6;
+  unsigned char buf[16];
+  if (::inet_pton(af, std::string(text).c_str(), buf) != 1) return std::nullopt;
+  IPAddress addr;
+  addr.ip.assign(buf, buf + (af == AF_INET ? 4 : 16));
+  addr.zone = std::string(zone);
+  return addr;
+}
+
+bool validInterfaceName(std::string_view name) {
+  return !name.empty() && name.size() < IF_NAMESIZE && name != "." && name != ".." &&
+         validUTF8(name) &&
+         std::none_of(name.begin(), name.end(), [](char c) {
+           return c == '/' || c == ':' || c == ' ' || c == '\t' || c == '\n' ||
+                  c == '\r' || c == '\v' || c == '\f' || c == '\0';
+         });
+}
+
+bool needsZone(const IPAddress& addr) {
+  if (addr.ip.size() != 16) return false;
+  const std::uint8_t a = addr.ip[0];
+  const std::uint8_t b = addr.ip[1];
+  if (a == 0xfe && (b & 0xc0) == 0x80) return true;  // fe80::/10
+  const int scope = b & 0x0f;
+  return a == 0xff && (scope == 1 || scope == 2);     // interface- and link-local multicast
+}
 
 std::optional<HostSpec> parseHost(std::string_view text, std::string* err) {
   HostSpec spec;
@@ -58,9 +85,12 @@ std::optional<HostSpec> parseHost(std::string_view text, std::string* err) {
     const std::string addrText(text.substr(0, slash));
     const std::string_view lenText = text.substr(slash + 1);
     int bits = 0;
-    if (parseIPv4(addrText, &spec.base)) {
+    if (auto v4 = parseAddressLiteral(addrText, AddressFamily::kIPv4)) {
+      spec.base = std::move(*v4);
       bits = 32;
-    } else if (parseIPv6(addrText, &spec.base)) {
+    } else if (auto v6 = parseAddressLiteral(addrText, AddressFamily::kIPv6);
+               v6 && v6->zone.empty()) {
+      spec.base = std::move(*v6);
       bits = 128;
     } else {
       *err = "invalid prefix " + quoted(text) + ": " + quoted(addrText) +
@@ -86,26 +116,38 @@ std::optional<HostSpec> parseHost(std::string_view text, std::string* err) {
       spec.base.ip[static_cast<std::size_t>(b / 8)] &=
           static_cast<std::uint8_t>(~(0x80u >> (b % 8)));
     }
+    if (needsZone(spec.base)) {
+      *err = "prefix " + quoted(text) +
+             " is link-local: its addresses name hosts only with a zone; list them as "
+             "addresses with %interface";
+      return std::nullopt;
+    }
     spec.kind = HostKind::kPrefix;
     spec.prefixLen = len;
     spec.count = std::uint64_t{1} << hostBits;
     return spec;
   }
-  const std::string full(text);
-  if (parseIPv4(full, &spec.base)) {
+  if (auto v4 = parseAddressLiteral(text, AddressFamily::kIPv4)) {
+    spec.base = std::move(*v4);
     spec.kind = HostKind::kAddress;
     return spec;
   }
-  if (full.find(':') != std::string::npos) {
-    const std::size_t percent = full.find('%');
-    if (parseIPv6(full.substr(0, percent), &spec.base) &&
-        (percent == std::string::npos || percent + 1 < full.size())) {
-      if (percent != std::string::npos) spec.base.zone = full.substr(percent + 1);
-      spec.kind = HostKind::kAddress;
-      return spec;
+  if (text.find(':') != std::string_view::npos) {
+    std::optional<IPAddress> v6 = parseAddressLiteral(text, AddressFamily::kIPv6);
+    if (!v6) {
+      *err = "invalid IPv6 address " + quoted(text);
+      return std::nullopt;
     }
-    *err = "invalid IPv6 address " + quoted(text);
-    return std::nullopt;
+    // The kernel cannot tell which link such an address is on, and the replies come
+    // from the address with the zone of the interface they came in on.
+    if (v6->zone.empty() && needsZone(*v6)) {
+      *err = "link-local address " + quoted(text) + " needs a zone: " + std::string(text) +
+             "%INTERFACE";
+      return std::nullopt;
+    }
+    spec.base = std::move(*v6);
+    spec.kind = HostKind::kAddress;
+    return spec;
   }
   if (looksNumeric(text)) {
     *err = "invalid IPv4 address " + quoted(text);

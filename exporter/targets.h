@@ -25,11 +25,26 @@ struct HostSpec {
   std::uint64_t count = 1;  // addresses of a prefix; 1 otherwise
 };
 
-// Parses one configured target. An IPv4 literal is four decimal numbers (inet_pton's
-// form); an IPv6 literal may carry "%zone"; a prefix is an IPv4 or IPv6 literal followed by "/LEN" (host
-// bits are cleared); anything else must be a host name (letters, digits, '-', '_',
-// labels of at most 63 bytes, at most 253 bytes, one trailing dot allowed). Null with
-// |err| set when |text| is none of these.
+enum class AddressFamily { kIPv4, kIPv6 };
+
+// An address literal of |family|: four decimal numbers (inet_pton's form) for IPv4; for
+// IPv6 inet_pton's form, with "%zone" allowed, a zone being an interface name (see
+// validInterfaceName) or index. Null for anything else.
+std::optional<IPAddress> parseAddressLiteral(std::string_view text, AddressFamily family);
+
+// A name the kernel could give an interface, and one that a label can carry: 1 to
+// IF_NAMESIZE-1 bytes of UTF-8, not "." or "..", without '/', ':' or blanks. Whether an interface has it shows only when it is used.
+bool validInterfaceName(std::string_view name);
+
+// True for an IPv6 address whose scope is a link or an interface (fe80::/10, and
+// interface- and link-local multicast): it names a host only together with a zone.
+bool needsZone(const IPAddress& addr);
+
+// Parses one configured target. An address literal (parseAddressLiteral; a link-local
+// IPv6 address must carry its zone); a prefix is an IPv4 or IPv6 literal without a zone
+// followed by "/LEN" (host bits are cleared; no link-local prefix); anything else must be
+// a host name (letters, digits, '-', '_', labels of at most 63 bytes, at most 253 bytes,
+// one trailing dot allowed). Null with |err| set when |text| is none of these.
 std::optional<HostSpec> parseHost(std::string_view text, std::string* err);
 
 // Address number |i| (0 <= i < count) of a prefix.

@@ -3,15 +3,23 @@
 # As root it installs the missing ones with apt-get; otherwise it prints the line to run.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 libcap2-bin util-linux python3 nftables procps
-  dpkg-dev file groff-base man-db binutils systemd
-  libyaml-cpp-dev libmicrohttpd-dev zlib1g-dev prometheus chromium
-  libprotobuf-dev protobuf-compiler golang-github-prometheus-client-model-dev
-)
-# Extra packages for a target, e.g. `deps.sh bench`.
+# `deps.sh tool`: what building the tool alone needs (`make run`).
+# `deps.sh [EXTRA...]`: what the whole tree needs (the exporter, the tests, the
+# benchmarks and the programs the tests run), with the extra packages of a target
+# (`deps.sh bench`).
+packages=(cmake ninja-build g++ make)
+if [ "${1:-}" = tool ]; then
+  shift
+else
+  packages+=(
+    pkg-config
+    libgtest-dev libgmock-dev libbenchmark-dev
+    iproute2 libcap2-bin util-linux python3 nftables procps
+    dpkg-dev file groff-base man-db binutils systemd
+    libyaml-cpp-dev libmicrohttpd-dev zlib1g-dev prometheus chromium
+    libprotobuf-dev protobuf-compiler golang-github-prometheus-client-model-dev
+  )
+fi
 for extra in "$@"; do
   case "$extra" in
     bench) packages+=(iputils-ping fping prometheus-smokeping-prober) ;;

@@ -335,6 +335,57 @@ TEST_F(Cycle, AForeignReplyDoesNotHideTheRealOneAndAloneIsReportedAtTheEnd) {
   EXPECT_EQ(events, (std::vector<std::string>{"recv 192.0.2.1", "recv 192.0.2.2", "idle"}));
 }
 
+// OnRecvTarget hands back the very records given to AddIPAddr (the later one of a target
+// added twice, the IPv4-mapped form as given), right after OnRecv and with its round
+// trip, also for a target reported with 0 at the window's end.
+TEST_F(Cycle, OnRecvTargetGetsTheRecordAsAddedRightAfterOnRecv) {
+  const auto mapped = addr({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1});
+  const auto foreignOnly = addr(kV4b);
+  const auto replaced = addr(kV6);
+  const auto v6 = addr(kV6);
+  p->AddIPAddr(mapped);
+  p->AddIPAddr(foreignOnly);
+  p->AddIPAddr(replaced);
+  p->AddIPAddr(v6);
+  std::vector<std::pair<std::string, Duration>> events;
+  p->OnRecv = [&](const IPAddress& a, Duration rtt) { events.emplace_back("recv " + a.String(), rtt); };
+  p->OnRecvTarget = [&](const std::shared_ptr<const IPAddress>& t, Duration rtt) {
+    const std::string which = t == mapped ? "mapped" : t == foreignOnly ? "foreignOnly"
+                              : t == v6   ? "v6"
+                                          : "another record";
+    events.emplace_back("target " + which, rtt);
+  };
+  net.onOpen = [](FakeSocket& s) {
+    s.onWrite = [](FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst) {
+      std::vector<std::uint8_t> reply = msg;
+      reply[0] = msg[0] == 8 ? 0 : 129;
+      if (dst.String() == "192.0.2.2") reply[5] ^= 0x5a;  // another pinger's identifier
+      self.Deliver(reply, dst);
+    };
+  };
+  ASSERT_FALSE(p->Run());
+  ASSERT_EQ(events.size(), 6u);
+  std::map<std::string, std::string> targetOf;
+  for (std::size_t i = 0; i < events.size(); i += 2) {
+    SCOPED_TRACE(events[i].first);
+    ASSERT_EQ(events[i].first.rfind("recv ", 0), 0u);
+    ASSERT_EQ(events[i + 1].first.rfind("target ", 0), 0u);
+    EXPECT_EQ(events[i].second, events[i + 1].second) << "the same round trip";
+    targetOf[events[i].first] = events[i + 1].first;
+  }
+  EXPECT_EQ(targetOf, (std::map<std::string, std::string>{{"recv 192.0.2.1", "target mapped"},
+                                                          {"recv 192.0.2.2", "target foreignOnly"},
+                                                          {"recv 2001:db8::1", "target v6"}}));
+  EXPECT_EQ(events.back(), (std::pair<std::string, Duration>{"target foreignOnly", 0ns}))
+      << "reported with 0 at the window's end";
+
+  // Without OnRecv it is called all the same.
+  events.clear();
+  p->OnRecv = nullptr;
+  ASSERT_FALSE(p->Run());
+  EXPECT_EQ(events.size(), 3u);
+}
+
 // The driver late behind a slow OnRecv: a reply that the kernel received inside the
 // window is still processed at its end, with the kernel's round trip; one received after
 // the end is not.

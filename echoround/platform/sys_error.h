@@ -1,4 +1,7 @@
 // Texts for system error numbers, and errors composed from a call name and a number.
+// Internal: not installed and not exported by the shared library. Besides the library,
+// the tool's front end uses it, so that its error lines read like the library's; the
+// tool is built with the static library for that.
 #ifndef ECHOROUND_PLATFORM_SYS_ERROR_H_
 #define ECHOROUND_PLATFORM_SYS_ERROR_H_
 

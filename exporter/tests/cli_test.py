@@ -65,7 +65,7 @@ def check_config_faults(binary, tmp):
                 "config %d: %d %r" % (i, rc, lines))
     os.mkdir(os.path.join(tmp, "dir.yml"))
     rc, out, err = run(binary, "--config.file=" + os.path.join(tmp, "dir.yml"))
-    h.check(rc == 1 and "err=\"cannot read %s/dir.yml: Is a directory\"" % tmp in err,
+    h.check(rc == 1 and "err=\"cannot read %s/dir.yml: is a directory\"" % tmp in err,
             "a folder as configuration: %d %r" % (rc, err))
 
 

@@ -126,6 +126,18 @@ TEST(ParseConfig, EmptyFileHasNoGroupsAndDefaultBuckets) {
   EXPECT_EQ(c->resolveInterval, kDefaultResolveInterval);
 }
 
+TEST(ParseConfig, TakesLabelsAndNamesInAnyScript) {
+  // Two-, three- and four-byte forms, and the largest code point.
+  const std::string value = "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x9a\x80 \xf4\x8f\xbf\xbf";
+  std::string err;
+  const std::optional<Config> c = parseConfig(
+      "groups:\n  - name: \"" + value + "\"\n    labels: {site: \"" + value + "\"}\n", "c.yml",
+      &err);
+  ASSERT_TRUE(c) << err;
+  EXPECT_EQ(c->groups[0].name, value);
+  EXPECT_EQ(c->groups[0].labels[0].second, value);
+}
+
 TEST(ParseConfig, DefaultTimeoutLeavesRoomInTheInterval) {
   const struct {
     const char* interval;
@@ -219,6 +231,25 @@ TEST(ParseConfig, FaultsGiveTheirPlaceAndWhat) {
       {"groups:\n  - name: a\n    interface: eth0:1\n",
        "c.yml:3:16: groups[0].interface: invalid interface name \"eth0:1\" (1 to 15 bytes "
        "without '/', ':' or blanks)"},
+      // Every text that becomes a label is UTF-8: Prometheus refuses a whole scrape for
+      // one label that is not.
+      {"groups:\n  - name: a\n    labels: {site: \"fra\xff\"}\n",
+       "c.yml:3:20: groups[0].labels.site: not valid UTF-8 (byte 4)"},
+      {"groups:\n  - name: a\n    labels: {site: \"\xed\xa0\x80\"}\n",
+       "c.yml:3:20: groups[0].labels.site: not valid UTF-8 (byte 1)"},
+      {"groups:\n  - name: \"lab\xc3\"\n",
+       "c.yml:2:11: groups[0].name: not valid UTF-8 (byte 4)"},
+      {"groups:\n  - name: a\n    hosts: [\"fe80::1%eth\xe2\x82\"]\n",
+       "c.yml:3:13: groups[0].hosts[0]: invalid IPv6 address \"fe80::1%eth\xe2\x82\""},
+      {"groups:\n  - name: a\n    interface: \"eth\xc0\xaf\"\n",
+       "c.yml:3:16: groups[0].interface: not valid UTF-8 (byte 4)"},
+      // A link-local address names a host only on one link.
+      {"groups:\n  - name: a\n    hosts: [\"fe80::1\"]\n",
+       "c.yml:3:13: groups[0].hosts[0]: link-local address \"fe80::1\" needs a zone: "
+       "fe80::1%INTERFACE"},
+      {"groups:\n  - name: a\n    hosts:\n      - fe80::/120\n",
+       "c.yml:4:9: groups[0].hosts[0]: prefix \"fe80::/120\" is link-local: its addresses name "
+       "hosts only with a zone; list them as addresses with %interface"},
       {"groups:\n  - name: a\n    ttl: 0\n",
        "c.yml:3:10: groups[0].ttl: must be a whole number from 1 to 255, not \"0\""},
       {"groups:\n  - name: a\n    ttl: 256\n",
