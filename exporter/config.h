@@ -19,6 +19,8 @@
 //                                   # histogram of the protobuf format
 //       native_schema: 3            # the native histogram's schema, -4 to 8
 //       native_zero_threshold: 0.000001  # seconds; round trips up to it count as zero
+//       histogram: target           # the round trips' series: target, group or none
+//       counters: prefix/24         # requests and replies: target, prefix/LEN or group
 #ifndef ECHOROUND_EXPORTER_CONFIG_H_
 #define ECHOROUND_EXPORTER_CONFIG_H_
 
@@ -58,6 +60,19 @@ constexpr std::string_view kCommandLineGroup = "default";
 // 50 µs doubling up to 26.2144 s: 20 bounds.
 std::vector<double> defaultBuckets();
 
+// Which series a group's round trips make: one histogram per target, one for the group,
+// or none.
+enum class HistogramSeries { kTarget, kGroup, kNone };
+// Which series a group's requests and replies make: per target, per prefix of the
+// targets' addresses (of CounterMode::prefixLen bits; IPv4 addresses at most 32), or one
+// for the group.
+enum class CounterSeries { kTarget, kPrefix, kGroup };
+struct CounterMode {
+  CounterSeries series = CounterSeries::kTarget;
+  int prefixLen = 0;  // kPrefix: 0 to 128
+  bool operator==(const CounterMode&) const = default;
+};
+
 struct GroupConfig {
   std::string name;
   std::vector<HostSpec> hosts;  // in configured order, no text twice
@@ -78,6 +93,8 @@ struct GroupConfig {
   std::vector<double> buckets;
   int nativeSchema = kDefaultNativeSchema;
   double nativeZeroThreshold = kDefaultNativeZeroThreshold;
+  HistogramSeries histogram = HistogramSeries::kTarget;
+  CounterMode counters;
 };
 
 // The configuration text of a socket kind: "raw", "datagram", "raw_then_datagram".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "exporter/exposition.h"
 #include "exporter/logfmt.h"
 #include "exporter/resolver.h"
 
@@ -31,10 +32,23 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
   spec.settings = g;
   spec.settings.hosts.clear();
   spec.buckets = buckets;
+  spec.hostLabels.push_back(labelPairs(g.labels));
   constexpr std::uint32_t kNoBlock = UINT32_MAX;
   std::uint32_t rowsBlock = kNoBlock;
   std::uint32_t rowCells = 0;
   for (const HostSpec& h : g.hosts) {
+    std::uint32_t labels = 0;
+    if (!h.labels.empty()) {
+      // The entry's labels, and the group's of other names.
+      std::vector<std::pair<std::string, std::string>> merged = h.labels;
+      for (const auto& l : g.labels) {
+        if (std::none_of(h.labels.begin(), h.labels.end(), [&](const auto& x) { return x.first == l.first; }))
+          merged.push_back(l);
+      }
+      std::sort(merged.begin(), merged.end());
+      labels = static_cast<std::uint32_t>(spec.hostLabels.size());
+      spec.hostLabels.push_back(labelPairs(merged));
+    }
     if (h.kind == HostKind::kPrefix) {
       const auto block = static_cast<std::uint32_t>(spec.blocks.size());
       Block b;
@@ -50,6 +64,7 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
         t.addr = std::move(addr);
         t.block = block;
         t.pos = static_cast<std::uint32_t>(i);
+        t.labels = labels;
         spec.targets.push_back(std::move(t));
       }
       continue;
@@ -66,6 +81,7 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
     t.host = h.text;
     t.block = rowsBlock;
     t.pos = rowCells++;
+    t.labels = labels;
     if (h.kind == HostKind::kAddress) {
       if (!inShard(h.base.String(), shard)) continue;
       t.addr = std::make_shared<IPAddress>(h.base);

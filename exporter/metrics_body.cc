@@ -94,24 +94,25 @@ const std::vector<GroupFamily> kGroupFamilies = {
      [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->foreignReplies)); }},
 };
 
-std::size_t targetRowSize(const GroupSnapshot& g) {
-  return kTargetValues + g.buckets->seconds.size() + 1;
-}
-
-void readTargetValues(const GroupSnapshot& g, std::vector<std::uint64_t>& v) {
-  const std::size_t stride = targetRowSize(g);
-  v.assign(g.targets.size() * stride, 0);
-  for (std::size_t ti = 0; ti < g.targets.size(); ++ti) {
-    const TargetState* st = g.targets[ti].state.get();
+void readGroupValues(const GroupSnapshot& g, GroupValues& v) {
+  v.counters.assign(g.counterCount() * 2, 0);
+  for (std::size_t i = 0; i < g.counterCount(); ++i) {
+    const TargetState* st = g.counterAt(i).second;
     if (st == nullptr) continue;
-    std::uint64_t* row = v.data() + ti * stride;
     // Replies first: the prober counts the request first, so a read between the two
     // never shows more replies than requests.
-    row[1] = st->replies.load(std::memory_order_acquire);
-    for (std::size_t b = 0; b < st->bucketCount && b + kTargetValues < stride; ++b)
-      row[kTargetValues + b] = load(st->buckets[b]);
-    row[2] = load(st->rttSumNs);
-    row[0] = load(st->requests);
+    v.counters[2 * i + 1] = st->replies.load(std::memory_order_acquire);
+    v.counters[2 * i] = load(st->requests);
+  }
+  v.histogramStride = 1 + g.buckets->seconds.size() + 1;
+  v.histograms.assign(g.histogramCount() * v.histogramStride, 0);
+  for (std::size_t i = 0; i < g.histogramCount(); ++i) {
+    const TargetState* st = g.histogramAt(i).second;
+    if (st == nullptr) continue;
+    std::uint64_t* row = v.histograms.data() + i * v.histogramStride;
+    row[0] = load(st->rttSumNs);
+    for (std::size_t b = 0; b < st->bucketCount && b + 1 < v.histogramStride; ++b)
+      row[1 + b] = load(st->buckets[b]);
   }
 }
 
@@ -121,7 +122,8 @@ MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> group
   values_.resize(groups_.size());
   for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
     anyTarget_ = anyTarget_ || groups_[gi]->pinged > 0;
-    readTargetValues(*groups_[gi], values_[gi]);
+    anyHistogram_ = anyHistogram_ || (groups_[gi]->pinged > 0 && groups_[gi]->histogramCount() > 0);
+    readGroupValues(*groups_[gi], values_[gi]);
   }
 }
 
@@ -199,38 +201,41 @@ void MetricsBody::head(std::string& out) const {
   }
 }
 
-void MetricsBody::target(std::string& out, const TargetInfo& t, std::size_t index) const {
-  const Buckets& b = *groups_[group_]->buckets;
-  const std::size_t buckets = b.seconds.size() + 1;
-  const std::uint64_t* row = values_[group_].data() + index * (kTargetValues + buckets);
+void MetricsBody::series(std::string& out, std::size_t index) const {
+  const GroupSnapshot& g = *groups_[group_];
+  const GroupValues& v = values_[group_];
   switch (family_) {
     case kRequests:
-      sample(out, "echoround_requests_total", t.labels);
-      appendUint(out, row[0]);
+    case kReplies: {
+      const auto [labels, state] = g.counterAt(index);
+      if (state == nullptr) break;
+      sample(out, family_ == kRequests ? "echoround_requests_total" : "echoround_replies_total",
+             *labels);
+      appendUint(out, v.counterRow(index)[family_ == kRequests ? 0 : 1]);
       out.push_back('\n');
       break;
-    case kReplies:
-      sample(out, "echoround_replies_total", t.labels);
-      appendUint(out, row[1]);
-      out.push_back('\n');
-      break;
+    }
     case kRTT: {
+      const auto [labels, state] = g.histogramAt(index);
+      if (state == nullptr) break;
+      const Buckets& b = *g.buckets;
+      const std::uint64_t* row = v.histogramRow(index);
       std::uint64_t cumulative = 0;
       // The count is the sum of the buckets, so that the +Inf bucket and the count agree.
-      for (std::size_t i = 0; i < buckets; ++i) {
-        cumulative += row[kTargetValues + i];
+      for (std::size_t i = 0; i < b.seconds.size() + 1; ++i) {
+        cumulative += row[1 + i];
         out.append("echoround_rtt_seconds_bucket{");
-        out.append(t.labels);
+        out.append(*labels);
         out.append(b.leSuffix[i]);
         appendUint(out, cumulative);
         out.push_back('\n');
       }
       out.append("echoround_rtt_seconds_sum{");
-      out.append(t.labels);
+      out.append(*labels);
       out.append("} ");
-      appendDouble(out, static_cast<double>(row[2]) / kNanosPerSecond);
+      appendDouble(out, static_cast<double>(row[0]) / kNanosPerSecond);
       out.append("\nechoround_rtt_seconds_count{");
-      out.append(t.labels);
+      out.append(*labels);
       out.append("} ");
       appendUint(out, cumulative);
       out.push_back('\n');
@@ -249,27 +254,26 @@ bool MetricsBody::Next(std::string& out, std::size_t want) {
       head(out);
       family_ = anyTarget_ ? kRequests : kDone;
       group_ = 0;
-      target_ = 0;
+      series_ = 0;
       if (family_ == kRequests) header(out, kRequestsText);
       continue;
     }
     if (group_ == groups_.size()) {
       family_ = static_cast<Family>(family_ + 1);
       group_ = 0;
-      target_ = 0;
+      series_ = 0;
       if (family_ == kReplies) header(out, kRepliesText);
+      if (family_ == kRTT && !anyHistogram_) family_ = kDone;
       if (family_ == kRTT) header(out, kRTTText);
       continue;
     }
     const GroupSnapshot& g = *groups_[group_];
-    if (target_ == g.targets.size()) {
+    if (series_ == (family_ == kRTT ? g.histogramCount() : g.counterCount())) {
       ++group_;
-      target_ = 0;
+      series_ = 0;
       continue;
     }
-    const TargetInfo& t = g.targets[target_];
-    if (t.state) target(out, t, target_);
-    ++target_;
+    series(out, series_++);
   }
   return family_ != kDone;
 }

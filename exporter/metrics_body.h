@@ -38,14 +38,20 @@ struct FamilyText {
 extern const FamilyText kBuildInfoText, kReloadOkText, kReloadTimeText, kDroppedText,
     kFailuresText, kResolveFailuresText, kRequestsText, kRepliesText, kRTTText;
 
-// The figures of a group's targets, read at once when a scrape starts: the families are
+// The figures of a group's series, read at once when a scrape starts: the families are
 // written one after the other, and a cycle that ends meanwhile would otherwise show in
-// the replies but not in the requests already written. Per target a row of
-// kTargetValues + the group's bucket count: requests, replies, the RTT sum in ns, then
-// the classic buckets (not cumulative).
-constexpr std::size_t kTargetValues = 3;
-std::size_t targetRowSize(const GroupSnapshot& g);
-void readTargetValues(const GroupSnapshot& g, std::vector<std::uint64_t>& rows);
+// the replies but not in the requests already written.
+struct GroupValues {
+  std::vector<std::uint64_t> counters;    // per GroupSnapshot::counterAt(i): requests, replies
+  std::vector<std::uint64_t> histograms;  // per histogramAt(i): the RTT sum in ns, then the
+                                          // classic buckets (not cumulative)
+  std::size_t histogramStride = 0;
+  const std::uint64_t* counterRow(std::size_t i) const { return counters.data() + 2 * i; }
+  const std::uint64_t* histogramRow(std::size_t i) const {
+    return histograms.data() + i * histogramStride;
+  }
+};
+void readGroupValues(const GroupSnapshot& g, GroupValues& v);
 
 class MetricsBody {
  public:
@@ -58,15 +64,17 @@ class MetricsBody {
  private:
   enum Family { kHead, kRequests, kReplies, kRTT, kDone };
   void head(std::string& out) const;
-  void target(std::string& out, const TargetInfo& t, std::size_t index) const;
+  // The series |index| of the current family and group.
+  void series(std::string& out, std::size_t index) const;
 
   std::vector<std::shared_ptr<const GroupSnapshot>> groups_;
   ProcessStatus status_;
   Family family_ = kHead;
   std::size_t group_ = 0;
-  std::size_t target_ = 0;
+  std::size_t series_ = 0;
   bool anyTarget_ = false;
-  std::vector<std::vector<std::uint64_t>> values_;
+  bool anyHistogram_ = false;
+  std::vector<GroupValues> values_;
 };
 
 // The whole body at once (tests, small sets).

@@ -168,10 +168,10 @@ MetricsProtoBody::MetricsProtoBody(std::vector<std::shared_ptr<const GroupSnapsh
   native_.resize(groups_.size());
   for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
     const GroupSnapshot& g = *groups_[gi];
-    readTargetValues(g, values_[gi]);
-    native_[gi].resize(g.targets.size());
-    for (std::size_t ti = 0; ti < g.targets.size(); ++ti)
-      if (g.targets[ti].state) g.targets[ti].state->native.read(native_[gi][ti]);
+    readGroupValues(g, values_[gi]);
+    native_[gi].resize(g.histogramCount());
+    for (std::size_t i = 0; i < g.histogramCount(); ++i)
+      if (const TargetState* st = g.histogramAt(i).second) st->native.read(native_[gi][i]);
   }
 }
 
@@ -236,7 +236,7 @@ void MetricsProtoBody::head(std::string& out) {
   appendDelimited(out, f);
 }
 
-void MetricsProtoBody::targets(std::string& out) {
+void MetricsProtoBody::series(std::string& out) {
   pb::MetricFamily& f = *message_;
   switch (family_) {
     case kRequests: startFamily(f, kRequestsText, pb::COUNTER); break;
@@ -245,33 +245,32 @@ void MetricsProtoBody::targets(std::string& out) {
   }
   while (group_ < groups_.size() && static_cast<std::size_t>(f.metric_size()) < kMetricsPerMessage) {
     const GroupSnapshot& g = *groups_[group_];
-    if (target_ == g.targets.size()) {
+    const GroupValues& v = values_[group_];
+    if (series_ == (family_ == kRTT ? g.histogramCount() : g.counterCount())) {
       ++group_;
-      target_ = 0;
+      series_ = 0;
       continue;
     }
-    const std::size_t ti = target_++;
-    const TargetInfo& t = g.targets[ti];
-    if (!t.state) continue;
-    const std::uint64_t* row = values_[group_].data() + ti * targetRowSize(g);
+    const std::size_t i = series_++;
+    const auto [labels, state] = family_ == kRTT ? g.histogramAt(i) : g.counterAt(i);
+    if (state == nullptr) continue;
     pb::Metric& m = *f.add_metric();
-    setLabels(m, t.labels, labels_);
-    if (family_ == kRequests) {
-      counter(m, static_cast<double>(row[0]));
-    } else if (family_ == kReplies) {
-      counter(m, static_cast<double>(row[1]));
-    } else {
-      pb::Histogram& h = *m.mutable_histogram();
-      nativeHistogram(h, g.buckets->native, native_[group_][ti]);
-      h.set_sample_sum(static_cast<double>(row[2]) / kNanosPerSecond);
-      if (g.buckets->classicInProtobuf) {
-        std::uint64_t cumulative = 0;
-        for (std::size_t b = 0; b < g.buckets->seconds.size(); ++b) {
-          cumulative += row[kTargetValues + b];
-          pb::Bucket* bucket = h.add_bucket();
-          bucket->set_cumulative_count(cumulative);
-          bucket->set_upper_bound(g.buckets->seconds[b]);
-        }
+    setLabels(m, *labels, labels_);
+    if (family_ != kRTT) {
+      counter(m, static_cast<double>(v.counterRow(i)[family_ == kRequests ? 0 : 1]));
+      continue;
+    }
+    const std::uint64_t* row = v.histogramRow(i);
+    pb::Histogram& h = *m.mutable_histogram();
+    nativeHistogram(h, g.buckets->native, native_[group_][i]);
+    h.set_sample_sum(static_cast<double>(row[0]) / kNanosPerSecond);
+    if (g.buckets->classicInProtobuf) {
+      std::uint64_t cumulative = 0;
+      for (std::size_t b = 0; b < g.buckets->seconds.size(); ++b) {
+        cumulative += row[1 + b];
+        pb::Bucket* bucket = h.add_bucket();
+        bucket->set_cumulative_count(cumulative);
+        bucket->set_upper_bound(g.buckets->seconds[b]);
       }
     }
   }
@@ -279,7 +278,7 @@ void MetricsProtoBody::targets(std::string& out) {
   if (group_ == groups_.size()) {
     family_ = static_cast<Family>(family_ + 1);
     group_ = 0;
-    target_ = 0;
+    series_ = 0;
   }
 }
 
@@ -291,7 +290,7 @@ bool MetricsProtoBody::Next(std::string& out, std::size_t want) {
       family_ = kRequests;
       continue;
     }
-    targets(out);
+    series(out);
   }
   return family_ != kDone;
 }

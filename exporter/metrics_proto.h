@@ -48,15 +48,15 @@ class MetricsProtoBody {
  private:
   enum Family { kHead, kRequests, kReplies, kRTT, kDone };
   void head(std::string& out);
-  void targets(std::string& out);  // the next message of the current family
+  void series(std::string& out);  // the next message of the current family
 
   std::vector<std::shared_ptr<const GroupSnapshot>> groups_;
   ProcessStatus status_;
   Family family_ = kHead;
   std::size_t group_ = 0;
-  std::size_t target_ = 0;
-  std::vector<std::vector<std::uint64_t>> values_;  // readTargetValues() per group
-  std::vector<std::vector<NativeRead>> native_;     // per group and target
+  std::size_t series_ = 0;
+  std::vector<GroupValues> values_;
+  std::vector<std::vector<NativeRead>> native_;  // per group and histogram series
   std::unique_ptr<io::prometheus::client::MetricFamily> message_;
   std::vector<std::pair<std::string, std::string>> labels_;  // scratch
 };

@@ -126,11 +126,15 @@ struct TargetSpec {
   std::string error;                       // why |addr| is null ("" while pending)
   std::uint32_t block = 0;
   std::uint32_t pos = 0;                   // cell within the block
+  std::uint32_t labels = 0;                // of GroupSpec::hostLabels
 };
 
 struct GroupSpec {
   GroupConfig settings;  // hosts are not used here; |targets| holds them expanded
   std::vector<TargetSpec> targets;
+  // Per host entry with labels of its own: the labels of its series after group, host
+  // and ip (the group's and its own, merged); [0] the group's alone.
+  std::vector<std::string> hostLabels;
   std::vector<Block> blocks;
   std::shared_ptr<const Buckets> buckets;
 };
@@ -152,6 +156,13 @@ struct NameInfo {
   std::shared_ptr<NameState> state;
 };
 
+// A series that stands for many targets of a group (counters per prefix or per group, the
+// group's histogram), kept across snapshots by its labels like a target's.
+struct Aggregate {
+  std::string labels;
+  std::shared_ptr<TargetState> state;
+};
+
 struct GroupSnapshot {
   std::string name;
   std::string labels;  // `group="g"` and the group's own labels
@@ -159,6 +170,35 @@ struct GroupSnapshot {
   Millis timeout{0};
   std::int64_t packetSize = 0;
   std::vector<TargetInfo> targets;  // cells in block order
+  HistogramSeries histogram = HistogramSeries::kTarget;
+  CounterSeries counters = CounterSeries::kTarget;
+  // counters other than per target: the series, and per target (with an address) the
+  // index of its own in |targetAggregate|.
+  std::vector<Aggregate> counterSeries;
+  std::vector<std::uint32_t> targetAggregate;
+  std::shared_ptr<TargetState> groupHistogram;  // histogram: group
+
+  // The series of the requests and replies families, and of the round trips: per
+  // target (state null for a target without an address: no series) or aggregated.
+  std::size_t counterCount() const {
+    return counters == CounterSeries::kTarget ? targets.size() : counterSeries.size();
+  }
+  std::pair<const std::string*, const TargetState*> counterAt(std::size_t i) const {
+    if (counters == CounterSeries::kTarget) return {&targets[i].labels, targets[i].state.get()};
+    return {&counterSeries[i].labels, counterSeries[i].state.get()};
+  }
+  std::size_t histogramCount() const {
+    switch (histogram) {
+      case HistogramSeries::kTarget: return targets.size();
+      case HistogramSeries::kGroup: return 1;
+      case HistogramSeries::kNone: break;
+    }
+    return 0;
+  }
+  std::pair<const std::string*, const TargetState*> histogramAt(std::size_t i) const {
+    if (histogram == HistogramSeries::kTarget) return {&targets[i].labels, targets[i].state.get()};
+    return {&labels, groupHistogram.get()};
+  }
   std::vector<Block> blocks;
   std::vector<NameInfo> names;
   std::size_t pinged = 0;           // targets with an address

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <echoround/echoround.h>
 
@@ -23,6 +25,10 @@ struct HostSpec {
   IPAddress base;      // the address, or the first address of the prefix
   int prefixLen = 0;   // kPrefix only
   std::uint64_t count = 1;  // addresses of a prefix; 1 otherwise
+  // The entry's own labels, sorted by name (a host entry of the configuration file may
+  // carry some); on its targets' series beside the group's, in their place where a
+  // name is the same.
+  std::vector<std::pair<std::string, std::string>> labels;
 };
 
 enum class AddressFamily { kIPv4, kIPv6 };

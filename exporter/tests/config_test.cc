@@ -115,6 +115,41 @@ groups:
   EXPECT_TRUE(groupClassicInProtobuf(*c, c->groups[0]));
 }
 
+// Series control and a host entry's own labels.
+TEST(ParseConfig, ReadsSeriesSettingsAndHostLabels) {
+  std::string err;
+  const std::optional<Config> c = parseConfig(R"(
+groups:
+  - name: sweep
+    hosts:
+      - 10.0.0.0/12
+      - host: 192.0.2.1
+        labels: {site: ams, rack: "7"}
+      - {host: gw.example}
+    histogram: group
+    counters: prefix/24
+  - {name: g, histogram: none, counters: group}
+  - {name: all, counters: prefix/0}
+  - name: plain
+)", "c.yml", &err);
+  ASSERT_TRUE(c) << err;
+  const GroupConfig& sweep = c->groups[0];
+  EXPECT_EQ(sweep.histogram, HistogramSeries::kGroup);
+  EXPECT_EQ(sweep.counters, (CounterMode{CounterSeries::kPrefix, 24}));
+  ASSERT_EQ(sweep.hosts.size(), 3u);
+  using Labels = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(sweep.hosts[0].labels, Labels{});
+  EXPECT_EQ(sweep.hosts[1].text, "192.0.2.1");
+  EXPECT_EQ(sweep.hosts[1].kind, HostKind::kAddress);
+  EXPECT_EQ(sweep.hosts[1].labels, (Labels{{"rack", "7"}, {"site", "ams"}}));
+  EXPECT_EQ(sweep.hosts[2].kind, HostKind::kName);
+  EXPECT_EQ(c->groups[1].histogram, HistogramSeries::kNone);
+  EXPECT_EQ(c->groups[1].counters, (CounterMode{CounterSeries::kGroup, 0}));
+  EXPECT_EQ(c->groups[2].counters, (CounterMode{CounterSeries::kPrefix, 0}));
+  EXPECT_EQ(c->groups[3].histogram, HistogramSeries::kTarget);
+  EXPECT_EQ(c->groups[3].counters, (CounterMode{CounterSeries::kTarget, 0}));
+}
+
 TEST(ParseConfig, EmptyFileHasNoGroupsAndDefaultBuckets) {
   std::string err;
   const std::optional<Config> c = parseConfig("", "c.yml", &err);
@@ -199,7 +234,37 @@ TEST(ParseConfig, FaultsGiveTheirPlaceAndWhat) {
       {"groups:\n  - name: a\n    hosts:\n      - 300.1.2.3\n",
        "c.yml:4:9: groups[0].hosts[0]: invalid IPv4 address \"300.1.2.3\""},
       {"groups:\n  - name: a\n    hosts:\n      - {x: 1}\n",
-       "c.yml:4:9: groups[0].hosts[0]: expected a host, address or prefix"},
+       "c.yml:4:10: groups[0].hosts[0]: unknown field \"x\""},
+      {"groups:\n  - name: a\n    hosts:\n      - {labels: {a: b}}\n",
+       "c.yml:4:9: groups[0].hosts[0]: missing field \"host\""},
+      {"groups:\n  - name: a\n    hosts:\n      - {host: [x]}\n",
+       "c.yml:4:16: groups[0].hosts[0].host: expected a host, address or prefix"},
+      {"groups:\n  - name: a\n    hosts:\n      - {host: 300.1.2.3, labels: {a: b}}\n",
+       "c.yml:4:16: groups[0].hosts[0].host: invalid IPv4 address \"300.1.2.3\""},
+      {"groups:\n  - name: a\n    hosts:\n      - {host: 192.0.2.1, labels: {ip: x}}\n",
+       "c.yml:4:36: groups[0].hosts[0].labels: label name \"ip\" is reserved"},
+      {"groups:\n  - name: a\n    hosts:\n      - {host: 192.0.2.1, labels: {9a: x}}\n",
+       "c.yml:4:36: groups[0].hosts[0].labels: invalid label name \"9a\""},
+      {"groups:\n  - name: a\n    hosts:\n      - {host: 192.0.2.1, labels: [a]}\n",
+       "c.yml:4:35: groups[0].hosts[0].labels: expected a mapping of label names to values"},
+      {"groups:\n  - name: a\n    hosts:\n      - 192.0.2.1\n      - {host: 192.0.2.1}\n",
+       "c.yml:5:9: groups[0].hosts[1]: duplicate host \"192.0.2.1\""},
+      {"groups:\n  - name: a\n    labels: {prefix: x}\n",
+       "c.yml:3:14: groups[0].labels: label name \"prefix\" is reserved"},
+      {"groups:\n  - name: a\n    histogram: prefix\n",
+       "c.yml:3:16: groups[0].histogram: must be target, group or none, not \"prefix\""},
+      {"groups:\n  - name: a\n    counters: prefix/129\n",
+       "c.yml:3:15: groups[0].counters: must be target, prefix/LEN (LEN 0 to 128) or group, not "
+       "\"prefix/129\""},
+      {"groups:\n  - name: a\n    counters: prefix/\n",
+       "c.yml:3:15: groups[0].counters: must be target, prefix/LEN (LEN 0 to 128) or group, not "
+       "\"prefix/\""},
+      {"groups:\n  - name: a\n    counters: prefix/-1\n",
+       "c.yml:3:15: groups[0].counters: must be target, prefix/LEN (LEN 0 to 128) or group, not "
+       "\"prefix/-1\""},
+      {"groups:\n  - name: a\n    counters: prefix/24x\n",
+       "c.yml:3:15: groups[0].counters: must be target, prefix/LEN (LEN 0 to 128) or group, not "
+       "\"prefix/24x\""},
       {"groups:\n  - name: a\n    labels: [a]\n",
        "c.yml:3:13: groups[0].labels: expected a mapping of label names to values"},
       {"groups:\n  - name: a\n    labels: {1x: b}\n",
