@@ -94,26 +94,37 @@ const std::vector<GroupFamily> kGroupFamilies = {
      [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->foreignReplies)); }},
 };
 
-void readGroupValues(const GroupSnapshot& g, GroupValues& v) {
+void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native) {
   v.counters.assign(g.counterCount() * 2, 0);
-  for (std::size_t i = 0; i < g.counterCount(); ++i) {
-    const TargetState* st = g.counterAt(i).second;
-    if (st == nullptr) continue;
-    // Replies first: the prober counts the request first, so a read between the two
-    // never shows more replies than requests.
-    v.counters[2 * i + 1] = st->replies.load(std::memory_order_acquire);
-    v.counters[2 * i] = load(st->requests);
-  }
   v.histogramStride = 1 + g.buckets->seconds.size() + 1;
   v.histograms.assign(g.histogramCount() * v.histogramStride, 0);
-  for (std::size_t i = 0; i < g.histogramCount(); ++i) {
+  v.native.assign(native ? g.histogramCount() : 0, NativeRead{});
+  auto histogram = [&](std::size_t i) {
     const TargetState* st = g.histogramAt(i).second;
-    if (st == nullptr) continue;
+    if (st == nullptr) return;
     std::uint64_t* row = v.histograms.data() + i * v.histogramStride;
     row[0] = load(st->rttSumNs);
     for (std::size_t b = 0; b < st->bucketCount && b + 1 < v.histogramStride; ++b)
       row[1 + b] = load(st->buckets[b]);
+    if (native) st->native.read(v.native[i]);
+  };
+  auto counters = [&](std::size_t i) {
+    const TargetState* st = g.counterAt(i).second;
+    if (st == nullptr) return;
+    // Replies first: the prober counts the request first, so a read between the two
+    // never shows more replies than requests.
+    v.counters[2 * i + 1] = st->replies.load(std::memory_order_acquire);
+    v.counters[2 * i] = load(st->requests);
+  };
+  // Series of one target together: its figures as of one moment.
+  const bool together =
+      g.histogram == HistogramSeries::kTarget && g.counters == CounterSeries::kTarget;
+  for (std::size_t i = 0; i < g.histogramCount(); ++i) {
+    histogram(i);
+    if (together) counters(i);
   }
+  if (!together)
+    for (std::size_t i = 0; i < g.counterCount(); ++i) counters(i);
 }
 
 MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups,

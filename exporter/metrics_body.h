@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exporter/native_histogram.h"
 #include "exporter/state.h"
 
 namespace echoround::exporter {
@@ -46,12 +47,15 @@ struct GroupValues {
   std::vector<std::uint64_t> histograms;  // per histogramAt(i): the RTT sum in ns, then the
                                           // classic buckets (not cumulative)
   std::size_t histogramStride = 0;
+  std::vector<NativeRead> native;         // per histogramAt(i), when asked for
   const std::uint64_t* counterRow(std::size_t i) const { return counters.data() + 2 * i; }
   const std::uint64_t* histogramRow(std::size_t i) const {
     return histograms.data() + i * histogramStride;
   }
 };
-void readGroupValues(const GroupSnapshot& g, GroupValues& v);
+// With |native|, the native histograms too. A target's histogram is read before its
+// replies, so that a cycle that ends meanwhile shows in neither or in the replies only.
+void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native = false);
 
 class MetricsBody {
  public:

@@ -165,13 +165,9 @@ MetricsProtoBody::MetricsProtoBody(std::vector<std::shared_ptr<const GroupSnapsh
                                    ProcessStatus status)
     : groups_(std::move(groups)), status_(status), message_(std::make_unique<pb::MetricFamily>()) {
   values_.resize(groups_.size());
-  native_.resize(groups_.size());
   for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
     const GroupSnapshot& g = *groups_[gi];
-    readGroupValues(g, values_[gi]);
-    native_[gi].resize(g.histogramCount());
-    for (std::size_t i = 0; i < g.histogramCount(); ++i)
-      if (const TargetState* st = g.histogramAt(i).second) st->native.read(native_[gi][i]);
+    readGroupValues(g, values_[gi], true);
   }
 }
 
@@ -262,7 +258,7 @@ void MetricsProtoBody::series(std::string& out) {
     }
     const std::uint64_t* row = v.histogramRow(i);
     pb::Histogram& h = *m.mutable_histogram();
-    nativeHistogram(h, g.buckets->native, native_[group_][i]);
+    nativeHistogram(h, g.buckets->native, v.native[i]);
     h.set_sample_sum(static_cast<double>(row[0]) / kNanosPerSecond);
     if (g.buckets->classicInProtobuf) {
       std::uint64_t cumulative = 0;

@@ -56,7 +56,6 @@ class MetricsProtoBody {
   std::size_t group_ = 0;
   std::size_t series_ = 0;
   std::vector<GroupValues> values_;
-  std::vector<std::vector<NativeRead>> native_;  // per group and histogram series
   std::unique_ptr<io::prometheus::client::MetricFamily> message_;
   std::vector<std::pair<std::string, std::string>> labels_;  // scratch
 };

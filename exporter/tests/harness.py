@@ -271,19 +271,19 @@ RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cm
                      "rules.yml")
 
 
-def prometheus(tmp, name, targets, args=(), config=""):
-    """A real Prometheus on 127.0.0.1 (a free port) with the shipped rules, scraping
-    |targets| as the job echoround every second; storage and log in TMP/NAME*. Returns
-    its address and its Process, once it is ready."""
+def prometheus(tmp, name, targets, args=(), config="", rules=True):
+    """A real Prometheus on 127.0.0.1 (a free port), with the shipped rules unless
+    |rules| is false, scraping |targets| as the job echoround every second; storage and
+    log in TMP/NAME*. Returns its address and its Process, once it is ready."""
     if shutil.which("prometheus") is None:
         skip("needs prometheus (Debian package prometheus)")
     listen = "127.0.0.1:%d" % free_port()
     cfg = os.path.join(tmp, name + ".yml")
     write_file(cfg, "global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
-                    "rule_files: ['%s']\n"
+                    "rule_files: [%s]\n"
                     "scrape_configs:\n  - job_name: echoround\n"
                     "    static_configs: [{targets: %s}]\n%s"
-                    % (os.path.abspath(RULES), json.dumps(list(targets)), config))
+                    % (json.dumps(os.path.abspath(RULES)) if rules else "", json.dumps(list(targets)), config))
     p = Process(["prometheus", "--config.file=" + cfg, "--storage.tsdb.path=" + os.path.join(tmp, name),
                  "--web.listen-address=" + listen] + list(args), os.path.join(tmp, name + ".log"))
     p.wait_for("Server is ready to receive web requests", timeout=60)
