@@ -238,7 +238,7 @@ def test(args):
     if not args.no_goal1:
         goal = exporter_run(binary, ["127.1.0.0/16"], 60, tmp, "echoround-exporter-65536",
                             scrape_test=True)
-        goal["targets"] = 65536
+        goal["targets"] = 65534  # the /16 without its network and broadcast addresses
         rows.append(goal)
     print_rows(rows)
     if goal:

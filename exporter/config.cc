@@ -74,7 +74,8 @@ Millis durationField(const YAML::Node& node, const std::string& path, Millis min
   const std::optional<Millis> d = parseDuration(text);
   if (!d) {
     fail(node, path + ": invalid duration " + quoted(text) +
-                   " (want whole numbers with the units ms, s, m, h, d, e.g. 1s or 1m30s)");
+                   " (want numbers with the units ms, s, m, h, d, largest first, in whole "
+                   "milliseconds, e.g. 1s, 1.5s or 1m30s)");
   }
   if (*d < min) fail(node, path + ": must be at least " + durationText(min));
   return *d;
@@ -220,6 +221,13 @@ std::string interfaceField(const YAML::Node& node, const std::string& path) {
                    std::to_string(IF_NAMESIZE - 1) + " bytes without '/', ':' or blanks)");
   }
   return text;
+}
+
+bool boolField(const YAML::Node& node, const std::string& path) {
+  const std::string text = scalarText(node, path, "true or false");
+  if (text == "true") return true;
+  if (text == "false") return false;
+  fail(node, path + ": must be true or false, not " + quoted(text));
 }
 
 SocketKind socketsField(const YAML::Node& node, const std::string& path) {
@@ -374,6 +382,14 @@ constexpr Key<GroupDraft> kGroupKeys[] = {
      [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
        d.g.counters = countersField(v, path);
      }},
+    {"include_network_broadcast",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.includeNetworkBroadcast = boolField(v, path);
+     }},
+    {"all_addresses",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.allAddresses = boolField(v, path);
+     }},
 };
 
 GroupConfig groupField(const YAML::Node& node, const std::string& path) {
@@ -480,10 +496,19 @@ std::optional<Millis> parseDuration(std::string_view text) {
   std::int64_t total = 0;
   std::int64_t lastUnit = INT64_MAX;
   while (!text.empty()) {
+    // A number: digits, and a fraction after a '.' ("1.5s", "0.2s", ".5s" is not one).
     std::int64_t n = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || end == text.data() || n < 0) return std::nullopt;
     text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    std::string_view fraction;
+    if (!text.empty() && text[0] == '.') {
+      std::size_t digits = 1;
+      while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+      fraction = text.substr(1, digits - 1);
+      if (fraction.empty()) return std::nullopt;
+      text.remove_prefix(digits);
+    }
     const Unit* unit = nullptr;
     for (const Unit& u : kUnits) {
       const std::string_view name(u.name);
@@ -497,6 +522,20 @@ std::optional<Millis> parseDuration(std::string_view text) {
     lastUnit = unit->ms;
     if (n > (INT64_MAX - total) / unit->ms) return std::nullopt;
     total += n * unit->ms;
+    // The fraction in milliseconds, which must come out whole: "1.5ms" is refused.
+    std::int64_t part = 0;
+    std::int64_t scale = 1;
+    for (const char c : fraction) {
+      if (scale > INT64_MAX / 10 / unit->ms) {
+        if (c != '0') return std::nullopt;  // finer than a millisecond
+        continue;
+      }
+      part = part * 10 + (c - '0');
+      scale *= 10;
+    }
+    if ((part * unit->ms) % scale != 0) return std::nullopt;
+    if (part * unit->ms / scale > INT64_MAX - total) return std::nullopt;
+    total += part * unit->ms / scale;
   }
   return Millis{total};
 }

@@ -21,6 +21,8 @@
 //       native_zero_threshold: 0.000001  # seconds; round trips up to it count as zero
 //       histogram: target           # the round trips' series: target, group or none
 //       counters: prefix/24         # requests and replies: target, prefix/LEN or group
+//       include_network_broadcast: false  # ping the first and last address of IPv4 prefixes
+//       all_addresses: false      # ping every address of a name, not only the first
 #ifndef ECHOROUND_EXPORTER_CONFIG_H_
 #define ECHOROUND_EXPORTER_CONFIG_H_
 
@@ -95,6 +97,12 @@ struct GroupConfig {
   double nativeZeroThreshold = kDefaultNativeZeroThreshold;
   HistogramSeries histogram = HistogramSeries::kTarget;
   CounterMode counters;
+  // Whether the network and broadcast addresses of IPv4 prefixes of 4 addresses or more
+  // (/30 and shorter) are pinged too; by default they are left out.
+  bool includeNetworkBroadcast = false;
+  // Whether a name is pinged at every address it resolves to (a target each, with the
+  // address in "ip"), not only at the first.
+  bool allAddresses = false;
 };
 
 // The configuration text of a socket kind: "raw", "datagram", "raw_then_datagram".
@@ -113,8 +121,9 @@ struct Config {
 std::vector<double> groupBuckets(const Config& config, const GroupConfig& g);
 bool groupClassicInProtobuf(const Config& config, const GroupConfig& g);
 
-// A duration such as "1s", "250ms", "1m30s", "2h": integers with the units ms, s, m, h,
-// d, largest first. Null for anything else.
+// A duration such as "1s", "250ms", "1m30s", "2h", "1.5s", "0.2s": numbers (a decimal
+// fraction allowed) with the units ms, s, m, h, d, largest first, that add up to whole
+// milliseconds. Null for anything else.
 std::optional<Millis> parseDuration(std::string_view text);
 
 // "1s", "250ms", "1m30s": the shortest text of |d| in the form above ("0s" for zero).

@@ -17,6 +17,13 @@ std::uint32_t rowsOf(std::uint64_t cells, std::uint32_t width) {
   return width == 0 ? 0 : static_cast<std::uint32_t>((cells + width - 1) / width);
 }
 
+// The addresses of a name as one text, to tell a change.
+std::string addressesText(const std::vector<std::shared_ptr<const IPAddress>>& all) {
+  std::string out;
+  for (const auto& a : all) out += a->String() + ' ';
+  return out;
+}
+
 bool groupUsesName(const GroupConfig& g, const std::string& identity) {
   return std::any_of(g.hosts.begin(), g.hosts.end(), [&](const HostSpec& h) {
     return h.kind == HostKind::kName && nameIdentity(h.text) == identity;
@@ -56,7 +63,11 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
       b.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(h.count, kRowWidth));
       b.height = rowsOf(h.count, b.width);
       spec.blocks.push_back(std::move(b));
+      // An IPv4 prefix of 4 addresses or more: its network and broadcast addresses are
+      // no hosts, unless the group asks for them. Their cells stay empty.
+      const bool ends = h.base.ip.size() == 4 && h.prefixLen <= 30 && !g.includeNetworkBroadcast;
       for (std::uint64_t i = 0; i < h.count; ++i) {
+        if (ends && (i == 0 || i + 1 == h.count)) continue;
         auto addr = std::make_shared<IPAddress>(prefixMember(h, i));
         if (!inShard(addr->String(), shard)) continue;
         TargetSpec t;
@@ -80,23 +91,34 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
     TargetSpec t;
     t.host = h.text;
     t.block = rowsBlock;
-    t.pos = rowCells++;
     t.labels = labels;
     if (h.kind == HostKind::kAddress) {
+      t.pos = rowCells++;
       if (!inShard(h.base.String(), shard)) continue;
       t.addr = std::make_shared<IPAddress>(h.base);
-    } else {
-      const std::string identity = nameIdentity(h.text);
-      if (!inShard(identity, shard)) continue;
-      const NameResult* r = lookup(identity);
-      if (r != nullptr) {
-        t.addr = r->addr;
-        t.name = r->state;
-        t.error = r->error;
-      }
-      if (!t.name) t.name = std::make_shared<NameState>();
+      spec.targets.push_back(std::move(t));
+      continue;
     }
-    spec.targets.push_back(std::move(t));
+    const std::string identity = nameIdentity(h.text);
+    const NameResult* r = lookup(identity);
+    // A name of a group that pings every address has a cell per address, the first
+    // address's where the others have the name's one cell.
+    const std::size_t cells = g.allAddresses && r != nullptr && r->all.size() > 1 ? r->all.size() : 1;
+    const std::uint32_t first = rowCells;
+    rowCells += static_cast<std::uint32_t>(cells);
+    if (!inShard(identity, shard)) continue;
+    if (r != nullptr) {
+      t.addr = r->addr;
+      t.name = r->state;
+      t.error = r->error;
+    }
+    if (!t.name) t.name = std::make_shared<NameState>();
+    for (std::size_t i = 0; i < cells; ++i) {
+      TargetSpec cell = t;
+      cell.pos = first + static_cast<std::uint32_t>(i);
+      if (cells > 1) cell.addr = r->all[i];
+      spec.targets.push_back(std::move(cell));
+    }
   }
   if (rowsBlock != kNoBlock) {
     Block& b = spec.blocks[rowsBlock];
@@ -112,8 +134,9 @@ Exporter::Exporter(Shard shard) : shard_(shard) {
 
 Exporter::~Exporter() { Stop(); }
 
-void Exporter::Apply(const Config& config) {
+std::size_t Exporter::Apply(const Config& config) {
   std::vector<std::unique_ptr<Prober>> removed;
+  std::size_t targets = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     config_ = config;
@@ -152,6 +175,7 @@ void Exporter::Apply(const Config& config) {
     for (std::size_t i = 0; i < config_.groups.size(); ++i) {
       const GroupConfig& g = config_.groups[i];
       auto spec = std::make_shared<const GroupSpec>(composeGroupLocked(i));
+      targets += spec->targets.size();
       auto old = std::find_if(probers_.begin(), probers_.end(), [&](const auto& p) {
         return p && p->Snapshot()->name == g.name;
       });
@@ -169,6 +193,7 @@ void Exporter::Apply(const Config& config) {
   cv_.notify_all();
   for (auto& p : removed) p->Stop();
   for (auto& p : removed) p->Join();
+  return targets;
 }
 
 bool Exporter::Stop(std::chrono::milliseconds lookupGrace) {
@@ -256,8 +281,9 @@ void Exporter::resolverLoop() {
     const std::string oldAddr = e.result.addr ? e.result.addr->String() : "";
     if (r.addr) {
       const std::string newAddr = r.addr->String();
-      changed = newAddr != oldAddr || !e.result.error.empty();
+      changed = addressesText(r.all) != addressesText(e.result.all) || !e.result.error.empty();
       e.result.addr = r.addr;
+      e.result.all = r.all;
       e.result.error.clear();
       std::string lastError;
       {

@@ -30,6 +30,7 @@ constexpr Millis kResolveRetry{10000};
 struct NameResult {
   std::shared_ptr<NameState> state;
   std::shared_ptr<const IPAddress> addr;  // the address in use; kept when a later lookup fails
+  std::vector<std::shared_ptr<const IPAddress>> all;  // every address, |addr| first
   std::string error;                      // while |addr| is null
 };
 // |lookup| gives a name's current result by its identity (null: none yet).
@@ -47,7 +48,8 @@ class Exporter {
   // Makes |config| the running one: starts the groups that are new, stops those that
   // are gone, and hands the others their new targets and settings (kept targets keep
   // their counters). The main thread; waits for removed groups to end their cycle.
-  void Apply(const Config& config);
+  // Returns the number of targets (cells) of the new configuration in this shard.
+  std::size_t Apply(const Config& config);
 
   // Stops every group (each within its running cycle) and the name lookups. Returns
   // false when a lookup is still blocked after |lookupGrace|; its thread is then left

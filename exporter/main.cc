@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exporter/config.h"
+#include "exporter/descriptors.h"
 #include "exporter/exporter.h"
 #include "exporter/flags.h"
 #include "exporter/http.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using echoround::exporter::Config;
+using echoround::exporter::FileLimit;
 using echoround::exporter::LoadStatus;
 using echoround::exporter::LogLevel;
 using echoround::exporter::logMessage;
@@ -42,8 +44,9 @@ double unixNow() {
       .count();
 }
 
-// Reads the configuration file (if one was named) and adds the command-line targets.
-bool loadConfig(const Options& opts, Config* out, std::string* err) {
+// Reads the configuration file (if one was named) and adds the command-line targets;
+// refuses a configuration whose cycles would run out of descriptors.
+bool loadConfig(const Options& opts, const FileLimit& files, Config* out, std::string* err) {
   Config c;
   if (!opts.configFile.empty()) {
     const LoadStatus s = echoround::exporter::loadConfigFile(opts.configFile, &c, err);
@@ -54,14 +57,10 @@ bool loadConfig(const Options& opts, Config* out, std::string* err) {
     }
   }
   echoround::exporter::addCommandLineTargets(&c, opts.targets);
+  *err = echoround::exporter::checkDescriptors(c, files);
+  if (!err->empty()) return false;
   *out = std::move(c);
   return true;
-}
-
-std::string targetCount(const echoround::exporter::Exporter& exporter) {
-  std::size_t n = 0;
-  for (const auto& g : exporter.Snapshots()) n += g->targets.size();
-  return std::to_string(n);
 }
 
 }  // namespace
@@ -94,10 +93,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Every cycle opens its sockets anew: a soft limit below the hard one would fail
+  // cycles at random once many groups run.
+  const FileLimit files = echoround::exporter::raiseFileLimit();
   logMessage(LogLevel::kInfo, "starting echoround-exporter",
-             {{"version", ECHOROUND_EXPORTER_VERSION}});
+             {{"version", ECHOROUND_EXPORTER_VERSION}, {"open_files", std::to_string(files.soft)}});
   Config config;
-  if (!loadConfig(*opts, &config, &err)) {
+  if (!loadConfig(*opts, files, &config, &err)) {
     logMessage(LogLevel::kError, "cannot load the configuration", {{"err", err}});
     return kExitConfig;
   }
@@ -106,9 +108,9 @@ int main(int argc, char** argv) {
   ProcessStatus status;
   status.lastReloadSuccessSeconds = unixNow();
 
+  // The listener first, so that it has a descriptor before any cycle takes one; the
+  // handler sees no group until Apply() below.
   echoround::exporter::Exporter exporter(opts->shard);
-  exporter.Apply(config);
-
   std::string bound;
   auto server = echoround::exporter::HttpServer::Start(
       opts->listenAddress,
@@ -123,9 +125,10 @@ int main(int argc, char** argv) {
     if (!exporter.Stop()) _exit(kExitConfig);
     return kExitConfig;
   }
+  const std::size_t targets = exporter.Apply(config);
   logMessage(LogLevel::kInfo, "listening",
              {{"address", bound}, {"groups", std::to_string(config.groups.size())},
-              {"targets", targetCount(exporter)}});
+              {"targets", std::to_string(targets)}});
 
   for (;;) {
     int sig = 0;
@@ -135,14 +138,14 @@ int main(int argc, char** argv) {
       break;
     }
     Config next;
-    if (!loadConfig(*opts, &next, &err)) {
+    if (!loadConfig(*opts, files, &next, &err)) {
       logMessage(LogLevel::kError, "reload failed; keeping the running configuration",
                  {{"err", err}});
       std::lock_guard<std::mutex> lock(statusMu);
       status.lastReloadOk = false;
       continue;
     }
-    exporter.Apply(next);
+    const std::size_t reloaded = exporter.Apply(next);
     {
       std::lock_guard<std::mutex> lock(statusMu);
       status.lastReloadOk = true;
@@ -150,7 +153,7 @@ int main(int argc, char** argv) {
     }
     logMessage(LogLevel::kInfo, "configuration reloaded",
                {{"groups", std::to_string(next.groups.size())},
-                {"targets", targetCount(exporter)}});
+                {"targets", std::to_string(reloaded)}});
   }
 
   server.reset();

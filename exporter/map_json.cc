@@ -29,6 +29,11 @@ void appendInt(std::string& out, std::int64_t v) {
   }
 }
 
+// The recent cycles' bits of a history mask (bit 0: the last cycle).
+std::uint64_t recentOf(const std::atomic<std::uint64_t>& history) {
+  return history.load(std::memory_order_relaxed) & ((std::uint64_t{1} << kRecentCycles) - 1);
+}
+
 std::string versionOf(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups) {
   std::string v;
   for (const auto& g : groups) {
@@ -134,12 +139,12 @@ std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& gro
     // Replies in the recent cycles, as a bit mask (bit 0: the last cycle), and how many
     // recent cycles there were.
     array(out, "recent", g, [](std::string& o, const TargetInfo& t) {
-      if (!t.state) {
-        o.push_back('0');
-        return;
-      }
-      appendUint(o, t.state->history.load(std::memory_order_relaxed) &
-                        ((std::uint64_t{1} << kRecentCycles) - 1));
+      appendUint(o, t.state ? recentOf(t.state->history) : 0);
+    });
+    // The recent cycles that brought only a late reply (one that was not the target's
+    // own for that cycle), as a mask like |recent|: neither a reply nor a round trip.
+    array(out, "late", g, [](std::string& o, const TargetInfo& t) {
+      appendUint(o, t.state ? recentOf(t.state->lateHistory) : 0);
     });
     array(out, "seen", g, [](std::string& o, const TargetInfo& t) {
       const std::uint64_t n = t.state ? t.state->requests.load(std::memory_order_relaxed) : 0;

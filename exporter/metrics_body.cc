@@ -35,8 +35,10 @@ const FamilyText kDroppedText = {
     "echoround_dropped_packets_total", "counter",
     "Packets the group's sockets received but did not count as a reply, by reason: "
     "not_target (from an address the group does not ping; on raw sockets this includes "
-    "the replies of other groups and pingers of the host), not_echo_reply (other ICMP "
-    "messages, such as destination unreachable), duplicate (a second reply, or one "
+    "the replies of other groups and pingers of the host), not_echo_reply (ICMP "
+    "messages from a target that are not an echo reply of its protocol; ICMP errors "
+    "such as destination unreachable are filtered out before and never count here), "
+    "duplicate (a second reply, or one "
     "not the target's own), unreadable (too short), left_queued (arrived after the "
     "timeout, or not processed by the end of the cycle: late replies, or a host too "
     "busy to read them)."};
@@ -50,8 +52,14 @@ const FamilyText kRequestsText = {"echoround_requests_total", "counter",
                                   "Echo requests sent to the target, one per cycle."};
 const FamilyText kRepliesText = {
     "echoround_replies_total", "counter",
-    "Cycles in which the target replied within the timeout (a reply that carries another "
-    "cycle's identifier counts, but has no round trip to observe)."};
+    "Cycles in which the target's own reply came within the timeout; each has its round "
+    "trip in echoround_rtt_seconds."};
+const FamilyText kLateText = {
+    "echoround_late_replies_total", "counter",
+    "Cycles in which the target brought only echo replies that were not its own for that "
+    "cycle: a late answer to an earlier request (slower than the timeout), or another "
+    "pinger's. They are not replies: no round trip, not in echoround_replies_total."};
+const FamilyText* const kCounterTexts[kCounterValues] = {&kRequestsText, &kRepliesText, &kLateText};
 const FamilyText kRTTText = {"echoround_rtt_seconds", "histogram",
                              "Round-trip times of the target's echo replies."};
 
@@ -87,15 +95,15 @@ const std::vector<GroupFamily> kGroupFamilies = {
      "Raw sockets may count other ICMP datagrams of the host too.",
      true, [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->kernelDrops)); }},
     {"echoround_foreign_replies_total", "counter",
-     "Replies counted for a target that brought only echo replies of another cycle "
-     "(a late reply to an earlier request, or another pinger's), so without a round trip "
-     "to observe.",
+     "Cycles of a target that brought only echo replies of another cycle (a late reply "
+     "to an earlier request, or another pinger's): the group's sum of "
+     "echoround_late_replies_total. Not counted as replies.",
      true,
      [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->foreignReplies)); }},
 };
 
 void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native) {
-  v.counters.assign(g.counterCount() * 2, 0);
+  v.counters.assign(g.counterCount() * kCounterValues, 0);
   v.histogramStride = 1 + g.buckets->seconds.size() + 1;
   v.histograms.assign(g.histogramCount() * v.histogramStride, 0);
   v.native.assign(native ? g.histogramCount() : 0, NativeRead{});
@@ -113,8 +121,10 @@ void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native) {
     if (st == nullptr) return;
     // Replies first: the prober counts the request first, so a read between the two
     // never shows more replies than requests.
-    v.counters[2 * i + 1] = st->replies.load(std::memory_order_acquire);
-    v.counters[2 * i] = load(st->requests);
+    std::uint64_t* row = v.counters.data() + i * kCounterValues;
+    row[1] = st->replies.load(std::memory_order_acquire);
+    row[2] = st->late.load(std::memory_order_acquire);
+    row[0] = load(st->requests);
   };
   // Series of one target together: its figures as of one moment.
   const bool together =
@@ -217,12 +227,13 @@ void MetricsBody::series(std::string& out, std::size_t index) const {
   const GroupValues& v = values_[group_];
   switch (family_) {
     case kRequests:
-    case kReplies: {
+    case kReplies:
+    case kLate: {
       const auto [labels, state] = g.counterAt(index);
       if (state == nullptr) break;
-      sample(out, family_ == kRequests ? "echoround_requests_total" : "echoround_replies_total",
-             *labels);
-      appendUint(out, v.counterRow(index)[family_ == kRequests ? 0 : 1]);
+      const int column = family_ - kRequests;
+      sample(out, kCounterTexts[column]->name, *labels);
+      appendUint(out, v.counterRow(index)[column]);
       out.push_back('\n');
       break;
     }
@@ -274,6 +285,7 @@ bool MetricsBody::Next(std::string& out, std::size_t want) {
       group_ = 0;
       series_ = 0;
       if (family_ == kReplies) header(out, kRepliesText);
+      if (family_ == kLate) header(out, kLateText);
       if (family_ == kRTT && !anyHistogram_) family_ = kDone;
       if (family_ == kRTT) header(out, kRTTText);
       continue;

@@ -37,18 +37,24 @@ struct FamilyText {
   const char* help;
 };
 extern const FamilyText kBuildInfoText, kReloadOkText, kReloadTimeText, kDroppedText,
-    kFailuresText, kResolveFailuresText, kRequestsText, kRepliesText, kRTTText;
+    kFailuresText, kResolveFailuresText, kRequestsText, kRepliesText, kLateText, kRTTText;
+// The families of a counter series' row (GroupValues::counterRow), in its order:
+// requests, replies, late replies.
+constexpr std::size_t kCounterValues = 3;
+extern const FamilyText* const kCounterTexts[kCounterValues];
 
 // The figures of a group's series, read at once when a scrape starts: the families are
 // written one after the other, and a cycle that ends meanwhile would otherwise show in
 // the replies but not in the requests already written.
 struct GroupValues {
-  std::vector<std::uint64_t> counters;    // per GroupSnapshot::counterAt(i): requests, replies
+  std::vector<std::uint64_t> counters;    // per GroupSnapshot::counterAt(i): kCounterValues
   std::vector<std::uint64_t> histograms;  // per histogramAt(i): the RTT sum in ns, then the
                                           // classic buckets (not cumulative)
   std::size_t histogramStride = 0;
   std::vector<NativeRead> native;         // per histogramAt(i), when asked for
-  const std::uint64_t* counterRow(std::size_t i) const { return counters.data() + 2 * i; }
+  const std::uint64_t* counterRow(std::size_t i) const {
+    return counters.data() + kCounterValues * i;
+  }
   const std::uint64_t* histogramRow(std::size_t i) const {
     return histograms.data() + i * histogramStride;
   }
@@ -66,7 +72,7 @@ class MetricsBody {
   bool Next(std::string& out, std::size_t want);
 
  private:
-  enum Family { kHead, kRequests, kReplies, kRTT, kDone };
+  enum Family { kHead, kRequests, kReplies, kLate, kRTT, kDone };
   void head(std::string& out) const;
   // The series |index| of the current family and group.
   void series(std::string& out, std::size_t index) const;

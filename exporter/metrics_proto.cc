@@ -234,11 +234,10 @@ void MetricsProtoBody::head(std::string& out) {
 
 void MetricsProtoBody::series(std::string& out) {
   pb::MetricFamily& f = *message_;
-  switch (family_) {
-    case kRequests: startFamily(f, kRequestsText, pb::COUNTER); break;
-    case kReplies: startFamily(f, kRepliesText, pb::COUNTER); break;
-    default: startFamily(f, kRTTText, pb::HISTOGRAM); break;
-  }
+  if (family_ == kRTT)
+    startFamily(f, kRTTText, pb::HISTOGRAM);
+  else
+    startFamily(f, *kCounterTexts[family_ - kRequests], pb::COUNTER);
   while (group_ < groups_.size() && static_cast<std::size_t>(f.metric_size()) < kMetricsPerMessage) {
     const GroupSnapshot& g = *groups_[group_];
     const GroupValues& v = values_[group_];
@@ -253,7 +252,7 @@ void MetricsProtoBody::series(std::string& out) {
     pb::Metric& m = *f.add_metric();
     setLabels(m, *labels, labels_);
     if (family_ != kRTT) {
-      counter(m, static_cast<double>(v.counterRow(i)[family_ == kRequests ? 0 : 1]));
+      counter(m, static_cast<double>(v.counterRow(i)[family_ - kRequests]));
       continue;
     }
     const std::uint64_t* row = v.histogramRow(i);

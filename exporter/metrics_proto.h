@@ -46,7 +46,7 @@ class MetricsProtoBody {
   bool Next(std::string& out, std::size_t want);
 
  private:
-  enum Family { kHead, kRequests, kReplies, kRTT, kDone };
+  enum Family { kHead, kRequests, kReplies, kLate, kRTT, kDone };
   void head(std::string& out);
   void series(std::string& out);  // the next message of the current family
 

@@ -18,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
+// A target's outcome in cycleRTT_ besides a round trip.
+constexpr std::int64_t kNoReply = -1;
+constexpr std::int64_t kLateReply = -2;
+
 std::atomic<std::uint64_t> snapshotVersions{0};
 
 // The IPv4 address of a 4-byte or IPv4-mapped record as a number; false for others.
@@ -54,6 +58,21 @@ std::string prefixOf(const IPAddress& addr, int len) {
 }
 
 }  // namespace
+
+std::vector<ProbeFamilies> probeFamilies(const Config& config) {
+  std::vector<ProbeFamilies> out;
+  for (const GroupConfig& g : config.groups) {
+    ProbeFamilies f;
+    for (const HostSpec& h : g.hosts) {
+      std::uint32_t key = 0;
+      const bool v4 = h.kind != HostKind::kName && ipv4Key(h.base, &key);
+      f.ipv4 = f.ipv4 || h.kind == HostKind::kName || v4;
+      f.ipv6 = f.ipv6 || h.kind == HostKind::kName || !v4;
+    }
+    if (f.ipv4 || f.ipv6) out.push_back(f);
+  }
+  return out;
+}
 
 Prober::Prober(std::shared_ptr<const GroupSpec> spec) : stats_(std::make_shared<GroupStats>()) {
   apply(*spec);
@@ -166,6 +185,8 @@ void Prober::apply(const GroupSpec& spec) {
           // New buckets: the histogram starts afresh, the counters go on.
           info.state->requests.store(it->second->requests.load());
           info.state->replies.store(it->second->replies.load());
+          info.state->late.store(it->second->late.load());
+          info.state->lateHistory.store(it->second->lateHistory.load());
           info.state->history.store(it->second->history.load());
           info.state->lastRTTNs.store(it->second->lastRTTNs.load());
         }
@@ -225,7 +246,7 @@ void Prober::apply(const GroupSpec& spec) {
       lastOfAddress[*first] = i;
     }
   }
-  cycleRTT_.assign(spec.targets.size(), -1);
+  cycleRTT_.assign(spec.targets.size(), kNoReply);
   pinger_ = std::move(pinger);
   current_ = snap;
   std::lock_guard<std::mutex> lock(mu_);
@@ -242,17 +263,18 @@ void Prober::onRecv(const IPAddress& addr, Duration rtt) {
     auto it = byText_.find(addr.String());
     if (it != byText_.end()) i = it->second;
   }
-  // A reply that carries another cycle's identifier comes with 0 (and a clock step may
-  // give less): it counts as a reply without a round trip to observe.
-  const std::int64_t ns = std::max<std::int64_t>(rtt.count(), 0);
+  // A target that got only replies that are not its own for this cycle (a late answer to
+  // an earlier request, another pinger's) is reported with 0 at the window's end; a send
+  // time after the receive time (a clock step) is no round trip either.
+  const std::int64_t ns = rtt.count() > 0 ? rtt.count() : kLateReply;
   for (; i != kNone; i = sameAddress_[i])
-    if (cycleRTT_[i] < 0) cycleRTT_[i] = ns;
+    if (cycleRTT_[i] == kNoReply) cycleRTT_[i] = ns;
 }
 
 void Prober::runCycle() {
   const GroupSnapshot& snap = *current_;
   if (snap.pinged == 0) return;
-  std::fill(cycleRTT_.begin(), cycleRTT_.end(), -1);
+  std::fill(cycleRTT_.begin(), cycleRTT_.end(), kNoReply);
   cycleWriteError_ = Error();
   Clock::time_point idleAt{};
   pinger_->OnIdle = [&idleAt] { idleAt = Clock::now(); };
@@ -286,21 +308,27 @@ void Prober::runCycle() {
       TargetState* agg = aggregated ? snap.counterSeries[snap.targetAggregate[i]].state.get() : nullptr;
       TargetState* histogram = snap.histogram == HistogramSeries::kTarget ? st : groupHistogram;
       const std::int64_t rtt = cycleRTT_[i];
-      const bool replied = rtt >= 0;
+      const bool replied = rtt > 0;
+      const bool late = rtt == kLateReply;
       // The request first, the reply last: a scrape reads them in the other order, so it
       // never sees more replies than requests.
       add(st->requests);
       if (agg != nullptr) add(agg->requests);
       if (replied) {
-        if (rtt > 0 && histogram != nullptr) histogram->observe(buckets, rtt);
+        if (histogram != nullptr) histogram->observe(buckets, rtt);
         // Release: a scrape that reads this reply (acquire) also reads the request and
         // the round trip.
         st->replies.fetch_add(1, std::memory_order_release);
         if (agg != nullptr) agg->replies.fetch_add(1, std::memory_order_release);
+      } else if (late) {
+        st->late.fetch_add(1, std::memory_order_release);
+        if (agg != nullptr) agg->late.fetch_add(1, std::memory_order_release);
       }
-      st->lastRTTNs.store(rtt, std::memory_order_relaxed);
+      st->lastRTTNs.store(replied ? rtt : -1, std::memory_order_relaxed);
       st->history.store((st->history.load(std::memory_order_relaxed) << 1) | (replied ? 1 : 0),
                         std::memory_order_relaxed);
+      st->lateHistory.store((st->lateHistory.load(std::memory_order_relaxed) << 1) | (late ? 1 : 0),
+                            std::memory_order_relaxed);
     }
   }
 

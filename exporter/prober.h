@@ -20,6 +20,15 @@
 
 namespace echoround::exporter {
 
+// The address families that one Pinger of a configuration may ping: for each Pinger
+// the configuration makes, whether it has IPv4 and whether IPv6 targets (a name may
+// give either).
+struct ProbeFamilies {
+  bool ipv4 = false;
+  bool ipv6 = false;
+};
+std::vector<ProbeFamilies> probeFamilies(const Config& config);
+
 class Prober {
  public:
   // Publishes the first snapshot of |spec| at once, then starts the thread; the first

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -55,10 +56,13 @@ Resolved resolveName(const std::string& name) {
     } else {
       continue;
     }
-    r.addr = std::move(addr);
-    break;
+    const std::string text = addr->String();
+    if (std::none_of(r.all.begin(), r.all.end(),
+                     [&](const auto& a) { return a->String() == text; }))
+      r.all.push_back(std::move(addr));
   }
   freeaddrinfo(list);
+  if (!r.all.empty()) r.addr = r.all.front();
   if (!r.addr) r.error = "lookup " + name + ": no IPv4 or IPv6 address";
   return r;
 }

@@ -5,18 +5,20 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <echoround/echoround.h>
 
 namespace echoround::exporter {
 
 struct Resolved {
-  std::shared_ptr<const IPAddress> addr;  // null on failure
+  std::shared_ptr<const IPAddress> addr;  // the first address; null on failure
+  std::vector<std::shared_ptr<const IPAddress>> all;  // every address, |addr| first
   std::string error;                      // "lookup NAME: reason" on failure
 };
 
-// The first IPv4 or IPv6 address that getaddrinfo gives for |name|. Blocks for as long
-// as the lookup takes.
+// The IPv4 and IPv6 addresses that getaddrinfo gives for |name|, in its order (the
+// preferred first), each once. Blocks for as long as the lookup takes.
 Resolved resolveName(const std::string& name);
 
 }  // namespace echoround::exporter

@@ -52,7 +52,11 @@ struct TargetState {
   TargetState& operator=(const TargetState&) = delete;
 
   std::atomic<std::uint64_t> requests{0};  // cycles that sent it a request
-  std::atomic<std::uint64_t> replies{0};   // of those, cycles with a reply
+  std::atomic<std::uint64_t> replies{0};   // of those, cycles with its own reply in time
+  // Of the requests, cycles that brought only replies that are not the target's own for
+  // that cycle: a late answer to an earlier request, or another pinger's. Neither a reply
+  // nor a round trip.
+  std::atomic<std::uint64_t> late{0};
   std::atomic<std::uint64_t> rttSumNs{0};  // sum of the observed round trips
   // Observations per bucket (not cumulative); the last one is above every bound.
   std::unique_ptr<std::atomic<std::uint64_t>[]> buckets;
@@ -62,6 +66,7 @@ struct TargetState {
   // Counts a positive round trip in the histograms of |layout|. The group's thread.
   void observe(const Buckets& layout, std::int64_t rttNs);
   std::atomic<std::uint64_t> history{0};    // bit 0: the last cycle replied, bit 1: the one before...
+  std::atomic<std::uint64_t> lateHistory{0};  // the same for the cycles with only a late reply
 };
 
 // Why a packet that a cycle's sockets received was not counted as a reply; the "reason"
@@ -84,7 +89,7 @@ struct GroupStats {
   // The sums of the cycles' Pinger::Stats().
   std::atomic<std::uint64_t> writeErrors{0};
   std::atomic<std::uint64_t> kernelDrops{0};
-  std::atomic<std::uint64_t> foreignReplies{0};           // CycleStats::ZeroRTT
+  std::atomic<std::uint64_t> foreignReplies{0};           // CycleStats::ZeroRTT: late replies
   std::atomic<std::uint64_t> dropped[kDropReasons] = {};  // by DropReason
 
   // Failed cycles by error kind (errorKindLabel()); and the last cycle's error text, ""

@@ -131,7 +131,9 @@ def check_metrics_and_shards(binary, tmp):
             h.check(ip not in owners, "%s in both shards" % ip)
             owners[ip] = k
         e.stop_cleanly()
-    want = {"127.3.%d.%d" % (c, d) for c in range(4) for d in range(256)} | {"192.0.2.9"}
+    # Every address of the prefix but its network and broadcast addresses.
+    want = {"127.3.%d.%d" % (c, d) for c in range(4) for d in range(256)} - {"127.3.0.0", "127.3.3.255"}
+    want |= {"192.0.2.9"}
     h.check(set(owners) == want, "the shards miss %d and add %d addresses" %
             (len(want - set(owners)), len(set(owners) - want)))
     share = sum(1 for k in owners.values() if k == 1) / len(owners)

@@ -206,11 +206,11 @@ TEST(ParseConfig, FaultsGiveTheirPlaceAndWhat) {
       {"groups:\n  - name: \"\"\n", "c.yml:2:11: groups[0].name: must not be empty"},
       {"groups:\n  - name: [a]\n", "c.yml:2:11: groups[0].name: expected a text"},
       {"groups:\n  - name: a\n    interval: 1x\n",
-       "c.yml:3:15: groups[0].interval: invalid duration \"1x\" (want whole numbers with the "
-       "units ms, s, m, h, d, e.g. 1s or 1m30s)"},
+       "c.yml:3:15: groups[0].interval: invalid duration \"1x\" (want numbers with the "
+       "units ms, s, m, h, d, largest first, in whole milliseconds, e.g. 1s, 1.5s or 1m30s)"},
       {"groups:\n  - name: a\n    interval: 5\n",
-       "c.yml:3:15: groups[0].interval: invalid duration \"5\" (want whole numbers with the "
-       "units ms, s, m, h, d, e.g. 1s or 1m30s)"},
+       "c.yml:3:15: groups[0].interval: invalid duration \"5\" (want numbers with the "
+       "units ms, s, m, h, d, largest first, in whole milliseconds, e.g. 1s, 1.5s or 1m30s)"},
       {"groups:\n  - name: a\n    interval: 5ms\n",
        "c.yml:3:15: groups[0].interval: must be at least 10ms"},
       {"groups:\n  - name: a\n    interval: 1s\n    timeout: 1s\n",
@@ -377,7 +377,13 @@ TEST(ParseDuration, AcceptsUnitsLargestFirst) {
   } kCases[] = {
       {"1s", 1000},       {"250ms", 250},   {"1m30s", 90000}, {"2h", 7200000},
       {"1d", 86400000},   {"0s", 0},        {"1h1ms", 3600001},
-      {"", std::nullopt}, {"s", std::nullopt}, {"1", std::nullopt}, {"1.5s", std::nullopt},
+      {"", std::nullopt}, {"s", std::nullopt}, {"1", std::nullopt},
+      // Decimal fractions, as the prober configurations users copy from write them;
+      // the sum must be whole milliseconds.
+      {"1.5s", 1500},     {"0.2s", 200},    {"1.25m", 75000}, {"0.5h", 1800000},
+      {"1m0.5s", 60500},  {"2.000s", 2000}, {"1.5ms", std::nullopt}, {"0.0001s", std::nullopt},
+      {"1.s", std::nullopt}, {".5s", std::nullopt}, {"1.5.5s", std::nullopt},
+      {"0.1000000000000000000000s", 100}, {"0.0000000000000000000001s", std::nullopt},
       {"30s1m", std::nullopt}, {"1s1s", std::nullopt}, {"-1s", std::nullopt},
       {"1us", std::nullopt}, {"1 s", std::nullopt}, {"99999999999999999d", std::nullopt},
   };

@@ -61,6 +61,7 @@ std::shared_ptr<GroupSnapshot> oneTarget(const std::string& host) {
   t.state = std::make_shared<TargetState>(3);
   t.state->requests = 4;
   t.state->replies = 3;
+  t.state->late = 1;        // the fourth request got only an earlier cycle's reply
   t.state->buckets[0] = 1;  // 50 µs
   t.state->buckets[1] = 1;  // 500 µs
   t.state->buckets[2] = 1;  // 2 ms
@@ -85,6 +86,9 @@ TEST(MetricsBody, TargetSeriesWithCumulativeBuckets) {
       "echoround_requests_total{" + labels + "} 4\n";
   EXPECT_NE(text.find(want), std::string::npos) << text;
   EXPECT_NE(text.find("echoround_replies_total{" + labels + "} 3\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE echoround_late_replies_total counter\n"
+                      "echoround_late_replies_total{" + labels + "} 1\n"),
+            std::string::npos) << text;
   const std::string histogram =
       "# TYPE echoround_rtt_seconds histogram\n"
       "echoround_rtt_seconds_bucket{" + labels + ",le=\"0.0001\"} 1\n"
@@ -272,11 +276,13 @@ TEST(MapJSON, LayoutOnlyWhenTheClientDoesNotHaveIt) {
   g->blocks.push_back(Block{"lab", 2, 1});
   g->targets[0].state->lastRTTNs = 42400;
   g->targets[0].state->history = 0b1011;
+  g->targets[0].state->lateHistory = 0b0100;
   const std::string full = mapJSON({g}, "");
   EXPECT_NE(full.find("\"version\":\"7\",\"layout\":true"), std::string::npos) << full;
   EXPECT_NE(full.find("\"ip\":[\"192.0.2.2\",\"\"]"), std::string::npos) << full;
   EXPECT_NE(full.find("\"rtt\":[42,-2]"), std::string::npos) << full;
   EXPECT_NE(full.find("\"recent\":[11,0]"), std::string::npos) << full;
+  EXPECT_NE(full.find("\"late\":[4,0]"), std::string::npos) << full;
   EXPECT_NE(full.find("\"seen\":[4,0]"), std::string::npos) << full;
   EXPECT_NE(full.find("\"errors\":{\"1\":\"not resolved yet\"}"), std::string::npos) << full;
   const std::string figures = mapJSON({g}, "7");

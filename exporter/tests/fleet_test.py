@@ -25,7 +25,7 @@ groups:
     interval: 500ms
     timeout: 200ms
 """
-TARGETS = 257
+TARGETS = 254 + 1  # the /24's hosts and 192.0.2.3
 
 
 def test():

@@ -25,6 +25,7 @@ CONFIG = """
 groups:
   - name: lan
     hosts: [192.0.2.0/24]
+    include_network_broadcast: true  # a whole row of 256 cells
     interval: 500ms
     timeout: 200ms
 """

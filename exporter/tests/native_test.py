@@ -3,7 +3,7 @@
 for the protobuf format), one without (it gets the text format).
 
 - The protobuf scrape holds every target, although its per-target families come in
-  several messages each (a prefix of 1,024 addresses); the text scrape the same targets.
+  several messages each (a prefix of 1,022 hosts); the text scrape the same targets.
 - echoround_rtt_seconds is a native histogram there, without classic buckets (none are
   configured); the group with its own schema and zero threshold too.
 - histogram_quantile over the native histogram agrees with the one over the classic
@@ -34,7 +34,7 @@ groups:
     native_schema: 1
     native_zero_threshold: 0.00001
 """
-TARGETS = 2 + 1024 + 1
+TARGETS = 2 + 1022 + 1  # the /22 without its network and broadcast addresses
 WINDOW = "[15s]"
 # The exporter's default classic bounds: 50 us doubling.
 BOUNDS = [0.00005 * 2 ** i for i in range(20)]
@@ -82,7 +82,7 @@ def test():
 
     count = by_ip(query(native, "histogram_count(rate(echoround_rtt_seconds%s))" % WINDOW))
     replies = by_ip(query(native, "rate(echoround_replies_total%s)" % WINDOW))
-    for ip in ("127.0.0.1", "::1", "192.0.2.2", "127.3.3.255"):
+    for ip in ("127.0.0.1", "::1", "192.0.2.2", "127.3.3.254"):
         h.check(1.5 <= count.get(ip, 0) <= 2.5 and abs(count[ip] - replies[ip]) < 0.05,
                 "%s: %s round trips/s, %s replies/s" % (ip, count.get(ip), replies.get(ip)))
     for q in ("0.5", "0.9", "0.99"):

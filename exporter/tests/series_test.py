@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Series control per group and per-target labels, on the running daemon.
 
-- `counters: prefix/24` and `histogram: group` over 1,024 loopback addresses: 4 series
-  of requests and of replies (one per /24, labelled `prefix`), each the sum of its 256
-  targets, and one histogram for the group; `counters: group` and `histogram: none`: one
+- `counters: prefix/24` and `histogram: group` over a /22 of loopback addresses (1,022
+  hosts): 4 series of requests and of replies (one per /24, labelled `prefix`), each
+  the sum of its targets, and one histogram for the group; `counters: group` and `histogram: none`: one
   series each and no histogram; per target (the default) as before.
 - /map.json still has every target with its own figures.
 - A host entry's labels are on its target's series (beside the group's, in their place
@@ -73,7 +73,7 @@ def test():
     h.own_namespace()
     e = h.exporter_with_config(binary, tmp, CONFIG)
     h.wait_until("every sweep target counted 3 times", lambda: all(
-        v >= 3 * 256 for _, v in series(scrape(e)[1], "echoround_replies_total", group="sweep")) and len(
+        v >= 3 * 255 for _, v in series(scrape(e)[1], "echoround_replies_total", group="sweep")) and len(
         series(scrape(e)[1], "echoround_replies_total", group="sweep")) == 4, timeout=30)
     text, samples = scrape(e)
 
@@ -84,13 +84,15 @@ def test():
     h.check(all(set(l) == {"group", "site", "prefix"} for l, _ in req), "sweep labels %s" % req[:2])
     rep = {l["prefix"]: v for l, v in series(samples, "echoround_replies_total", group="sweep")}
     reqs = {l["prefix"]: v for l, v in req}
-    h.check(all(rep[p] <= reqs[p] and reqs[p] % 256 == 0 for p in reqs), "sweep %s / %s" % (rep, reqs))
+    # The /22's first and last /24 lack its network and broadcast address.
+    hosts = {"127.5.0.0/24": 255, "127.5.1.0/24": 256, "127.5.2.0/24": 256, "127.5.3.0/24": 255}
+    h.check(all(rep[p] <= reqs[p] and reqs[p] % hosts[p] == 0 for p in reqs), "sweep %s / %s" % (rep, reqs))
     count = series(samples, "echoround_rtt_seconds_count", group="sweep")
     h.check(len(count) == 1 and set(count[0][0]) == {"group", "site"}, "sweep histogram %s" % count)
-    h.check(count[0][1] >= sum(rep.values()) - 1024, "sweep histogram count %s, replies %s" % (count, rep))
+    h.check(count[0][1] >= sum(rep.values()) - 1022, "sweep histogram count %s, replies %s" % (count, rep))
     # whole: one series each, no histogram; each: per target.
     whole = series(samples, "echoround_requests_total", group="whole")
-    h.check(len(whole) == 1 and set(whole[0][0]) == {"group"} and whole[0][1] % 257 == 0, "whole %s" % whole)
+    h.check(len(whole) == 1 and set(whole[0][0]) == {"group"} and whole[0][1] % 255 == 0, "whole %s" % whole)
     h.check(series(samples, "echoround_rtt_seconds_count", group="whole") == [], "whole has a histogram")
     h.check("echoround_rtt_seconds_bucket{group=\"whole\"" not in text, "whole has buckets")
     each = {l["ip"]: l for l, _ in series(samples, "echoround_requests_total", group="each")}
@@ -102,14 +104,14 @@ def test():
     # The group families keep the group's labels.
     h.check(series(samples, "echoround_targets", group="each")[0][0] == {"group": "each", "site": "lab"},
             "group labels %s" % series(samples, "echoround_targets", group="each"))
-    per_target = len(re.findall(r"^echoround_(requests|replies)_total\{", text, re.M))
-    h.check(per_target == 2 * (4 + 1 + 2), "%d counter series" % per_target)
+    per_target = len(re.findall(r"^echoround_(requests|replies|late_replies)_total\{", text, re.M))
+    h.check(per_target == 3 * (4 + 1 + 2), "%d counter series" % per_target)
 
     # The map still has each target with its own figures.
     m = json.loads(e.get("/map.json")[2])
-    sweep = [g for g in m["groups"] if g.get("name", "") == "sweep" or len(g.get("ip", [])) == 1024]
-    h.check(sweep and len(sweep[0]["ip"]) == 1024 and min(sweep[0]["req"]) >= 3,
-            "map of sweep: %s cells" % (len(sweep[0]["ip"]) if sweep else None))
+    sweep = m["groups"][0]
+    h.check(len(sweep["ip"]) == 1022 and min(sweep["req"]) >= 3,
+            "map of sweep: %d cells, fewest requests %d" % (len(sweep["ip"]), min(sweep["req"])))
 
     # A reload that keeps the series keeps their counts; the protobuf body holds the same.
     before = reqs["127.5.0.0/24"]

@@ -187,7 +187,7 @@ TEST(ComposeGroup, BlocksCellsAndTheShardFilter) {
     g.hosts.push_back(*parseHost(h, &err));
   auto buckets = std::make_shared<const Buckets>(std::vector<double>{0.001});
   auto state = std::make_shared<NameState>();
-  NameResult resolved{state, std::make_shared<IPAddress>(parseHost("192.0.2.1", &err)->base), ""};
+  NameResult resolved{state, std::make_shared<IPAddress>(parseHost("192.0.2.1", &err)->base), {}, ""};
   auto lookup = [&](const std::string& id) -> const NameResult* {
     return id == "gw.example" ? &resolved : nullptr;
   };
@@ -200,19 +200,22 @@ TEST(ComposeGroup, BlocksCellsAndTheShardFilter) {
   EXPECT_EQ(all.blocks[1].title, "198.51.100.0/23");
   EXPECT_EQ(all.blocks[1].width, 256u);
   EXPECT_EQ(all.blocks[1].height, 2u);
-  ASSERT_EQ(all.targets.size(), 3u + 512u);
+  // The prefix's network and broadcast addresses are left out; their cells stay.
+  ASSERT_EQ(all.targets.size(), 3u + 510u);
   EXPECT_EQ(all.targets[0].host, "192.0.2.9");
   EXPECT_EQ(all.targets[0].pos, 0u);
-  EXPECT_EQ(all.targets[1].addr->String(), "198.51.100.0");
+  EXPECT_EQ(all.targets[1].addr->String(), "198.51.100.1");
   EXPECT_EQ(all.targets[1].block, 1u);
-  EXPECT_EQ(all.targets[300].addr->String(), "198.51.101.43");
-  EXPECT_EQ(all.targets[300].pos, 299u);
-  const TargetSpec& name = all.targets[513];
+  EXPECT_EQ(all.targets[1].pos, 1u);
+  EXPECT_EQ(all.targets[300].addr->String(), "198.51.101.44");
+  EXPECT_EQ(all.targets[300].pos, 300u);
+  EXPECT_EQ(all.targets[510].addr->String(), "198.51.101.254");
+  const TargetSpec& name = all.targets[511];
   EXPECT_EQ(name.host, "gw.example");
   EXPECT_EQ(name.addr->String(), "192.0.2.1");
   EXPECT_EQ(name.name, state);
   EXPECT_EQ(name.pos, 1u);
-  EXPECT_EQ(all.targets[514].pos, 2u);
+  EXPECT_EQ(all.targets[512].pos, 2u);
 
   // Two shards: every cell in exactly one of them, at the same block and position.
   std::map<std::pair<std::uint32_t, std::uint32_t>, int> seen;
@@ -223,6 +226,74 @@ TEST(ComposeGroup, BlocksCellsAndTheShardFilter) {
   }
   ASSERT_EQ(seen.size(), all.targets.size());
   for (const auto& [cell, count] : seen) EXPECT_EQ(count, 1);
+}
+
+// Which prefixes lose their first and last address: IPv4 ones of 4 addresses or more,
+// unless the group asks for them.
+TEST(ComposeGroup, NetworkAndBroadcastAddressesOfIPv4Prefixes) {
+  const struct {
+    const char* prefix;
+    bool include;
+    std::size_t targets;
+    const char* first;
+    const char* last;
+  } kCases[] = {
+      {"192.0.2.0/24", false, 254, "192.0.2.1", "192.0.2.254"},
+      {"192.0.2.0/24", true, 256, "192.0.2.0", "192.0.2.255"},
+      {"192.0.2.4/30", false, 2, "192.0.2.5", "192.0.2.6"},
+      {"192.0.2.4/31", false, 2, "192.0.2.4", "192.0.2.5"},   // a point-to-point link
+      {"192.0.2.4/32", false, 1, "192.0.2.4", "192.0.2.4"},
+      {"2001:db8::/126", false, 4, "2001:db8::", "2001:db8::3"},  // IPv6 has no broadcast
+  };
+  auto buckets = std::make_shared<const Buckets>(std::vector<double>{0.001});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.prefix) + (c.include ? " included" : ""));
+    std::string err;
+    GroupConfig g;
+    g.name = "p";
+    g.includeNetworkBroadcast = c.include;
+    g.hosts.push_back(*parseHost(c.prefix, &err));
+    const GroupSpec s =
+        composeGroup(g, Shard{}, buckets, [](const std::string&) -> const NameResult* { return nullptr; });
+    ASSERT_EQ(s.targets.size(), c.targets);
+    EXPECT_EQ(s.targets.front().addr->String(), c.first);
+    EXPECT_EQ(s.targets.back().addr->String(), c.last);
+    EXPECT_EQ(s.blocks[0].width * s.blocks[0].height, g.hosts[0].count);
+  }
+}
+
+// A name of a group with all_addresses has a cell per address; without, the first only.
+TEST(ComposeGroup, EveryAddressOfANameWhenAsked) {
+  std::string err;
+  auto buckets = std::make_shared<const Buckets>(std::vector<double>{0.001});
+  NameResult r{std::make_shared<NameState>(), nullptr, {}, ""};
+  for (const char* a : {"192.0.2.1", "2001:db8::1", "192.0.2.2"})
+    r.all.push_back(std::make_shared<IPAddress>(parseHost(a, &err)->base));
+  r.addr = r.all[0];
+  for (const bool every : {false, true}) {
+    SCOPED_TRACE(every);
+    GroupConfig g;
+    g.name = "n";
+    g.allAddresses = every;
+    for (const char* h : {"multi.example", "192.0.2.9"}) g.hosts.push_back(*parseHost(h, &err));
+    const GroupSpec s = composeGroup(g, Shard{}, buckets, [&](const std::string& id) {
+      return id == "multi.example" ? &r : nullptr;
+    });
+    std::vector<std::string> got;
+    for (const TargetSpec& t : s.targets)
+      got.push_back(t.host + " " + t.addr->String() + " " + std::to_string(t.pos));
+    if (every) {
+      EXPECT_EQ(got, (std::vector<std::string>{"multi.example 192.0.2.1 0", "multi.example 2001:db8::1 1",
+                                               "multi.example 192.0.2.2 2", "192.0.2.9 192.0.2.9 3"}));
+    } else {
+      EXPECT_EQ(got, (std::vector<std::string>{"multi.example 192.0.2.1 0", "192.0.2.9 192.0.2.9 1"}));
+    }
+    for (const TargetSpec& t : s.targets) {
+      if (t.host == "multi.example") {
+        EXPECT_EQ(t.name, r.state);
+      }
+    }
+  }
 }
 
 TEST(ComposeGroup, NameNotResolvedYetHasACellWithoutAddress) {

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""How the daemon probes: what counts as a reply, and what a cycle needs.
+
+- Late replies: a host that answers every request after the timeout (in the next
+  cycle's window) gets no replies and no round trips, only late replies; the map shows
+  the cell as not replying, with its late cycles, never as fast.
+- Targets: an IPv4 prefix leaves out its network and broadcast addresses; a group with
+  all_addresses pings every address of a name (through the test's DNS server), another
+  group only the first; the reload's log line counts the new targets.
+- Open files: started with a soft limit below the hard one, the daemon raises it and
+  many groups' cycles all succeed; a configuration that needs more descriptors than the
+  hard limit allows is refused at start (exit status 1) and at reload (the running one
+  stays).
+
+Needs prlimit(1) from util-linux for the second part.
+
+Needs root (namespaces, raw sockets).
+
+  probing_test.py EXPORTER_BINARY
+"""
+import json
+import os
+import shutil
+import signal
+import sys
+
+import harness as h
+from reload_test import dns_server
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DELAYED_ECHO = os.path.join(HERE, "delayed_echo.py")
+
+
+def metrics(e):
+    return h.parse_metrics(e.get("/metrics")[2])
+
+
+def of_ip(samples, name, ip):
+    return h.value(samples, name, ip=ip)
+
+
+def check_late_replies(binary, tmp, here):
+    peer = h.link_with_peer(here)
+    h.sh(*peer.exec_argv(["sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1"]))
+    # Every reply 600 ms late: after the 200 ms window, inside the next cycle's.
+    late = h.Process(peer.exec_argv([sys.executable, DELAYED_ECHO, "--delay", "0.6",
+                                     "--seconds", "60"]), os.path.join(tmp, "late.log"))
+    late.wait_for("^answering$")
+    e = h.exporter_with_config(binary, tmp, """groups:
+  - {name: g, hosts: [192.0.2.2, 127.0.0.1], interval: 500ms, timeout: 200ms}
+""", "late")
+    h.wait_until("four late cycles", lambda: of_ip(metrics(e), "echoround_late_replies_total",
+                                                   "192.0.2.2") >= 4)
+    s = metrics(e)
+    for name, want in (("echoround_replies_total", 0), ("echoround_rtt_seconds_count", 0)):
+        h.check(of_ip(s, name, "192.0.2.2") == want, "%s of the late host: %s" % (
+            name, of_ip(s, name, "192.0.2.2")))
+    h.check(of_ip(s, "echoround_replies_total", "127.0.0.1") >= 4 and
+            of_ip(s, "echoround_late_replies_total", "127.0.0.1") == 0, "the prompt host's figures")
+    requests = of_ip(s, "echoround_requests_total", "192.0.2.2")
+    h.check(of_ip(s, "echoround_late_replies_total", "192.0.2.2") <= requests,
+            "more late replies than requests")
+    h.check(h.value(s, "echoround_foreign_replies_total", group="g") >= 4, "group's late replies")
+    m = json.loads(e.get("/map.json")[2])["groups"][0]
+    cell = m["ip"].index("192.0.2.2")
+    h.check(m["rtt"][cell] == -1 and m["recent"][cell] == 0 and m["late"][cell] != 0,
+            "map cell of the late host: rtt %s recent %s late %s" % (
+                m["rtt"][cell], m["recent"][cell], m["late"][cell]))
+    other = m["ip"].index("127.0.0.1")
+    h.check(m["rtt"][other] >= 0 and m["late"][other] == 0, "map cell of the prompt host")
+    e.stop_cleanly()
+    late.stop()
+
+
+def check_targets(binary, tmp, ns):
+    ns.write_etc("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    ns.write_etc("nsswitch.conf", "hosts: files dns\n")
+    ns.write_etc("hosts", "127.0.0.1 localhost\n")
+    dns_server(ns, tmp, {"multi.test": {"a": ["127.0.0.7", "127.0.0.8"], "aaaa": ["::1"]}}, 1)
+    cfg = os.path.join(tmp, "targets.yml")
+    h.write_file(cfg, """groups:
+  - {name: every, hosts: [multi.test, 127.4.0.0/30], all_addresses: true, interval: 300ms}
+  - {name: first, hosts: [multi.test], interval: 300ms}
+""")
+    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "targets.log"),
+                   prefix=ns.exec_argv([]))
+
+    def replied(group):
+        return {(l["host"], l["ip"]) for n, l, v in metrics(e)
+                if n == "echoround_replies_total" and l["group"] == group and v > 0}
+    want = {("multi.test", "127.0.0.7"), ("multi.test", "127.0.0.8"), ("multi.test", "::1"),
+            ("127.4.0.0/30", "127.4.0.1"), ("127.4.0.0/30", "127.4.0.2")}
+    h.wait_until("replies of every address", lambda: replied("every") == want)
+    requested = lambda group: {(l["host"], l["ip"]) for n, l, v in metrics(e)
+                               if n == "echoround_requests_total" and l["group"] == group}
+    h.check(requested("every") == want, "every: %s" % requested("every"))
+    first = requested("first")
+    h.check(len(first) == 1 and first <= want, "first: %s" % first)
+
+    # A reload to 2 + 14 + 1 targets: the log line counts them, not the targets before.
+    h.write_file(cfg, """groups:
+  - {name: every, hosts: [127.4.0.0/30, 127.5.0.0/28], interval: 300ms}
+  - {name: first, hosts: [multi.test], interval: 300ms}
+""")
+    e.signal(signal.SIGHUP)
+    e.wait_for(r'msg="configuration reloaded" groups=2 targets=17$')
+    e.stop_cleanly()
+
+
+def many_groups(n):
+    """|n| groups with settings of their own (a TTL each), both families each."""
+    return "groups:\n" + "".join(
+        "  - {name: g%d, hosts: [127.1.%d.%d, \"::1\"], interval: 300ms, ttl: %d}\n" % (i, i // 250, i % 250 + 1, i % 255 + 1)
+        for i in range(n))
+
+
+def check_open_files(binary, tmp):
+    # 40 groups: 160 descriptors in their cycles, more than a soft limit of 128.
+    cfg = os.path.join(tmp, "files.yml")
+    h.write_file(cfg, many_groups(40))
+    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "files.log"),
+                   prefix=["prlimit", "--nofile=128:1024", "--"])
+    h.check("open_files=1024" in e.text(), "limit not raised:\n" + e.text())
+    with open("/proc/%d/limits" % e.proc.pid) as f:
+        line = [l for l in f if l.startswith("Max open files")][0]
+    h.check(line.split()[3:5] == ["1024", "1024"], line)
+    h.wait_until("three cycles of every group", lambda: all(
+        v >= 3 for n, l, v in metrics(e) if n == "echoround_cycles_total"))
+    s = metrics(e)
+    h.check(not [1 for n, l, v in s if n == "echoround_cycle_failures_total"],
+            "failed cycles:\n" + e.text())
+    replied = [v for n, l, v in s if n == "echoround_replies_total"]
+    h.check(len(replied) == 80 and min(replied) >= 2, "replies: %s" % replied)
+
+    # Over the limit at reload: refused, the running configuration stays.
+    h.write_file(cfg, many_groups(300))
+    e.signal(signal.SIGHUP)
+    e.wait_for(r'msg="reload failed; keeping the running configuration" err="the '
+               r'configuration\'s cycles need up to \d+ open files, more than the limit of 1024 ')
+    h.check(len([1 for n, l, v in metrics(e) if n == "echoround_cycles_total"]) == 40,
+            "the refused configuration was applied")
+    e.stop_cleanly()
+
+    # Over the hard limit at start: refused with the reason.
+    h.write_file(cfg, many_groups(40))
+    p = h.Process(["prlimit", "--nofile=128:128", "--", binary, "--web.listen-address=127.0.0.1:0",
+                   "--config.file=" + cfg], os.path.join(tmp, "over.log"))
+    rc = p.wait(15)
+    h.check(rc == 1, "over the limit: exit status %s:\n%s" % (rc, p.text()))
+    h.check(" msg=\"cannot load the configuration\" err=\"the configuration's cycles need up to "
+            in p.text() and "more than the limit of 128 (raise LimitNOFILE" in p.text(), p.text())
+
+
+def test():
+    h.require_root()
+    binary = h.exporter_binary()
+    tmp = h.temp_dir("exporter-probing-")
+    here = h.own_namespace()
+    check_late_replies(binary, tmp, here)
+    check_targets(binary, tmp, here)
+    if shutil.which("prlimit") is None:
+        h.skip("needs prlimit(1) from util-linux to start the exporter with a low limit")
+    check_open_files(binary, tmp)
+
+
+if __name__ == "__main__":
+    h.main(test)
