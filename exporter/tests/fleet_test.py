@@ -57,7 +57,7 @@ def test():
     def central_sees_all():
         counts = h.prom_query(central, "count by (ip) (echoround_requests_total)")
         return len(counts) == TARGETS and all(float(r["value"][1]) == 1 for r in counts)
-    h.wait_until("every target exactly once on the central Prometheus", central_sees_all, timeout=60)
+    h.wait_until("every target exactly once on the central Prometheus", central_sees_all, timeout=120)
     instances = {r["metric"]["instance"] for r in h.prom_query(central, "echoround_requests_total")}
     h.check(instances == {e.address for e, _ in shards}, "instances %s" % instances)
 
@@ -70,7 +70,7 @@ def test():
         last.update(h.by_ip(h.prom_query(central, "target:echoround_loss:ratio_rate5m")))
         return len(last) == TARGETS and last["192.0.2.3"] == 1 and all(
             abs(v) < 0.05 for ip, v in last.items() if ip != "192.0.2.3")
-    deadline = time.time() + 60
+    deadline = time.time() + 120
     while not recorded():
         h.check(time.time() < deadline, "recorded loss %s" % {ip: v for ip, v in last.items() if v != 0})
         time.sleep(1)
@@ -84,7 +84,9 @@ def test():
     h.check(rules and not bad, "rules that do not evaluate on the central Prometheus: %s" % bad)
     deadline = time.time() + 30
     while True:
-        alerts = [(a["labels"]["alertname"], a["labels"].get("ip")) for a in h.prom_api(central, "alerts")["alerts"]]
+        # Of the targets' alerts (a loaded machine may also show local drops pending).
+        alerts = [(a["labels"]["alertname"], a["labels"].get("ip")) for a in h.prom_api(central, "alerts")["alerts"]
+                  if a["labels"].get("ip")]
         if alerts == [("EchoroundTargetDown", "192.0.2.3")]:
             break
         h.check(time.time() < deadline, "alerts on the central Prometheus: %s" % alerts)

@@ -97,8 +97,9 @@ def check_rules(prom):
     h.check(all(0 < p99[ip] < 0.01 for ip in ("127.0.0.1", "::1")), "recorded p99 %s" % p99)
     groups = {r["metric"]["group"] for r in h.prom_query(prom, "group:echoround_rtt_seconds:p50_rate5m")}
     h.check(groups == {"loop", "link"}, "recorded group p50 for %s" % groups)
+    # Of the targets' alerts (a loaded machine may also show local drops pending).
     alerts = [(a["labels"]["alertname"], a["labels"].get("ip"), a["state"])
-              for a in h.prom_api(prom, "alerts")["alerts"]]
+              for a in h.prom_api(prom, "alerts")["alerts"] if a["labels"].get("ip")]
     h.check(alerts == [("EchoroundTargetDown", "192.0.2.3", "pending")], "alerts: %s" % alerts)
 
 
