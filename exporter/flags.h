@@ -1,5 +1,7 @@
 // The command line: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]
-// [--shard=K/N] [TARGET ...], with --help/-h and --version.
+// [--web.config.file=FILE] [--web.telemetry-path=PATH] [--web.enable-lifecycle]
+// [--log.level=LEVEL] [--log.format=FORMAT] [--shard=K/N] [TARGET ...], with --help/-h
+// and --version.
 #ifndef ECHOROUND_EXPORTER_FLAGS_H_
 #define ECHOROUND_EXPORTER_FLAGS_H_
 
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exporter/logfmt.h"
 #include "exporter/targets.h"
 
 namespace echoround::exporter {
@@ -14,10 +17,16 @@ namespace echoround::exporter {
 // Port 9719: clear of the usual exporters' ports (node 9100, blackbox 9115,
 // smokeping_prober 9374, ...).
 inline constexpr const char* kDefaultListenAddress = ":9719";
+inline constexpr const char* kDefaultTelemetryPath = "/metrics";
 
 struct Options {
-  std::string configFile;  // empty: no file
+  std::string configFile;     // empty: no file
+  std::string webConfigFile;  // empty: plain HTTP without authentication
   std::string listenAddress = kDefaultListenAddress;
+  std::string telemetryPath = kDefaultTelemetryPath;
+  bool enableLifecycle = false;  // POST /-/reload and /-/quit
+  LogLevel logLevel = LogLevel::kInfo;
+  LogFormat logFormat = LogFormat::kLogfmt;
   Shard shard;
   std::vector<HostSpec> targets;
   bool help = false;
@@ -25,8 +34,13 @@ struct Options {
 };
 
 // Parses the arguments after argv[0]. A flag takes its value after "=" or as the next
-// argument; "--" ends the flags. Null with |err| set on a bad command line.
+// argument; --web.enable-lifecycle stands alone or takes "=true" or "=false"; "--" ends
+// the flags. Null with |err| set on a bad command line.
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* err);
+
+// Whether |path| may serve the metrics: it starts with "/", holds no '?', '#', blank or
+// control character, and is not another endpoint's path.
+bool validTelemetryPath(const std::string& path);
 
 std::string usageText();
 

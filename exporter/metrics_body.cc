@@ -1,6 +1,7 @@
 #include "exporter/metrics_body.h"
 
 #include "exporter/exposition.h"
+#include "exporter/revision.h"
 
 namespace echoround::exporter {
 namespace {
@@ -19,14 +20,35 @@ void sample(std::string& out, std::string_view name, std::string_view labels) {
   out.append("} ");
 }
 
+// The compiler that built the exporter, as "gcc 12.2.0" or "clang 14.0.6".
+std::string compilerText() {
+#if defined(__clang__)
+  return "clang " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
+         std::to_string(__clang_patchlevel__);
+#elif defined(__GNUC__)
+  return std::string("gcc ") + __VERSION__;
+#else
+  return "unknown";
+#endif
+}
+
 void header(std::string& out, const FamilyText& f) {
   appendFamilyHeader(out, f.name, f.type, f.help);
 }
 
 }  // namespace
 
-const FamilyText kBuildInfoText = {"echoround_build_info", "gauge",
-                                   "A metric with a constant 1 labelled by the exporter's version."};
+const FamilyText kBuildInfoText = {
+    "echoround_build_info", "gauge",
+    "A metric with a constant 1 labelled by the exporter's version, the source revision it "
+    "was built from and the compiler."};
+
+const std::string& buildInfoLabels() {
+  static const std::string kLabels = labelPairs({{"compiler", compilerText()},
+                                                 {"revision", kExporterRevision},
+                                                 {"version", ECHOROUND_EXPORTER_VERSION}});
+  return kLabels;
+}
 const FamilyText kReloadOkText = {"echoround_config_last_reload_successful", "gauge",
                                   "Whether the last configuration (re)load succeeded."};
 const FamilyText kReloadTimeText = {"echoround_config_last_reload_success_timestamp_seconds",
@@ -149,10 +171,9 @@ MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> group
 }
 
 void MetricsBody::head(std::string& out) const {
-  header(out, kBuildInfoText);
-  out.append("echoround_build_info{version=\"");
-  appendLabelValue(out, ECHOROUND_EXPORTER_VERSION);
-  out.append("\"} 1\n");
+  appendFamilyHeader(out, kBuildInfoText.name, kBuildInfoText.type, kBuildInfoText.help);
+  out.append("echoround_build_info{").append(buildInfoLabels()).append("} 1\n");
+  if (status_.process) appendProcessMetrics(out, *status_.process);
   header(out, kReloadOkText);
   out.append("echoround_config_last_reload_successful ");
   out.append(status_.lastReloadOk ? "1\n" : "0\n");
@@ -192,8 +213,7 @@ void MetricsBody::head(std::string& out) const {
 
   bool failures = false;
   for (const auto& g : groups_) {
-    std::lock_guard<std::mutex> lock(g->stats->mu);
-    for (const auto& [kind, count] : g->stats->failures) {
+    for (const auto& [kind, count] : g->stats->failures()) {
       if (!failures) {
         header(out, kFailuresText);
         failures = true;

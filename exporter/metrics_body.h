@@ -10,15 +10,10 @@
 #include <vector>
 
 #include "exporter/native_histogram.h"
+#include "exporter/process_metrics.h"
 #include "exporter/state.h"
 
 namespace echoround::exporter {
-
-// Process-wide figures that go with every scrape.
-struct ProcessStatus {
-  bool lastReloadOk = true;
-  double lastReloadSuccessSeconds = 0;  // Unix time of the last good (re)load
-};
 
 // A family of one series per group.
 struct GroupFamily {
@@ -38,6 +33,8 @@ struct FamilyText {
 };
 extern const FamilyText kBuildInfoText, kReloadOkText, kReloadTimeText, kDroppedText,
     kFailuresText, kResolveFailuresText, kRequestsText, kRepliesText, kLateText, kRTTText;
+// echoround_build_info's labels: compiler, revision, version.
+const std::string& buildInfoLabels();
 // The families of a counter series' row (GroupValues::counterRow), in its order:
 // requests, replies, late replies.
 constexpr std::size_t kCounterValues = 3;

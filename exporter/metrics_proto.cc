@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <mutex>
 
 #include "exporter/exposition.h"
 
@@ -177,9 +176,16 @@ void MetricsProtoBody::head(std::string& out) {
   pb::MetricFamily& f = *message_;
   startFamily(f, kBuildInfoText, pb::GAUGE);
   pb::Metric* m = f.add_metric();
-  addLabel(*m, "version", ECHOROUND_EXPORTER_VERSION);
+  setLabels(*m, buildInfoLabels(), labels_);
   gauge(*m, 1);
   appendDelimited(out, f);
+  if (status_.process) {
+    forEachProcessFamily(*status_.process, [&](const ProcessFamily& p, double v) {
+      startFamily(f, p.name, p.help, std::string_view(p.type) == "counter" ? pb::COUNTER : pb::GAUGE);
+      std::string_view(p.type) == "counter" ? counter(*f.add_metric(), v) : gauge(*f.add_metric(), v);
+      appendDelimited(out, f);
+    });
+  }
   startFamily(f, kReloadOkText, pb::GAUGE);
   gauge(*f.add_metric(), status_.lastReloadOk ? 1 : 0);
   appendDelimited(out, f);
@@ -211,8 +217,7 @@ void MetricsProtoBody::head(std::string& out) {
 
   startFamily(f, kFailuresText, pb::COUNTER);
   for (const auto& g : groups_) {
-    std::lock_guard<std::mutex> lock(g->stats->mu);
-    for (const auto& [kind, count] : g->stats->failures) {
+    for (const auto& [kind, count] : g->stats->failures()) {
       m = f.add_metric();
       setLabels(*m, g->labels, labels_);
       addLabel(*m, "error", kind);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "exporter/exposition.h"
@@ -23,23 +25,6 @@ constexpr std::int64_t kNoReply = -1;
 constexpr std::int64_t kLateReply = -2;
 
 std::atomic<std::uint64_t> snapshotVersions{0};
-
-// The IPv4 address of a 4-byte or IPv4-mapped record as a number; false for others.
-bool ipv4Key(const IPAddress& addr, std::uint32_t* key) {
-  const std::vector<std::uint8_t>& ip = addr.ip;
-  std::size_t at = 0;
-  if (ip.size() == 16) {
-    for (std::size_t i = 0; i < 10; ++i)
-      if (ip[i] != 0) return false;
-    if (ip[10] != 0xff || ip[11] != 0xff) return false;
-    at = 12;
-  } else if (ip.size() != 4) {
-    return false;
-  }
-  *key = (std::uint32_t{ip[at]} << 24) | (std::uint32_t{ip[at + 1]} << 16) |
-         (std::uint32_t{ip[at + 2]} << 8) | std::uint32_t{ip[at + 3]};
-  return true;
-}
 
 void add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
   counter.fetch_add(n, std::memory_order_relaxed);
@@ -64,8 +49,7 @@ std::vector<ProbeFamilies> probeFamilies(const Config& config) {
   for (const GroupConfig& g : config.groups) {
     ProbeFamilies f;
     for (const HostSpec& h : g.hosts) {
-      std::uint32_t key = 0;
-      const bool v4 = h.kind != HostKind::kName && ipv4Key(h.base, &key);
+      const bool v4 = h.kind != HostKind::kName && isIPv4(h.base);
       f.ipv4 = f.ipv4 || h.kind == HostKind::kName || v4;
       f.ipv6 = f.ipv6 || h.kind == HostKind::kName || !v4;
     }
@@ -86,21 +70,21 @@ Prober::~Prober() {
 
 void Prober::Update(std::shared_ptr<const GroupSpec> spec) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     pending_ = std::move(spec);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Prober::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
     // Stop() takes no lock and does not wait, so it may be called with mu_ held; the
     // Pinger is not replaced or destroyed while running_ points at it.
     if (running_ != nullptr) running_->Stop();
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Prober::Join() {
@@ -108,7 +92,7 @@ void Prober::Join() {
 }
 
 std::shared_ptr<const GroupSnapshot> Prober::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return snapshot_;
 }
 
@@ -210,7 +194,9 @@ void Prober::apply(const GroupSpec& spec) {
   std::unique_ptr<Pinger> pinger = NewPinger();
   pinger->Size = g.packetSize;
   pinger->MaxRTT = std::chrono::duration_cast<Duration>(g.timeout);
-  pinger->OnRecv = [this](const IPAddress& addr, Duration rtt) { onRecv(addr, rtt); };
+  pinger->OnRecvTarget = [this](const std::shared_ptr<const IPAddress>& target, Duration rtt) {
+    onRecv(target.get(), rtt);
+  };
   pinger->Source = g.source;
   pinger->Source6 = g.source6;
   pinger->Interface = g.interface;
@@ -221,48 +207,37 @@ void Prober::apply(const GroupSpec& spec) {
   pinger->OnSendError = [this](const IPAddress&, const Error& err) {
     if (!cycleWriteError_) cycleWriteError_ = err;
   };
-  byIPv4_.clear();
-  byText_.clear();
+  byTarget_.clear();
   sameAddress_.assign(spec.targets.size(), kNone);
+  // One request per address: the first target with it, by its address text (the same
+  // for the IPv4-mapped form), which the snapshot holds.
+  std::unordered_map<std::string_view, std::uint32_t> firstOfAddress;
   std::vector<std::uint32_t> lastOfAddress(spec.targets.size(), kNone);
   for (std::uint32_t i = 0; i < spec.targets.size(); ++i) {
     const std::shared_ptr<const IPAddress>& addr = spec.targets[i].addr;
     if (!addr) continue;
-    std::uint32_t* first = nullptr;
-    std::uint32_t key = 0;
-    if (ipv4Key(*addr, &key)) {
-      first = &byIPv4_.try_emplace(key, kNone).first->second;
-    } else {
-      first = &byText_.try_emplace(snap->targets[i].ip, kNone).first->second;
-    }
-    if (*first == kNone) {
-      *first = i;
+    const auto [first, added] = firstOfAddress.try_emplace(snap->targets[i].ip, i);
+    if (added) {
       lastOfAddress[i] = i;
+      byTarget_.emplace(addr.get(), i);
       pinger->AddIPAddr(addr);
     } else {
       // The same address once more (two names, or a literal inside a prefix): one
       // request, and its reply counts for each of them.
-      sameAddress_[lastOfAddress[*first]] = i;
-      lastOfAddress[*first] = i;
+      sameAddress_[lastOfAddress[first->second]] = i;
+      lastOfAddress[first->second] = i;
     }
   }
   cycleRTT_.assign(spec.targets.size(), kNoReply);
   pinger_ = std::move(pinger);
   current_ = snap;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   snapshot_ = std::move(snap);
 }
 
-void Prober::onRecv(const IPAddress& addr, Duration rtt) {
-  std::uint32_t i = kNone;
-  std::uint32_t key = 0;
-  if (ipv4Key(addr, &key)) {
-    auto it = byIPv4_.find(key);
-    if (it != byIPv4_.end()) i = it->second;
-  } else {
-    auto it = byText_.find(addr.String());
-    if (it != byText_.end()) i = it->second;
-  }
+void Prober::onRecv(const IPAddress* target, Duration rtt) {
+  auto it = byTarget_.find(target);
+  std::uint32_t i = it == byTarget_.end() ? kNone : it->second;
   // A target that got only replies that are not its own for this cycle (a late answer to
   // an earlier request, another pinger's) is reported with 0 at the window's end; a send
   // time after the receive time (a clock step) is no round trip either.
@@ -279,7 +254,7 @@ void Prober::runCycle() {
   Clock::time_point idleAt{};
   pinger_->OnIdle = [&idleAt] { idleAt = Clock::now(); };
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (stopping_) return;
     running_ = pinger_.get();
   }
@@ -288,7 +263,7 @@ void Prober::runCycle() {
   const Clock::time_point end = Clock::now();
   pinger_->OnIdle = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     running_ = nullptr;
     // A cycle cut short by Stop() is not counted: its targets had no whole window.
     if (stopping_) return;
@@ -370,8 +345,9 @@ void Prober::loop() {
   for (;;) {
     std::shared_ptr<const GroupSpec> spec;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_until(lock, next, [this] { return stopping_ || pending_ != nullptr; });
+      MutexLock lock(&mu_);
+      while (!stopping_ && pending_ == nullptr && cv_.WaitUntil(&mu_, next)) {
+      }
       if (stopping_) return;
       spec = std::move(pending_);
     }

@@ -4,10 +4,8 @@
 #ifndef ECHOROUND_EXPORTER_PROBER_H_
 #define ECHOROUND_EXPORTER_PROBER_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +14,8 @@
 
 #include <echoround/echoround.h>
 
+#include "exporter/group_spec.h"
+#include "exporter/mutex.h"
 #include "exporter/state.h"
 
 namespace echoround::exporter {
@@ -40,35 +40,36 @@ class Prober {
 
   // Replaces the targets and settings from the next cycle on; a running cycle goes on.
   // Targets kept (same host and address) keep their counters. Any thread.
-  void Update(std::shared_ptr<const GroupSpec> spec);
+  void Update(std::shared_ptr<const GroupSpec> spec) EXCLUDES(mu_);
 
   // Asks the thread to end: a running cycle is cut short (Pinger::Stop) and not counted,
   // a wait between cycles ends at once. Any thread; does not wait.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
   void Join();
 
   // The current snapshot. Any thread.
-  std::shared_ptr<const GroupSnapshot> Snapshot() const;
+  std::shared_ptr<const GroupSnapshot> Snapshot() const EXCLUDES(mu_);
 
  private:
-  void loop();
-  void apply(const GroupSpec& spec);  // the group's thread (or the constructor)
-  void runCycle();
-  void onRecv(const IPAddress& addr, Duration rtt);
+  void loop() EXCLUDES(mu_);
+  void apply(const GroupSpec& spec) EXCLUDES(mu_);  // the group's thread (or the constructor)
+  void runCycle() EXCLUDES(mu_);
+  void onRecv(const IPAddress* target, Duration rtt);
 
-  // Guarded by mu_ (not re-entrant): nothing waits or calls out with it held.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::shared_ptr<const GroupSpec> pending_;
-  std::shared_ptr<const GroupSnapshot> snapshot_;
-  Pinger* running_ = nullptr;  // the Pinger while its Run() runs
+  // Nothing waits (but on cv_) or calls out with mu_ held.
+  mutable Mutex mu_;
+  CondVar cv_;  // wakes the group's thread: stopping_ or pending_ set
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<const GroupSpec> pending_ GUARDED_BY(mu_);
+  std::shared_ptr<const GroupSnapshot> snapshot_ GUARDED_BY(mu_);
+  Pinger* running_ GUARDED_BY(mu_) = nullptr;  // the Pinger while its Run() runs
 
   // The group's thread only (and the constructor before the thread starts).
   std::shared_ptr<const GroupSnapshot> current_;
   std::unique_ptr<Pinger> pinger_;
-  std::unordered_map<std::uint32_t, std::uint32_t> byIPv4_;  // address -> first target
-  std::unordered_map<std::string, std::uint32_t> byText_;    // other addresses by text
+  // The targets added to pinger_ (the first of each address), by the record handed to
+  // it, which comes back with each reply.
+  std::unordered_map<const IPAddress*, std::uint32_t> byTarget_;
   std::vector<std::uint32_t> sameAddress_;  // next target with the same address, or kNone
   std::vector<std::int64_t> cycleRTT_;      // this cycle's reply per target; -1: none yet
   std::shared_ptr<GroupStats> stats_;

@@ -169,9 +169,12 @@ std::vector<pb::MetricFamily> decode(const std::string& body) {
   return out;
 }
 
+// A status with the process figures, so that their families are compared too.
+ProcessStatus status() { return ProcessStatus{true, 2.5, ProcessFigures{1.25, 1 << 20, 1 << 24, 9, 1024, 1.7e9}}; }
+
 std::string protoBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
                       std::size_t want) {
-  MetricsProtoBody body(groups, ProcessStatus{true, 2.5});
+  MetricsProtoBody body(groups, status());
   std::string out;
   while (body.Next(out, want)) {
   }
@@ -191,7 +194,7 @@ std::string labelText(const pb::Metric& m) {
 TEST(MetricsProtoBody, CarriesWhatTheTextBodyCarries) {
   const std::vector<std::shared_ptr<const GroupSnapshot>> groups = {
       group("many", static_cast<int>(kMetricsPerMessage) * 2 + 3, false), group("few", 5, true)};
-  const std::string text = metricsText(groups, ProcessStatus{true, 2.5});
+  const std::string text = metricsText(groups, status());
   std::map<std::string, double> textSamples;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = text.find('\n', at);
@@ -262,6 +265,7 @@ TEST(MetricsProtoBody, CarriesWhatTheTextBodyCarries) {
   EXPECT_EQ(messages["echoround_rtt_seconds"], 3);
   EXPECT_EQ(messages["echoround_cycle_failures_total"], 1);
   EXPECT_EQ(messages.count("echoround_resolve_failures_total"), 0u) << "no family without series";
+  EXPECT_EQ(messages["process_resident_memory_bytes"], 1);
 }
 
 // The native buckets of one target: 1 ms twice, 1.08 ms (the next bucket at schema 3),
