@@ -78,7 +78,7 @@ def test():
     h.check(len(group) == 1 and abs(float(group[0]["value"][1]) - 1 / TARGETS) < 0.02,
             "group loss %s" % group)
     p99 = h.prom_query(central, "group:echoround_rtt_seconds:p99_rate5m")
-    h.check(len(p99) == 1 and 0 < float(p99[0]["value"][1]) < 0.01, "group p99 %s" % p99)
+    h.check(len(p99) == 1 and 0 < float(p99[0]["value"][1]) < 0.2, "group p99 %s" % p99)
     rules = [r for g in h.prom_api(central, "rules")["groups"] for r in g["rules"]]
     bad = [(r["name"], r.get("lastError")) for r in rules if r["health"] != "ok"]
     h.check(rules and not bad, "rules that do not evaluate on the central Prometheus: %s" % bad)

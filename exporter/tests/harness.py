@@ -294,15 +294,17 @@ RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cm
                      "rules.yml")
 
 
-def prometheus(tmp, name, targets, args=(), config="", rules=True):
+def prometheus(tmp, name, targets, args=(), config="", rules=True, interval="1s"):
     """A real Prometheus on 127.0.0.1 (a free port), with the shipped rules unless
-    |rules| is false, scraping |targets| as the job echoround every second; storage and
-    log in TMP/NAME*. Returns its address and its Process, once it is ready."""
+    |rules| is false, scraping |targets| as the job echoround every |interval| (the
+    scrape may take as long); storage and log in TMP/NAME*. Returns its address and its
+    Process, once it is ready."""
     if shutil.which("prometheus") is None:
         skip("needs prometheus (Debian package prometheus)")
     listen = "127.0.0.1:%d" % free_port()
     cfg = os.path.join(tmp, name + ".yml")
-    write_file(cfg, "global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
+    write_file(cfg, "global: {scrape_interval: %s, scrape_timeout: %s, evaluation_interval: 1s}\n"
+                    % (interval, interval) +
                     "rule_files: [%s]\n"
                     "scrape_configs:\n  - job_name: echoround\n"
                     "    static_configs: [{targets: %s}]\n%s"

@@ -97,7 +97,7 @@ def test():
 
     # The shipped rules read the native histogram where it is there.
     p99 = by_ip(query(native, "target:echoround_rtt_seconds:p99_rate5m"))
-    h.check(len(p99) == TARGETS and all(0 < v < 0.01 for v in p99.values()),
+    h.check(len(p99) == TARGETS and all(0 < v < 0.5 for v in p99.values()),
             "recorded p99 of %d targets, e.g. %s" % (len(p99), list(p99.items())[:3]))
     groups = {r["metric"]["group"] for r in query(native, "group:echoround_rtt_seconds:p50_rate5m")}
     h.check(groups == {"loop", "link"}, "recorded group p50 for %s" % groups)

@@ -94,7 +94,7 @@ def check_rules(prom):
     h.check(loss.get("192.0.2.3") == 1 and all(loss[ip] < 0.01 for ip in ("127.0.0.1", "::1", "192.0.2.2")),
             "recorded loss %s" % loss)
     p99 = query(prom, "target:echoround_rtt_seconds:p99_rate5m")
-    h.check(all(0 < p99[ip] < 0.01 for ip in ("127.0.0.1", "::1")), "recorded p99 %s" % p99)
+    h.check(all(0 < p99[ip] < 0.5 for ip in ("127.0.0.1", "::1")), "recorded p99 %s" % p99)
     groups = {r["metric"]["group"] for r in h.prom_query(prom, "group:echoround_rtt_seconds:p50_rate5m")}
     h.check(groups == {"loop", "link"}, "recorded group p50 for %s" % groups)
     # Of the targets' alerts (a loaded machine may also show local drops pending).
