@@ -232,13 +232,14 @@ def prometheus_run(binary, tmp, name, seconds, native):
     started = time.time()
     time.sleep(seconds)
     window = "[%ds]" % (int(time.time() - started) + 30)
-    head = h.by_ip(h.prom_query(prom, "prometheus_tsdb_head_series")).get("", 0)
-    durations = [float(v) for _, v in h.prom_query(prom, 'scrape_duration_seconds{job="echoround"}' + window)[0]["values"]]
-    ups = [float(v) for _, v in h.prom_query(prom, 'up{job="echoround"}' + window)[0]["values"]]
+    head = h.by_ip(h.prom_query(prom, "prometheus_tsdb_head_series", timeout=60)).get("", 0)
+    durations = [float(v) for _, v in h.prom_query(
+        prom, 'scrape_duration_seconds{job="echoround"}' + window, timeout=60)[0]["values"]]
+    ups = [float(v) for _, v in h.prom_query(prom, 'up{job="echoround"}' + window, timeout=60)[0]["values"]]
     expr = ("histogram_quantile(0.99, sum(rate(echoround_rtt_seconds[1m])))" if native else
             "histogram_quantile(0.99, sum by (le) (rate(echoround_rtt_seconds_bucket[1m])))")
     q0 = time.time()
-    p99 = h.prom_query(prom, expr)
+    p99 = h.prom_query(prom, expr, timeout=300)
     query_s = time.time() - q0
     row = {"name": name, "native": native, "seconds": seconds, "head_series": head,
            "prometheus_rss": peak_rss(p.proc.pid), "scrapes": len(durations),

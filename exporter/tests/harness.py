@@ -315,16 +315,16 @@ def prometheus(tmp, name, targets, args=(), config="", rules=True, interval="1s"
     return listen, p
 
 
-def prom_api(prom, path):
-    with urllib.request.urlopen("http://%s/api/v1/%s" % (prom, path), timeout=10) as resp:
+def prom_api(prom, path, timeout=10):
+    with urllib.request.urlopen("http://%s/api/v1/%s" % (prom, path), timeout=timeout) as resp:
         data = json.load(resp)
     check(data["status"] == "success", "%s: %s" % (path, data))
     return data["data"]
 
 
-def prom_query(prom, expr):
+def prom_query(prom, expr, timeout=10):
     """The result list of an instant query."""
-    return prom_api(prom, "query?" + urllib.parse.urlencode({"query": expr}))["result"]
+    return prom_api(prom, "query?" + urllib.parse.urlencode({"query": expr}), timeout)["result"]
 
 
 def by_ip(results):
