@@ -97,6 +97,7 @@ HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptio
       r.headers.emplace_back("Allow", "GET, HEAD");
       return r;
     }
+    if (req.path == "/probe" && options.probe != nullptr) return options.probe->Serve(req);
     if (req.path == options.telemetryPath) {
       HttpReply r;
       r.gzip = gzip;

@@ -12,6 +12,7 @@
 
 #include "exporter/http.h"
 #include "exporter/lifecycle.h"
+#include "exporter/probe.h"
 #include "exporter/metrics_body.h"
 #include "exporter/state.h"
 
@@ -23,6 +24,7 @@ using StatusSource = std::function<ProcessStatus()>;
 struct SiteOptions {
   std::string telemetryPath = "/metrics";
   Lifecycle* lifecycle = nullptr;  // null: the lifecycle endpoints are refused
+  ProbeEndpoint* probe = nullptr;  // null: no /probe
 };
 
 HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptions options = {});

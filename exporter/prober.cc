@@ -14,6 +14,16 @@
 #include "exporter/logfmt.h"
 
 namespace echoround::exporter {
+
+void applySocketSettings(const GroupConfig& g, Pinger* pinger) {
+  pinger->Source = g.source;
+  pinger->Source6 = g.source6;
+  pinger->Interface = g.interface;
+  pinger->TTL = g.ttl;
+  pinger->TrafficClass = g.trafficClass;
+  pinger->Mark = g.mark;
+  pinger->Sockets = g.sockets;
+}
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -197,13 +207,7 @@ void Prober::apply(const GroupSpec& spec) {
   pinger->OnRecvTarget = [this](const std::shared_ptr<const IPAddress>& target, Duration rtt) {
     onRecv(target.get(), rtt);
   };
-  pinger->Source = g.source;
-  pinger->Source6 = g.source6;
-  pinger->Interface = g.interface;
-  pinger->TTL = g.ttl;
-  pinger->TrafficClass = g.trafficClass;
-  pinger->Mark = g.mark;
-  pinger->Sockets = g.sockets;
+  applySocketSettings(g, pinger.get());
   pinger->OnSendError = [this](const IPAddress&, const Error& err) {
     if (!cycleWriteError_) cycleWriteError_ = err;
   };

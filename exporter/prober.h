@@ -29,6 +29,10 @@ struct ProbeFamilies {
 };
 std::vector<ProbeFamilies> probeFamilies(const Config& config);
 
+// Sets the group's socket settings (source addresses, interface, TTL, traffic class,
+// mark, socket kind) on |pinger|.
+void applySocketSettings(const GroupConfig& g, Pinger* pinger);
+
 class Prober {
  public:
   // Publishes the first snapshot of |spec| at once, then starts the thread; the first
