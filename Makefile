@@ -78,7 +78,8 @@ soak: build
 
 # The microbenchmarks, then echoround next to iputils ping and fping (needs root; about
 # two minutes), then echoround-exporter next to prometheus-smokeping-prober (about five
-# minutes): the figures and the goals they are held against.
+# minutes), then the exporter's map page at 65,536 cells in headless Chromium (about a
+# minute): the figures and the goals they are held against.
 .PHONY: bench
 bench:
 	scripts/deps.sh bench
@@ -86,6 +87,7 @@ bench:
 	./build/bench/echo_bench
 	python3 bench/compare.py --build build
 	python3 bench/exporter_compare.py --build build
+	python3 bench/map_bench.py build/echoround-exporter build/bench/map
 
 # Every fuzz target for FUZZ_SECONDS on a copy of its seed corpus (clang, ASan+UBSan).
 FUZZ_SECONDS ?= 30

@@ -232,7 +232,10 @@ def prometheus_run(binary, tmp, name, seconds, native):
     started = time.time()
     time.sleep(seconds)
     window = "[%ds]" % (int(time.time() - started) + 30)
-    head = h.by_ip(h.prom_query(prom, "prometheus_tsdb_head_series", timeout=60)).get("", 0)
+    # Prometheus' own figures, from its /metrics (it does not scrape itself here).
+    with urllib.request.urlopen("http://%s/metrics" % prom, timeout=60) as resp:
+        own = h.parse_metrics(resp.read().decode())
+    head = h.value(own, "prometheus_tsdb_head_series")
     durations = [float(v) for _, v in h.prom_query(
         prom, 'scrape_duration_seconds{job="echoround"}' + window, timeout=60)[0]["values"]]
     ups = [float(v) for _, v in h.prom_query(prom, 'up{job="echoround"}' + window, timeout=60)[0]["values"]]

@@ -1,6 +1,7 @@
 // The exporter's HTTP endpoints: the metrics (/metrics unless moved), the landing page /,
-// the map page /map and its data /map.json, /-/healthy, /-/ready, and with the lifecycle
-// endpoints enabled POST /-/reload and POST /-/quit; and the landing page itself.
+// the map page /map with its script /map.js and style /map.css, its data /map.json,
+// /-/healthy, /-/ready, and with the lifecycle endpoints enabled POST /-/reload and
+// POST /-/quit; and the landing page itself.
 #ifndef ECHOROUND_EXPORTER_PAGES_H_
 #define ECHOROUND_EXPORTER_PAGES_H_
 

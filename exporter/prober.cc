@@ -180,9 +180,7 @@ void Prober::apply(const GroupSpec& spec) {
           info.state->requests.store(it->second->requests.load());
           info.state->replies.store(it->second->replies.load());
           info.state->late.store(it->second->late.load());
-          info.state->lateHistory.store(it->second->lateHistory.load());
-          info.state->history.store(it->second->history.load());
-          info.state->lastRTTNs.store(it->second->lastRTTNs.load());
+          info.state->history.CopyFrom(it->second->history);
         }
       }
       if (g.counters.series != CounterSeries::kTarget)
@@ -289,8 +287,13 @@ void Prober::runCycle() {
       const std::int64_t rtt = cycleRTT_[i];
       const bool replied = rtt > 0;
       const bool late = rtt == kLateReply;
-      // The request first, the reply last: a scrape reads them in the other order, so it
-      // never sees more replies than requests.
+      // The history entry, then the request, the reply last: a scrape reads them in the
+      // other order, so it never sees more replies than requests (a map read between the
+      // first two may show this cycle's entry in the place of the oldest).
+      st->history.Record(st->requests.load(std::memory_order_relaxed),
+                         replied ? CycleHistory::RTTCode(rtt)
+                         : late  ? CycleHistory::kLate
+                                 : CycleHistory::kLost);
       add(st->requests);
       if (agg != nullptr) add(agg->requests);
       if (replied) {
@@ -303,11 +306,6 @@ void Prober::runCycle() {
         st->late.fetch_add(1, std::memory_order_release);
         if (agg != nullptr) agg->late.fetch_add(1, std::memory_order_release);
       }
-      st->lastRTTNs.store(replied ? rtt : -1, std::memory_order_relaxed);
-      st->history.store((st->history.load(std::memory_order_relaxed) << 1) | (replied ? 1 : 0),
-                        std::memory_order_relaxed);
-      st->lateHistory.store((st->lateHistory.load(std::memory_order_relaxed) << 1) | (late ? 1 : 0),
-                            std::memory_order_relaxed);
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "exporter/exposition.h"
@@ -21,6 +22,42 @@ Buckets::Buckets(const std::vector<double>& bounds, NativeLayout nativeLayout,
 std::size_t Buckets::indexOf(std::int64_t rttNs) const {
   return static_cast<std::size_t>(std::lower_bound(boundsNs.begin(), boundsNs.end(), rttNs) -
                                   boundsNs.begin());
+}
+
+namespace {
+
+// The lower bounds of the round trip codes' steps in nanoseconds: 1 µs * 10^(k/32).
+struct HistorySteps {
+  std::int64_t ns[256 - CycleHistory::kFirstRTTCode];
+  HistorySteps() {
+    for (int k = 0; k < static_cast<int>(std::size(ns)); ++k)
+      ns[k] = std::llround(1000 * std::pow(10.0, static_cast<double>(k) / CycleHistory::kStepsPerDecade));
+  }
+};
+const HistorySteps kHistorySteps;
+
+}  // namespace
+
+std::uint8_t CycleHistory::RTTCode(std::int64_t rttNs) {
+  const std::int64_t* begin = std::begin(kHistorySteps.ns);
+  const auto above = std::upper_bound(begin, std::end(kHistorySteps.ns), rttNs) - begin;
+  return static_cast<std::uint8_t>(kFirstRTTCode + std::max<std::ptrdiff_t>(above - 1, 0));
+}
+
+std::int64_t CycleHistory::StepNs(std::uint8_t code) {
+  return code < kFirstRTTCode ? 0 : kHistorySteps.ns[code - kFirstRTTCode];
+}
+
+std::size_t CycleHistory::Read(std::uint64_t requests, std::uint8_t (&out)[kHistoryCycles]) const {
+  const std::size_t n = requests < kHistoryCycles ? static_cast<std::size_t>(requests) : kHistoryCycles;
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = entries[(requests - n + i) % kHistoryCycles].load(std::memory_order_relaxed);
+  return n;
+}
+
+void CycleHistory::CopyFrom(const CycleHistory& other) {
+  for (int i = 0; i < kHistoryCycles; ++i)
+    entries[i].store(other.entries[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 void TargetState::observe(const Buckets& layout, std::int64_t rttNs) {

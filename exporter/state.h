@@ -45,8 +45,41 @@ struct Buckets {
   bool classicInProtobuf;
 };
 
-// The recent cycles a map cell summarises.
+// The recent cycles whose loss a map cell's state tells.
 constexpr int kRecentCycles = 10;
+
+// A target's last kHistoryCycles cycles, one byte each, for the map's history of a
+// target: 60 bytes a target (3.75 MiB for 65,536 targets, 60 MiB for 1,048,576), where
+// the exact figures are in Prometheus. The entry of the cycle that is the target's
+// n-th request (n from 0) is at n % kHistoryCycles, so the request count is the ring's
+// head; the entry is written before the count grows.
+constexpr int kHistoryCycles = 60;
+struct CycleHistory {
+  // Entry codes: no reply; a reply that was not the target's own for the cycle (it
+  // carried another cycle's identifier, so it has no round trip); otherwise a round trip
+  // on a log scale of 32 steps a decade from 1 µs (kFirstRTTCode: below 1.075 µs,
+  // 255: 80.6 s and more). Decades start a step, so 1, 10 and 100 ms are step bounds.
+  static constexpr std::uint8_t kLost = 0;
+  static constexpr std::uint8_t kLate = 1;
+  static constexpr std::uint8_t kFirstRTTCode = 2;
+  static constexpr int kStepsPerDecade = 32;
+
+  // The code of a round trip (one below 1 µs counts as 1 µs).
+  static std::uint8_t RTTCode(std::int64_t rttNs);
+  // The lower bound of a round trip code's step in nanoseconds.
+  static std::int64_t StepNs(std::uint8_t code);
+
+  // The entry of the target's request number |requestsBefore| (counted from 0).
+  void Record(std::uint64_t requestsBefore, std::uint8_t code) {
+    entries[requestsBefore % kHistoryCycles].store(code, std::memory_order_relaxed);
+  }
+  // The entries of the last min(|requests|, kHistoryCycles) cycles, oldest first, into
+  // |out|; returns their number.
+  std::size_t Read(std::uint64_t requests, std::uint8_t (&out)[kHistoryCycles]) const;
+  void CopyFrom(const CycleHistory& other);
+
+  std::atomic<std::uint8_t> entries[kHistoryCycles] = {};
+};
 
 struct TargetState {
   explicit TargetState(std::size_t n) : buckets(new std::atomic<std::uint64_t>[n]()), bucketCount(n) {}
@@ -67,8 +100,7 @@ struct TargetState {
   std::atomic<std::int64_t> lastRTTNs{-1};  // last cycle's round trip; -1: no reply
   // Counts a positive round trip in the histograms of |layout|. The group's thread.
   void observe(const Buckets& layout, std::int64_t rttNs);
-  std::atomic<std::uint64_t> history{0};    // bit 0: the last cycle replied, bit 1: the one before...
-  std::atomic<std::uint64_t> lateHistory{0};  // the same for the cycles with only a late reply
+  CycleHistory history;  // the last cycles' outcomes, for the map
 };
 
 // Why a packet that a cycle's sockets received was not counted as a reply; the "reason"

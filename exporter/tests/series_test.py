@@ -5,7 +5,7 @@
   hosts): 4 series of requests and of replies (one per /24, labelled `prefix`), each
   the sum of its targets, and one histogram for the group; `counters: group` and `histogram: none`: one
   series each and no histogram; per target (the default) as before.
-- /map.json still has every target with its own figures.
+- /map.json still has every target, each with its own state.
 - A host entry's labels are on its target's series (beside the group's, in their place
   where a name is the same), not on the other targets'.
 - A reload that keeps a group's series keeps its aggregated counters growing; the
@@ -110,8 +110,8 @@ def test():
     # The map still has each target with its own figures.
     m = json.loads(e.get("/map.json")[2])
     sweep = m["groups"][0]
-    h.check(len(sweep["ip"]) == 1022 and min(sweep["req"]) >= 3,
-            "map of sweep: %d cells, fewest requests %d" % (len(sweep["ip"]), min(sweep["req"])))
+    h.check(len(sweep["ip"]) == 1022 and len(sweep["state"]) == len(sweep["ip"]),
+            "map of sweep: %d cells, %d states" % (len(sweep["ip"]), len(sweep["state"])))
 
     # A reload that keeps the series keeps their counts; the protobuf body holds the same.
     before = reqs["127.5.0.0/24"]
