@@ -36,22 +36,20 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
   spec.settings = g;
   spec.settings.hosts.clear();
   spec.buckets = buckets;
-  spec.hostLabels.push_back(labelPairs(g.labels));
   constexpr std::uint32_t kNoBlock = UINT32_MAX;
   std::uint32_t rowsBlock = kNoBlock;
   std::uint32_t rowCells = 0;
   for (const HostSpec& h : g.hosts) {
-    std::uint32_t labels = 0;
+    std::shared_ptr<const std::string> hostLabels;
     if (!h.labels.empty()) {
-      // The entry's labels, and the group's of other names.
       std::vector<std::pair<std::string, std::string>> merged = h.labels;
-      for (const auto& l : g.labels) {
-        if (std::none_of(h.labels.begin(), h.labels.end(), [&](const auto& x) { return x.first == l.first; }))
-          merged.push_back(l);
+      for (const auto& pair : g.labels) {
+        const bool own = std::any_of(h.labels.begin(), h.labels.end(),
+                                     [&](const auto& x) { return x.first == pair.first; });
+        if (!own) merged.push_back(pair);
       }
       std::sort(merged.begin(), merged.end());
-      labels = static_cast<std::uint32_t>(spec.hostLabels.size());
-      spec.hostLabels.push_back(labelPairs(merged));
+      hostLabels = std::make_shared<const std::string>(labelPairs(merged));
     }
     if (h.kind == HostKind::kPrefix) {
       const auto block = static_cast<std::uint32_t>(spec.blocks.size());
@@ -69,10 +67,10 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
         if (!inShard(addr->String(), shard)) continue;
         TargetSpec t;
         t.host = h.text;
+        t.labels = hostLabels;
         t.addr = std::move(addr);
         t.block = block;
         t.pos = static_cast<std::uint32_t>(i);
-        t.labels = labels;
         spec.targets.push_back(std::move(t));
       }
       continue;
@@ -87,8 +85,8 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
     }
     TargetSpec t;
     t.host = h.text;
+    t.labels = hostLabels;
     t.block = rowsBlock;
-    t.labels = labels;
     if (h.kind == HostKind::kAddress) {
       t.pos = rowCells++;
       if (!inShard(h.base.String(), shard)) continue;

@@ -24,15 +24,14 @@ struct TargetSpec {
   std::string error;                       // why |addr| is null ("" while pending)
   std::uint32_t block = 0;
   std::uint32_t pos = 0;                   // cell within the block
-  std::uint32_t labels = 0;                // of GroupSpec::hostLabels
+  // The group's labels with the host's own (HostSpec::labels) as label pairs; null when
+  // the host has none and the group's alone apply.
+  std::shared_ptr<const std::string> labels;
 };
 
 struct GroupSpec {
   GroupConfig settings;  // hosts are not used here; |targets| holds them expanded
   std::vector<TargetSpec> targets;
-  // Per host entry with labels of its own: the labels of its series after group, host
-  // and ip (the group's and its own, merged); [0] the group's alone.
-  std::vector<std::string> hostLabels;
   std::vector<Block> blocks;
   std::shared_ptr<const Buckets> buckets;
 };

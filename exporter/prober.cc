@@ -110,8 +110,9 @@ void Prober::apply(const GroupSpec& spec) {
   auto snap = std::make_shared<GroupSnapshot>();
   const GroupConfig& g = spec.settings;
   snap->name = g.name;
+  const std::string extra = labelPairs(g.labels);
   snap->labels = labelPairs({{"group", g.name}});
-  if (!spec.hostLabels[0].empty()) snap->labels += "," + spec.hostLabels[0];
+  if (!extra.empty()) snap->labels += "," + extra;
   snap->interval = g.interval;
   snap->timeout = g.timeout;
   snap->packetSize = g.packetSize;
@@ -159,17 +160,17 @@ void Prober::apply(const GroupSpec& spec) {
   if (g.counters.series != CounterSeries::kTarget) snap->targetAggregate.assign(spec.targets.size(), 0);
   std::unordered_map<std::string, bool> namesSeen;
   for (const TargetSpec& t : spec.targets) {
+    const std::string& labels = t.labels ? *t.labels : extra;
     TargetInfo info;
     info.host = t.host;
     info.name = t.name;
     info.error = t.error;
     info.block = t.block;
     info.pos = t.pos;
-    const std::string& extra = spec.hostLabels[t.labels];
     if (t.addr) {
       info.ip = t.addr->String();
       info.labels = labelPairs({{"group", g.name}, {"host", t.host}, {"ip", info.ip}});
-      if (!extra.empty()) info.labels += "," + extra;
+      if (!labels.empty()) info.labels += "," + labels;
       auto it = kept.find(info.host + '\n' + info.ip);
       if (it != kept.end() && sameLayout) {
         info.state = it->second;
@@ -191,7 +192,7 @@ void Prober::apply(const GroupSpec& spec) {
       NameInfo n;
       n.host = t.host;
       n.labels = labelPairs({{"group", g.name}, {"host", t.host}});
-      if (!extra.empty()) n.labels += "," + extra;
+      if (!labels.empty()) n.labels += "," + labels;
       n.state = t.name;
       snap->names.push_back(std::move(n));
     }

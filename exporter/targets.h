@@ -25,9 +25,9 @@ struct HostSpec {
   IPAddress base;      // the address, or the first address of the prefix
   int prefixLen = 0;   // kPrefix only
   std::uint64_t count = 1;  // addresses of a prefix; 1 otherwise
-  // The entry's own labels, sorted by name (a host entry of the configuration file may
-  // carry some); on its targets' series beside the group's, in their place where a
-  // name is the same.
+  // Labels of this host alone (a host entry's of the configuration, or a file_sd
+  // entry's), sorted by name; they are added to the group's and win over a group label
+  // of the same name.
   std::vector<std::pair<std::string, std::string>> labels;
 };
 
