@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "exporter/exposition.h"
 #include "exporter/logfmt.h"
 
 namespace echoround::exporter {
@@ -39,6 +40,17 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
   std::uint32_t rowsBlock = kNoBlock;
   std::uint32_t rowCells = 0;
   for (const HostSpec& h : g.hosts) {
+    std::shared_ptr<const std::string> hostLabels;
+    if (!h.labels.empty()) {
+      std::vector<std::pair<std::string, std::string>> merged = h.labels;
+      for (const auto& pair : g.labels) {
+        const bool own = std::any_of(h.labels.begin(), h.labels.end(),
+                                     [&](const auto& x) { return x.first == pair.first; });
+        if (!own) merged.push_back(pair);
+      }
+      std::sort(merged.begin(), merged.end());
+      hostLabels = std::make_shared<const std::string>(labelPairs(merged));
+    }
     if (h.kind == HostKind::kPrefix) {
       const auto block = static_cast<std::uint32_t>(spec.blocks.size());
       Block b;
@@ -55,6 +67,7 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
         if (!inShard(addr->String(), shard)) continue;
         TargetSpec t;
         t.host = h.text;
+        t.labels = hostLabels;
         t.addr = std::move(addr);
         t.block = block;
         t.pos = static_cast<std::uint32_t>(i);
@@ -72,6 +85,7 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
     }
     TargetSpec t;
     t.host = h.text;
+    t.labels = hostLabels;
     t.block = rowsBlock;
     if (h.kind == HostKind::kAddress) {
       t.pos = rowCells++;

@@ -24,6 +24,9 @@ struct TargetSpec {
   std::string error;                       // why |addr| is null ("" while pending)
   std::uint32_t block = 0;
   std::uint32_t pos = 0;                   // cell within the block
+  // The group's labels with the host's own (HostSpec::labels) as label pairs; null when
+  // the host has none and the group's alone apply.
+  std::shared_ptr<const std::string> labels;
 };
 
 struct GroupSpec {

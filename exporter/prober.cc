@@ -116,6 +116,7 @@ void Prober::apply(const GroupSpec& spec) {
   snap->targets.reserve(spec.targets.size());
   std::unordered_map<std::string, bool> namesSeen;
   for (const TargetSpec& t : spec.targets) {
+    const std::string& labels = t.labels ? *t.labels : extra;
     TargetInfo info;
     info.host = t.host;
     info.name = t.name;
@@ -125,7 +126,7 @@ void Prober::apply(const GroupSpec& spec) {
     if (t.addr) {
       info.ip = t.addr->String();
       info.labels = labelPairs({{"group", g.name}, {"host", t.host}, {"ip", info.ip}});
-      if (!extra.empty()) info.labels += "," + extra;
+      if (!labels.empty()) info.labels += "," + labels;
       auto it = kept.find(info.host + '\n' + info.ip);
       if (it != kept.end() && it->second->bucketCount == bucketCount) {
         info.state = it->second;
@@ -145,7 +146,7 @@ void Prober::apply(const GroupSpec& spec) {
       NameInfo n;
       n.host = t.host;
       n.labels = labelPairs({{"group", g.name}, {"host", t.host}});
-      if (!extra.empty()) n.labels += "," + extra;
+      if (!labels.empty()) n.labels += "," + labels;
       n.state = t.name;
       snap->names.push_back(std::move(n));
     }

@@ -1,9 +1,13 @@
 // The map's data: the history kept per target, the cells' states, the layout and the
-// figures of /map.json, and one cell's history.
+// figures of /map.json, and one cell's history; the page's files as built in.
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "exporter/map_json.h"
 #include "exporter/state.h"
+#include "exporter/web_assets.h"
 
 namespace echoround::exporter {
 namespace {
@@ -223,6 +227,19 @@ TEST(MapJSON, OneCellsHistory) {
     EXPECT_FALSE(mapCellJSON({g}, "lab", cell, &out));
   }
   EXPECT_FALSE(mapCellJSON({g}, "other", "0", &out));
+}
+
+TEST(WebAssets, TheFilesBuiltInAreTheSourcesByteForByte) {
+  for (const char* name : {"map.html", "map.js", "map.css"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(ECHOROUND_WEB_DIR) + "/" + name, std::ios::binary);
+    ASSERT_TRUE(in) << "cannot read the source";
+    std::ostringstream file;
+    file << in.rdbuf();
+    EXPECT_EQ(webAsset(name), file.str());
+  }
+  EXPECT_TRUE(webAsset("embed.cmake").empty());
+  EXPECT_TRUE(webAsset("").empty());
 }
 
 }  // namespace
