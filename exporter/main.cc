@@ -241,8 +241,9 @@ int main(int argc, char** argv) {
       const timespec poll{kFileSDPollSeconds, 0};
       sig = sigtimedwait(&signals, nullptr, &poll);
       if (sig < 0) {
+        const bool timedOut = errno == EAGAIN;
         Config next = base;
-        if (errno == EAGAIN && fileSD.Expand(&next, configDir)) {
+        if (timedOut && fileSD.Expand(&next, configDir)) {
           const std::size_t now = exporter.Apply(next);
           logMessage(LogLevel::kInfo, "file_sd targets changed",
                      {{"groups", std::to_string(next.groups.size())},
