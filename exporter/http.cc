@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include <gnutls/gnutls.h>
 #include <microhttpd.h>
@@ -21,6 +20,7 @@
 #include "exporter/connections.h"
 #include "exporter/gzip.h"
 #include "exporter/logfmt.h"
+#include "exporter/mutex.h"
 #include "exporter/text.h"
 #include "exporter/webconfig.h"
 
@@ -113,26 +113,31 @@ int bindAddress(const std::string& host, const std::string& port, std::string* e
 constexpr int kLibraryLogBurst = 10;
 constexpr std::chrono::seconds kLibraryLogInterval{10};
 
+// The window of the library's log lines and what it let through.
+struct LibraryLogWindow {
+  Mutex mu;
+  std::chrono::steady_clock::time_point start GUARDED_BY(mu);
+  int written GUARDED_BY(mu) = 0;
+  std::uint64_t left GUARDED_BY(mu) = 0;  // lines left out since the last one written
+};
+
 __attribute__((format(printf, 2, 0))) void mhdLog(void* /*cls*/, const char* fmt, va_list ap) {
-  static std::mutex mu;
-  static std::chrono::steady_clock::time_point windowStart;
-  static int written = 0;
-  static std::uint64_t left = 0;
+  static LibraryLogWindow window;
   std::uint64_t leftBefore = 0;
   {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(mu);
-    if (now - windowStart >= kLibraryLogInterval) {
-      windowStart = now;
-      written = 0;
+    MutexLock lock(&window.mu);
+    if (now - window.start >= kLibraryLogInterval) {
+      window.start = now;
+      window.written = 0;
     }
-    if (written == kLibraryLogBurst) {
-      ++left;
+    if (window.written == kLibraryLogBurst) {
+      ++window.left;
       return;
     }
-    ++written;
-    leftBefore = left;
-    left = 0;
+    ++window.written;
+    leftBefore = window.left;
+    window.left = 0;
   }
   char buf[1024];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
@@ -316,7 +321,8 @@ MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* 
   MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collectArg, &req.args);
   MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &req.headers);
 
-  const WebConfig* web = server->web();
+  const std::shared_ptr<const WebConfig> access = server->access();
+  const WebConfig* web = access.get();
   HttpReply reply;
   if (web != nullptr && !web->users.empty() &&
       !checkBasicAuth(*web, req.header("Authorization"))) {
@@ -455,7 +461,25 @@ HttpServer::HttpServer(HttpHandler handler, const HttpServerOptions& options)
     : handler_(std::move(handler)),
       web_(options.web),
       priorities_(web_ != nullptr ? tlsPriorities(web_->tls) : std::string()),
+      access_(options.web),
       connections_(std::make_unique<ConnectionTable>(options.limits)) {}
+
+std::shared_ptr<const WebConfig> HttpServer::access() const {
+  MutexLock lock(&accessMu_);
+  return access_;
+}
+
+bool HttpServer::UpdateAccess(std::shared_ptr<const WebConfig> next) {
+  const TLSSettings none;
+  const TLSSettings& was = web_ != nullptr ? web_->tls : none;
+  const TLSSettings& is = next->tls;
+  const bool sameTLS = was.enabled == is.enabled && was.cert == is.cert && was.key == is.key &&
+                       was.clientCA == is.clientCA && was.clientAuth == is.clientAuth &&
+                       was.minVersion == is.minVersion && was.maxVersion == is.maxVersion;
+  MutexLock lock(&accessMu_);
+  access_ = std::move(next);
+  return sameTLS;
+}
 
 HttpServer::~HttpServer() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);

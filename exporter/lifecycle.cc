@@ -6,16 +6,21 @@
 namespace echoround::exporter {
 
 bool Lifecycle::Reload(std::chrono::milliseconds timeout, std::string* err) {
-  std::unique_lock<std::mutex> lock(mu_);
-  // A reload that has started already may have read the file before this request: wait
-  // for the next one, which the signal below starts.
-  const std::uint64_t want = started_ + 1;
-  lock.unlock();
+  std::uint64_t want = 0;
+  {
+    // A reload that has started already may have read the file before this request:
+    // wait for the next one, which the signal below starts.
+    MutexLock lock(&mu_);
+    want = started_ + 1;
+  }
   ::kill(::getpid(), SIGHUP);
-  lock.lock();
-  if (!done_.wait_for(lock, timeout, [&] { return finished_ >= want || stopping_; })) {
-    *err = "the reload did not finish in time";
-    return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(&mu_);
+  while (finished_ < want && !stopping_) {
+    if (!done_.WaitUntil(&mu_, deadline) && finished_ < want && !stopping_) {
+      *err = "the reload did not finish in time";
+      return false;
+    }
   }
   if (finished_ < want) {
     *err = "the exporter is stopping";
@@ -29,26 +34,26 @@ bool Lifecycle::Reload(std::chrono::milliseconds timeout, std::string* err) {
 void Lifecycle::Quit() { ::kill(::getpid(), SIGTERM); }
 
 void Lifecycle::ReloadStarting() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   ++started_;
 }
 
 void Lifecycle::ReloadDone(bool ok, const std::string& err) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     ++finished_;
     lastOk_ = ok;
     lastErr_ = err;
   }
-  done_.notify_all();
+  done_.SignalAll();
 }
 
 void Lifecycle::Stopping() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
   }
-  done_.notify_all();
+  done_.SignalAll();
 }
 
 }  // namespace echoround::exporter

@@ -5,10 +5,10 @@
 #define ECHOROUND_EXPORTER_LIFECYCLE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "exporter/mutex.h"
 
 namespace echoround::exporter {
 
@@ -17,24 +17,24 @@ class Lifecycle {
   // Raises SIGHUP and waits, at most |timeout|, for a reload that starts after it. True
   // when that reload succeeded; false with |err| set when it failed or did not end in
   // time. Called on a connection's thread.
-  bool Reload(std::chrono::milliseconds timeout, std::string* err);
+  bool Reload(std::chrono::milliseconds timeout, std::string* err) EXCLUDES(mu_);
   // Raises SIGTERM.
   void Quit();
 
   // The main thread's side, around each reload, whatever asked for it.
-  void ReloadStarting();
-  void ReloadDone(bool ok, const std::string& err);
+  void ReloadStarting() EXCLUDES(mu_);
+  void ReloadDone(bool ok, const std::string& err) EXCLUDES(mu_);
   // The process stops: a reload request waits no longer.
-  void Stopping();
+  void Stopping() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable done_;
-  std::uint64_t started_ = 0;   // guarded by mu_
-  std::uint64_t finished_ = 0;  // guarded by mu_
-  bool lastOk_ = true;          // guarded by mu_
-  std::string lastErr_;         // guarded by mu_
-  bool stopping_ = false;       // guarded by mu_
+  Mutex mu_;
+  CondVar done_;  // a reload finished, or stopping_
+  std::uint64_t started_ GUARDED_BY(mu_) = 0;
+  std::uint64_t finished_ GUARDED_BY(mu_) = 0;
+  bool lastOk_ GUARDED_BY(mu_) = true;
+  std::string lastErr_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace echoround::exporter

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <semaphore>
 #include <set>
 
@@ -20,6 +19,7 @@
 #include <gnutls/x509.h>
 #include <yaml-cpp/yaml.h>
 
+#include "exporter/mutex.h"
 #include "exporter/text.h"
 
 namespace echoround::exporter {
@@ -247,20 +247,20 @@ std::optional<Digest> credentialDigest(const std::string& hash, const std::strin
 
 class GoodCredentials {
  public:
-  bool Has(const Digest& d) {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool Has(const Digest& d) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return std::find(good_.begin(), good_.end(), d) != good_.end();
   }
-  void Add(const Digest& d) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Add(const Digest& d) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (std::find(good_.begin(), good_.end(), d) != good_.end()) return;
     if (good_.size() == kGoodCredentials) good_.pop_front();
     good_.push_back(d);
   }
 
  private:
-  std::mutex mu_;
-  std::deque<Digest> good_;  // guarded by mu_
+  Mutex mu_;
+  std::deque<Digest> good_ GUARDED_BY(mu_);
 };
 
 GoodCredentials goodCredentials;
