@@ -69,27 +69,29 @@ def read_pcap(path):
 
 
 def match(capture, replies_path):
-    requests, answers, first_seen = {}, {}, {}
+    """(excess, addr, cycle) of every reported reply found in the capture, and the count
+    of those that were not. The k-th request to an address is that of cycle k; its reply
+    carries the request's sequence number (one per cycle, or one per target and cycle)."""
+    requests, answers = {}, {}
     for ts, typ, addr, seq in capture:
         if typ == 8:
-            requests.setdefault((addr, seq), ts)
-            first_seen.setdefault(seq, ts)
+            requests.setdefault(addr, []).append((ts, seq))
         else:
-            answers.setdefault((addr, seq), ts)
-    # Cycles in the order their requests appear; a cycle's requests share one sequence
-    # number, which no other cycle of the run has.
-    seqs = [s for s, _ in sorted(first_seen.items(), key=lambda kv: kv[1])]
+            answers.setdefault((addr, seq), []).append(ts)
     excess, unmatched = [], 0
     with open(replies_path) as f:
         for line in f:
             cycle, addr, rtt = line.split()
             cycle, rtt = int(cycle), int(rtt)
-            if cycle >= len(seqs) or (addr, seqs[cycle]) not in requests or \
-                    (addr, seqs[cycle]) not in answers:
+            sent = requests.get(addr, [])
+            # A target's sequence numbers of two cycles may be equal: the first reply
+            # after the request is its own.
+            ts, seq = sent[cycle] if cycle < len(sent) else (None, None)
+            later = [a for a in answers.get((addr, seq), []) if ts is not None and a >= ts]
+            if not later:
                 unmatched += 1
                 continue
-            key = (addr, seqs[cycle])
-            excess.append((rtt - (answers[key] - requests[key]), addr, cycle))
+            excess.append((rtt - (later[0] - ts), addr, cycle))
     return excess, unmatched
 
 
