@@ -16,8 +16,18 @@ and bucket counters over the measured window, summed over the targets. CPU is th
 process's user + system time over the window, RSS its peak (VmHWM). The machine's load
 average is printed with each row: the machine is shared.
 
+  3. with --prometheus SECONDS: 65,536 loopback targets every 1 s, a real Prometheus
+     (Debian's 2.42) scraping every 15 s for SECONDS, once with the text format and once
+     with --enable-feature=native-histograms (the protobuf format): head series,
+     Prometheus' peak RSS, first and mean scrape, failed scrapes, the time of a
+     fleet-wide p99 query; goals: <= 3.1 series per target, <= 1.5 GB, mean scrape
+     <= 1 s, p99 query <= 2 s, no failed scrape (native);
+  4. with --sweep SECONDS: 1,048,576 loopback targets (a /12) every 10 s with
+     `histogram: group` and `counters: prefix/24`: every cycle within its interval,
+     >= 99.9 % of the replies counted, <= 2 cores on average, gzip scrape <= 5 MB.
+
   exporter_compare.py [--build DIR] [--seconds N] [--sizes 1000,10000] [--no-goal1]
-                      [--json FILE]
+                      [--prometheus SECONDS] [--sweep SECONDS] [--json FILE]
 """
 import argparse
 import json
@@ -190,6 +200,112 @@ def smokeping_run(hosts, seconds, tmp, name):
     return measure(name, argv, lambda p: address, "smokeping_", seconds, tmp)
 
 
+PROTOBUF_ACCEPT = ("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                   "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3")
+
+
+def scrape_bytes(address, accept=None):
+    """(seconds, gzip bytes) of one full scrape in the format |accept| asks for."""
+    req = urllib.request.Request("http://%s/metrics" % address, headers={"Accept-Encoding": "gzip"})
+    if accept:
+        req.add_header("Accept", accept)
+    start = time.time()
+    with urllib.request.urlopen(req, timeout=120) as resp:
+        n = len(resp.read())
+    return time.time() - start, n
+
+
+def write_config(tmp, name, group):
+    cfg = os.path.join(tmp, name + ".yml")
+    with open(cfg, "w") as f:
+        f.write("groups:\n  - name: bench\n" + group)
+    return cfg
+
+
+def prometheus_run(binary, tmp, name, seconds, native):
+    """A Prometheus scraping 65,536 loopback targets every 15 s for |seconds|."""
+    cfg = write_config(tmp, name, "    interval: 1s\n    hosts: [127.1.0.0/16]\n")
+    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, name + "-exporter.log"))
+    load_before = os.getloadavg()[0]
+    args = ["--enable-feature=native-histograms"] if native else []
+    prom, p = h.prometheus(tmp, name, [e.address], args, rules=False, interval="15s")
+    started = time.time()
+    time.sleep(seconds)
+    window = "[%ds]" % (int(time.time() - started) + 30)
+    # Prometheus' own figures, from its /metrics (it does not scrape itself here).
+    with urllib.request.urlopen("http://%s/metrics" % prom, timeout=60) as resp:
+        own = h.parse_metrics(resp.read().decode())
+    head = h.value(own, "prometheus_tsdb_head_series")
+    durations = [float(v) for _, v in h.prom_query(
+        prom, 'scrape_duration_seconds{job="echoround"}' + window, timeout=60)[0]["values"]]
+    ups = [float(v) for _, v in h.prom_query(prom, 'up{job="echoround"}' + window, timeout=60)[0]["values"]]
+    expr = ("histogram_quantile(0.99, sum(rate(echoround_rtt_seconds[1m])))" if native else
+            "histogram_quantile(0.99, sum by (le) (rate(echoround_rtt_seconds_bucket[1m])))")
+    q0 = time.time()
+    p99 = h.prom_query(prom, expr, timeout=300)
+    query_s = time.time() - q0
+    row = {"name": name, "native": native, "seconds": seconds, "head_series": head,
+           "prometheus_rss": peak_rss(p.proc.pid), "scrapes": len(durations),
+           "first_scrape_s": durations[0], "mean_scrape_s": sum(durations) / len(durations),
+           "failed_scrapes": sum(1 for u in ups if u == 0), "p99_query_s": query_s,
+           "p99": float(p99[0]["value"][1]) if p99 else float("nan"),
+           "text_gzip": scrape_bytes(e.address), "protobuf_gzip": scrape_bytes(e.address, PROTOBUF_ACCEPT),
+           "load": (load_before, os.getloadavg()[0])}
+    p.stop()
+    e.stop()
+    return row
+
+
+def print_prometheus_rows(rows):
+    print()
+    print("| setup | head series | per target | Prometheus peak RSS | first / mean scrape | failed scrapes | fleet-wide p99 query | scrape gzip text / protobuf | load 1m before/after |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
+    for r in rows:
+        print("| %s, 15 s, %d s | %.0f | %.2f | %.2f GB | %.1f / %.2f s (%d) | %d | %.2f s | %.1f / %.1f MB | %.0f / %.0f |" % (
+            "native histograms (protobuf)" if r["native"] else "text format", r["seconds"], r["head_series"],
+            r["head_series"] / 65534, r["prometheus_rss"] / 1e9, r["first_scrape_s"], r["mean_scrape_s"],
+            r["scrapes"], r["failed_scrapes"], r["p99_query_s"], r["text_gzip"][1] / MB,
+            r["protobuf_gzip"][1] / MB, r["load"][0], r["load"][1]))
+
+
+def sweep_run(binary, tmp, seconds):
+    """A /12 every 10 s with a group histogram and counters per /24."""
+    cfg = write_config(tmp, "sweep", "    interval: 10s\n    hosts: [127.16.0.0/12]\n"
+                       "    histogram: group\n    counters: prefix/24\n")
+    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "sweep.log"))
+    cycles = lambda s: sum(v for n, l, v in s if n == "echoround_cycles_total")
+    h.wait_until("the sweep's first cycle", lambda: cycles(h.parse_metrics(e.get("/metrics")[2])) >= 1,
+                 timeout=120)
+    first = h.parse_metrics(e.get("/metrics")[2])
+    cpu0, t0 = cpu_seconds(e.proc.pid), time.time()
+    time.sleep(seconds)
+    cpu1, t1 = cpu_seconds(e.proc.pid), time.time()
+    last = h.parse_metrics(e.get("/metrics")[2])
+    total = lambda s, name: sum(v for n, l, v in s if n == name)
+    req = total(last, "echoround_requests_total") - total(first, "echoround_requests_total")
+    rep = total(last, "echoround_replies_total") - total(first, "echoround_replies_total")
+    row = {"cycles": cycles(last) - cycles(first), "overruns": total(last, "echoround_cycle_overruns_total"),
+           "cycle_s": total(last, "echoround_cycle_duration_seconds"), "requests": req, "replies": rep,
+           "cores": (cpu1 - cpu0) / (t1 - t0), "rss": peak_rss(e.proc.pid),
+           "series": sum(1 for _ in last), "text_gzip": scrape_bytes(e.address),
+           "protobuf_gzip": scrape_bytes(e.address, PROTOBUF_ACCEPT)}
+    e.stop()
+    print()
+    print("| goal: a /12 every 10 s, histogram: group, counters: prefix/24 | measured | met |")
+    print("| --- | --- | --- |")
+    for what, got, ok in [
+            ("every cycle within its interval", "%d cycles, %d overran; last %.2f s" % (
+                row["cycles"], row["overruns"], row["cycle_s"]), row["overruns"] == 0),
+            (">= 99.9 % of the replies counted", "%.3f %%" % (100 * rep / req if req else 0),
+             req > 0 and rep / req >= 0.999),
+            ("<= 2 cores on average", "%.2f" % row["cores"], row["cores"] <= 2),
+            ("gzip scrape <= 5 MB", "text %.2f MB in %.2f s, protobuf %.2f MB; %d series, peak RSS %.0f MB" % (
+                row["text_gzip"][1] / MB, row["text_gzip"][0], row["protobuf_gzip"][1] / MB, row["series"],
+                row["rss"] / MB), row["text_gzip"][1] <= 5 * MB)]:
+        print("| %s | %s | %s |" % (what, got, "yes" if ok else "NO"))
+    return row
+
+
 def loopback(n):
     return ["127.1.%d.%d" % (i // 256, i % 256) for i in range(n)]
 
@@ -259,6 +375,13 @@ def test(args):
         print("| --- | --- | --- |")
         for what, got, ok in checks:
             print("| %s | %s | %s |" % (what, got, "yes" if ok else "NO"))
+    if args.prometheus:
+        prom_rows = [prometheus_run(binary, tmp, "prom-%s" % kind, args.prometheus, kind == "native")
+                     for kind in ("text", "native")]
+        print_prometheus_rows(prom_rows)
+        rows += prom_rows
+    if args.sweep:
+        rows.append(sweep_run(binary, tmp, args.sweep))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=1)
@@ -270,6 +393,10 @@ def main():
     ap.add_argument("--seconds", type=int, default=30, help="measured window of the goal 2 runs")
     ap.add_argument("--sizes", default="1000,10000")
     ap.add_argument("--no-goal1", action="store_true")
+    ap.add_argument("--prometheus", type=int, default=0, metavar="SECONDS",
+                    help="also a real Prometheus scraping 65,536 targets, text and native")
+    ap.add_argument("--sweep", type=int, default=0, metavar="SECONDS",
+                    help="also a /12 every 10 s with aggregated series")
     ap.add_argument("--json")
     args = ap.parse_args()
     h.main(lambda: test(args))

@@ -88,7 +88,8 @@ bool validLabelName(std::string_view name) {
 
 bool reservedLabelName(std::string_view name) {
   return name == "group" || name == "host" || name == "ip" || name == "le" ||
-         name == "error" || name == "version" || name == "reason" || name.substr(0, 2) == "__";
+         name == "error" || name == "version" || name == "reason" || name == "prefix" ||
+         name.substr(0, 2) == "__";
 }
 
 std::vector<std::pair<std::string, std::string>> labelsField(const YAML::Node& node,
@@ -110,6 +111,40 @@ std::vector<std::pair<std::string, std::string>> labelsField(const YAML::Node& n
   return labels;
 }
 
+// One entry of a group's hosts: the target's text, or a mapping of it ("host") and its
+// labels ("labels", checked like the group's).
+HostSpec hostEntry(const YAML::Node& node, const std::string& path) {
+  // reset() rebinds a node; assigning one would write into the tree.
+  YAML::Node text;
+  text.reset(node);
+  std::vector<std::pair<std::string, std::string>> labels;
+  if (node.IsMap()) {
+    bool haveHost = false, haveLabels = false;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (!it->first.IsScalar()) fail(it->first, path + ": field names must be texts");
+      const std::string key = it->first.Scalar();
+      if (key == "host" && !haveHost) {
+        text.reset(it->second);
+        haveHost = true;
+      } else if (key == "labels" && !haveLabels) {
+        labels = labelsField(it->second, path + ".labels");
+        haveLabels = true;
+      } else {
+        fail(it->first, path + ": " + (key == "host" || key == "labels" ? "duplicate" : "unknown") +
+                            " field " + quoted(key));
+      }
+    }
+    if (!haveHost) fail(node, path + ": missing field \"host\"");
+  }
+  const std::string where = node.IsMap() ? path + ".host" : path;
+  const std::string hostText = scalarText(text, where, "a host, address or prefix");
+  std::string err;
+  std::optional<HostSpec> spec = parseHost(hostText, &err);
+  if (!spec) fail(text, where + ": " + err);
+  spec->labels = std::move(labels);
+  return std::move(*spec);
+}
+
 std::vector<HostSpec> hostsField(const YAML::Node& node, const std::string& path) {
   if (node.IsNull()) return {};
   if (!node.IsSequence()) fail(node, path + ": expected a list of hosts");
@@ -117,12 +152,10 @@ std::vector<HostSpec> hostsField(const YAML::Node& node, const std::string& path
   std::set<std::string> seen;
   for (std::size_t i = 0; i < node.size(); ++i) {
     const std::string itemPath = path + "[" + std::to_string(i) + "]";
-    const std::string text = scalarText(node[i], itemPath, "a host, address or prefix");
-    std::string err;
-    std::optional<HostSpec> spec = parseHost(text, &err);
-    if (!spec) fail(node[i], itemPath + ": " + err);
-    if (!seen.insert(text).second) fail(node[i], itemPath + ": duplicate host " + quoted(text));
-    hosts.push_back(std::move(*spec));
+    HostSpec spec = hostEntry(node[i], itemPath);
+    if (!seen.insert(spec.text).second)
+      fail(node[i], itemPath + ": duplicate host " + quoted(spec.text));
+    hosts.push_back(std::move(spec));
   }
   return hosts;
 }
@@ -246,24 +279,62 @@ SocketKind socketsField(const YAML::Node& node, const std::string& path) {
   fail(node, path + ": must be raw, datagram or raw_then_datagram, not " + quoted(text));
 }
 
+HistogramSeries histogramField(const YAML::Node& node, const std::string& path) {
+  const std::string text = scalarText(node, path, "target, group or none");
+  if (text == "target") return HistogramSeries::kTarget;
+  if (text == "group") return HistogramSeries::kGroup;
+  if (text == "none") return HistogramSeries::kNone;
+  fail(node, path + ": must be target, group or none, not " + quoted(text));
+}
+
+CounterMode countersField(const YAML::Node& node, const std::string& path) {
+  const std::string text = scalarText(node, path, "target, prefix/LEN or group");
+  if (text == "target") return {CounterSeries::kTarget, 0};
+  if (text == "group") return {CounterSeries::kGroup, 0};
+  const std::string_view prefix = "prefix/";
+  int len = -1;
+  if (text.compare(0, prefix.size(), prefix) == 0 && text.size() > prefix.size() &&
+      text.size() <= prefix.size() + 3 && text[prefix.size()] != '+') {
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data() + prefix.size(), end, len);
+    if (ec != std::errc() || at != end) len = -1;
+  }
+  if (len < 0 || len > 128)
+    fail(node, path + ": must be target, prefix/LEN (LEN 0 to 128) or group, not " + quoted(text));
+  return {CounterSeries::kPrefix, len};
+}
+
+// A finite number of seconds.
+double secondsNumber(const YAML::Node& node, const std::string& path) {
+  const std::string text = scalarText(node, path, "a number of seconds");
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
+    fail(node, path + ": invalid number " + quoted(text));
+  }
+  return v;
+}
+
 std::vector<double> bucketsField(const YAML::Node& node, const std::string& path) {
   if (!node.IsSequence()) fail(node, path + ": expected a list of upper bounds in seconds");
   if (node.size() == 0) fail(node, path + ": expected at least one upper bound");
   std::vector<double> bounds;
   for (std::size_t i = 0; i < node.size(); ++i) {
     const std::string itemPath = path + "[" + std::to_string(i) + "]";
-    const std::string text = scalarText(node[i], itemPath, "a number of seconds");
-    double v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
-        !std::isfinite(v)) {
-      fail(node[i], itemPath + ": invalid number " + quoted(text));
-    }
+    const double v = secondsNumber(node[i], itemPath);
     if (v <= 0 || (!bounds.empty() && v <= bounds.back()))
       fail(node[i], itemPath + ": upper bounds must be positive and increasing");
     bounds.push_back(v);
   }
   return bounds;
+}
+
+// The native histogram's zero threshold: up to a second, which is already a round trip
+// that counts.
+double zeroThresholdField(const YAML::Node& node, const std::string& path) {
+  const double v = secondsNumber(node, path);
+  if (v < 0 || v > 1) fail(node, path + ": must be from 0 to 1 (second)");
+  return v;
 }
 
 // A group as its keys are read: the timeout is checked against the interval, and the
@@ -336,6 +407,27 @@ constexpr Key<GroupDraft> kGroupKeys[] = {
      [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
        d.g.sockets = socketsField(v, path);
      }},
+    {"rtt_buckets",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.buckets = bucketsField(v, path);
+     }},
+    {"native_schema",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.nativeSchema =
+           static_cast<int>(integerField(v, path, kMinNativeSchema, kMaxNativeSchema, false));
+     }},
+    {"native_zero_threshold",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.nativeZeroThreshold = zeroThresholdField(v, path);
+     }},
+    {"histogram",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.histogram = histogramField(v, path);
+     }},
+    {"counters",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.counters = countersField(v, path);
+     }},
     {"include_network_broadcast",
      [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
        d.g.includeNetworkBroadcast = boolField(v, path);
@@ -386,6 +478,7 @@ constexpr Key<Config> kTopKeys[] = {
     {"rtt_buckets",
      [](const YAML::Node& v, const std::string& path, Config& c) {
        c.buckets = bucketsField(v, path);
+       c.bucketsConfigured = true;
      }},
 };
 
@@ -461,6 +554,14 @@ std::vector<double> defaultBuckets() {
   double bound = 0.00005;
   for (int i = 0; i < 20; ++i, bound *= 2) b.push_back(bound);
   return b;
+}
+
+std::vector<double> groupBuckets(const Config& config, const GroupConfig& g) {
+  return g.buckets.empty() ? config.buckets : g.buckets;
+}
+
+bool groupClassicInProtobuf(const Config& config, const GroupConfig& g) {
+  return config.bucketsConfigured || !g.buckets.empty();
 }
 
 Millis defaultTimeout(Millis interval) {

@@ -15,6 +15,12 @@
 //       traffic_class: 0x10       # IPv4 TOS / IPv6 traffic class, 0 to 255
 //       mark: 0x2a                # firewall mark (SO_MARK), 1 to 2^32-1
 //       sockets: raw_then_datagram  # raw, datagram or raw_then_datagram
+//       rtt_buckets: [0.001, 0.01]  # the group's own bounds; also sent beside the native
+//                                   # histogram of the protobuf format
+//       native_schema: 3            # the native histogram's schema, -4 to 8
+//       native_zero_threshold: 0.000001  # seconds; round trips up to it count as zero
+//       histogram: target           # the round trips' series: target, group or none
+//       counters: prefix/24         # requests and replies: target, prefix/LEN or group
 //       include_network_broadcast: false  # ping the first and last address of IPv4 prefixes
 //       all_addresses: false      # ping every address of a name, not only the first
 //       file_sd: [targets/*.json]  # more hosts from file_sd files, read again on change
@@ -30,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "exporter/native_histogram.h"
 #include "exporter/targets.h"
 
 namespace echoround::exporter {
@@ -57,6 +64,19 @@ constexpr std::string_view kCommandLineGroup = "default";
 // 50 µs doubling up to 26.2144 s: 20 bounds.
 std::vector<double> defaultBuckets();
 
+// Which series a group's round trips make: one histogram per target, one for the group,
+// or none.
+enum class HistogramSeries { kTarget, kGroup, kNone };
+// Which series a group's requests and replies make: per target, per prefix of the
+// targets' addresses (of CounterMode::prefixLen bits; IPv4 addresses at most 32), or one
+// for the group.
+enum class CounterSeries { kTarget, kPrefix, kGroup };
+struct CounterMode {
+  CounterSeries series = CounterSeries::kTarget;
+  int prefixLen = 0;  // kPrefix: 0 to 128
+  bool operator==(const CounterMode&) const = default;
+};
+
 struct GroupConfig {
   std::string name;
   std::vector<HostSpec> hosts;  // in configured order, no text twice
@@ -72,6 +92,13 @@ struct GroupConfig {
   int trafficClass = -1;   // -1: the system's default
   std::uint32_t mark = 0;  // 0: none
   SocketKind sockets = kDefaultSockets;
+  // The round-trip histogram: the group's own classic bounds (empty: the configuration's)
+  // and the native histogram's layout.
+  std::vector<double> buckets;
+  int nativeSchema = kDefaultNativeSchema;
+  double nativeZeroThreshold = kDefaultNativeZeroThreshold;
+  HistogramSeries histogram = HistogramSeries::kTarget;
+  CounterMode counters;
   // Whether the network and broadcast addresses of IPv4 prefixes of 4 addresses or more
   // (/30 and shorter) are pinged too; by default they are left out.
   bool includeNetworkBroadcast = false;
@@ -90,7 +117,14 @@ struct Config {
   std::vector<GroupConfig> groups;
   Millis resolveInterval = kDefaultResolveInterval;
   std::vector<double> buckets = defaultBuckets();  // seconds, increasing
+  bool bucketsConfigured = false;                  // rtt_buckets given
 };
+
+// A group's round-trip histogram settings under |config|: its classic bounds, and whether
+// the protobuf format sends them beside the native histogram (where rtt_buckets was
+// configured, for the group or for all).
+std::vector<double> groupBuckets(const Config& config, const GroupConfig& g);
+bool groupClassicInProtobuf(const Config& config, const GroupConfig& g);
 
 // A duration such as "1s", "250ms", "1m30s", "2h", "1.5s", "0.2s": numbers (a decimal
 // fraction allowed) with the units ms, s, m, h, d, largest first, that add up to whole

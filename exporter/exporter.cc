@@ -139,8 +139,15 @@ std::size_t Exporter::Apply(const Config& config) {
   {
     MutexLock lock(&mu_);
     config_ = config;
-    if (!buckets_ || buckets_->seconds != config.buckets)
-      buckets_ = std::make_shared<const Buckets>(config.buckets);
+    // Each group's histogram layout; groups of one layout share it.
+    std::vector<std::shared_ptr<const Buckets>> layouts;
+    for (const GroupConfig& g : config_.groups) {
+      const Buckets b(groupBuckets(config_, g), NativeLayout(g.nativeSchema, g.nativeZeroThreshold),
+                      groupClassicInProtobuf(config_, g));
+      auto same = std::find_if(layouts.begin(), layouts.end(), [&](const auto& l) { return *l == b; });
+      layouts.push_back(same != layouts.end() ? *same : std::make_shared<const Buckets>(b));
+    }
+    buckets_ = std::move(layouts);
 
     // The names in use, each looked up once for all groups that have it.
     std::map<std::string, std::string> wanted;  // identity -> text to look up
@@ -165,8 +172,9 @@ std::size_t Exporter::Apply(const Config& config) {
     }
 
     std::vector<std::unique_ptr<Prober>> next;
-    for (const GroupConfig& g : config_.groups) {
-      auto spec = std::make_shared<const GroupSpec>(composeGroupLocked(g));
+    for (std::size_t i = 0; i < config_.groups.size(); ++i) {
+      const GroupConfig& g = config_.groups[i];
+      auto spec = std::make_shared<const GroupSpec>(composeGroupLocked(i));
       targets += spec->targets.size();
       auto old = std::find_if(probers_.begin(), probers_.end(), [&](const auto& p) {
         return p && p->Snapshot()->name == g.name;
@@ -229,8 +237,8 @@ std::vector<std::shared_ptr<const GroupSnapshot>> Exporter::Snapshots() const {
   return out;
 }
 
-GroupSpec Exporter::composeGroupLocked(const GroupConfig& g) const {
-  return composeGroup(g, shard_, buckets_,
+GroupSpec Exporter::composeGroupLocked(std::size_t group) const {
+  return composeGroup(config_.groups[group], shard_, buckets_[group],
                       [this](const std::string& identity) REQUIRES(mu_) -> const NameResult* {
                         auto it = names_.find(identity);
                         return it == names_.end() ? nullptr : &it->second.result;
@@ -241,7 +249,7 @@ void Exporter::publishGroupsUsing(const std::string& identity) {
   for (std::size_t i = 0; i < config_.groups.size() && i < probers_.size(); ++i) {
     const GroupConfig& g = config_.groups[i];
     if (!groupUsesName(g, identity)) continue;
-    probers_[i]->Update(std::make_shared<const GroupSpec>(composeGroupLocked(g)));
+    probers_[i]->Update(std::make_shared<const GroupSpec>(composeGroupLocked(i)));
   }
 }
 

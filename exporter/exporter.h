@@ -95,8 +95,8 @@ class Exporter {
   // targets), then logs what changed.
   void finishLookup(const LookupJob& job, const Resolved& r) EXCLUDES(mu_);
 
-  // |g| composed with the names' current results.
-  GroupSpec composeGroupLocked(const GroupConfig& g) const REQUIRES(mu_);
+  // Group |group| of config_ composed with the names' current results.
+  GroupSpec composeGroupLocked(std::size_t group) const REQUIRES(mu_);
   void publishGroupsUsing(const std::string& identity) REQUIRES(mu_);
 
   const Shard shard_;
@@ -106,7 +106,7 @@ class Exporter {
   CondVar namesChanged_;  // wakes the lookup threads: names due, or stopping_
   bool stopping_ GUARDED_BY(mu_) = false;
   Config config_ GUARDED_BY(mu_);
-  std::shared_ptr<const Buckets> buckets_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<const Buckets>> buckets_ GUARDED_BY(mu_);  // per group of config_
   std::vector<std::unique_ptr<Prober>> probers_ GUARDED_BY(mu_);  // in config_.groups' order
   std::map<std::string, NameEntry> names_ GUARDED_BY(mu_);        // by identity
   std::uint64_t lastNameId_ GUARDED_BY(mu_) = 0;

@@ -45,6 +45,33 @@ std::string labelPairs(const std::vector<std::pair<std::string, std::string>>& l
   return out;
 }
 
+bool parseLabelPairs(std::string_view text, std::vector<std::pair<std::string, std::string>>& out) {
+  out.clear();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t eq = text.find("=\"", i);
+    if (eq == std::string_view::npos) return false;
+    std::pair<std::string, std::string> label;
+    label.first.assign(text.substr(i, eq - i));
+    i = eq + 2;
+    for (;; ++i) {
+      if (i >= text.size()) return false;
+      const char c = text[i];
+      if (c == '"') break;
+      if (c != '\\') {
+        label.second.push_back(c);
+        continue;
+      }
+      if (++i >= text.size()) return false;
+      label.second.push_back(text[i] == 'n' ? '\n' : text[i]);
+    }
+    out.push_back(std::move(label));
+    ++i;  // the closing quote
+    if (i < text.size() && text[i++] != ',') return false;
+  }
+  return true;
+}
+
 void appendUint(std::string& out, std::uint64_t v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);

@@ -27,6 +27,10 @@ void appendFamilyHeader(std::string& out, std::string_view name, std::string_vie
 // name="value" pairs joined by commas, without braces.
 std::string labelPairs(const std::vector<std::pair<std::string, std::string>>& labels);
 
+// The pairs of a labelPairs() text, their values unescaped; false (with what was read so
+// far) on a text that labelPairs() does not make.
+bool parseLabelPairs(std::string_view text, std::vector<std::pair<std::string, std::string>>& out);
+
 void appendUint(std::string& out, std::uint64_t v);
 
 // A number as Go's strconv.FormatFloat(v, 'g', -1, 64) writes it, which is what the

@@ -314,12 +314,15 @@ MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* 
   HttpRequest req;
   req.method = method;
   req.path = url;
+  const char* accept = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Accept");
+  if (accept != nullptr) req.accept = accept;
   const char* ae = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Accept-Encoding");
   if (ae != nullptr) req.acceptEncoding = ae;
   MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collectArg, &req.args);
   MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &req.headers);
 
-  const WebConfig* web = server->web();
+  const std::shared_ptr<const WebConfig> access = server->access();
+  const WebConfig* web = access.get();
   HttpReply reply;
   if (web != nullptr && !web->users.empty() &&
       !checkBasicAuth(*web, req.header("Authorization"))) {
@@ -458,7 +461,25 @@ HttpServer::HttpServer(HttpHandler handler, const HttpServerOptions& options)
     : handler_(std::move(handler)),
       web_(options.web),
       priorities_(web_ != nullptr ? tlsPriorities(web_->tls) : std::string()),
+      access_(options.web),
       connections_(std::make_unique<ConnectionTable>(options.limits)) {}
+
+std::shared_ptr<const WebConfig> HttpServer::access() const {
+  MutexLock lock(&accessMu_);
+  return access_;
+}
+
+bool HttpServer::UpdateAccess(std::shared_ptr<const WebConfig> next) {
+  const TLSSettings none;
+  const TLSSettings& was = web_ != nullptr ? web_->tls : none;
+  const TLSSettings& is = next->tls;
+  const bool sameTLS = was.enabled == is.enabled && was.cert == is.cert && was.key == is.key &&
+                       was.clientCA == is.clientCA && was.clientAuth == is.clientAuth &&
+                       was.minVersion == is.minVersion && was.maxVersion == is.maxVersion;
+  MutexLock lock(&accessMu_);
+  access_ = std::move(next);
+  return sameTLS;
+}
 
 HttpServer::~HttpServer() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exporter/connections.h"
+#include "exporter/mutex.h"
 
 struct MHD_Daemon;
 
@@ -23,6 +24,7 @@ namespace echoround::exporter {
 struct HttpRequest {
   std::string method;
   std::string path;
+  std::string accept;
   std::string acceptEncoding;
   std::vector<std::pair<std::string, std::string>> args;     // query arguments
   std::vector<std::pair<std::string, std::string>> headers;  // as received
@@ -67,13 +69,21 @@ class HttpServer {
 
   const HttpHandler& handler() const { return handler_; }
   ConnectionTable& connections() { return *connections_; }
+  // The web configuration the server started with: its TLS settings hold until the end.
   const WebConfig* web() const { return web_.get(); }
+  // The one whose users and headers apply now. Any thread.
+  std::shared_ptr<const WebConfig> access() const EXCLUDES(accessMu_);
+  // Applies the users and headers of |next| to the requests from now on. Its TLS
+  // settings take effect only at a restart: false when they differ from the running ones.
+  bool UpdateAccess(std::shared_ptr<const WebConfig> next) EXCLUDES(accessMu_);
 
  private:
   HttpServer(HttpHandler handler, const HttpServerOptions& options);
   HttpHandler handler_;
   std::shared_ptr<const WebConfig> web_;
   std::string priorities_;  // GnuTLS's, kept for the daemon's lifetime
+  mutable Mutex accessMu_;
+  std::shared_ptr<const WebConfig> access_ GUARDED_BY(accessMu_);
   std::unique_ptr<ConnectionTable> connections_;  // outlives the daemon, which uses it
   MHD_Daemon* daemon_ = nullptr;
 };

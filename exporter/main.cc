@@ -92,6 +92,24 @@ bool loadConfig(const Options& opts, const FileLimit& files, bool reload, Config
   return true;
 }
 
+// Reads the web configuration again: its users and headers apply from now on, its TLS
+// settings at the next start. A faulty file leaves the running one in place.
+void reloadWebConfig(const std::string& path, echoround::exporter::HttpServer* server) {
+  auto web = std::make_shared<echoround::exporter::WebConfig>();
+  std::string err;
+  if (!echoround::exporter::loadWebConfig(path, web.get(), &err)) {
+    logMessage(LogLevel::kError, "web configuration reload failed; keeping the running one",
+               {{"err", err}});
+    return;
+  }
+  if (!server->UpdateAccess(std::move(web))) {
+    logMessage(LogLevel::kWarn, "web configuration reloaded; its TLS settings apply at the next start",
+               {{"file", path}});
+    return;
+  }
+  logMessage(LogLevel::kInfo, "web configuration reloaded", {{"file", path}});
+}
+
 // The reload status that scrapes read: set by the main thread, read by HTTP threads.
 class StatusBoard {
  public:
@@ -241,6 +259,7 @@ int main(int argc, char** argv) {
       break;
     }
     lifecycle.ReloadStarting();
+    if (!opts->webConfigFile.empty()) reloadWebConfig(opts->webConfigFile, server.get());
     Config next;
     if (!loadConfig(*opts, files, true, &next, &err)) {
       logMessage(LogLevel::kError, "reload failed; keeping the running configuration",

@@ -20,26 +20,6 @@ void sample(std::string& out, std::string_view name, std::string_view labels) {
   out.append("} ");
 }
 
-struct FamilyText {
-  const char* name;
-  const char* type;
-  const char* help;
-};
-
-constexpr FamilyText kRequestsText = {"echoround_requests_total", "counter",
-                                  "Echo requests sent to the target, one per cycle."};
-constexpr FamilyText kRepliesText = {
-    "echoround_replies_total", "counter",
-    "Cycles in which the target's own reply came within the timeout; each has its round "
-    "trip in echoround_rtt_seconds."};
-constexpr FamilyText kLateText = {
-    "echoround_late_replies_total", "counter",
-    "Cycles in which the target brought only echo replies that were not its own for that "
-    "cycle: a late answer to an earlier request (slower than the timeout), or another "
-    "pinger's. They are not replies: no round trip, not in echoround_replies_total."};
-constexpr FamilyText kRTTText = {"echoround_rtt_seconds", "histogram",
-                             "Round-trip times of the target's echo replies."};
-
 // The compiler that built the exporter, as "gcc 12.2.0" or "clang 14.0.6".
 std::string compilerText() {
 #if defined(__clang__)
@@ -58,121 +38,166 @@ void header(std::string& out, const FamilyText& f) {
 
 }  // namespace
 
+const FamilyText kBuildInfoText = {
+    "echoround_build_info", "gauge",
+    "A metric with a constant 1 labelled by the exporter's version, the source revision it "
+    "was built from and the compiler."};
+
+const std::string& buildInfoLabels() {
+  static const std::string kLabels = labelPairs({{"compiler", compilerText()},
+                                                 {"revision", kExporterRevision},
+                                                 {"version", ECHOROUND_EXPORTER_VERSION}});
+  return kLabels;
+}
+const FamilyText kReloadOkText = {"echoround_config_last_reload_successful", "gauge",
+                                  "Whether the last configuration (re)load succeeded."};
+const FamilyText kReloadTimeText = {"echoround_config_last_reload_success_timestamp_seconds",
+                                    "gauge", "Time of the last successful configuration (re)load."};
+const FamilyText kDroppedText = {
+    "echoround_dropped_packets_total", "counter",
+    "Packets the group's sockets received but did not count as a reply, by reason: "
+    "not_target (from an address the group does not ping; on raw sockets this includes "
+    "the replies of other groups and pingers of the host), not_echo_reply (ICMP "
+    "messages from a target that are not an echo reply of its protocol; ICMP errors "
+    "such as destination unreachable are filtered out before and never count here), "
+    "duplicate (a second reply, or one "
+    "not the target's own), unreadable (too short), left_queued (arrived after the "
+    "timeout, or not processed by the end of the cycle: late replies, or a host too "
+    "busy to read them)."};
+const FamilyText kFailuresText = {"echoround_cycle_failures_total", "counter",
+                                  "Ping cycles of the group that failed, by the kind of error: "
+                                  "permission, socket, read, invalid_argument, encode or other. "
+                                  "The log and the landing page give the error's text."};
+const FamilyText kResolveFailuresText = {"echoround_resolve_failures_total", "counter",
+                                         "Failed lookups of a configured host name."};
+const FamilyText kRequestsText = {"echoround_requests_total", "counter",
+                                  "Echo requests sent to the target, one per cycle."};
+const FamilyText kRepliesText = {
+    "echoround_replies_total", "counter",
+    "Cycles in which the target's own reply came within the timeout; each has its round "
+    "trip in echoround_rtt_seconds."};
+const FamilyText kLateText = {
+    "echoround_late_replies_total", "counter",
+    "Cycles in which the target brought only echo replies that were not its own for that "
+    "cycle: a late answer to an earlier request (slower than the timeout), or another "
+    "pinger's. They are not replies: no round trip, not in echoround_replies_total."};
+const FamilyText* const kCounterTexts[kCounterValues] = {&kRequestsText, &kRepliesText, &kLateText};
+const FamilyText kRTTText = {"echoround_rtt_seconds", "histogram",
+                             "Round-trip times of the target's echo replies."};
+
+const std::vector<GroupFamily> kGroupFamilies = {
+    {"echoround_targets", "gauge", "Addresses the group pings.", true,
+     [](const GroupSnapshot& g) { return static_cast<double>(g.pinged); }},
+    {"echoround_cycles_total", "counter", "Ping cycles the group ran.", true,
+     [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->cycles)); }},
+    {"echoround_cycle_overruns_total", "counter",
+     "Ping cycles that lasted longer than the group's interval.", true,
+     [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->overruns)); }},
+    {"echoround_cycle_duration_seconds", "gauge",
+     "Duration of the group's last ping cycle: the send step and the timeout window.", false,
+     [](const GroupSnapshot& g) {
+       return static_cast<double>(g.stats->lastCycleNs.load()) / kNanosPerSecond;
+     }},
+    {"echoround_send_duration_seconds", "gauge",
+     "Duration of the send step of the group's last ping cycle.", false,
+     [](const GroupSnapshot& g) {
+       return static_cast<double>(g.stats->lastSendNs.load()) / kNanosPerSecond;
+     }},
+    {"echoround_interval_seconds", "gauge", "The group's cycle interval.", false,
+     [](const GroupSnapshot& g) { return static_cast<double>(g.interval.count()) / 1000; }},
+    // Where replies went missing: a loss that neither of these two nor the left_queued
+    // packets of echoround_dropped_packets_total shows was the network's.
+    {"echoround_write_errors_total", "counter",
+     "Echo requests whose write failed on this host (no route, a refused send): lost "
+     "before the network. They count in echoround_requests_total without a reply.",
+     true, [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->writeErrors)); }},
+    {"echoround_kernel_drops_total", "counter",
+     "Datagrams the kernel dropped at the group's sockets for lack of receive buffer "
+     "space: replies lost on this host, not in the network (raise net.core.rmem_max). "
+     "Raw sockets may count other ICMP datagrams of the host too.",
+     true, [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->kernelDrops)); }},
+    {"echoround_foreign_replies_total", "counter",
+     "Cycles of a target that brought only echo replies of another cycle (a late reply "
+     "to an earlier request, or another pinger's): the group's sum of "
+     "echoround_late_replies_total. Not counted as replies.",
+     true,
+     [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->foreignReplies)); }},
+};
+
+void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native) {
+  v.counters.assign(g.counterCount() * kCounterValues, 0);
+  v.histogramStride = 1 + g.buckets->seconds.size() + 1;
+  v.histograms.assign(g.histogramCount() * v.histogramStride, 0);
+  v.native.assign(native ? g.histogramCount() : 0, NativeRead{});
+  auto histogram = [&](std::size_t i) {
+    const TargetState* st = g.histogramAt(i).second;
+    if (st == nullptr) return;
+    std::uint64_t* row = v.histograms.data() + i * v.histogramStride;
+    row[0] = load(st->rttSumNs);
+    for (std::size_t b = 0; b < st->bucketCount && b + 1 < v.histogramStride; ++b)
+      row[1 + b] = load(st->buckets[b]);
+    if (native) st->native.read(v.native[i]);
+  };
+  auto counters = [&](std::size_t i) {
+    const TargetState* st = g.counterAt(i).second;
+    if (st == nullptr) return;
+    // Replies first: the prober counts the request first, so a read between the two
+    // never shows more replies than requests.
+    std::uint64_t* row = v.counters.data() + i * kCounterValues;
+    row[1] = st->replies.load(std::memory_order_acquire);
+    row[2] = st->late.load(std::memory_order_acquire);
+    row[0] = load(st->requests);
+  };
+  // Series of one target together: its figures as of one moment.
+  const bool together =
+      g.histogram == HistogramSeries::kTarget && g.counters == CounterSeries::kTarget;
+  for (std::size_t i = 0; i < g.histogramCount(); ++i) {
+    histogram(i);
+    if (together) counters(i);
+  }
+  if (!together)
+    for (std::size_t i = 0; i < g.counterCount(); ++i) counters(i);
+}
+
 MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups,
                          ProcessStatus status)
     : groups_(std::move(groups)), status_(status) {
-  // The figures of every target, read at once: the families are written one after the
-  // other, and a cycle that ends meanwhile would otherwise show in the replies but not
-  // in the requests already written.
   values_.resize(groups_.size());
   for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
-    const GroupSnapshot& g = *groups_[gi];
-    anyTarget_ = anyTarget_ || g.pinged > 0;
-    const std::size_t stride = kFirstBucket + g.buckets->seconds.size() + 1;
-    std::vector<std::uint64_t>& v = values_[gi];
-    v.assign(g.targets.size() * stride, 0);
-    for (std::size_t ti = 0; ti < g.targets.size(); ++ti) {
-      const TargetState* st = g.targets[ti].state.get();
-      if (st == nullptr) continue;
-      std::uint64_t* row = v.data() + ti * stride;
-      // Replies first: the prober counts the request first, so a read between the two
-      // never shows more replies than requests.
-      row[1] = st->replies.load(std::memory_order_acquire);
-      row[2] = st->late.load(std::memory_order_acquire);
-      for (std::size_t b = 0; b < st->bucketCount && b + kFirstBucket < stride; ++b)
-        row[kFirstBucket + b] = load(st->buckets[b]);
-      row[kRTTSum] = load(st->rttSumNs);
-      row[0] = load(st->requests);
-    }
+    anyTarget_ = anyTarget_ || groups_[gi]->pinged > 0;
+    anyHistogram_ = anyHistogram_ || (groups_[gi]->pinged > 0 && groups_[gi]->histogramCount() > 0);
+    readGroupValues(*groups_[gi], values_[gi]);
   }
 }
 
 void MetricsBody::head(std::string& out) const {
-  appendFamilyHeader(out, "echoround_build_info", "gauge",
-                     "A metric with a constant 1 labelled by the exporter's version, the "
-                     "source revision it was built from and the compiler.");
-  static const std::string kBuildLabels = labelPairs({{"compiler", compilerText()},
-                                                      {"revision", kExporterRevision},
-                                                      {"version", ECHOROUND_EXPORTER_VERSION}});
-  out.append("echoround_build_info{").append(kBuildLabels).append("} 1\n");
+  appendFamilyHeader(out, kBuildInfoText.name, kBuildInfoText.type, kBuildInfoText.help);
+  out.append("echoround_build_info{").append(buildInfoLabels()).append("} 1\n");
   if (status_.process) appendProcessMetrics(out, *status_.process);
-  appendFamilyHeader(out, "echoround_config_last_reload_successful", "gauge",
-                     "Whether the last configuration (re)load succeeded.");
+  header(out, kReloadOkText);
   out.append("echoround_config_last_reload_successful ");
   out.append(status_.lastReloadOk ? "1\n" : "0\n");
-  appendFamilyHeader(out, "echoround_config_last_reload_success_timestamp_seconds", "gauge",
-                     "Time of the last successful configuration (re)load.");
+  header(out, kReloadTimeText);
   out.append("echoround_config_last_reload_success_timestamp_seconds ");
   appendDouble(out, status_.lastReloadSuccessSeconds);
   out.push_back('\n');
 
-  struct GroupFamily {
-    FamilyText text;
-    void (*value)(std::string&, const GroupSnapshot&);
-  };
-  static const GroupFamily kGroupFamilies[] = {
-      {{"echoround_targets", "gauge", "Addresses the group pings."},
-       [](std::string& o, const GroupSnapshot& g) { appendUint(o, g.pinged); }},
-      {{"echoround_cycles_total", "counter", "Ping cycles the group ran."},
-       [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->cycles)); }},
-      {{"echoround_cycle_overruns_total", "counter",
-        "Ping cycles that lasted longer than the group's interval."},
-       [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->overruns)); }},
-      {{"echoround_cycle_duration_seconds", "gauge",
-        "Duration of the group's last ping cycle: the send step and the timeout window."},
-       [](std::string& o, const GroupSnapshot& g) {
-         appendDouble(o, static_cast<double>(g.stats->lastCycleNs.load()) / kNanosPerSecond);
-       }},
-      {{"echoround_send_duration_seconds", "gauge",
-        "Duration of the send step of the group's last ping cycle."},
-       [](std::string& o, const GroupSnapshot& g) {
-         appendDouble(o, static_cast<double>(g.stats->lastSendNs.load()) / kNanosPerSecond);
-       }},
-      {{"echoround_interval_seconds", "gauge", "The group's cycle interval."},
-       [](std::string& o, const GroupSnapshot& g) {
-         appendDouble(o, static_cast<double>(g.interval.count()) / 1000);
-       }},
-      // Where replies went missing: a loss that neither of these two nor the
-      // left_queued packets of echoround_dropped_packets_total shows was the network's.
-      {{"echoround_write_errors_total", "counter",
-        "Echo requests whose write failed on this host (no route, a refused send): lost "
-        "before the network. They count in echoround_requests_total without a reply."},
-       [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->writeErrors)); }},
-      {{"echoround_kernel_drops_total", "counter",
-        "Datagrams the kernel dropped at the group's sockets for lack of receive buffer "
-        "space: replies lost on this host, not in the network (raise net.core.rmem_max). "
-        "Raw sockets may count other ICMP datagrams of the host too."},
-       [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->kernelDrops)); }},
-      {{"echoround_foreign_replies_total", "counter",
-        "Cycles of a target that brought only echo replies of another cycle (a late reply "
-        "to an earlier request, or another pinger's): the group's sum of "
-        "echoround_late_replies_total. Not counted as replies."},
-       [](std::string& o, const GroupSnapshot& g) {
-         appendUint(o, load(g.stats->foreignReplies));
-       }},
-  };
   for (const GroupFamily& f : kGroupFamilies) {
     if (groups_.empty()) break;
-    header(out, f.text);
+    appendFamilyHeader(out, f.name, f.type, f.help);
     for (const auto& g : groups_) {
-      sample(out, f.text.name, g->labels);
-      f.value(out, *g);
+      sample(out, f.name, g->labels);
+      const double v = f.value(*g);
+      if (f.integer)
+        appendUint(out, static_cast<std::uint64_t>(v));
+      else
+        appendDouble(out, v);
       out.push_back('\n');
     }
   }
 
   if (!groups_.empty()) {
-    appendFamilyHeader(
-        out, "echoround_dropped_packets_total", "counter",
-        "Packets the group's sockets received but did not count as a reply, by reason: "
-        "not_target (from an address the group does not ping; on raw sockets this includes "
-        "the replies of other groups and pingers of the host), not_echo_reply (ICMP "
-        "messages from a target that are not an echo reply of its protocol; ICMP errors "
-        "such as destination unreachable are filtered out before and never count here), "
-        "duplicate (a second reply, or one "
-        "not the target's own), unreadable (too short), left_queued (arrived after the "
-        "timeout, or not processed by the end of the cycle: late replies, or a host too "
-        "busy to read them).");
+    header(out, kDroppedText);
     for (const auto& g : groups_) {
       for (int r = 0; r < kDropReasons; ++r) {
         out.append("echoround_dropped_packets_total{");
@@ -190,10 +215,7 @@ void MetricsBody::head(std::string& out) const {
   for (const auto& g : groups_) {
     for (const auto& [kind, count] : g->stats->failures()) {
       if (!failures) {
-        appendFamilyHeader(out, "echoround_cycle_failures_total", "counter",
-                           "Ping cycles of the group that failed, by the kind of error: "
-                           "permission, socket, read, invalid_argument, encode or other. "
-                           "The log and the landing page give the error's text.");
+        header(out, kFailuresText);
         failures = true;
       }
       out.append("echoround_cycle_failures_total{");
@@ -210,8 +232,7 @@ void MetricsBody::head(std::string& out) const {
   for (const auto& g : groups_) {
     for (const NameInfo& n : g->names) {
       if (!names) {
-        appendFamilyHeader(out, "echoround_resolve_failures_total", "counter",
-                           "Failed lookups of a configured host name.");
+        header(out, kResolveFailuresText);
         names = true;
       }
       sample(out, "echoround_resolve_failures_total", n.labels);
@@ -221,43 +242,42 @@ void MetricsBody::head(std::string& out) const {
   }
 }
 
-void MetricsBody::target(std::string& out, const TargetInfo& t, std::size_t index) const {
-  const Buckets& b = *groups_[group_]->buckets;
-  const std::size_t buckets = b.seconds.size() + 1;
-  const std::uint64_t* row = values_[group_].data() + index * (kFirstBucket + buckets);
+void MetricsBody::series(std::string& out, std::size_t index) const {
+  const GroupSnapshot& g = *groups_[group_];
+  const GroupValues& v = values_[group_];
   switch (family_) {
     case kRequests:
-      sample(out, "echoround_requests_total", t.labels);
-      appendUint(out, row[0]);
-      out.push_back('\n');
-      break;
     case kReplies:
-      sample(out, "echoround_replies_total", t.labels);
-      appendUint(out, row[1]);
+    case kLate: {
+      const auto [labels, state] = g.counterAt(index);
+      if (state == nullptr) break;
+      const int column = family_ - kRequests;
+      sample(out, kCounterTexts[column]->name, *labels);
+      appendUint(out, v.counterRow(index)[column]);
       out.push_back('\n');
       break;
-    case kLate:
-      sample(out, "echoround_late_replies_total", t.labels);
-      appendUint(out, row[2]);
-      out.push_back('\n');
-      break;
+    }
     case kRTT: {
+      const auto [labels, state] = g.histogramAt(index);
+      if (state == nullptr) break;
+      const Buckets& b = *g.buckets;
+      const std::uint64_t* row = v.histogramRow(index);
       std::uint64_t cumulative = 0;
       // The count is the sum of the buckets, so that the +Inf bucket and the count agree.
-      for (std::size_t i = 0; i < buckets; ++i) {
-        cumulative += row[kFirstBucket + i];
+      for (std::size_t i = 0; i < b.seconds.size() + 1; ++i) {
+        cumulative += row[1 + i];
         out.append("echoround_rtt_seconds_bucket{");
-        out.append(t.labels);
+        out.append(*labels);
         out.append(b.leSuffix[i]);
         appendUint(out, cumulative);
         out.push_back('\n');
       }
       out.append("echoround_rtt_seconds_sum{");
-      out.append(t.labels);
+      out.append(*labels);
       out.append("} ");
-      appendDouble(out, static_cast<double>(row[kRTTSum]) / kNanosPerSecond);
+      appendDouble(out, static_cast<double>(row[0]) / kNanosPerSecond);
       out.append("\nechoround_rtt_seconds_count{");
-      out.append(t.labels);
+      out.append(*labels);
       out.append("} ");
       appendUint(out, cumulative);
       out.push_back('\n');
@@ -276,28 +296,27 @@ bool MetricsBody::Next(std::string& out, std::size_t want) {
       head(out);
       family_ = anyTarget_ ? kRequests : kDone;
       group_ = 0;
-      target_ = 0;
+      series_ = 0;
       if (family_ == kRequests) header(out, kRequestsText);
       continue;
     }
     if (group_ == groups_.size()) {
       family_ = static_cast<Family>(family_ + 1);
       group_ = 0;
-      target_ = 0;
+      series_ = 0;
       if (family_ == kReplies) header(out, kRepliesText);
       if (family_ == kLate) header(out, kLateText);
+      if (family_ == kRTT && !anyHistogram_) family_ = kDone;
       if (family_ == kRTT) header(out, kRTTText);
       continue;
     }
     const GroupSnapshot& g = *groups_[group_];
-    if (target_ == g.targets.size()) {
+    if (series_ == (family_ == kRTT ? g.histogramCount() : g.counterCount())) {
       ++group_;
-      target_ = 0;
+      series_ = 0;
       continue;
     }
-    const TargetInfo& t = g.targets[target_];
-    if (t.state) target(out, t, target_);
-    ++target_;
+    series(out, series_++);
   }
   return family_ != kDone;
 }

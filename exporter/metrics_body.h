@@ -9,10 +9,56 @@
 #include <string>
 #include <vector>
 
+#include "exporter/native_histogram.h"
 #include "exporter/process_metrics.h"
 #include "exporter/state.h"
 
 namespace echoround::exporter {
+
+// A family of one series per group.
+struct GroupFamily {
+  const char* name;
+  const char* type;  // "gauge" or "counter"
+  const char* help;
+  bool integer;      // a count, written as a whole number
+  double (*value)(const GroupSnapshot&);
+};
+extern const std::vector<GroupFamily> kGroupFamilies;
+
+// The texts of the other families, for both formats.
+struct FamilyText {
+  const char* name;
+  const char* type;
+  const char* help;
+};
+extern const FamilyText kBuildInfoText, kReloadOkText, kReloadTimeText, kDroppedText,
+    kFailuresText, kResolveFailuresText, kRequestsText, kRepliesText, kLateText, kRTTText;
+// echoround_build_info's labels: compiler, revision, version.
+const std::string& buildInfoLabels();
+// The families of a counter series' row (GroupValues::counterRow), in its order:
+// requests, replies, late replies.
+constexpr std::size_t kCounterValues = 3;
+extern const FamilyText* const kCounterTexts[kCounterValues];
+
+// The figures of a group's series, read at once when a scrape starts: the families are
+// written one after the other, and a cycle that ends meanwhile would otherwise show in
+// the replies but not in the requests already written.
+struct GroupValues {
+  std::vector<std::uint64_t> counters;    // per GroupSnapshot::counterAt(i): kCounterValues
+  std::vector<std::uint64_t> histograms;  // per histogramAt(i): the RTT sum in ns, then the
+                                          // classic buckets (not cumulative)
+  std::size_t histogramStride = 0;
+  std::vector<NativeRead> native;         // per histogramAt(i), when asked for
+  const std::uint64_t* counterRow(std::size_t i) const {
+    return counters.data() + kCounterValues * i;
+  }
+  const std::uint64_t* histogramRow(std::size_t i) const {
+    return histograms.data() + i * histogramStride;
+  }
+};
+// With |native|, the native histograms too. A target's histogram is read before its
+// replies, so that a cycle that ends meanwhile shows in neither or in the replies only.
+void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native = false);
 
 class MetricsBody {
  public:
@@ -25,20 +71,17 @@ class MetricsBody {
  private:
   enum Family { kHead, kRequests, kReplies, kLate, kRTT, kDone };
   void head(std::string& out) const;
-  void target(std::string& out, const TargetInfo& t, std::size_t index) const;
-
-  // Per group and target: requests, replies, late replies, the RTT sum in ns, then the
-  // buckets.
-  static constexpr std::size_t kRTTSum = 3;
-  static constexpr std::size_t kFirstBucket = 4;
+  // The series |index| of the current family and group.
+  void series(std::string& out, std::size_t index) const;
 
   std::vector<std::shared_ptr<const GroupSnapshot>> groups_;
   ProcessStatus status_;
   Family family_ = kHead;
   std::size_t group_ = 0;
-  std::size_t target_ = 0;
+  std::size_t series_ = 0;
   bool anyTarget_ = false;
-  std::vector<std::vector<std::uint64_t>> values_;
+  bool anyHistogram_ = false;
+  std::vector<GroupValues> values_;
 };
 
 // The whole body at once (tests, small sets).

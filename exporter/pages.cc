@@ -7,6 +7,7 @@
 #include "exporter/gzip.h"
 #include "exporter/map_json.h"
 #include "exporter/web_assets.h"
+#include "exporter/metrics_proto.h"
 
 namespace echoround::exporter {
 namespace {
@@ -110,11 +111,18 @@ HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptio
     }
     if (req.path == "/probe" && options.probe != nullptr) return options.probe->Serve(req);
     if (req.path == options.telemetryPath) {
-      auto body = std::make_shared<MetricsBody>(snapshots(), status());
       HttpReply r;
-      r.contentType = std::string(kExpositionContentType);
       r.gzip = gzip;
-      r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
+      r.headers.emplace_back("Vary", "Accept");
+      if (acceptsProtobuf(req.accept)) {
+        auto body = std::make_shared<MetricsProtoBody>(snapshots(), status());
+        r.contentType = std::string(kProtobufContentType);
+        r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
+      } else {
+        auto body = std::make_shared<MetricsBody>(snapshots(), status());
+        r.contentType = std::string(kExpositionContentType);
+        r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
+      }
       return r;
     }
     if (req.path == "/map.json") {

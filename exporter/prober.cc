@@ -1,10 +1,14 @@
 #include "exporter/prober.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "exporter/exposition.h"
 #include "exporter/logfmt.h"
@@ -34,6 +38,18 @@ std::atomic<std::uint64_t> snapshotVersions{0};
 
 void add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
   counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+// "192.0.2.0/24": the prefix of |len| bits (at most the address's) that holds |addr|.
+std::string prefixOf(const IPAddress& addr, int len) {
+  std::vector<std::uint8_t> ip = addr.ip;
+  const int bits = static_cast<int>(ip.size()) * 8;
+  len = std::min(len, bits);
+  for (int i = len; i < bits; ++i)
+    ip[static_cast<std::size_t>(i / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), text, sizeof text);
+  return std::string(text) + "/" + std::to_string(len);
 }
 
 }  // namespace
@@ -94,7 +110,7 @@ void Prober::apply(const GroupSpec& spec) {
   auto snap = std::make_shared<GroupSnapshot>();
   const GroupConfig& g = spec.settings;
   snap->name = g.name;
-  std::string extra = labelPairs(g.labels);
+  const std::string extra = labelPairs(g.labels);
   snap->labels = labelPairs({{"group", g.name}});
   if (!extra.empty()) snap->labels += "," + extra;
   snap->interval = g.interval;
@@ -105,15 +121,43 @@ void Prober::apply(const GroupSpec& spec) {
   snap->stats = stats_;
   snap->version = ++snapshotVersions;
 
-  // States of the targets that stay, by host and address.
+  snap->histogram = g.histogram;
+  snap->counters = g.counters.series;
+
+  // States of the targets and aggregates that stay, by host and address or by labels.
   std::unordered_map<std::string, std::shared_ptr<TargetState>> kept;
+  std::unordered_map<std::string, std::shared_ptr<TargetState>> keptAggregates;
   if (current_) {
     for (const TargetInfo& t : current_->targets)
       if (t.state) kept.emplace(t.host + '\n' + t.ip, t.state);
+    for (const Aggregate& a : current_->counterSeries) keptAggregates.emplace(a.labels, a.state);
   }
-  const std::size_t bucketCount = spec.buckets->seconds.size() + 1;
+  // A target has a histogram of its own only with `histogram: target`.
+  const std::size_t layoutBuckets = spec.buckets->seconds.size() + 1;
+  const std::size_t bucketCount = g.histogram == HistogramSeries::kTarget ? layoutBuckets : 0;
+  // Histograms of another layout do not carry over.
+  const bool sameLayout =
+      current_ && *current_->buckets == *spec.buckets && current_->histogram == g.histogram;
+  if (g.histogram == HistogramSeries::kGroup) {
+    snap->groupHistogram = sameLayout ? current_->groupHistogram
+                                      : std::make_shared<TargetState>(layoutBuckets);
+  }
+  std::unordered_map<std::string, std::uint32_t> aggregateOf;  // by labels
+  auto aggregate = [&](const IPAddress& addr) -> std::uint32_t {
+    std::string labels = snap->labels;
+    if (g.counters.series == CounterSeries::kPrefix)
+      labels += ",prefix=\"" + prefixOf(addr, g.counters.prefixLen) + "\"";
+    auto [it, added] = aggregateOf.try_emplace(labels, static_cast<std::uint32_t>(snap->counterSeries.size()));
+    if (added) {
+      auto old = keptAggregates.find(labels);
+      snap->counterSeries.push_back(
+          {labels, old != keptAggregates.end() ? old->second : std::make_shared<TargetState>(0)});
+    }
+    return it->second;
+  };
 
   snap->targets.reserve(spec.targets.size());
+  if (g.counters.series != CounterSeries::kTarget) snap->targetAggregate.assign(spec.targets.size(), 0);
   std::unordered_map<std::string, bool> namesSeen;
   for (const TargetSpec& t : spec.targets) {
     const std::string& labels = t.labels ? *t.labels : extra;
@@ -128,7 +172,7 @@ void Prober::apply(const GroupSpec& spec) {
       info.labels = labelPairs({{"group", g.name}, {"host", t.host}, {"ip", info.ip}});
       if (!labels.empty()) info.labels += "," + labels;
       auto it = kept.find(info.host + '\n' + info.ip);
-      if (it != kept.end() && it->second->bucketCount == bucketCount) {
+      if (it != kept.end() && sameLayout) {
         info.state = it->second;
       } else {
         info.state = std::make_shared<TargetState>(bucketCount);
@@ -140,6 +184,8 @@ void Prober::apply(const GroupSpec& spec) {
           info.state->history.CopyFrom(it->second->history);
         }
       }
+      if (g.counters.series != CounterSeries::kTarget)
+        snap->targetAggregate[snap->targets.size()] = aggregate(*t.addr);
       ++snap->pinged;
     }
     if (t.name && namesSeen.emplace(t.host, true).second) {
@@ -232,9 +278,13 @@ void Prober::runCycle() {
   stats_->addStats(cs);
   if (cs.Sent + cs.WriteErrors > 0) {
     const Buckets& buckets = *snap.buckets;
+    const bool aggregated = snap.counters != CounterSeries::kTarget;
+    TargetState* groupHistogram = snap.groupHistogram.get();
     for (std::size_t i = 0; i < snap.targets.size(); ++i) {
       TargetState* st = snap.targets[i].state.get();
       if (st == nullptr) continue;
+      TargetState* agg = aggregated ? snap.counterSeries[snap.targetAggregate[i]].state.get() : nullptr;
+      TargetState* histogram = snap.histogram == HistogramSeries::kTarget ? st : groupHistogram;
       const std::int64_t rtt = cycleRTT_[i];
       const bool replied = rtt > 0;
       const bool late = rtt == kLateReply;
@@ -246,14 +296,16 @@ void Prober::runCycle() {
                          : late  ? CycleHistory::kLate
                                  : CycleHistory::kLost);
       add(st->requests);
+      if (agg != nullptr) add(agg->requests);
       if (replied) {
-        add(st->buckets[buckets.indexOf(rtt)]);
-        add(st->rttSumNs, static_cast<std::uint64_t>(rtt));
+        if (histogram != nullptr) histogram->observe(buckets, rtt);
         // Release: a scrape that reads this reply (acquire) also reads the request and
         // the round trip.
         st->replies.fetch_add(1, std::memory_order_release);
+        if (agg != nullptr) agg->replies.fetch_add(1, std::memory_order_release);
       } else if (late) {
         st->late.fetch_add(1, std::memory_order_release);
+        if (agg != nullptr) agg->late.fetch_add(1, std::memory_order_release);
       }
     }
   }

@@ -97,30 +97,15 @@ std::optional<ProcessFigures> readProcessFigures() {
 }
 
 void appendProcessMetrics(std::string& out, const ProcessFigures& f) {
-  auto uintFamily = [&out](const char* name, const char* type, const char* help,
-                           std::uint64_t v) {
-    appendFamilyHeader(out, name, type, help);
-    out.append(name).push_back(' ');
-    appendUint(out, v);
+  forEachProcessFamily(f, [&out](const ProcessFamily& p, double v) {
+    appendFamilyHeader(out, p.name, p.type, p.help);
+    out.append(p.name).push_back(' ');
+    if (p.integer)
+      appendUint(out, static_cast<std::uint64_t>(v));
+    else
+      appendDouble(out, v);
     out.push_back('\n');
-  };
-  auto doubleFamily = [&out](const char* name, const char* type, const char* help, double v) {
-    appendFamilyHeader(out, name, type, help);
-    out.append(name).push_back(' ');
-    appendDouble(out, v);
-    out.push_back('\n');
-  };
-  doubleFamily("process_cpu_seconds_total", "counter",
-               "User and system CPU time the process has used, in seconds.", f.cpuSeconds);
-  uintFamily("process_max_fds", "gauge", "The process's limit of open file descriptors.",
-             f.maxFds);
-  uintFamily("process_open_fds", "gauge", "File descriptors the process has open.", f.openFds);
-  uintFamily("process_resident_memory_bytes", "gauge", "Resident memory of the process in bytes.",
-             f.residentBytes);
-  doubleFamily("process_start_time_seconds", "gauge",
-               "Start time of the process, in seconds since the Unix epoch.", f.startTimeSeconds);
-  uintFamily("process_virtual_memory_bytes", "gauge", "Virtual memory of the process in bytes.",
-             f.virtualBytes);
+  });
 }
 
 }  // namespace echoround::exporter

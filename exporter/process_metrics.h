@@ -27,8 +27,39 @@ std::optional<ProcessFigures> parseProcStat(std::string_view stat, double bootTi
 // This process's figures from /proc; null where /proc cannot be read.
 std::optional<ProcessFigures> readProcessFigures();
 
+// One of the six families.
+struct ProcessFamily {
+  const char* name;
+  const char* type;  // "counter" or "gauge"
+  const char* help;
+  bool integer;      // written as a whole number
+};
+// Calls |fn| with each family and its value, in name order.
+template <typename Fn>
+void forEachProcessFamily(const ProcessFigures& f, Fn fn);
+
 // The six families with their values, in the text format.
 void appendProcessMetrics(std::string& out, const ProcessFigures& f);
+
+template <typename Fn>
+void forEachProcessFamily(const ProcessFigures& f, Fn fn) {
+  fn(ProcessFamily{"process_cpu_seconds_total", "counter",
+                   "User and system CPU time the process has used, in seconds.", false},
+     f.cpuSeconds);
+  fn(ProcessFamily{"process_max_fds", "gauge", "The process's limit of open file descriptors.", true},
+     static_cast<double>(f.maxFds));
+  fn(ProcessFamily{"process_open_fds", "gauge", "File descriptors the process has open.", true},
+     static_cast<double>(f.openFds));
+  fn(ProcessFamily{"process_resident_memory_bytes", "gauge",
+                   "Resident memory of the process in bytes.", true},
+     static_cast<double>(f.residentBytes));
+  fn(ProcessFamily{"process_start_time_seconds", "gauge",
+                   "Start time of the process, in seconds since the Unix epoch.", false},
+     f.startTimeSeconds);
+  fn(ProcessFamily{"process_virtual_memory_bytes", "gauge",
+                   "Virtual memory of the process in bytes.", true},
+     static_cast<double>(f.virtualBytes));
+}
 
 }  // namespace echoround::exporter
 

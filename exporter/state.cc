@@ -9,7 +9,9 @@
 
 namespace echoround::exporter {
 
-Buckets::Buckets(const std::vector<double>& bounds) : seconds(bounds) {
+Buckets::Buckets(const std::vector<double>& bounds, NativeLayout nativeLayout,
+                 bool classicAlongside)
+    : seconds(bounds), native(std::move(nativeLayout)), classicInProtobuf(classicAlongside) {
   for (const double s : seconds) {
     boundsNs.push_back(static_cast<std::int64_t>(std::llround(s * 1e9)));
     leSuffix.push_back(",le=\"" + doubleText(s) + "\"} ");
@@ -56,6 +58,15 @@ std::size_t CycleHistory::Read(std::uint64_t requests, std::uint8_t (&out)[kHist
 void CycleHistory::CopyFrom(const CycleHistory& other) {
   for (int i = 0; i < kHistoryCycles; ++i)
     entries[i].store(other.entries[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void TargetState::observe(const Buckets& layout, std::int64_t rttNs) {
+  buckets[layout.indexOf(rttNs)].fetch_add(1, std::memory_order_relaxed);
+  rttSumNs.fetch_add(static_cast<std::uint64_t>(rttNs), std::memory_order_relaxed);
+  if (layout.native.isZero(rttNs))
+    native.observeZero();
+  else
+    native.observe(layout.native.keyOf(static_cast<double>(rttNs) / 1e9));
 }
 
 const char* const kDropReasonLabels[kDropReasons] = {"not_target", "not_echo_reply", "duplicate",

@@ -19,20 +19,30 @@
 #include <echoround/echoround.h>
 
 #include "exporter/config.h"
+#include "exporter/native_histogram.h"
 #include "exporter/mutex.h"
 #include "exporter/process_metrics.h"
 
 namespace echoround::exporter {
 
-// The RTT histogram's layout, shared by every target of a snapshot.
+// The RTT histogram's layout, shared by every target of a snapshot: the classic buckets
+// of the text format, and the native histogram of the protobuf format (with the classic
+// buckets beside it where they were configured).
 struct Buckets {
-  explicit Buckets(const std::vector<double>& seconds);
+  explicit Buckets(const std::vector<double>& seconds,
+                   NativeLayout native = {kDefaultNativeSchema, kDefaultNativeZeroThreshold},
+                   bool classicInProtobuf = false);
+  bool operator==(const Buckets& o) const {
+    return seconds == o.seconds && native == o.native && classicInProtobuf == o.classicInProtobuf;
+  }
   std::vector<double> seconds;        // upper bounds
   std::vector<std::int64_t> boundsNs; // the same in nanoseconds (an RTT <= bound counts)
   std::vector<std::string> leSuffix;  // `,le="5e-05"} ` per bound, then `,le="+Inf"} `
   // The bucket of a positive round trip: the first bound it does not exceed, or the
   // overflow bucket (index seconds.size()).
   std::size_t indexOf(std::int64_t rttNs) const;
+  NativeLayout native;
+  bool classicInProtobuf;
 };
 
 // The recent cycles whose loss a map cell's state tells.
@@ -86,6 +96,10 @@ struct TargetState {
   // Observations per bucket (not cumulative); the last one is above every bound.
   std::unique_ptr<std::atomic<std::uint64_t>[]> buckets;
   const std::size_t bucketCount;
+  NativeCounts native;  // the same round trips in the native histogram
+  std::atomic<std::int64_t> lastRTTNs{-1};  // last cycle's round trip; -1: no reply
+  // Counts a positive round trip in the histograms of |layout|. The group's thread.
+  void observe(const Buckets& layout, std::int64_t rttNs);
   CycleHistory history;  // the last cycles' outcomes, for the map
 };
 
@@ -159,6 +173,7 @@ struct Block {
   std::uint32_t height = 0;
 };
 
+
 struct TargetInfo {
   std::string host;
   std::string ip;       // address text; "" for a name not resolved
@@ -176,6 +191,13 @@ struct NameInfo {
   std::shared_ptr<NameState> state;
 };
 
+// A series that stands for many targets of a group (counters per prefix or per group, the
+// group's histogram), kept across snapshots by its labels like a target's.
+struct Aggregate {
+  std::string labels;
+  std::shared_ptr<TargetState> state;
+};
+
 struct GroupSnapshot {
   std::string name;
   std::string labels;  // `group="g"` and the group's own labels
@@ -183,6 +205,35 @@ struct GroupSnapshot {
   Millis timeout{0};
   std::int64_t packetSize = 0;
   std::vector<TargetInfo> targets;  // cells in block order
+  HistogramSeries histogram = HistogramSeries::kTarget;
+  CounterSeries counters = CounterSeries::kTarget;
+  // counters other than per target: the series, and per target (with an address) the
+  // index of its own in |targetAggregate|.
+  std::vector<Aggregate> counterSeries;
+  std::vector<std::uint32_t> targetAggregate;
+  std::shared_ptr<TargetState> groupHistogram;  // histogram: group
+
+  // The series of the requests and replies families, and of the round trips: per
+  // target (state null for a target without an address: no series) or aggregated.
+  std::size_t counterCount() const {
+    return counters == CounterSeries::kTarget ? targets.size() : counterSeries.size();
+  }
+  std::pair<const std::string*, const TargetState*> counterAt(std::size_t i) const {
+    if (counters == CounterSeries::kTarget) return {&targets[i].labels, targets[i].state.get()};
+    return {&counterSeries[i].labels, counterSeries[i].state.get()};
+  }
+  std::size_t histogramCount() const {
+    switch (histogram) {
+      case HistogramSeries::kTarget: return targets.size();
+      case HistogramSeries::kGroup: return 1;
+      case HistogramSeries::kNone: break;
+    }
+    return 0;
+  }
+  std::pair<const std::string*, const TargetState*> histogramAt(std::size_t i) const {
+    if (histogram == HistogramSeries::kTarget) return {&targets[i].labels, targets[i].state.get()};
+    return {&labels, groupHistogram.get()};
+  }
   std::vector<Block> blocks;
   std::vector<NameInfo> names;
   std::size_t pinged = 0;           // targets with an address

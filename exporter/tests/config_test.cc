@@ -85,6 +85,71 @@ groups:
   EXPECT_EQ(socketKindText(plain.sockets), "raw_then_datagram");
 }
 
+// A group's round-trip histogram: its own classic bounds or the configuration's, sent
+// beside the native histogram only where some were configured; the native layout.
+TEST(ParseConfig, ReadsTheHistogramSettingsOfAGroup) {
+  std::string err;
+  std::optional<Config> c = parseConfig(R"(
+groups:
+  - name: own
+    rtt_buckets: [0.001, 0.01]
+    native_schema: -4
+    native_zero_threshold: 0
+  - name: plain
+)", "c.yml", &err);
+  ASSERT_TRUE(c) << err;
+  const GroupConfig& own = c->groups[0];
+  const GroupConfig& plain = c->groups[1];
+  EXPECT_EQ(groupBuckets(*c, own), (std::vector<double>{0.001, 0.01}));
+  EXPECT_EQ(groupBuckets(*c, plain), defaultBuckets());
+  EXPECT_TRUE(groupClassicInProtobuf(*c, own));
+  EXPECT_FALSE(groupClassicInProtobuf(*c, plain));
+  EXPECT_EQ(own.nativeSchema, -4);
+  EXPECT_EQ(own.nativeZeroThreshold, 0);
+  EXPECT_EQ(plain.nativeSchema, kDefaultNativeSchema);
+  EXPECT_EQ(plain.nativeZeroThreshold, kDefaultNativeZeroThreshold);
+
+  c = parseConfig("rtt_buckets: [1]\ngroups: [{name: g, native_schema: 8}]\n", "c.yml", &err);
+  ASSERT_TRUE(c) << err;
+  EXPECT_EQ(groupBuckets(*c, c->groups[0]), std::vector<double>{1});
+  EXPECT_TRUE(groupClassicInProtobuf(*c, c->groups[0]));
+}
+
+// Series control and a host entry's own labels.
+TEST(ParseConfig, ReadsSeriesSettingsAndHostLabels) {
+  std::string err;
+  const std::optional<Config> c = parseConfig(R"(
+groups:
+  - name: sweep
+    hosts:
+      - 10.0.0.0/12
+      - host: 192.0.2.1
+        labels: {site: ams, rack: "7"}
+      - {host: gw.example}
+    histogram: group
+    counters: prefix/24
+  - {name: g, histogram: none, counters: group}
+  - {name: all, counters: prefix/0}
+  - name: plain
+)", "c.yml", &err);
+  ASSERT_TRUE(c) << err;
+  const GroupConfig& sweep = c->groups[0];
+  EXPECT_EQ(sweep.histogram, HistogramSeries::kGroup);
+  EXPECT_EQ(sweep.counters, (CounterMode{CounterSeries::kPrefix, 24}));
+  ASSERT_EQ(sweep.hosts.size(), 3u);
+  using Labels = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(sweep.hosts[0].labels, Labels{});
+  EXPECT_EQ(sweep.hosts[1].text, "192.0.2.1");
+  EXPECT_EQ(sweep.hosts[1].kind, HostKind::kAddress);
+  EXPECT_EQ(sweep.hosts[1].labels, (Labels{{"rack", "7"}, {"site", "ams"}}));
+  EXPECT_EQ(sweep.hosts[2].kind, HostKind::kName);
+  EXPECT_EQ(c->groups[1].histogram, HistogramSeries::kNone);
+  EXPECT_EQ(c->groups[1].counters, (CounterMode{CounterSeries::kGroup, 0}));
+  EXPECT_EQ(c->groups[2].counters, (CounterMode{CounterSeries::kPrefix, 0}));
+  EXPECT_EQ(c->groups[3].histogram, HistogramSeries::kTarget);
+  EXPECT_EQ(c->groups[3].counters, (CounterMode{CounterSeries::kTarget, 0}));
+}
+
 TEST(ParseConfig, EmptyFileHasNoGroupsAndDefaultBuckets) {
   std::string err;
   const std::optional<Config> c = parseConfig("", "c.yml", &err);
@@ -218,7 +283,37 @@ TEST(ParseConfig, FaultsGiveTheirPlaceAndWhat) {
       {"groups:\n  - name: a\n    hosts:\n      - 300.1.2.3\n",
        "c.yml:4:9: groups[0].hosts[0]: invalid IPv4 address \"300.1.2.3\""},
       {"groups:\n  - name: a\n    hosts:\n      - {x: 1}\n",
-       "c.yml:4:9: groups[0].hosts[0]: expected a host, address or prefix"},
+       "c.yml:4:10: groups[0].hosts[0]: unknown field \"x\""},
+      {"groups:\n  - name: a\n    hosts:\n      - {labels: {a: b}}\n",
+       "c.yml:4:9: groups[0].hosts[0]: missing field \"host\""},
+      {"groups:\n  - name: a\n    hosts:\n      - {host: [x]}\n",
+       "c.yml:4:16: groups[0].hosts[0].host: expected a host, address or prefix"},
+      {"groups:\n  - name: a\n    hosts:\n      - {host: 300.1.2.3, labels: {a: b}}\n",
+       "c.yml:4:16: groups[0].hosts[0].host: invalid IPv4 address \"300.1.2.3\""},
+      {"groups:\n  - name: a\n    hosts:\n      - {host: 192.0.2.1, labels: {ip: x}}\n",
+       "c.yml:4:36: groups[0].hosts[0].labels: label name \"ip\" is reserved"},
+      {"groups:\n  - name: a\n    hosts:\n      - {host: 192.0.2.1, labels: {9a: x}}\n",
+       "c.yml:4:36: groups[0].hosts[0].labels: invalid label name \"9a\""},
+      {"groups:\n  - name: a\n    hosts:\n      - {host: 192.0.2.1, labels: [a]}\n",
+       "c.yml:4:35: groups[0].hosts[0].labels: expected a mapping of label names to values"},
+      {"groups:\n  - name: a\n    hosts:\n      - 192.0.2.1\n      - {host: 192.0.2.1}\n",
+       "c.yml:5:9: groups[0].hosts[1]: duplicate host \"192.0.2.1\""},
+      {"groups:\n  - name: a\n    labels: {prefix: x}\n",
+       "c.yml:3:14: groups[0].labels: label name \"prefix\" is reserved"},
+      {"groups:\n  - name: a\n    histogram: prefix\n",
+       "c.yml:3:16: groups[0].histogram: must be target, group or none, not \"prefix\""},
+      {"groups:\n  - name: a\n    counters: prefix/129\n",
+       "c.yml:3:15: groups[0].counters: must be target, prefix/LEN (LEN 0 to 128) or group, not "
+       "\"prefix/129\""},
+      {"groups:\n  - name: a\n    counters: prefix/\n",
+       "c.yml:3:15: groups[0].counters: must be target, prefix/LEN (LEN 0 to 128) or group, not "
+       "\"prefix/\""},
+      {"groups:\n  - name: a\n    counters: prefix/-1\n",
+       "c.yml:3:15: groups[0].counters: must be target, prefix/LEN (LEN 0 to 128) or group, not "
+       "\"prefix/-1\""},
+      {"groups:\n  - name: a\n    counters: prefix/24x\n",
+       "c.yml:3:15: groups[0].counters: must be target, prefix/LEN (LEN 0 to 128) or group, not "
+       "\"prefix/24x\""},
       {"groups:\n  - name: a\n    labels: [a]\n",
        "c.yml:3:13: groups[0].labels: expected a mapping of label names to values"},
       {"groups:\n  - name: a\n    labels: {1x: b}\n",
@@ -305,6 +400,18 @@ TEST(ParseConfig, FaultsGiveTheirPlaceAndWhat) {
       {"rtt_buckets: [0.1, x]\n", "c.yml:1:20: rtt_buckets[1]: invalid number \"x\""},
       {"rtt_buckets: [.inf]\n", "c.yml:1:15: rtt_buckets[0]: invalid number \".inf\""},
       {"resolve_interval: 500ms\n", "c.yml:1:19: resolve_interval: must be at least 1s"},
+      {"groups:\n  - name: a\n    rtt_buckets: [0.2, 0.1]\n",
+       "c.yml:3:24: groups[0].rtt_buckets[1]: upper bounds must be positive and increasing"},
+      {"groups:\n  - name: a\n    native_schema: 9\n",
+       "c.yml:3:20: groups[0].native_schema: must be a whole number from -4 to 8, not \"9\""},
+      {"groups:\n  - name: a\n    native_schema: -5\n",
+       "c.yml:3:20: groups[0].native_schema: must be a whole number from -4 to 8, not \"-5\""},
+      {"groups:\n  - name: a\n    native_zero_threshold: -0.1\n",
+       "c.yml:3:28: groups[0].native_zero_threshold: must be from 0 to 1 (second)"},
+      {"groups:\n  - name: a\n    native_zero_threshold: 2\n",
+       "c.yml:3:28: groups[0].native_zero_threshold: must be from 0 to 1 (second)"},
+      {"groups:\n  - name: a\n    native_zero_threshold: 1us\n",
+       "c.yml:3:28: groups[0].native_zero_threshold: invalid number \"1us\""},
       {"groups:\n  - name: a\n   hosts: []\n", "c.yml:3:4: yaml: end of sequence not found"},
       {"groups: [\n", "c.yml:2:1: yaml: end of sequence flow not found"},
   };

@@ -289,6 +289,57 @@ def exporter_with_config(binary, tmp, yaml, name="exporter", prefix=()):
     return Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, name + ".log"), prefix)
 
 
+# The Prometheus rules the package ships.
+RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "exporter",
+                     "rules.yml")
+
+
+def prometheus(tmp, name, targets, args=(), config="", rules=True, interval="1s"):
+    """A real Prometheus on 127.0.0.1 (a free port), with the shipped rules unless
+    |rules| is false, scraping |targets| as the job echoround every |interval| (the
+    scrape may take as long); storage and log in TMP/NAME*. Returns its address and its
+    Process, once it is ready."""
+    if shutil.which("prometheus") is None:
+        skip("needs prometheus (Debian package prometheus)")
+    listen = "127.0.0.1:%d" % free_port()
+    cfg = os.path.join(tmp, name + ".yml")
+    write_file(cfg, "global: {scrape_interval: %s, scrape_timeout: %s, evaluation_interval: 1s}\n"
+                    % (interval, interval) +
+                    "rule_files: [%s]\n"
+                    "scrape_configs:\n  - job_name: echoround\n"
+                    "    static_configs: [{targets: %s}]\n%s"
+                    % (json.dumps(os.path.abspath(RULES)) if rules else "", json.dumps(list(targets)), config))
+    p = Process(["prometheus", "--config.file=" + cfg, "--storage.tsdb.path=" + os.path.join(tmp, name),
+                 "--web.listen-address=" + listen] + list(args), os.path.join(tmp, name + ".log"))
+    p.wait_for("Server is ready to receive web requests", timeout=60)
+    return listen, p
+
+
+def prom_api(prom, path, timeout=10):
+    with urllib.request.urlopen("http://%s/api/v1/%s" % (prom, path), timeout=timeout) as resp:
+        data = json.load(resp)
+    check(data["status"] == "success", "%s: %s" % (path, data))
+    return data["data"]
+
+
+def prom_query(prom, expr, timeout=10):
+    """The result list of an instant query."""
+    return prom_api(prom, "query?" + urllib.parse.urlencode({"query": expr}), timeout)["result"]
+
+
+def by_ip(results):
+    """{ip label: value} of a query's results ("" for results without one)."""
+    return {r["metric"].get("ip", ""): float(r["value"][1]) for r in results}
+
+
+def wait_scraped(prom, proc, targets=1, timeout=60):
+    """Until |targets| scrape targets of |prom| are up."""
+    deadline = time.time() + timeout
+    while by_ip(prom_query(prom, 'sum(up{job="echoround"})')).get("") != float(targets):
+        check(time.time() < deadline, "Prometheus does not scrape the exporter:\n" + proc.text())
+        time.sleep(0.5)
+
+
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
 

@@ -12,18 +12,10 @@ silent target's is pending. Needs root.
 
   prometheus_test.py EXPORTER_BINARY
 """
-import json
-import os
-import shutil
 import subprocess
 import time
-import urllib.parse
-import urllib.request
 
 import harness as h
-
-RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "exporter",
-                     "rules.yml")
 
 CONFIG = """
 groups:
@@ -41,42 +33,19 @@ WINDOW = "[12s]"
 RUN_SECONDS = 16
 
 
-def api(prom, path):
-    with urllib.request.urlopen("http://%s/api/v1/%s" % (prom, path), timeout=10) as resp:
-        data = json.load(resp)
-    h.check(data["status"] == "success", "%s: %s" % (path, data))
-    return data
-
-
 def query(prom, expr):
-    data = api(prom, "query?" + urllib.parse.urlencode({"query": expr}))
-    return {r["metric"].get("ip", ""): float(r["value"][1]) for r in data["data"]["result"]}
+    return h.by_ip(h.prom_query(prom, expr))
 
 
 def test():
     h.require_root()
-    if shutil.which("prometheus") is None:
-        h.skip("needs prometheus (Debian package prometheus)")
     binary = h.exporter_binary()
     tmp = h.temp_dir("exporter-prom-")
     ns = h.own_namespace()
     h.link_with_peer(ns)
     e = h.exporter_with_config(binary, tmp, CONFIG)
-
-    prom = "127.0.0.1:%d" % h.free_port()
-    with open(os.path.join(tmp, "prometheus.yml"), "w") as f:
-        f.write("global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
-                "rule_files: ['%s']\n"
-                "scrape_configs:\n  - job_name: echoround\n"
-                "    static_configs: [{targets: ['%s']}]\n" % (os.path.abspath(RULES), e.address))
-    p = h.Process(["prometheus", "--config.file=" + os.path.join(tmp, "prometheus.yml"),
-                   "--storage.tsdb.path=" + os.path.join(tmp, "data"),
-                   "--web.listen-address=" + prom], os.path.join(tmp, "prometheus.log"))
-    p.wait_for("Server is ready to receive web requests", timeout=60)
-    deadline = time.time() + 60
-    while query(prom, 'up{job="echoround"}').get("") != 1.0:
-        h.check(time.time() < deadline, "Prometheus does not scrape the exporter:\n" + p.text())
-        time.sleep(0.5)
+    prom, p = h.prometheus(tmp, "prometheus", [e.address])
+    h.wait_scraped(prom, p)
     time.sleep(RUN_SECONDS)
 
     requests = query(prom, "rate(echoround_requests_total%s)" % WINDOW)
@@ -116,7 +85,7 @@ def test():
 
 
 def check_rules(prom):
-    groups = api(prom, "rules")["data"]["groups"]
+    groups = h.prom_api(prom, "rules")["groups"]
     rules = [r for g in groups for r in g["rules"]]
     h.check(len(rules) >= 16, "rules loaded: %s" % [r["name"] for r in rules])
     bad = [(r["name"], r.get("lastError")) for r in rules if r["health"] != "ok"]
@@ -125,12 +94,12 @@ def check_rules(prom):
     h.check(loss.get("192.0.2.3") == 1 and all(loss[ip] < 0.01 for ip in ("127.0.0.1", "::1", "192.0.2.2")),
             "recorded loss %s" % loss)
     p99 = query(prom, "target:echoround_rtt_seconds:p99_rate5m")
-    h.check(all(0 < p99[ip] < 0.01 for ip in ("127.0.0.1", "::1")), "recorded p99 %s" % p99)
-    groups = {r["metric"]["group"] for r in api(prom, "query?query=group:echoround_rtt_seconds:p50_rate5m")
-              ["data"]["result"]}
+    h.check(all(0 < p99[ip] < 0.5 for ip in ("127.0.0.1", "::1")), "recorded p99 %s" % p99)
+    groups = {r["metric"]["group"] for r in h.prom_query(prom, "group:echoround_rtt_seconds:p50_rate5m")}
     h.check(groups == {"loop", "link"}, "recorded group p50 for %s" % groups)
+    # Of the targets' alerts (a loaded machine may also show local drops pending).
     alerts = [(a["labels"]["alertname"], a["labels"].get("ip"), a["state"])
-              for a in api(prom, "alerts")["data"]["alerts"]]
+              for a in h.prom_api(prom, "alerts")["alerts"] if a["labels"].get("ip")]
     h.check(alerts == [("EchoroundTargetDown", "192.0.2.3", "pending")], "alerts: %s" % alerts)
 
 

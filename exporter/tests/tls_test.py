@@ -10,6 +10,8 @@ client certificate and an expired one; the bcrypt hash with the C library's cryp
   handshake fails), plain HTTP to the TLS port (400).
 - Without the users' section the same port serves without a password; the response
   headers of the file are on every reply.
+- SIGHUP reads the file again: a new password applies at once; a faulty file keeps the
+  running users.
 - The password is in no log line, also at --log.level=debug.
 - Faulty web configurations stop the start with FILE:LINE:COL and status 1.
 
@@ -20,7 +22,9 @@ Needs openssl; the Prometheus part needs Debian's prometheus.
 import base64
 import ctypes
 import os
+import re
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -158,6 +162,22 @@ def check_prometheus(e, d, tmp):
     p.stop()
 
 
+def check_reload(e, d, web):
+    """SIGHUP reads the web configuration again: a new password applies, a faulty file
+    keeps the running one."""
+    text = open(web).read()
+    h.write_file(web, re.sub(r"prometheus: '[^']*'", "prometheus: '%s'" % bcrypt("n3w"), text))
+    e.signal(signal.SIGHUP)
+    e.wait_for(r'msg="web configuration reloaded"')
+    h.check(get(e, d, "client", "prometheus", "n3w")[0] == 200, "the new password is refused")
+    h.check(get(e, d, "client", "prometheus", PASSWORD)[0] == 401, "the old password still works")
+    h.write_file(web, "basic_auth_users: [\n")
+    e.signal(signal.SIGHUP)
+    e.wait_for(r'msg="web configuration reload failed; keeping the running one" err="%s:2:1: '
+               % re.escape(web))
+    h.check(get(e, d, "client", "prometheus", "n3w")[0] == 200, "a faulty reload dropped the users")
+
+
 def check_start_faults(binary, d):
     cases = [
         ("tls_server_config:\n  cert_file: server.crt\n  key_file: nothere.key\n",
@@ -203,6 +223,7 @@ basic_auth_users:
                    os.path.join(tmp, "exporter.log"))
     check_refusals(e, d)
     check_prometheus(e, d, tmp)
+    check_reload(e, d, web)
     e.stop_cleanly()
     h.check(PASSWORD not in e.text() and PASSWORD.split(":")[0] not in e.text(),
             "the password is in the log:\n" + e.text())

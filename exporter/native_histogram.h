@@ -1,0 +1,77 @@
+// Native (sparse, exponential) histograms of round trips, as Prometheus keeps them.
+//
+// With the schema s the bucket factor is 2^(2^-s): bucket i holds the values in
+// (factor^(i-1), factor^i], so schema 3 has 8 buckets per doubling (factor 1.0905),
+// schema 0 one (factor 2), schema -2 one per 16-fold. Values up to the zero threshold go
+// to the zero bucket. Only the buckets that a target's round trips reach take memory.
+#ifndef ECHOROUND_EXPORTER_NATIVE_HISTOGRAM_H_
+#define ECHOROUND_EXPORTER_NATIVE_HISTOGRAM_H_
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace echoround::exporter {
+
+// The schemas Prometheus reads.
+constexpr int kMinNativeSchema = -4;
+constexpr int kMaxNativeSchema = 8;
+// 8 buckets per doubling: about 4.4 % between a bucket's middle and its bounds.
+constexpr int kDefaultNativeSchema = 3;
+// A round trip of a microsecond or less is below what the clock and the kernel tell
+// apart; it counts as zero.
+constexpr double kDefaultNativeZeroThreshold = 1e-6;
+
+// A schema and zero threshold: which bucket a round trip falls into.
+class NativeLayout {
+ public:
+  NativeLayout(int schema, double zeroThresholdSeconds);
+  int schema() const { return schema_; }
+  double zeroThreshold() const { return zeroThreshold_; }
+  bool operator==(const NativeLayout& o) const {
+    return schema_ == o.schema_ && zeroThreshold_ == o.zeroThreshold_;
+  }
+
+  // The bucket index of a value above the zero threshold.
+  int keyOf(double seconds) const;
+  // Whether a round trip of |ns| nanoseconds goes to the zero bucket.
+  bool isZero(std::int64_t ns) const { return ns <= zeroThresholdNs_; }
+
+ private:
+  int schema_;
+  double zeroThreshold_;
+  std::int64_t zeroThresholdNs_;
+  std::vector<double> fractions_;  // schema > 0: the bounds within [0.5, 1), increasing
+};
+
+// What a scrape copies out of a NativeCounts.
+struct NativeRead {
+  std::uint64_t zero = 0;
+  int first = 0;                      // the key of counts[0]
+  std::vector<std::uint64_t> counts;  // per key from |first|, empty ones included
+};
+
+// The counts of one histogram: one writer (the group's thread), any number of readers,
+// no lock. The buckets live in a window of consecutive keys that grows when a value
+// falls outside it; the windows it outgrew stay until the histogram goes, since a scrape
+// may still be reading them (they add up to about the last one's size).
+class NativeCounts {
+ public:
+  NativeCounts() = default;
+  ~NativeCounts();
+  NativeCounts(const NativeCounts&) = delete;  // Readers hold pointers into it.
+  NativeCounts& operator=(const NativeCounts&) = delete;
+
+  void observeZero() { zero_.fetch_add(1, std::memory_order_relaxed); }
+  void observe(int key);  // the writer only
+  void read(NativeRead& out) const;
+
+ private:
+  struct Window;
+  std::atomic<std::uint64_t> zero_{0};
+  std::atomic<Window*> window_{nullptr};
+};
+
+}  // namespace echoround::exporter
+
+#endif  // ECHOROUND_EXPORTER_NATIVE_HISTOGRAM_H_

@@ -1,0 +1,305 @@
+// The protobuf exposition: native histogram buckets, the Accept header's choice, and the
+// body read back with the schema's own classes next to the text body of the same moment.
+#include "exporter/metrics_proto.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <io/prometheus/client/metrics.pb.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "exporter/exposition.h"
+#include "exporter/metrics_body.h"
+#include "exporter/native_histogram.h"
+#include "exporter/state.h"
+
+namespace echoround::exporter {
+namespace {
+
+namespace pb = io::prometheus::client;
+
+// Bucket i of schema s holds (2^((i-1)/2^s), 2^(i/2^s)]: the bounds themselves, values
+// just inside them, and the zero-crossing powers of two.
+TEST(NativeLayout, KeysAtAndAroundTheBounds) {
+  const struct {
+    int schema;
+    double value;
+    int key;
+  } kCases[] = {
+      {0, 1, 0},         {0, 1.0000001, 1},   {0, 2, 1},      {0, 0.5, -1},    {0, 0.75, 0},
+      {0, 3e-5, -15},    {3, 1, 0},           {3, 1.01, 1},   {3, std::exp2(0.125), 1},
+      {3, std::exp2(-15.125), -121},          {3, 2.79e-5, -121}, {3, 2.8e-5, -120}, {3, 2.5e-5, -122},
+      {-1, 1, 0},        {-1, 3, 1},          {-1, 4, 1},     {-1, 4.5, 2},    {-1, 0.25, -1},
+      {-1, 0.2, -1},     {-2, 16, 1},         {-2, 17, 2},    {-2, 1.0 / 16, -1},
+      {8, 1, 0},         {8, 2, 256},         {2, 0.5, -4},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "schema " << c.schema << " value " << c.value);
+    EXPECT_EQ(NativeLayout(c.schema, 0).keyOf(c.value), c.key);
+  }
+}
+
+TEST(NativeLayout, EveryValueLiesInItsBucket) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> exponent(-20, 6);  // a microsecond to a minute
+  for (int schema = kMinNativeSchema; schema <= kMaxNativeSchema; ++schema) {
+    const NativeLayout layout(schema, 0);
+    const double perDoubling = std::exp2(schema);
+    for (int i = 0; i < 2000; ++i) {
+      const double v = std::exp2(exponent(rng));
+      const int key = layout.keyOf(v);
+      EXPECT_LE(v, std::exp2(key / perDoubling) * (1 + 1e-12)) << schema << " " << v;
+      EXPECT_GT(v, std::exp2((key - 1) / perDoubling) * (1 - 1e-12)) << schema << " " << v;
+    }
+  }
+  // A round trip up to the threshold is zero; nanoseconds are whole.
+  const NativeLayout layout(3, 1e-6);
+  EXPECT_TRUE(layout.isZero(1000));
+  EXPECT_FALSE(layout.isZero(1001));
+}
+
+TEST(NativeCounts, GrowsToEveryKeyAndKeepsTheCounts) {
+  NativeCounts counts;
+  std::map<int, std::uint64_t> want;
+  // Keys wandering down, up, back and far away: the window grows several times.
+  for (const int key : {-120, -120, -119, -130, -121, -90, -200, -120, 5, -119}) {
+    counts.observe(key);
+    ++want[key];
+  }
+  counts.observeZero();
+  NativeRead r;
+  counts.read(r);
+  EXPECT_EQ(r.zero, 1u);
+  std::map<int, std::uint64_t> got;
+  for (std::size_t i = 0; i < r.counts.size(); ++i)
+    if (r.counts[i] != 0) got[r.first + static_cast<int>(i)] = r.counts[i];
+  EXPECT_EQ(got, want);
+  EXPECT_LE(r.first, -200);
+  EXPECT_GE(r.first + static_cast<int>(r.counts.size()), 6);
+}
+
+TEST(Accept, TheBestRangeOfTheTwoFormatsDecides) {
+  const struct {
+    const char* accept;
+    bool protobuf;
+  } kCases[] = {
+      // What Prometheus 2.42 sends with native histograms on, and without.
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
+       "text/plain;version=0.0.4;q=0.3,*/*;q=0.2",
+       true},
+      {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+       "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       false},
+      {"", false},
+      {"*/*", false},
+      {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
+       true},
+      {"Application/Vnd.Google.Protobuf;proto=\"io.prometheus.client.MetricFamily\";encoding=delimited", true},
+      // Text first at equal quality, or better.
+      {"text/plain;version=0.0.4,application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+       "encoding=delimited",
+       false},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.4,"
+       "text/plain;q=0.5",
+       false},
+      // Not the delimited messages, or not acceptable at all.
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", false},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text", false},
+      {"application/vnd.google.protobuf;encoding=delimited", false},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0", false},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=x", false},
+      // A text version the exporter does not write does not count for text.
+      {"text/plain;version=9;q=1,application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+       "encoding=delimited;q=0.1",
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.accept);
+    EXPECT_EQ(acceptsProtobuf(c.accept), c.protobuf);
+  }
+}
+
+// A group of |n| targets with some round trips each, as a prober leaves it.
+std::shared_ptr<GroupSnapshot> group(const std::string& name, int n, bool classic) {
+  auto g = std::make_shared<GroupSnapshot>();
+  g->name = name;
+  g->labels = labelPairs({{"group", name}, {"site", "a\"b\n"}});
+  g->buckets = std::make_shared<const Buckets>(std::vector<double>{0.0001, 0.001, 0.01},
+                                               NativeLayout(3, 1e-6), classic);
+  g->stats = std::make_shared<GroupStats>();
+  g->stats->recordCycle("listen: socket: operation not permitted", ErrorKind::kPermission);
+  for (int i = 0; i < n; ++i) {
+    TargetInfo t;
+    t.host = "192.0.2.0/24";
+    t.ip = "192.0.2." + std::to_string(i);
+    t.labels = labelPairs({{"group", name}, {"host", t.host}, {"ip", t.ip}, {"site", "a\"b\n"}});
+    t.state = std::make_shared<TargetState>(g->buckets->seconds.size() + 1);
+    // i + 1 requests, i replies: round trips from 0.5 µs (zero) to 20 ms.
+    for (int k = 0; k <= i % 7; ++k) {
+      t.state->requests += 1;
+      if (k == 0) continue;
+      t.state->observe(*g->buckets, std::int64_t{500} << (2 * k));
+      t.state->replies += 1;
+    }
+    g->targets.push_back(t);
+    ++g->pinged;
+  }
+  TargetInfo unresolved;
+  unresolved.host = "gw.example";
+  g->targets.push_back(unresolved);
+  return g;
+}
+
+std::vector<pb::MetricFamily> decode(const std::string& body) {
+  std::vector<pb::MetricFamily> out;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                            static_cast<int>(body.size()));
+  while (in.CurrentPosition() < static_cast<int>(body.size())) {
+    std::uint32_t size = 0;
+    EXPECT_TRUE(in.ReadVarint32(&size));
+    const auto limit = in.PushLimit(static_cast<int>(size));
+    pb::MetricFamily f;
+    EXPECT_TRUE(f.ParseFromCodedStream(&in));
+    in.PopLimit(limit);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// A status with the process figures, so that their families are compared too.
+ProcessStatus status() { return ProcessStatus{true, 2.5, ProcessFigures{1.25, 1 << 20, 1 << 24, 9, 1024, 1.7e9}}; }
+
+std::string protoBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
+                      std::size_t want) {
+  MetricsProtoBody body(groups, status());
+  std::string out;
+  while (body.Next(out, want)) {
+  }
+  return out;
+}
+
+// The text form of a metric's labels, to look it up in the text body.
+std::string labelText(const pb::Metric& m) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const pb::LabelPair& l : m.label()) pairs.emplace_back(l.name(), l.value());
+  return labelPairs(pairs);
+}
+
+// The same figures as the text body, family by family and series by series; the round
+// trips in native buckets whose counts add up, the classic ones beside them only where
+// configured; many targets in several messages of one family.
+TEST(MetricsProtoBody, CarriesWhatTheTextBodyCarries) {
+  const std::vector<std::shared_ptr<const GroupSnapshot>> groups = {
+      group("many", static_cast<int>(kMetricsPerMessage) * 2 + 3, false), group("few", 5, true)};
+  const std::string text = metricsText(groups, status());
+  std::map<std::string, double> textSamples;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.rfind(' ');
+    textSamples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+
+  const std::string body = protoBody(groups, 1 << 16);
+  EXPECT_EQ(protoBody(groups, 1), body);  // the same in small pieces
+  std::map<std::string, int> messages;
+  std::size_t compared = 0;
+  for (const pb::MetricFamily& f : decode(body)) {
+    ++messages[f.name()];
+    EXPECT_LE(static_cast<std::size_t>(f.metric_size()), kMetricsPerMessage) << f.name();
+    EXPECT_NE(text.find("# HELP " + f.name() + " "), std::string::npos) << f.name();
+    for (const pb::Metric& m : f.metric()) {
+      const std::string series =
+          m.label_size() == 0 ? f.name() : f.name() + "{" + labelText(m) + "}";
+      if (f.type() == pb::COUNTER || f.type() == pb::GAUGE) {
+        const double v = f.type() == pb::COUNTER ? m.counter().value() : m.gauge().value();
+        ASSERT_EQ(textSamples.count(series), 1u) << series;
+        EXPECT_EQ(textSamples[series], v) << series;
+        ++compared;
+        continue;
+      }
+      ASSERT_EQ(f.type(), pb::HISTOGRAM);
+      const pb::Histogram& h = m.histogram();
+      const std::string labels = labelText(m);
+      EXPECT_EQ(h.sample_count(), textSamples["echoround_rtt_seconds_count{" + labels + "}"]) << labels;
+      EXPECT_DOUBLE_EQ(h.sample_sum(), textSamples["echoround_rtt_seconds_sum{" + labels + "}"]) << labels;
+      EXPECT_EQ(h.schema(), 3);
+      EXPECT_EQ(h.zero_threshold(), 1e-6);
+      // Deltas decode to positive counts that, with the zero bucket, make the count.
+      std::uint64_t total = h.zero_count();
+      std::int64_t bucket = 0;
+      int length = 0;
+      for (const pb::BucketSpan& s : h.positive_span()) length += static_cast<int>(s.length());
+      EXPECT_EQ(length, h.positive_delta_size());
+      for (const std::int64_t d : h.positive_delta()) {
+        bucket += d;
+        EXPECT_GE(bucket, 0);
+        total += static_cast<std::uint64_t>(bucket);
+      }
+      EXPECT_EQ(total, h.sample_count()) << labels;
+      EXPECT_GE(h.positive_span_size(), 1) << "a native histogram has a span, if empty";
+      const bool classic = labels.find("group=\"few\"") != std::string::npos;
+      ASSERT_EQ(h.bucket_size(), classic ? 3 : 0) << labels;
+      for (const pb::Bucket& b : h.bucket()) {
+        EXPECT_EQ(b.cumulative_count(),
+                  textSamples["echoround_rtt_seconds_bucket{" + labels + ",le=\"" +
+                              doubleText(b.upper_bound()) + "\"}"])
+            << labels << " " << b.upper_bound();
+      }
+      ++compared;
+    }
+  }
+  // Every text sample but the histograms' own lines has its protobuf twin.
+  std::size_t textSeries = 0;
+  for (const auto& [series, v] : textSamples)
+    if (series.rfind("echoround_rtt_seconds_", 0) != 0) ++textSeries;
+  const std::size_t targets = kMetricsPerMessage * 2 + 3 + 5;
+  EXPECT_EQ(compared, textSeries + targets);
+  // 1,032 targets in messages of up to 512 series, across the groups.
+  EXPECT_EQ(messages["echoround_requests_total"], 3);
+  EXPECT_EQ(messages["echoround_rtt_seconds"], 3);
+  EXPECT_EQ(messages["echoround_cycle_failures_total"], 1);
+  EXPECT_EQ(messages.count("echoround_resolve_failures_total"), 0u) << "no family without series";
+  EXPECT_EQ(messages["process_resident_memory_bytes"], 1);
+}
+
+// The native buckets of one target: 1 ms twice, 1.08 ms (the next bucket at schema 3),
+// two empty buckets, 1.45 ms, and far away 1 s: two spans.
+TEST(MetricsProtoBody, SpansAndDeltas) {
+  auto g = group("g", 0, false);
+  TargetInfo t;
+  t.host = t.ip = "192.0.2.9";
+  t.labels = labelPairs({{"group", "g"}, {"host", t.host}, {"ip", t.ip}});
+  t.state = std::make_shared<TargetState>(4);
+  for (const std::int64_t ns : {1000000, 1000000, 1080000, 1450000, 1000000000}) t.state->observe(*g->buckets, ns);
+  t.state->observe(*g->buckets, 900);  // zero
+  g->targets = {t};
+  g->pinged = 1;
+  for (const pb::MetricFamily& f : decode(protoBody({g}, 1 << 16))) {
+    if (f.name() != "echoround_rtt_seconds") continue;
+    const pb::Histogram& h = f.metric(0).histogram();
+    const NativeLayout layout(3, 1e-6);
+    const int k = layout.keyOf(0.001);
+    ASSERT_EQ(layout.keyOf(0.00108), k + 1);
+    ASSERT_EQ(layout.keyOf(0.00145), k + 4);
+    ASSERT_EQ(h.positive_span_size(), 2);
+    EXPECT_EQ(h.positive_span(0).offset(), k);
+    EXPECT_EQ(h.positive_span(0).length(), 5u);
+    EXPECT_EQ(h.positive_span(1).offset(), layout.keyOf(1) - (k + 5));
+    EXPECT_EQ(h.positive_span(1).length(), 1u);
+    EXPECT_EQ(std::vector<std::int64_t>(h.positive_delta().begin(), h.positive_delta().end()),
+              (std::vector<std::int64_t>{2, -1, -1, 0, 1, 0}));
+    EXPECT_EQ(h.zero_count(), 1u);
+    EXPECT_EQ(h.sample_count(), 6u);
+    return;
+  }
+  FAIL() << "no histogram";
+}
+
+}  // namespace
+}  // namespace echoround::exporter
