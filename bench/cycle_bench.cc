@@ -3,13 +3,19 @@
 // and peak RSS. Needs root or CAP_NET_RAW.
 //
 //   cycle_bench [-n targets] [-cycles k] [-maxrtt ms] [-target a.b.c.d] [-json] [-debug]
-//               [-ownnet] [-sockets raw|datagram|raw_then_datagram]
+//               [-ownnet] [-sockets raw|datagram|raw_then_datagram] [-replies FILE]
+//               [-prefix6 PREFIX]
 //
 // Up to 16,711,680 targets (127.1.0.0 to 127.255.255.255); a million fits easily.
 // With -target, every cycle pings that one address (for RTT figures over many cycles).
 // With -ownnet, the program first moves into a network namespace of its own with only
 // loopback up, so that other processes' pings neither reach nor disturb it (needs root).
 // With -debug, the pinger writes its trace lines to standard error.
+// With -prefix6 (an IPv6 literal such as 2001:db8:1::), the targets are that address with
+// 1, 2, ... N in its last 32 bits instead of loopback ones (for a peer that answers for
+// the whole range, say through a local route).
+// With -replies, every reported reply is also written to FILE as one line "CYCLE ADDRESS
+// RTT_NS" (cycles counted from 0), for matching against a packet capture.
 // With -sockets, the cycles open sockets of that kind (default raw); datagram sockets
 // need no privilege where net.ipv4.ping_group_range admits a group of the process.
 // With -json, the figures come as one JSON object on one line instead of the text lines.
@@ -89,6 +95,8 @@ int main(int argc, char** argv) {
   bool debug = false;
   bool ownnet = false;
   echoround::SocketKind sockets = echoround::SocketKind::kRaw;
+  std::string repliesPath;
+  std::string prefix6;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "-json" || flag == "-debug" || flag == "-ownnet") {
@@ -104,6 +112,8 @@ int main(int argc, char** argv) {
     else if (flag == "-cycles") cycles = std::atol(value);
     else if (flag == "-maxrtt") maxRTTms = std::atol(value);
     else if (flag == "-target") single = value;
+    else if (flag == "-replies") repliesPath = value;
+    else if (flag == "-prefix6") prefix6 = value;
     else if (flag == "-sockets" && std::strcmp(value, "raw") == 0) sockets = echoround::SocketKind::kRaw;
     else if (flag == "-sockets" && std::strcmp(value, "datagram") == 0) {
       sockets = echoround::SocketKind::kDatagram;
@@ -132,12 +142,32 @@ int main(int argc, char** argv) {
     }
     p->AddIPAddr(std::make_shared<const echoround::IPAddress>(echoround::IPAddress{ip, ""}));
     n = 1;
+  } else if (!prefix6.empty()) {
+    std::vector<std::uint8_t> base(16);
+    if (inet_pton(AF_INET6, prefix6.c_str(), base.data()) != 1) {
+      std::fprintf(stderr, "bad -prefix6 %s\n", prefix6.c_str());
+      return 2;
+    }
+    for (long i = 0; i < n; ++i) {
+      std::vector<std::uint8_t> ip = base;
+      const auto host = static_cast<std::uint32_t>(i + 1);
+      for (int b = 0; b < 4; ++b) ip[static_cast<size_t>(15 - b)] = static_cast<std::uint8_t>(host >> (8 * b));
+      p->AddIPAddr(std::make_shared<const echoround::IPAddress>(echoround::IPAddress{ip, ""}));
+    }
   } else {
     for (long i = 0; i < n; ++i) {
       p->AddIPAddr(std::make_shared<const echoround::IPAddress>(
           echoround::IPAddress{bench::loopbackTarget(static_cast<std::size_t>(i)), ""}));
     }
   }
+  // The number of a target by its address, -1 for none.
+  auto targetNumber = [&](const std::vector<std::uint8_t>& ip) -> long {
+    if (!single.empty()) return 0;
+    if (prefix6.empty()) return bench::loopbackTargetNumber(ip);
+    if (ip.size() != 16) return -1;
+    return static_cast<long>((std::uint32_t{ip[12]} << 24) | (std::uint32_t{ip[13]} << 16) |
+                             (std::uint32_t{ip[14]} << 8) | ip[15]) - 1;
+  };
 
   std::vector<double> rtts;
   rtts.reserve(static_cast<size_t>(n * cycles));
@@ -150,10 +180,20 @@ int main(int argc, char** argv) {
   std::vector<long> seenList;  // to clear the bitmap after each cycle
   std::vector<double> sendMs, cycleMs;
   Clock::time_point start, idle;
+  FILE* replies = nullptr;
+  if (!repliesPath.empty() && (replies = std::fopen(repliesPath.c_str(), "w")) == nullptr) {
+    std::perror(repliesPath.c_str());
+    return 1;
+  }
+  long cycle = 0;
   p->OnRecv = [&](const echoround::IPAddress& addr, echoround::Duration rtt) {
     ++reported;
+    if (replies != nullptr) {
+      std::fprintf(replies, "%ld %s %lld\n", cycle, addr.String().c_str(),
+                   static_cast<long long>(rtt.count()));
+    }
     if (rtt.count() == 0) ++zeroRTT;
-    const long at = single.empty() ? bench::loopbackTargetNumber(addr.ip) : 0;
+    const long at = targetNumber(addr.ip);
     if (at >= 0 && at < n && !seen[static_cast<size_t>(at)]) {
       seen[static_cast<size_t>(at)] = true;
       seenList.push_back(at);
@@ -166,6 +206,7 @@ int main(int argc, char** argv) {
   const double cpu0 = cpuSeconds();
   long failed = 0;
   for (long c = 0; c < cycles; ++c) {
+    cycle = c;
     for (long at : seenList) seen[static_cast<size_t>(at)] = false;
     seenList.clear();
     start = Clock::now();
@@ -180,6 +221,7 @@ int main(int argc, char** argv) {
     cycleMs.push_back(ms(end - start));
   }
   const double cpu = cpuSeconds() - cpu0;
+  if (replies != nullptr) std::fclose(replies);
   const double rssMiB = static_cast<double>(peakRSSKiB()) / 1024;
 
   if (json) {

@@ -90,9 +90,15 @@ class Pending {
   std::size_t waiting_ = 0;
 };
 
+// A target whose request has no transmit time from the kernel.
+inline constexpr std::int64_t kNoSendTime = INT64_MIN;
+
 struct CycleRecord {
   CycleEcho echo;
   Pending pending;
+  // The kernel's transmit time of each target's request, ns since the epoch, by index
+  // in the configuration's table, or kNoSendTime (then the request's data has its time).
+  std::vector<std::int64_t> sendNs;
   CycleStats counts;  // the send step's writes and every packet received
   Error err;          // the cycle's error: the send step's, or a failed read's
 };

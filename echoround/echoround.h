@@ -167,12 +167,15 @@ class ECHOROUND_EXPORT Pinger {
   Duration MaxRTT = std::chrono::seconds(1);
 
   // Called with the replying address and the round-trip time: the time the kernel
-  // received the reply, minus the send time carried in the reply, which is stamped right
-  // before the request is written. Where the kernel gives no receive time, the wall
-  // clock is read when the reply is processed instead (and then also counts the time
-  // the reply waited to be processed). Both are wall-clock times, so a step of the system
-  // clock forward shows in the round trip; a reply whose round trip a step back would
-  // make negative is not taken as the target's own (below).
+  // received the reply, minus the time the kernel handed the request to the network
+  // device (its software transmit stamp), so that neither the pinger's own queueing nor
+  // a writer's wait for the CPU counts. Where the kernel gives no transmit time for the
+  // request, the send time carried in the reply, stamped right before the request is
+  // written, stands for it; where it gives no receive time, the wall clock read when the
+  // reply is processed (which then also counts the time the reply waited to be
+  // processed). All are wall-clock times, so a step of the system clock forward shows
+  // in the round trip; a reply whose send time in its data a step back would put after
+  // its receive time is not taken as the target's own (below).
   //
   // Each request carries the cycle's identifier and a sequence number of its target's
   // own, drawn from a secret that every cycle draws anew, so that a host that sees one

@@ -70,7 +70,12 @@ void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
     ++counts.Duplicate;
     return;
   }
-  const Duration rtt = rttBetween(received, bytesToTime(reply->data));
+  // It begins when the kernel sent the request, where it says so, else at the send time
+  // in the request's data, stamped right before the write.
+  const std::int64_t sentNs = target < rec.sendNs.size() ? rec.sendNs[target] : kNoSendTime;
+  const platform::WallTime sent = sentNs != kNoSendTime ? platform::WallTime(Duration(sentNs))
+                                                        : bytesToTime(reply->data);
+  const Duration rtt = rttBetween(received, sent);
   rec.pending.Take(target);
   ++counts.Reported;
   report(cfg, target, rtt);

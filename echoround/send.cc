@@ -22,6 +22,13 @@
 namespace echoround::internal {
 namespace {
 
+// Stores transmit times, tagged with their targets' indices, by target.
+void storeSendTimes(const std::vector<platform::SendTime>& times, std::vector<std::int64_t>* sendNs) {
+  for (const platform::SendTime& t : times) {
+    if (t.tag < sendNs->size()) (*sendNs)[t.tag] = t.ns;
+  }
+}
+
 // Up to kWriteTask targets of one family, waiting for a writer.
 struct WriteTask {
   const std::vector<platform::ICMPSocket*>* conns = nullptr;  // the family's, by lane
@@ -45,8 +52,9 @@ struct WriteFailure {
 class WriterGroup {
  public:
   WriterGroup(Pinger& p, const TargetTable& targets, const CycleEcho& echo,
-              platform::MonoTime noBufsDeadline)
-      : p_(p), targets_(targets), echo_(echo), noBufsDeadline_(noBufsDeadline) {}
+              platform::MonoTime noBufsDeadline, std::vector<std::int64_t>* sendNs)
+      : p_(p), targets_(targets), echo_(echo), noBufsDeadline_(noBufsDeadline),
+        sendNs_(*sendNs) {}
   ~WriterGroup() { Wait(); }
   WriterGroup(const WriterGroup&) = delete;
   WriterGroup& operator=(const WriterGroup&) = delete;
@@ -90,6 +98,7 @@ class WriterGroup {
   void work(std::size_t lane) EXCLUDES(mu_) {
     platform::ICMPSocket* prepared = nullptr;
     std::vector<std::uint8_t> buf;  // this writer's messages, one after the other
+    std::vector<platform::SendTime> times;
     for (std::size_t tasks = 0;; ++tasks) {
       WriteTask task;
       {
@@ -111,6 +120,11 @@ class WriterGroup {
       if (tasks % kPaceEvery == kPaceEvery - 1) pace(conn);
       // After Stop(), requests not written yet are dropped.
       if (!stateOf(p_).control.Stopped()) write(conn, task, lane, &buf);
+      // The kernel's transmit times, read soon so that they take little room at the
+      // socket. Each target is one writer's, so the writers fill in different elements.
+      times.clear();
+      conn->TakeSendTimes(lane, &times);
+      storeSendTimes(times, &sendNs_);
       for (std::size_t i = 0; i < task.count; ++i) debugln(p_, Trace::kSendWriteEnd);
     }
   }
@@ -130,9 +144,10 @@ class WriterGroup {
   static constexpr double kPaceBelow = 0.25;
   static constexpr std::chrono::milliseconds kMaxPause{20};
 
-  // Writes the requests of one task, kSendBatch per system call. The send times are
-  // stamped right before each call, and again before a repeat, so that the round-trip
-  // time leaves out the time the task waited for a writer. A write refused for lack of
+  // Writes the requests of one task: all in one system call where the kernel gives their
+  // transmit times, else kSendBatch per call. The send times in the data are stamped
+  // right before each call, and again before a repeat, so that the round-trip time
+  // leaves out the time the task waited for a writer. A write refused for lack of
   // buffer space is repeated at once, until the send step's deadline for such repeats
   // has passed; any other failure is dropped: that target simply gets no reply in this
   // cycle, and the failure is kept for the accounting.
@@ -146,11 +161,12 @@ class WriterGroup {
       std::copy(request.begin(), request.end(), buf->begin() + static_cast<std::ptrdiff_t>(i * len));
       const AddrKey& dst = targets_.targets()[task.targets[i]].key;
       setEchoSequence(std::span<std::uint8_t>(buf->data() + i * len, len), echo_.SeqFor(dst));
-      slots[i] = {buf->data() + i * len, len, &dst};
+      slots[i] = {buf->data() + i * len, len, &dst, task.targets[i]};
     }
+    const std::size_t batch = conn->GivesSendTimes(lane) ? kWriteTask : kSendBatch;
     std::size_t done = 0;
     while (done < task.count) {
-      const std::size_t n = std::min(kSendBatch, task.count - done);
+      const std::size_t n = std::min(batch, task.count - done);
       const platform::WallTime now = platform::wallNow();
       for (std::size_t i = done; i < done + n; ++i) {
         restampEchoRequest(std::span<std::uint8_t>(buf->data() + i * len, len), now);
@@ -176,6 +192,7 @@ class WriterGroup {
   const TargetTable& targets_;
   const CycleEcho& echo_;
   const platform::MonoTime noBufsDeadline_;
+  std::vector<std::int64_t>& sendNs_;
   platform::Mutex mu_;
   platform::CondVar cv_;
   std::deque<WriteTask> tasks_ GUARDED_BY(mu_);
@@ -255,6 +272,7 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
   rec->echo.keyed = true;
   const TargetTable& table = *cfg.targets;
   rec->pending = Pending(table.size());
+  rec->sendNs.assign(table.size(), kNoSendTime);
   std::vector<std::uint8_t> request4, request6;
   for (auto [family, type, request] : {std::tuple{&conns.v4, kEchoRequestV4, &request4},
                                        std::tuple{&conns.v6, kEchoRequestV6, &request6}}) {
@@ -264,7 +282,8 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
 
   // A socket that never regains buffer space must not hold the cycle: repeats of a
   // refused write stop one wait window after the send step began.
-  WriterGroup writers(p, table, rec->echo, platform::monoAfter(platform::monoNow(), cfg.maxRTT));
+  WriterGroup writers(p, table, rec->echo, platform::monoAfter(platform::monoNow(), cfg.maxRTT),
+                      &rec->sendNs);
   WriteTask batch4{&conns.v4, &request4, {}, 0}, batch6{&conns.v6, &request6, {}, 0};
   const auto& targets = table.targets();
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -283,6 +302,16 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
     if (batch->count > 0) writers.Start(*batch);
   }
   writers.Wait();
+  // The transmit times that came after their writers looked, now that no lane writes;
+  // later ones are of no use.
+  std::vector<platform::SendTime> times;
+  for (const auto* family : {&conns.v4, &conns.v6}) {
+    for (platform::ICMPSocket* conn : *family) {
+      for (std::size_t lane = 0; lane < platform::kWriteLanes; ++lane) conn->TakeSendTimes(lane, &times);
+      conn->EndSendTimes();
+    }
+  }
+  storeSendTimes(times, &rec->sendNs);
   accountWrites(cfg, writers, &rec->counts);
   if (!conns.v6.empty() && !s.control.Stopped()) {
     refuseNoInterface(cfg, *conns.v6.front(), &rec->counts);

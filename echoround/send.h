@@ -14,10 +14,11 @@
 
 namespace echoround::internal {
 
-// Requests handed to a writer at a time, and written by one system call. Each request
-// is stamped right before its system call, so the later ones of a batch would carry the
-// time the earlier ones took (on loopback the kernel answers each within the call):
-// one per call keeps the round trip true, at the price of a system call per request.
+// Requests handed to a writer at a time, and written by one system call where the
+// kernel gives their transmit times. Elsewhere each request is stamped right before its
+// system call, so the later ones of a batch would carry the time the earlier ones took
+// (on loopback the kernel answers each within the call): one per call keeps the round
+// trip true there, at the price of a system call per request.
 inline constexpr std::size_t kWriteTask = 16;
 inline constexpr std::size_t kSendBatch = 1;
 static_assert(kWriteTask % kSendBatch == 0);

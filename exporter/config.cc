@@ -15,19 +15,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include "exporter/text.h"
+#include "exporter/yaml_read.h"
 
 namespace echoround::exporter {
 namespace {
 
-// A fault in the configuration, at a node's position. Thrown only inside this file and
-// caught by parseConfig().
-struct Fault {
-  YAML::Mark mark;
-  std::string what;
-};
-
 [[noreturn]] void fail(const YAML::Node& node, std::string what) {
-  throw Fault{node.Mark(), std::move(what)};
+  yamlFail(node, std::move(what));
 }
 
 std::string scalarText(const YAML::Node& node, const std::string& path, const char* want) {
@@ -496,13 +490,6 @@ Config configOf(const YAML::Node& root) {
   return c;
 }
 
-std::string position(std::string_view fileName, const YAML::Mark& mark) {
-  // yaml-cpp counts from 0; a node without a place (-1) is reported at 1:1.
-  const int line = mark.line >= 0 ? mark.line + 1 : 1;
-  const int column = mark.column >= 0 ? mark.column + 1 : 1;
-  return std::string(fileName) + ":" + std::to_string(line) + ":" + std::to_string(column);
-}
-
 // Reads the whole of |fd| into |text| when it is a regular file of at most
 // kMaxConfigFileBytes; otherwise, or when a read fails, returns why.
 std::string readRegularFile(int fd, std::string* text) {
@@ -654,14 +641,7 @@ std::string durationText(Millis d) {
 
 std::optional<Config> parseConfig(std::string_view yaml, std::string_view fileName,
                                   std::string* err) {
-  try {
-    return configOf(YAML::Load(std::string(yaml)));
-  } catch (const Fault& f) {
-    *err = position(fileName, f.mark) + ": " + f.what;
-  } catch (const YAML::Exception& e) {
-    *err = position(fileName, e.mark) + ": yaml: " + e.msg;
-  }
-  return std::nullopt;
+  return readYaml<Config>(yaml, fileName, err, configOf);
 }
 
 std::string readBoundedFile(const std::string& path, std::string* text) {
@@ -691,14 +671,7 @@ LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err
 
 std::optional<std::vector<HostSpec>> parseFileSD(std::string_view text,
                                                  std::string_view fileName, std::string* err) {
-  try {
-    return fileSDOf(YAML::Load(std::string(text)));
-  } catch (const Fault& f) {
-    *err = position(fileName, f.mark) + ": " + f.what;
-  } catch (const YAML::Exception& e) {
-    *err = position(fileName, e.mark) + ": yaml: " + e.msg;
-  }
-  return std::nullopt;
+  return readYaml<std::vector<HostSpec>>(text, fileName, err, fileSDOf);
 }
 
 void addCommandLineTargets(Config* config, const std::vector<HostSpec>& hosts) {

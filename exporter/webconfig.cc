@@ -21,23 +21,13 @@
 
 #include "exporter/mutex.h"
 #include "exporter/text.h"
+#include "exporter/yaml_read.h"
 
 namespace echoround::exporter {
 namespace {
 
-// A fault in the file, at a node's position. Thrown only inside this file and caught by
-// parseWebConfig().
-struct Fault {
-  YAML::Mark mark;
-  std::string what;
-};
-
 [[noreturn]] void fail(const YAML::Node& node, std::string what) {
-  throw Fault{node.Mark(), std::move(what)};
-}
-
-std::string where(std::string_view file, const YAML::Mark& m) {
-  return std::string(file) + ":" + std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1);
+  yamlFail(node, std::move(what));
 }
 
 std::string text(const YAML::Node& node, const std::string& path) {
@@ -127,7 +117,7 @@ void parseTLS(const YAML::Node& node, std::string_view fileName, TLSSettings* tl
     const std::string p = text(n, path + "." + key);
     if (p.empty()) fail(n, path + "." + key + ": must not be empty");
     *out = resolvePath(fileName, p);
-    *at = where(fileName, n.Mark());
+    *at = yamlPosition(fileName, n.Mark());
   };
   file("cert_file", &tls->certFile, &tls->certWhere);
   file("key_file", &tls->keyFile, &tls->keyWhere);
@@ -287,11 +277,11 @@ std::optional<WebConfig> parseWebConfig(std::string_view yaml, std::string_view 
     if (const YAML::Node n = root["tls_server_config"]) parseTLS(n, fileName, &out.tls);
     if (const YAML::Node n = root["http_server_config"]) parseServer(n, &out);
     if (const YAML::Node n = root["basic_auth_users"]) parseUsers(n, &out);
-  } catch (const Fault& f) {
-    *err = where(fileName, f.mark) + ": " + f.what;
+  } catch (const YamlFault& f) {
+    *err = yamlPosition(fileName, f.mark) + ": " + f.what;
     return std::nullopt;
   } catch (const YAML::Exception& e) {
-    *err = where(fileName, e.mark) + ": yaml: " + e.msg;
+    *err = yamlPosition(fileName, e.mark) + ": yaml: " + e.msg;
     return std::nullopt;
   }
   return out;

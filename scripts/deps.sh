@@ -22,7 +22,7 @@ else
 fi
 for extra in "$@"; do
   case "$extra" in
-    bench) packages+=(iputils-ping fping prometheus-smokeping-prober) ;;
+    bench) packages+=(iputils-ping fping prometheus-smokeping-prober tcpdump) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) packages+=("$extra") ;;
   esac

@@ -546,6 +546,28 @@ TEST_F(ProcRecv, TheRoundTripEndsAtTheKernelsReceiveTime) {
   EXPECT_GE(reports[1].second, 2s);
 }
 
+// It begins when the kernel sent the request, where the kernel gave that time, and at
+// the send time in the request's data elsewhere.
+TEST_F(ProcRecv, TheRoundTripBeginsAtTheKernelsTransmitTimeWhereThereIsOne) {
+  const auto stamped = platform::wallNow() - 1s;  // the data's time, a second before
+  auto b = reply(0);
+  const auto t = timeToBytes(stamped);
+  std::copy(t.begin(), t.end(), b.begin() + 8);
+  rec.sendNs.assign(cfg.targets->size(), internal::kNoSendTime);
+  const std::int64_t txNs = (stamped + 400ms).time_since_epoch().count();
+  rec.sendNs[cfg.targets->Find(*keyOf(*addr(kHere4)))] = txNs;
+  deliver(b, kHere4, txNs + 5678);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].second, 5678ns);
+
+  // Without a transmit time for the target: the data's time.
+  auto b6 = reply(129);
+  std::copy(t.begin(), t.end(), b6.begin() + 8);
+  deliver(b6, kHere6, (stamped + 4321ns).time_since_epoch().count());
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].second, 4321ns);
+}
+
 // The send time must lie from the start of the send step to the kernel's receive time,
 // both ends included.
 TEST_F(ProcRecv, TheSendTimeLiesBetweenTheSendStepAndTheReceiveTime) {

@@ -14,13 +14,17 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "echoround/address.h"
 #include "echoround/echo.h"
 #include "echoround/echoround.h"
+#include "echoround/platform/icmp_socket.h"
+#include "echoround/platform/open_socket.h"
 #include "tests/testutil.h"
 
 namespace echoround {
@@ -59,6 +63,79 @@ TEST(RawSockets, LoopbackAnswersEveryCycleWithAPositiveRTT) {
   // 127.0.0.1 also delivers our own request to the raw socket before the kernel's reply:
   // that request must be passed over, not reported, so the real reply is matched.
   EXPECT_EQ(runCycles(*p, 3), (std::map<std::string, int>{{"127.0.0.1", 3}, {"::1", 3}}));
+}
+
+// The kernel's transmit time of each write comes back once, under the tag of its slot,
+// between the clock read before the write and the one after; a lane that writes through
+// a descriptor another lane wrote through gets none (their counters interleave).
+TEST(RawSockets, TheKernelsTransmitTimeOfEachWriteComesBackUnderItsTag) {
+  ECHOROUND_REQUIRE_RAW_SOCKETS();
+  std::string why;
+  auto ns = testutil::NetNS::Create(&why);
+  if (!ns) GTEST_SKIP() << why;
+  ns->Ip("link set lo up");
+  ns->Sysctl("net.ipv4.ping_group_range", "0 2147483647");
+  testutil::InNetNS in(*ns);
+  ASSERT_TRUE(in.ok());
+  using platform::Family;
+  using platform::SocketType;
+  for (const platform::SocketSpec spec :
+       {platform::SocketSpec{Family::kIPv4, SocketType::kRaw}, platform::SocketSpec{Family::kIPv4, SocketType::kDatagram},
+        platform::SocketSpec{Family::kIPv6, SocketType::kRaw}, platform::SocketSpec{Family::kIPv6, SocketType::kDatagram}}) {
+    SCOPED_TRACE(platform::networkText(spec));
+    const bool v4 = spec.family == Family::kIPv4;
+    std::unique_ptr<platform::ICMPSocket> conn;
+    platform::OpenStep failed;
+    ASSERT_FALSE(platform::systemNet().Listen(spec, {}, &conn, &failed));
+    std::vector<std::uint8_t> msg;
+    ASSERT_FALSE(buildEchoRequest(v4 ? kEchoRequestV4 : kEchoRequestV6, 7, 9,
+                                  echoData(platform::wallNow(), 8), &msg));
+    const AddrKey dst = *keyOf(*addr(v4 ? kLoop4 : kLoop6));
+    // Lane |lane| writes |n| requests tagged from |tag| on; gives the times it then takes.
+    auto writeAndTake = [&](std::size_t lane, std::uint32_t tag, std::size_t n,
+                            std::int64_t* before, std::int64_t* after) {
+      std::vector<platform::SendSlot> slots;
+      for (std::size_t i = 0; i < n; ++i) {
+        slots.push_back({msg.data(), msg.size(), &dst, tag + static_cast<std::uint32_t>(i)});
+      }
+      *before = platform::wallNow().time_since_epoch().count();
+      std::size_t sent = 0;
+      EXPECT_FALSE(conn->Write(slots.data(), n, lane, &sent));
+      EXPECT_EQ(sent, n);
+      *after = platform::wallNow().time_since_epoch().count();
+      std::vector<platform::SendTime> times;
+      conn->TakeSendTimes(lane, &times);
+      return times;
+    };
+    std::int64_t before = 0, after = 0;
+    const auto times = writeAndTake(0, 100, 40, &before, &after);
+    std::set<std::uint32_t> tags;
+    for (const auto& t : times) {
+      EXPECT_TRUE(tags.insert(t.tag).second) << "tag " << t.tag << " twice";
+      EXPECT_GE(t.tag, 100u);
+      EXPECT_LT(t.tag, 140u);
+      EXPECT_GE(t.ns, before);
+      EXPECT_LE(t.ns, after);
+    }
+    EXPECT_EQ(tags.size(), 40u);
+    std::vector<platform::SendTime> again;
+    conn->TakeSendTimes(0, &again);
+    EXPECT_TRUE(again.empty()) << "each time once";
+
+    // A raw socket's other lanes write through sockets of their own; all of a datagram
+    // socket's lanes write through it.
+    const auto other = writeAndTake(3, 200, 5, &before, &after);
+    conn->TakeSendTimes(0, &again);
+    if (spec.type == SocketType::kRaw) {
+      EXPECT_EQ(other.size(), 5u);
+      for (const auto& t : other) EXPECT_GE(t.tag, 200u);
+    } else {
+      EXPECT_TRUE(other.empty());
+    }
+    EXPECT_TRUE(again.empty());
+    conn->EndSendTimes();
+    conn->Close();
+  }
 }
 
 TEST(RawSockets, NothingLeaksAcrossManyCycles) {

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <time.h>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <thread>
 
 #include "echoround/address.h"
 #include "echoround/echo.h"
@@ -120,6 +124,115 @@ QueueCounts drainForAccounting(int fd) {
   return c;
 }
 
+// Asks the kernel for the software transmit time of every datagram written to |fd|, on
+// its error queue, each with a counter of the datagrams written since (from 0) and
+// without the datagram itself. False when the kernel refuses. (Received datagrams then
+// carry these software stamps as well, beside the SO_TIMESTAMPNS time that is read.)
+bool enableSendTimes(int fd) {
+  const unsigned flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                         SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
+  return sys().setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0;
+}
+
+// Room for the control messages of one transmit time: the stamps, the extended error
+// that carries the counter (with the offender's address) and a receive-style time.
+constexpr std::size_t kSendTimeControl =
+    CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6)) +
+    CMSG_SPACE(sizeof(timespec)) + 64;
+static_assert(kSendTimeControl % alignof(cmsghdr) == 0);
+
+// The counter and the software transmit time in the control messages of |h|, when they
+// are those of a transmit time.
+bool sendTimeOf(msghdr* h, std::uint32_t* key, std::int64_t* ns) {
+  bool haveKey = false, haveTime = false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
+        c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+      scm_timestamping ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      *ns = std::int64_t{ts.ts[0].tv_sec} * 1000000000 + ts.ts[0].tv_nsec;
+      haveTime = *ns != 0;
+    } else if (((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+                (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) &&
+               c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+      haveKey = ee.ee_errno == ENOMSG && ee.ee_origin == SO_EE_ORIGIN_TIMESTAMPING &&
+                ee.ee_info == SCM_TSTAMP_SND;
+      *key = ee.ee_data;
+    }
+  }
+  return haveKey && haveTime;
+}
+
+// The transmit times of one descriptor's writes: which datagram each counter stands for.
+// The first lane that writes through the descriptor owns it; when another lane writes
+// through it too, the counters of the two interleave in an order nobody knows, and none
+// is given any more. After a write that failed, the counter may or may not have counted
+// it, so later ones are not given either.
+struct SendLog {
+  bool on = false;                  // the kernel gives transmit times here
+  std::atomic<int> owner{-1};       // the lane that wrote first
+  std::atomic<bool> shared{false};  // another lane wrote as well
+  bool frozen = false;              // a write failed: later counters are unknown (owner's)
+  std::vector<std::uint32_t> tags;  // by counter (owner's)
+
+  // Before |lane| writes: true when the counters of its writes are to be kept.
+  bool Claim(std::size_t lane) {
+    if (!on) return false;
+    int expected = -1;
+    const int me = static_cast<int>(lane);
+    if (!owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel) && expected != me) {
+      shared.store(true, std::memory_order_release);
+      return false;
+    }
+    return !frozen && !shared.load(std::memory_order_acquire);
+  }
+};
+
+// Reads the transmit times queued at |fd| without waiting, up to a bound; gives those of
+// |log| to |out| when |lane| owns it and no other lane wrote there (null |log|: discards
+// them all).
+void readSendTimes(int fd, SendLog* log, std::size_t lane, std::vector<SendTime>* out) {
+  constexpr std::size_t kBatch = 64;
+  // Each buffer starts where a control message header may (kSendTimeControl is a
+  // multiple of its alignment).
+  alignas(cmsghdr) std::array<std::array<char, kSendTimeControl>, kBatch> control;
+  std::array<std::uint8_t, kBatch> bytes;
+  std::array<iovec, kBatch> iov;
+  std::array<mmsghdr, kBatch> hdrs;
+  std::vector<SendTime> got;
+  const bool mine = log != nullptr && log->owner.load(std::memory_order_acquire) == static_cast<int>(lane);
+  for (std::int64_t read = 0, interrupted = 0; read < kMaxDrained;) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {&bytes[i], 1};
+      hdrs[i] = mmsghdr{};
+      hdrs[i].msg_hdr.msg_iov = &iov[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+      hdrs[i].msg_hdr.msg_control = control[i].data();
+      hdrs[i].msg_hdr.msg_controllen = control[i].size();
+    }
+    const int n = sys().recvmmsg(fd, hdrs.data(), kBatch, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR && ++interrupted < kMaxEINTR) continue;
+      break;
+    }
+    read += n;
+    for (std::size_t i = 0; mine && i < static_cast<std::size_t>(n); ++i) {
+      std::uint32_t key = 0;
+      std::int64_t ns = 0;
+      if (sendTimeOf(&hdrs[i].msg_hdr, &key, &ns) && key < log->tags.size()) {
+        got.push_back({log->tags[key], ns});
+      }
+    }
+    if (static_cast<std::size_t>(n) < kBatch) break;
+  }
+  // Checked after the reads: a lane that writes here too says so before its first write.
+  if (mine && !log->shared.load(std::memory_order_acquire)) {
+    out->insert(out->end(), got.begin(), got.end());
+  }
+}
+
 // A cycle's socket as the system opened it, raw or datagram. Reads come from the socket
 // that was opened and bound, and so do the writes of lane 0. Every other lane writes
 // through a send-only socket of its own, opened when the lane is first used, so that
@@ -135,6 +248,7 @@ class SystemSocket final : public ICMPSocket {
         network_(networkText(spec)), local_(std::move(local)), openLane_(std::move(openLane)),
         identifier_(identifier) {
     lanes_.fill(kUnopened);
+    logs_[0].on = enableSendTimes(fd_);
     // Without it a woken or interrupted read still ends by its deadline, only later.
     wake_ = sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
@@ -147,6 +261,8 @@ class SystemSocket final : public ICMPSocket {
     std::array<iovec, kMaxBatch> iov;
     std::array<mmsghdr, kMaxBatch> hdrs;
     const int fd = laneSocket(lane);  // opens it if PrepareLane was not called
+    SendLog& log = logs_[logOf(lane)];
+    const bool keep = log.Claim(lane);
     while (*sent < count) {
       // The messages up to the next one whose destination is not of this socket's family.
       std::size_t n = 0;
@@ -170,6 +286,10 @@ class SystemSocket final : public ICMPSocket {
         rc = sys().sendmmsg(fd, hdrs.data(), static_cast<unsigned>(n), 0);
         if (rc >= 0 || errno != EINTR) break;
       }
+      if (keep) {
+        for (int i = 0; i < rc; ++i) log.tags.push_back(slots[*sent + static_cast<std::size_t>(i)].tag);
+        log.frozen = log.frozen || rc < static_cast<int>(n);
+      }
       if (rc < 0) return sysError("sendto", errno);
       *sent += static_cast<std::size_t>(rc);
       // A short count: the next call reports the error of the first one not sent.
@@ -178,6 +298,17 @@ class SystemSocket final : public ICMPSocket {
   }
 
   void PrepareLane(std::size_t lane) override { laneSocket(lane); }
+
+  void TakeSendTimes(std::size_t lane, std::vector<SendTime>* out) override {
+    const std::size_t at = logOf(lane);
+    SendLog& log = logs_[at];
+    if (!log.on || log.owner.load(std::memory_order_acquire) != static_cast<int>(lane)) return;
+    readSendTimes(at == 0 ? fd_ : lanes_[at], &log, lane, out);
+  }
+
+  bool GivesSendTimes(std::size_t lane) override { return logs_[logOf(lane)].on; }
+
+  void EndSendTimes() override { sendTimesEnded_.store(true, std::memory_order_release); }
 
   void SetReceiveBuffer(std::size_t bytes) override {
     if (bytes <= kDefaultReceiveBuffer) return;
@@ -274,6 +405,15 @@ class SystemSocket final : public ICMPSocket {
         eventfd_t ignored;
         eventfd_read(wake_, &ignored);  // the flags say what the wake-up was for
       }
+      // Transmit times wait on the error queue, which poll reports until it is read:
+      // while writers write they take their own, after that they are of no use.
+      if ((pfd[0].revents & (POLLERR | POLLIN)) == POLLERR && logs_[0].on) {
+        if (sendTimesEnded_.load(std::memory_order_acquire)) {
+          readSendTimes(fd_, nullptr, 0, nullptr);
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+      }
     }
   }
 
@@ -303,8 +443,16 @@ class SystemSocket final : public ICMPSocket {
     if (fd == kUnopened) {
       fd = openLane_();
       if (fd < 0) fd = kUseBound;
+      if (fd >= 0) logs_[lane].on = enableSendTimes(fd);
     }
     return fd == kUseBound ? fd_ : fd;
+  }
+
+  // The transmit-time log of the descriptor that |lane| writes through (0: the bound
+  // socket's). Only the lane's own writer opens its socket, so this reads what it set.
+  std::size_t logOf(std::size_t lane) const {
+    if (lane == 0 || lane >= lanes_.size() || lanes_[lane] < 0) return 0;
+    return lane;
   }
 
   int fd_;
@@ -320,8 +468,13 @@ class SystemSocket final : public ICMPSocket {
   static constexpr int kUnopened = -1;
   static constexpr int kUseBound = -2;
   std::array<int, kWriteLanes> lanes_;
-  // Room for each read's receive time.
-  std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, kMaxBatch> control_;
+  std::array<SendLog, kWriteLanes> logs_;  // [0] the bound socket's, [k] lane k's own
+  std::atomic<bool> sendTimesEnded_{false};
+  // Room for each read's receive time, and for the software stamps that come with it
+  // where transmit times are on; each starts where a control message header may.
+  alignas(cmsghdr) std::array<
+      std::array<char, CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping))>, kMaxBatch>
+      control_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "echoround/address.h"
 #include "echoround/echoround.h"
@@ -37,6 +38,14 @@ struct SendSlot {
   const std::uint8_t* msg = nullptr;
   std::size_t len = 0;
   const AddrKey* dst = nullptr;
+  std::uint32_t tag = 0;  // the caller's number for it, as its transmit time names it
+};
+
+// The time the kernel handed a written datagram to the network device, ns since the
+// epoch (wall clock, as receive times are), with the tag of its SendSlot.
+struct SendTime {
+  std::uint32_t tag = 0;
+  std::int64_t ns = 0;
 };
 
 // What a socket has to say for the accounting of a cycle at its end.
@@ -60,6 +69,22 @@ class ICMPSocket {
   // it falls short of |count|, gives the error of the next one, "sendto: <text>".
   virtual Error Write(const SendSlot* slots, std::size_t count, std::size_t lane,
                       std::size_t* sent) = 0;
+  // Appends the transmit times that the kernel has by now for datagrams that |lane|
+  // wrote, each at most once. Datagrams whose time the kernel gives late, or not at all,
+  // or that a lane wrote through a socket that another lane wrote through as well, get
+  // none. Called by the lane's writer, or by any thread once no writer writes.
+  virtual void TakeSendTimes(std::size_t lane, std::vector<SendTime>* out) {
+    (void)lane;
+    (void)out;
+  }
+  // True when the kernel gives the transmit times of what |lane| writes (once the lane
+  // is ready, see PrepareLane), so that its requests' data need not carry exact ones.
+  virtual bool GivesSendTimes(std::size_t lane) {
+    (void)lane;
+    return false;
+  }
+  // Called once no more writes come: transmit times still to come are discarded.
+  virtual void EndSendTimes() {}
   // Readies |lane| for writing, so that its first write costs no more than the others.
   // Called by the lane's writer before it writes.
   virtual void PrepareLane(std::size_t lane) { (void)lane; }

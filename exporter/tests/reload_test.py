@@ -56,8 +56,11 @@ def check_reload_and_stop(binary, tmp):
 """)
     e.signal(signal.SIGHUP)
     e.wait_for(r"msg=\"configuration reloaded\" groups=2 targets=3")
-    after = requests_of(metrics(e))
-    h.check(set(after) == {("g1", "127.0.0.1"), ("g1", "127.0.0.4"), ("g3", "127.0.0.5")}, str(after))
+    # A kept group takes its new targets on its own thread, at the end of the cycle it
+    # may be in: the series follow within a cycle of the log line, not with it.
+    want = {("g1", "127.0.0.1"), ("g1", "127.0.0.4"), ("g3", "127.0.0.5")}
+    after = h.wait_until("the reloaded targets", lambda: (lambda r: r if set(r) == want else None)(
+        requests_of(metrics(e))), timeout=5)
     h.check(after[("g1", "127.0.0.1")] >= before[("g1", "127.0.0.1")],
             "the kept target's counter went back: %s -> %s" % (before, after))
     samples = metrics(e)
