@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "exporter/exposition.h"
 #include "exporter/logfmt.h"
 #include "exporter/resolver.h"
 
@@ -31,56 +32,54 @@ bool groupUsesName(const GroupConfig& g, const std::string& identity) {
 
 }  // namespace
 
-GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
-                       const std::shared_ptr<const Buckets>& buckets,
-                       const std::function<const NameResult*(const std::string&)>& lookup) {
-  GroupSpec spec;
-  spec.settings = g;
-  spec.settings.hosts.clear();
-  spec.buckets = buckets;
+GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const NameLookup& lookup) {
+  GroupComposition c;
+  auto layout = std::make_shared<TargetLayout>();
   constexpr std::uint32_t kNoBlock = UINT32_MAX;
   std::uint32_t rowsBlock = kNoBlock;
   std::uint32_t rowCells = 0;
+  auto addTarget = [&](IPAddress addr, std::uint32_t pos) {
+    layout->records.push_back(std::move(addr));
+    layout->host.push_back(static_cast<std::uint32_t>(c.hosts.size() - 1));
+    layout->pos.push_back(pos);
+  };
   for (const HostSpec& h : g.hosts) {
-    if (h.kind == HostKind::kPrefix) {
-      const auto block = static_cast<std::uint32_t>(spec.blocks.size());
+    HostInfo host;
+    host.text = h.text;
+    host.prefix = h.kind == HostKind::kPrefix;
+    if (host.prefix) {
+      host.block = static_cast<std::uint32_t>(c.blocks.size());
+      c.hosts.push_back(std::move(host));
       Block b;
       b.title = h.text;
       b.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(h.count, kRowWidth));
       b.height = rowsOf(h.count, b.width);
-      spec.blocks.push_back(std::move(b));
+      c.blocks.push_back(std::move(b));
       // An IPv4 prefix of 4 addresses or more: its network and broadcast addresses are
       // no hosts, unless the group asks for them. Their cells stay empty.
       const bool ends = h.base.ip.size() == 4 && h.prefixLen <= 30 && !g.includeNetworkBroadcast;
       for (std::uint64_t i = 0; i < h.count; ++i) {
         if (ends && (i == 0 || i + 1 == h.count)) continue;
-        auto addr = std::make_shared<IPAddress>(prefixMember(h, i));
-        if (!inShard(addr->String(), shard)) continue;
-        TargetSpec t;
-        t.host = h.text;
-        t.addr = std::move(addr);
-        t.block = block;
-        t.pos = static_cast<std::uint32_t>(i);
-        spec.targets.push_back(std::move(t));
+        IPAddress addr = prefixMember(h, i);
+        if (!inShard(addr.String(), shard)) continue;
+        addTarget(std::move(addr), static_cast<std::uint32_t>(i));
       }
       continue;
     }
     // Cells keep their place whatever the shard, like the cells of a prefix: the maps of
     // the shards of one set line up.
     if (rowsBlock == kNoBlock) {
-      rowsBlock = static_cast<std::uint32_t>(spec.blocks.size());
+      rowsBlock = static_cast<std::uint32_t>(c.blocks.size());
       Block b;
       b.title = g.name;
-      spec.blocks.push_back(std::move(b));
+      c.blocks.push_back(std::move(b));
     }
-    TargetSpec t;
-    t.host = h.text;
-    t.block = rowsBlock;
+    host.block = rowsBlock;
     if (h.kind == HostKind::kAddress) {
-      t.pos = rowCells++;
+      const std::uint32_t pos = rowCells++;
       if (!inShard(h.base.String(), shard)) continue;
-      t.addr = std::make_shared<IPAddress>(h.base);
-      spec.targets.push_back(std::move(t));
+      c.hosts.push_back(std::move(host));
+      addTarget(h.base, pos);
       continue;
     }
     const std::string identity = nameIdentity(h.text);
@@ -92,25 +91,90 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
     rowCells += static_cast<std::uint32_t>(cells);
     if (!inShard(identity, shard)) continue;
     if (r != nullptr) {
-      t.addr = r->addr;
-      t.name = r->state;
-      t.error = r->error;
+      host.name = r->state;
+      host.error = r->error;
     }
-    if (!t.name) t.name = std::make_shared<NameState>();
+    if (!host.name) host.name = std::make_shared<NameState>();
+    c.hosts.push_back(std::move(host));
     for (std::size_t i = 0; i < cells; ++i) {
-      TargetSpec cell = t;
-      cell.pos = first + static_cast<std::uint32_t>(i);
-      if (cells > 1) cell.addr = r->all[i];
-      spec.targets.push_back(std::move(cell));
+      const std::shared_ptr<const IPAddress>& addr = cells > 1 ? r->all[i] : (r ? r->addr : nullptr);
+      addTarget(addr ? *addr : IPAddress{}, first + static_cast<std::uint32_t>(i));
     }
   }
   if (rowsBlock != kNoBlock) {
-    Block& b = spec.blocks[rowsBlock];
+    Block& b = c.blocks[rowsBlock];
     b.width = std::min(rowCells, kRowWidth);
     b.height = rowsOf(rowCells, b.width);
   }
-  return spec;
+  layout->records.shrink_to_fit();
+  layout->host.shrink_to_fit();
+  layout->pos.shrink_to_fit();
+  c.layout = std::move(layout);
+  return c;
 }
+
+std::string compositionKey(const GroupConfig& g, const NameLookup& lookup) {
+  std::string key = g.name + '\n' + (g.includeNetworkBroadcast ? 'b' : '-') +
+                    (g.allAddresses ? 'a' : '-') + '\n';
+  for (const HostSpec& h : g.hosts) {
+    key += h.text;
+    key += '\n';
+    if (h.kind != HostKind::kName) continue;
+    const NameResult* r = lookup(nameIdentity(h.text));
+    if (r == nullptr) continue;
+    key += addressesText(r->all) + '\n' + r->error + '\n';
+  }
+  return key;
+}
+
+namespace {
+
+// Copies the counters of the targets of |old| that stay in |table| (same host text and
+// address): a prefix's by cell, the other hosts' by address.
+void carryCounters(const GroupSnapshot& old, const std::vector<HostInfo>& hosts, TargetTable& table) {
+  const TargetTable& from = *old.targets;
+  // Each host's targets are one run of the table, in cell order.
+  auto runs = [](const TargetTable& t, std::size_t hostCount) {
+    std::vector<std::pair<std::size_t, std::size_t>> r(hostCount, {0, 0});
+    for (std::size_t i = t.size(); i-- > 0;) {
+      auto& run = r[t.host(i)];
+      run.first = i;
+      ++run.second;
+    }
+    return r;
+  };
+  const auto oldRuns = runs(from, old.hosts.size());
+  const auto newRuns = runs(table, hosts.size());
+  std::map<std::string, std::size_t> oldHost;
+  for (std::size_t h = 0; h < old.hosts.size(); ++h) oldHost.emplace(old.hosts[h].text, h);
+  for (std::size_t h = 0; h < hosts.size(); ++h) {
+    auto it = oldHost.find(hosts[h].text);
+    if (it == oldHost.end()) continue;
+    const auto [of, on] = oldRuns[it->second];
+    const auto [nf, nn] = newRuns[h];
+    if (hosts[h].prefix) {
+      // The same prefix: the same address at the same cell.
+      std::size_t j = of;
+      for (std::size_t i = nf; i < nf + nn; ++i) {
+        while (j < of + on && from.pos(j) < table.pos(i)) ++j;
+        if (j < of + on && from.pos(j) == table.pos(i)) table.carryFrom(from, j, i);
+      }
+      continue;
+    }
+    // An address or a name: a few targets, by address (a name's may have moved).
+    for (std::size_t i = nf; i < nf + nn; ++i) {
+      if (!table.pinged(i)) continue;
+      for (std::size_t j = of; j < of + on; ++j) {
+        if (from.record(j).ip == table.record(i).ip && from.record(j).zone == table.record(i).zone) {
+          table.carryFrom(from, j, i);
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
 
 Exporter::Exporter(Shard shard) : shard_(shard) {
   resolver_ = std::thread([this] { resolverLoop(); });
@@ -147,28 +211,176 @@ std::size_t Exporter::Apply(const Config& config) {
         it->second.due = Clock::now();
       }
     }
-
-    std::vector<std::unique_ptr<Prober>> next;
-    for (const GroupConfig& g : config_.groups) {
-      auto spec = std::make_shared<const GroupSpec>(composeGroupLocked(g));
-      targets += spec->targets.size();
-      auto old = std::find_if(probers_.begin(), probers_.end(), [&](const auto& p) {
-        return p && p->Snapshot()->name == g.name;
-      });
-      if (old != probers_.end()) {
-        (*old)->Update(spec);
-        next.push_back(std::move(*old));
-      } else {
-        next.push_back(std::make_unique<Prober>(spec));
-      }
-    }
-    for (auto& p : probers_)
-      if (p) removed.push_back(std::move(p));
-    probers_ = std::move(next);
+    targets = applyLocked(&removed);
   }
   cv_.notify_all();
   for (auto& p : removed) p->Stop();
   for (auto& p : removed) p->Join();
+  return targets;
+}
+
+std::size_t Exporter::applyLocked(std::vector<std::unique_ptr<Prober>>* removed) {
+  const NameLookup lookup = [this](const std::string& identity) -> const NameResult* {
+    auto it = names_.find(identity);
+    return it == names_.end() ? nullptr : &it->second.result;
+  };
+  std::vector<std::shared_ptr<const GroupSnapshot>> olds;  // by groups_' entries
+  {
+    std::lock_guard<std::mutex> lock(slotsMu_);
+    for (const GroupEntry& e : groups_) olds.push_back(e.slot->Get());
+  }
+  auto oldOf = [&](const std::string& name) -> std::size_t {
+    for (std::size_t i = 0; i < groups_.size(); ++i)
+      if (groups_[i].name == name) return i;
+    return groups_.size();
+  };
+
+  // The new groups: a table kept where the composition stays, a new one elsewhere, with
+  // the counters of the old one's targets to carry over.
+  // A table the prober widened since the last change is the group's table now.
+  for (std::size_t i = 0; i < groups_.size(); ++i)
+    if (olds[i] && olds[i]->targets->layout == groups_[i].table->layout)
+      groups_[i].table = std::const_pointer_cast<TargetTable>(olds[i]->targets);
+  struct Carry {
+    std::size_t group;
+  };
+  std::vector<GroupEntry> next;
+  std::vector<std::shared_ptr<GroupSnapshot>> snaps;
+  std::vector<Carry> carries;
+  std::size_t targets = 0;
+  for (const GroupConfig& g : config_.groups) {
+    const std::size_t o = oldOf(g.name);
+    GroupEntry e;
+    e.name = g.name;
+    e.compositionKey = compositionKey(g, lookup);
+    e.slot = o < groups_.size() ? groups_[o].slot : std::make_shared<GroupSlot>();
+    e.stats = o < groups_.size() ? groups_[o].stats : std::make_shared<GroupStats>();
+    auto snap = std::make_shared<GroupSnapshot>();
+    const std::shared_ptr<const GroupSnapshot> old = o < groups_.size() ? olds[o] : nullptr;
+    const bool keep = old && groups_[o].compositionKey == e.compositionKey &&
+                      old->buckets->seconds == buckets_->seconds;
+    if (keep) {
+      e.table = groups_[o].table;
+      snap->blocks = old->blocks;
+      snap->hosts = old->hosts;
+      snap->version = old->version;
+    } else {
+      GroupComposition c = composeGroup(g, shard_, lookup);
+      e.table = std::make_shared<TargetTable>(
+          c.layout, buckets_->seconds.size() + 1,
+          e.stats->cycles.load(std::memory_order_relaxed) >= kNarrowCycles);
+      snap->blocks = std::move(c.blocks);
+      snap->hosts = std::move(c.hosts);
+      snap->version = ++snapshotVersions_;
+      if (old) carries.push_back({next.size()});
+    }
+    snap->name = g.name;
+    snap->extra = labelPairs(g.labels);
+    snap->labels = labelPairs({{"group", g.name}});
+    if (!snap->extra.empty()) snap->labels += "," + snap->extra;
+    snap->interval = g.interval;
+    snap->timeout = g.timeout;
+    snap->packetSize = g.packetSize;
+    snap->targets = e.table;
+    snap->buckets = buckets_;
+    snap->stats = e.stats;
+    for (std::size_t i = 0; i < e.table->size(); ++i)
+      if (e.table->pinged(i)) ++snap->pinged;
+    for (const HostInfo& h : snap->hosts) {
+      if (!h.name) continue;
+      NameInfo n;
+      n.host = h.text;
+      n.labels = labelPairs({{"group", g.name}, {"host", h.text}});
+      if (!snap->extra.empty()) n.labels += "," + snap->extra;
+      n.state = h.name;
+      snap->names.push_back(std::move(n));
+    }
+    targets += e.table->size();
+    next.push_back(std::move(e));
+    snaps.push_back(std::move(snap));
+  }
+
+  // The groups by probe settings, and for each set whose groups or tables changed a new
+  // layout: its Pinger has every address of the set once.
+  std::vector<ProbeKey> keys;
+  std::vector<std::vector<ProbeGroup>> sets;
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    const ProbeKey key = ProbeKey::Of(config_.groups[i]);
+    auto k = std::find(keys.begin(), keys.end(), key);
+    if (k == keys.end()) {
+      keys.push_back(key);
+      sets.emplace_back();
+      k = keys.end() - 1;
+    }
+    ProbeGroup pg;
+    pg.slot = next[i].slot;
+    pg.table = next[i].table;
+    pg.stats = next[i].stats;
+    pg.buckets = buckets_;
+    pg.name = next[i].name;
+    sets[static_cast<std::size_t>(k - keys.begin())].push_back(std::move(pg));
+  }
+  std::vector<std::shared_ptr<ProbeLayout>> layouts(keys.size());
+  std::vector<std::unique_ptr<Prober>> probers(keys.size());
+  {
+    std::lock_guard<std::mutex> lock(accountMu_);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      auto p = std::find(proberKeys_.begin(), proberKeys_.end(), keys[k]);
+      if (p == proberKeys_.end()) continue;
+      const std::vector<ProbeGroup>& had = probers_[static_cast<std::size_t>(p - proberKeys_.begin())]->GroupsLocked();
+      const bool same = had.size() == sets[k].size() &&
+                        std::equal(had.begin(), had.end(), sets[k].begin(), [](const auto& a, const auto& b) {
+                          return a.table == b.table && a.name == b.name;
+                        });
+      if (same) {
+        // Keep the prober's own groups (a widened table stays).
+        probers[k] = std::move(probers_[static_cast<std::size_t>(p - proberKeys_.begin())]);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (!probers[k]) layouts[k] = buildProbeLayout(keys[k], sets[k]);
+
+  {
+    // No prober records meanwhile: the old tables are final when their counters are
+    // carried, and a cycle that started on an old layout is not recorded.
+    std::lock_guard<std::mutex> lock(accountMu_);
+    for (const Carry& c : carries) {
+      // The slot still has the old snapshot, with the table its prober wrote last.
+      carryCounters(*next[c.group].slot->Get(), snaps[c.group]->hosts, *next[c.group].table);
+    }
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (probers[k]) continue;
+      auto p = std::find(proberKeys_.begin(), proberKeys_.end(), keys[k]);
+      if (p != proberKeys_.end() && probers_[static_cast<std::size_t>(p - proberKeys_.begin())]) {
+        auto& prober = probers_[static_cast<std::size_t>(p - proberKeys_.begin())];
+        prober->UpdateLocked(layouts[k]);
+        probers[k] = std::move(prober);
+      }
+    }
+    // Probers whose settings are gone record nothing more.
+    for (auto& p : probers_) {
+      if (!p) continue;
+      p->UpdateLocked(nullptr);
+      removed->push_back(std::move(p));
+    }
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      // A table the prober widened meanwhile stays the published one.
+      if (auto cur = next[i].slot->Get(); cur && cur->targets != next[i].table &&
+                                           cur->targets->layout == next[i].table->layout) {
+        snaps[i]->targets = cur->targets;
+      }
+      next[i].slot->Set(snaps[i]);
+    }
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (!probers[k]) probers[k] = std::make_unique<Prober>(layouts[k], accountMu_);
+  groups_ = std::move(next);
+  probers_ = std::move(probers);
+  proberKeys_ = std::move(keys);
+  std::lock_guard<std::mutex> lock(slotsMu_);
+  slots_.clear();
+  for (const GroupEntry& e : groups_) slots_.push_back(e.slot);
   return targets;
 }
 
@@ -179,6 +391,7 @@ bool Exporter::Stop(std::chrono::milliseconds lookupGrace) {
     stopping_ = true;
     probers = std::move(probers_);
     probers_.clear();
+    proberKeys_.clear();
   }
   cv_.notify_all();
   for (auto& p : probers) p->Stop();
@@ -201,25 +414,20 @@ bool Exporter::Stop(std::chrono::milliseconds lookupGrace) {
 
 std::vector<std::shared_ptr<const GroupSnapshot>> Exporter::Snapshots() const {
   std::vector<std::shared_ptr<const GroupSnapshot>> out;
-  std::lock_guard<std::mutex> lock(mu_);
-  out.reserve(probers_.size());
-  for (const auto& p : probers_) out.push_back(p->Snapshot());
+  std::lock_guard<std::mutex> lock(slotsMu_);
+  out.reserve(slots_.size());
+  for (const auto& s : slots_)
+    if (auto snap = s->Get()) out.push_back(std::move(snap));
   return out;
 }
 
-GroupSpec Exporter::composeGroupLocked(const GroupConfig& g) const {
-  return composeGroup(g, shard_, buckets_, [this](const std::string& identity) {
-    auto it = names_.find(identity);
-    return it == names_.end() ? nullptr : &it->second.result;
-  });
-}
-
 void Exporter::publishGroupsUsing(const std::string& identity) {
-  for (std::size_t i = 0; i < config_.groups.size() && i < probers_.size(); ++i) {
-    const GroupConfig& g = config_.groups[i];
-    if (!groupUsesName(g, identity)) continue;
-    probers_[i]->Update(std::make_shared<const GroupSpec>(composeGroupLocked(g)));
-  }
+  if (std::none_of(config_.groups.begin(), config_.groups.end(),
+                   [&](const GroupConfig& g) { return groupUsesName(g, identity); }))
+    return;
+  // Only the groups whose composition changed get a new table.
+  std::vector<std::unique_ptr<Prober>> removed;
+  applyLocked(&removed);
 }
 
 void Exporter::resolverLoop() {

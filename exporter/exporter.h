@@ -1,5 +1,6 @@
-// The exporter's probing side: one Prober per configured group, and the thread that
-// looks the configured names up at start and again every resolve interval.
+// The exporter's probing side: one Prober for each set of probe settings (the groups
+// that share them share its Pinger and cycle), and the thread that looks the configured
+// names up at start and again every resolve interval.
 #ifndef ECHOROUND_EXPORTER_EXPORTER_H_
 #define ECHOROUND_EXPORTER_EXPORTER_H_
 
@@ -33,10 +34,20 @@ struct NameResult {
   std::vector<std::shared_ptr<const IPAddress>> all;  // every address, |addr| first
   std::string error;                      // while |addr| is null
 };
+using NameLookup = std::function<const NameResult*(const std::string&)>;
+
+// A group's map blocks, hosts and targets.
+struct GroupComposition {
+  std::vector<Block> blocks;
+  std::vector<HostInfo> hosts;
+  std::shared_ptr<const TargetLayout> layout;
+};
 // |lookup| gives a name's current result by its identity (null: none yet).
-GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
-                       const std::shared_ptr<const Buckets>& buckets,
-                       const std::function<const NameResult*(const std::string&)>& lookup);
+GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const NameLookup& lookup);
+
+// What decides a group's composition, in a text whose length goes with the number of
+// hosts (not of targets): equal texts, equal compositions.
+std::string compositionKey(const GroupConfig& g, const NameLookup& lookup);
 
 class Exporter {
  public:
@@ -47,8 +58,9 @@ class Exporter {
 
   // Makes |config| the running one: starts the groups that are new, stops those that
   // are gone, and hands the others their new targets and settings (kept targets keep
-  // their counters). The main thread; waits for removed groups to end their cycle.
-  // Returns the number of targets (cells) of the new configuration in this shard.
+  // their counters; a group whose hosts and their addresses stay keeps its table).
+  // The main thread; waits for removed probers to end their cycle. Returns the number
+  // of targets (cells) of the new configuration in this shard.
   std::size_t Apply(const Config& config);
 
   // Stops every group (each within its running cycle) and the name lookups. Returns
@@ -62,7 +74,9 @@ class Exporter {
  private:
   void resolverLoop();
   // |g| composed with the names' current results. Requires mu_.
-  GroupSpec composeGroupLocked(const GroupConfig& g) const;
+  // Brings the groups and probers in line with config_ and the names' results;
+  // returns the targets and the probers to stop. Requires mu_.
+  std::size_t applyLocked(std::vector<std::unique_ptr<Prober>>* removed);
   void publishGroupsUsing(const std::string& identity);  // requires mu_
 
   const Shard shard_;
@@ -73,7 +87,23 @@ class Exporter {
   bool stopping_ = false;
   Config config_;
   std::shared_ptr<const Buckets> buckets_;
-  std::vector<std::unique_ptr<Prober>> probers_;  // in config_.groups' order
+  struct GroupEntry {
+    std::string name;
+    std::string compositionKey;
+    std::shared_ptr<GroupSlot> slot;
+    std::shared_ptr<GroupStats> stats;
+    std::shared_ptr<TargetTable> table;
+  };
+  std::vector<GroupEntry> groups_;  // in config_.groups' order
+  std::uint64_t snapshotVersions_ = 0;
+  std::vector<std::unique_ptr<Prober>> probers_;
+  std::vector<ProbeKey> proberKeys_;  // of probers_, one each
+  // Every prober records its cycles into the tables with it held; a change of layouts
+  // holds it too.
+  std::mutex accountMu_;
+  // The groups' slots in configuration order, for Snapshots(); guarded by slotsMu_.
+  mutable std::mutex slotsMu_;
+  std::vector<std::shared_ptr<GroupSlot>> slots_;
   struct NameEntry {
     std::string text;  // as first configured (what is looked up)
     NameResult result;

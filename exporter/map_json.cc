@@ -10,12 +10,13 @@
 namespace echoround::exporter {
 namespace {
 
+// "name":[value(0),value(1),...] over the group's targets.
 template <typename F>
 void array(std::string& out, const char* name, const GroupSnapshot& g, F value) {
   out.append(",\"").append(name).append("\":[");
-  for (std::size_t i = 0; i < g.targets.size(); ++i) {
+  for (std::size_t i = 0; i < g.size(); ++i) {
     if (i != 0) out.push_back(',');
-    value(out, g.targets[i]);
+    value(out, i);
   }
   out.push_back(']');
 }
@@ -30,9 +31,7 @@ void appendInt(std::string& out, std::int64_t v) {
 }
 
 // The recent cycles' bits of a history mask (bit 0: the last cycle).
-std::uint64_t recentOf(const std::atomic<std::uint64_t>& history) {
-  return history.load(std::memory_order_relaxed) & ((std::uint64_t{1} << kRecentCycles) - 1);
-}
+std::uint32_t recentOf(std::uint32_t history) { return history & ((1u << kRecentCycles) - 1); }
 
 std::string versionOf(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups) {
   std::string v;
@@ -108,61 +107,51 @@ std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& gro
       }
       out.push_back(']');
       // Host texts once each: a prefix's many cells share one.
-      std::map<std::string, std::size_t> hostIndex;
-      std::vector<const std::string*> hosts;
-      for (const TargetInfo& t : g.targets) {
-        if (hostIndex.emplace(t.host, hosts.size()).second) hosts.push_back(&t.host);
-      }
       out.append(",\"hosts\":[");
-      for (std::size_t i = 0; i < hosts.size(); ++i) {
+      for (std::size_t i = 0; i < g.hosts.size(); ++i) {
         if (i != 0) out.push_back(',');
-        appendJSONString(out, *hosts[i]);
+        appendJSONString(out, g.hosts[i].text);
       }
       out.push_back(']');
-      array(out, "host", g, [&](std::string& o, const TargetInfo& t) {
-        appendUint(o, hostIndex[t.host]);
-      });
-      array(out, "ip", g, [](std::string& o, const TargetInfo& t) { appendJSONString(o, t.ip); });
-      array(out, "block", g, [](std::string& o, const TargetInfo& t) { appendUint(o, t.block); });
-      array(out, "pos", g, [](std::string& o, const TargetInfo& t) { appendUint(o, t.pos); });
+      const TargetTable& t = *g.targets;
+      array(out, "host", g, [&](std::string& o, std::size_t i) { appendUint(o, t.host(i)); });
+      array(out, "ip", g, [&](std::string& o, std::size_t i) { appendJSONString(o, g.ip(i)); });
+      array(out, "block", g, [&](std::string& o, std::size_t i) { appendUint(o, g.hostOf(i).block); });
+      array(out, "pos", g, [&](std::string& o, std::size_t i) { appendUint(o, t.pos(i)); });
     }
+    const TargetTable& t = *g.targets;
     // Last round trip in microseconds; -1: no reply in the last cycle; -2: no cycle yet
     // (or no address).
-    array(out, "rtt", g, [](std::string& o, const TargetInfo& t) {
-      if (!t.state || t.state->requests.load(std::memory_order_relaxed) == 0) {
-        o.append("-2");
-        return;
-      }
-      const std::int64_t ns = t.state->lastRTTNs.load(std::memory_order_relaxed);
-      appendInt(o, ns < 0 ? -1 : (ns + 500) / 1000);
+    array(out, "rtt", g, [&](std::string& o, std::size_t i) {
+      appendInt(o, t.pinged(i) ? t.lastRTTMicros(i) : -2);
     });
     // Replies in the recent cycles, as a bit mask (bit 0: the last cycle), and how many
     // recent cycles there were.
-    array(out, "recent", g, [](std::string& o, const TargetInfo& t) {
-      appendUint(o, t.state ? recentOf(t.state->history) : 0);
+    array(out, "recent", g, [&](std::string& o, std::size_t i) {
+      appendUint(o, recentOf(t.repliedRecent(i)));
     });
     // The recent cycles that brought only a late reply (one that was not the target's
     // own for that cycle), as a mask like |recent|: neither a reply nor a round trip.
-    array(out, "late", g, [](std::string& o, const TargetInfo& t) {
-      appendUint(o, t.state ? recentOf(t.state->lateHistory) : 0);
+    array(out, "late", g, [&](std::string& o, std::size_t i) {
+      appendUint(o, recentOf(t.lateRecent(i)));
     });
-    array(out, "seen", g, [](std::string& o, const TargetInfo& t) {
-      const std::uint64_t n = t.state ? t.state->requests.load(std::memory_order_relaxed) : 0;
+    array(out, "seen", g, [&](std::string& o, std::size_t i) {
+      const std::uint64_t n = t.count(i, TargetTable::kRequests);
       appendUint(o, n < kRecentCycles ? n : kRecentCycles);
     });
-    array(out, "req", g, [](std::string& o, const TargetInfo& t) {
-      appendUint(o, t.state ? t.state->requests.load(std::memory_order_relaxed) : 0);
+    array(out, "req", g, [&](std::string& o, std::size_t i) {
+      appendUint(o, t.count(i, TargetTable::kRequests));
     });
-    array(out, "rep", g, [](std::string& o, const TargetInfo& t) {
-      appendUint(o, t.state ? t.state->replies.load(std::memory_order_relaxed) : 0);
+    array(out, "rep", g, [&](std::string& o, std::size_t i) {
+      appendUint(o, t.count(i, TargetTable::kReplies));
     });
     // Lookup errors of names, by cell index.
     out.append(",\"errors\":{");
     bool firstError = true;
-    for (std::size_t i = 0; i < g.targets.size(); ++i) {
-      const TargetInfo& t = g.targets[i];
-      std::string err = t.state ? (t.name ? t.name->error() : "") : t.error;
-      if (!t.state && err.empty()) err = "not resolved yet";
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      const HostInfo& h = g.hostOf(i);
+      std::string err = t.pinged(i) ? (h.name ? h.name->error() : "") : h.error;
+      if (!t.pinged(i) && err.empty()) err = "not resolved yet";
       if (err.empty()) continue;
       if (!firstError) out.push_back(',');
       firstError = false;

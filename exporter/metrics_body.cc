@@ -57,19 +57,19 @@ MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> group
     anyTarget_ = anyTarget_ || g.pinged > 0;
     const std::size_t stride = kFirstBucket + g.buckets->seconds.size() + 1;
     std::vector<std::uint64_t>& v = values_[gi];
-    v.assign(g.targets.size() * stride, 0);
-    for (std::size_t ti = 0; ti < g.targets.size(); ++ti) {
-      const TargetState* st = g.targets[ti].state.get();
-      if (st == nullptr) continue;
+    v.assign(g.size() * stride, 0);
+    const TargetTable& table = *g.targets;
+    for (std::size_t ti = 0; ti < g.size(); ++ti) {
+      if (!table.pinged(ti)) continue;
       std::uint64_t* row = v.data() + ti * stride;
       // Replies first: the prober counts the request first, so a read between the two
       // never shows more replies than requests.
-      row[1] = st->replies.load(std::memory_order_acquire);
-      row[2] = st->late.load(std::memory_order_acquire);
-      for (std::size_t b = 0; b < st->bucketCount && b + kFirstBucket < stride; ++b)
-        row[kFirstBucket + b] = load(st->buckets[b]);
-      row[kRTTSum] = load(st->rttSumNs);
-      row[0] = load(st->requests);
+      row[1] = table.count(ti, TargetTable::kReplies);
+      row[2] = table.count(ti, TargetTable::kLate);
+      for (std::size_t b = 0; b < table.bucketCount() && b + kFirstBucket < stride; ++b)
+        row[kFirstBucket + b] = table.count(ti, TargetTable::kFirstBucket + b);
+      row[kRTTSum] = table.rttSumNs(ti);
+      row[0] = table.count(ti, TargetTable::kRequests);
     }
   }
 }
@@ -206,23 +206,34 @@ void MetricsBody::head(std::string& out) const {
   }
 }
 
-void MetricsBody::target(std::string& out, const TargetInfo& t, std::size_t index) const {
-  const Buckets& b = *groups_[group_]->buckets;
+void MetricsBody::target(std::string& out, std::size_t index) {
+  const GroupSnapshot& g = *groups_[group_];
+  const Buckets& b = *g.buckets;
+  // The target's labels once for all its lines.
+  labels_.clear();
+  g.appendLabels(labels_, index);
+  // name{labels} value
+  auto sample = [&](std::string_view name) {
+    out.append(name);
+    out.push_back('{');
+    out.append(labels_);
+    out.append("} ");
+  };
   const std::size_t buckets = b.seconds.size() + 1;
   const std::uint64_t* row = values_[group_].data() + index * (kFirstBucket + buckets);
   switch (family_) {
     case kRequests:
-      sample(out, "echoround_requests_total", t.labels);
+      sample("echoround_requests_total");
       appendUint(out, row[0]);
       out.push_back('\n');
       break;
     case kReplies:
-      sample(out, "echoround_replies_total", t.labels);
+      sample("echoround_replies_total");
       appendUint(out, row[1]);
       out.push_back('\n');
       break;
     case kLate:
-      sample(out, "echoround_late_replies_total", t.labels);
+      sample("echoround_late_replies_total");
       appendUint(out, row[2]);
       out.push_back('\n');
       break;
@@ -232,18 +243,15 @@ void MetricsBody::target(std::string& out, const TargetInfo& t, std::size_t inde
       for (std::size_t i = 0; i < buckets; ++i) {
         cumulative += row[kFirstBucket + i];
         out.append("echoround_rtt_seconds_bucket{");
-        out.append(t.labels);
+        out.append(labels_);
         out.append(b.leSuffix[i]);
         appendUint(out, cumulative);
         out.push_back('\n');
       }
-      out.append("echoround_rtt_seconds_sum{");
-      out.append(t.labels);
-      out.append("} ");
+      sample("echoround_rtt_seconds_sum");
       appendDouble(out, static_cast<double>(row[kRTTSum]) / kNanosPerSecond);
-      out.append("\nechoround_rtt_seconds_count{");
-      out.append(t.labels);
-      out.append("} ");
+      out.push_back('\n');
+      sample("echoround_rtt_seconds_count");
       appendUint(out, cumulative);
       out.push_back('\n');
       break;
@@ -275,13 +283,12 @@ bool MetricsBody::Next(std::string& out, std::size_t want) {
       continue;
     }
     const GroupSnapshot& g = *groups_[group_];
-    if (target_ == g.targets.size()) {
+    if (target_ == g.size()) {
       ++group_;
       target_ = 0;
       continue;
     }
-    const TargetInfo& t = g.targets[target_];
-    if (t.state) target(out, t, target_);
+    if (g.targets->pinged(target_)) target(out, target_);
     ++target_;
   }
   return family_ != kDone;

@@ -30,7 +30,7 @@ class MetricsBody {
  private:
   enum Family { kHead, kRequests, kReplies, kLate, kRTT, kDone };
   void head(std::string& out) const;
-  void target(std::string& out, const TargetInfo& t, std::size_t index) const;
+  void target(std::string& out, std::size_t index);
 
   // Per group and target: requests, replies, late replies, the RTT sum in ns, then the
   // buckets.
@@ -44,6 +44,7 @@ class MetricsBody {
   std::size_t target_ = 0;
   bool anyTarget_ = false;
   std::vector<std::vector<std::uint64_t>> values_;
+  std::string labels_;  // the current target's
 };
 
 // The whole body at once (tests, small sets).

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 
-#include "exporter/exposition.h"
 #include "exporter/logfmt.h"
 
 namespace echoround::exporter {
@@ -17,8 +17,6 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // A target's outcome in cycleRTT_ besides a round trip.
 constexpr std::int64_t kNoReply = -1;
 constexpr std::int64_t kLateReply = -2;
-
-std::atomic<std::uint64_t> snapshotVersions{0};
 
 // The IPv4 address of a 4-byte or IPv4-mapped record as a number; false for others.
 bool ipv4Key(const IPAddress& addr, std::uint32_t* key) {
@@ -37,14 +35,68 @@ bool ipv4Key(const IPAddress& addr, std::uint32_t* key) {
   return true;
 }
 
-void add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
-  counter.fetch_add(n, std::memory_order_relaxed);
+// An address as the Pinger tells targets apart, for finding the records of one address:
+// IPv4 (also mapped) and unzoned IPv6 as 128 bits, the rest by text.
+struct AddressKey {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+  std::uint32_t target = 0;
+  bool operator<(const AddressKey& o) const {
+    return hi != o.hi ? hi < o.hi : lo != o.lo ? lo < o.lo : target < o.target;
+  }
+};
+
+bool numericKey(const IPAddress& addr, AddressKey* k) {
+  std::uint32_t v4 = 0;
+  if (ipv4Key(addr, &v4)) {
+    k->hi = 0;
+    k->lo = (std::uint64_t{0xffff} << 32) | v4;
+    return true;
+  }
+  if (addr.ip.size() != 16 || !addr.zone.empty()) return false;
+  k->hi = 0;
+  k->lo = 0;
+  for (std::size_t i = 0; i < 8; ++i) k->hi = (k->hi << 8) | addr.ip[i];
+  for (std::size_t i = 8; i < 16; ++i) k->lo = (k->lo << 8) | addr.ip[i];
+  return true;
+}
+
+const ProbeLayout::Range* rangeOf(const ProbeLayout& layout, const IPAddress* record) {
+  auto it = std::upper_bound(layout.ranges.begin(), layout.ranges.end(), record,
+                             [](const IPAddress* r, const ProbeLayout::Range& x) {
+                               return std::less<const IPAddress*>()(r, x.base);
+                             });
+  if (it == layout.ranges.begin()) return nullptr;
+  --it;
+  if (record >= it->base + it->count) return nullptr;
+  return &*it;
+}
+
+// The group of target number |t|.
+std::size_t groupOf(const ProbeLayout& layout, std::uint32_t t) {
+  auto it = std::upper_bound(layout.groupFirst.begin(), layout.groupFirst.end(), t);
+  return static_cast<std::size_t>(it - layout.groupFirst.begin()) - 1;
 }
 
 }  // namespace
 
+ProbeKey ProbeKey::Of(const GroupConfig& g) {
+  ProbeKey k;
+  k.interval = g.interval;
+  k.timeout = g.timeout;
+  k.packetSize = g.packetSize;
+  k.source = g.source;
+  k.source6 = g.source6;
+  k.interface = g.interface;
+  k.ttl = g.ttl;
+  k.trafficClass = g.trafficClass;
+  k.mark = g.mark;
+  k.sockets = g.sockets;
+  return k;
+}
+
 std::vector<ProbeFamilies> probeFamilies(const Config& config) {
-  std::vector<ProbeFamilies> out;
+  std::vector<std::pair<ProbeKey, ProbeFamilies>> sets;
   for (const GroupConfig& g : config.groups) {
     ProbeFamilies f;
     for (const HostSpec& h : g.hosts) {
@@ -53,13 +105,93 @@ std::vector<ProbeFamilies> probeFamilies(const Config& config) {
       f.ipv4 = f.ipv4 || h.kind == HostKind::kName || v4;
       f.ipv6 = f.ipv6 || h.kind == HostKind::kName || !v4;
     }
-    if (f.ipv4 || f.ipv6) out.push_back(f);
+    if (!f.ipv4 && !f.ipv6) continue;
+    const ProbeKey key = ProbeKey::Of(g);
+    auto it = std::find_if(sets.begin(), sets.end(), [&](const auto& s) { return s.first == key; });
+    if (it == sets.end()) {
+      sets.emplace_back(key, f);
+    } else {
+      it->second.ipv4 = it->second.ipv4 || f.ipv4;
+      it->second.ipv6 = it->second.ipv6 || f.ipv6;
+    }
   }
+  std::vector<ProbeFamilies> out;
+  for (const auto& s : sets) out.push_back(s.second);
   return out;
 }
 
-Prober::Prober(std::shared_ptr<const GroupSpec> spec) : stats_(std::make_shared<GroupStats>()) {
-  apply(*spec);
+std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<ProbeGroup> groups) {
+  auto layout = std::make_shared<ProbeLayout>();
+  layout->key = key;
+  layout->groups = std::move(groups);
+  std::uint64_t total = 0;
+  for (std::uint32_t gi = 0; gi < layout->groups.size(); ++gi) {
+    const TargetTable& t = *layout->groups[gi].table;
+    layout->groupFirst.push_back(static_cast<std::uint32_t>(total));
+    if (t.size() > 0)
+      layout->ranges.push_back({t.layout->records.data(), t.size(), gi, static_cast<std::uint32_t>(total)});
+    total += t.size();
+  }
+  layout->total = static_cast<std::uint32_t>(total);
+  std::sort(layout->ranges.begin(), layout->ranges.end(), [](const auto& a, const auto& b) {
+    return std::less<const IPAddress*>()(a.base, b.base);
+  });
+
+  std::unique_ptr<Pinger> pinger = NewPinger();
+  pinger->Size = key.packetSize;
+  pinger->MaxRTT = std::chrono::duration_cast<Duration>(key.timeout);
+  pinger->Source = key.source;
+  pinger->Source6 = key.source6;
+  pinger->Interface = key.interface;
+  pinger->TTL = key.ttl;
+  pinger->TrafficClass = key.trafficClass;
+  pinger->Mark = key.mark;
+  pinger->Sockets = key.sockets;
+
+  // Each address once: the first of its records is the Pinger's target, the others
+  // follow it in the chain of sameAddress.
+  layout->sameAddress.assign(layout->total, kNone);
+  std::vector<AddressKey> numeric;
+  std::map<std::string, std::uint32_t> byText;  // the rest, few: address text -> last
+  std::vector<std::pair<const ProbeGroup*, std::size_t>> recordOf;  // target number -> where
+  recordOf.reserve(layout->total);
+  for (const ProbeGroup& g : layout->groups)
+    for (std::size_t i = 0; i < g.table->size(); ++i) recordOf.emplace_back(&g, i);
+  auto add = [&](std::uint32_t t) {
+    const auto& [g, i] = recordOf[t];
+    pinger->AddIPAddr(std::shared_ptr<const IPAddress>(g->table->layout, &g->table->record(i)));
+  };
+  for (std::uint32_t t = 0; t < layout->total; ++t) {
+    const auto& [g, i] = recordOf[t];
+    if (!g->table->pinged(i)) continue;
+    AddressKey k;
+    if (numericKey(g->table->record(i), &k)) {
+      k.target = t;
+      numeric.push_back(k);
+      continue;
+    }
+    auto [it, added] = byText.try_emplace(g->table->record(i).String(), t);
+    if (added) {
+      add(t);
+    } else {
+      layout->sameAddress[it->second] = t;
+      it->second = t;
+    }
+  }
+  std::sort(numeric.begin(), numeric.end());
+  for (std::size_t j = 0; j < numeric.size(); ++j) {
+    if (j > 0 && numeric[j].hi == numeric[j - 1].hi && numeric[j].lo == numeric[j - 1].lo) {
+      layout->sameAddress[numeric[j - 1].target] = numeric[j].target;
+    } else {
+      add(numeric[j].target);
+    }
+  }
+  layout->pinger = std::move(pinger);
+  return layout;
+}
+
+Prober::Prober(std::shared_ptr<ProbeLayout> layout, std::mutex& accountMu)
+    : accountMu_(accountMu), current_(std::move(layout)) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -68,20 +200,19 @@ Prober::~Prober() {
   Join();
 }
 
-void Prober::Update(std::shared_ptr<const GroupSpec> spec) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    pending_ = std::move(spec);
-  }
-  cv_.notify_all();
+void Prober::UpdateLocked(std::shared_ptr<ProbeLayout> layout) {
+  current_ = std::move(layout);
+  ++epoch_;
 }
+
+const std::vector<ProbeGroup>& Prober::GroupsLocked() const { return current_->groups; }
 
 void Prober::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     // Stop() takes no lock and does not wait, so it may be called with mu_ held; the
-    // Pinger is not replaced or destroyed while running_ points at it.
+    // Pinger is not destroyed while running_ points at it.
     if (running_ != nullptr) running_->Stop();
   }
   cv_.notify_all();
@@ -91,156 +222,102 @@ void Prober::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::shared_ptr<const GroupSnapshot> Prober::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return snapshot_;
-}
-
-void Prober::apply(const GroupSpec& spec) {
-  auto snap = std::make_shared<GroupSnapshot>();
-  const GroupConfig& g = spec.settings;
-  snap->name = g.name;
-  std::string extra = labelPairs(g.labels);
-  snap->labels = labelPairs({{"group", g.name}});
-  if (!extra.empty()) snap->labels += "," + extra;
-  snap->interval = g.interval;
-  snap->timeout = g.timeout;
-  snap->packetSize = g.packetSize;
-  snap->blocks = spec.blocks;
-  snap->buckets = spec.buckets;
-  snap->stats = stats_;
-  snap->version = ++snapshotVersions;
-
-  // States of the targets that stay, by host and address.
-  std::unordered_map<std::string, std::shared_ptr<TargetState>> kept;
-  if (current_) {
-    for (const TargetInfo& t : current_->targets)
-      if (t.state) kept.emplace(t.host + '\n' + t.ip, t.state);
-  }
-  const std::size_t bucketCount = spec.buckets->seconds.size() + 1;
-
-  snap->targets.reserve(spec.targets.size());
-  std::unordered_map<std::string, bool> namesSeen;
-  for (const TargetSpec& t : spec.targets) {
-    TargetInfo info;
-    info.host = t.host;
-    info.name = t.name;
-    info.error = t.error;
-    info.block = t.block;
-    info.pos = t.pos;
-    if (t.addr) {
-      info.ip = t.addr->String();
-      info.labels = labelPairs({{"group", g.name}, {"host", t.host}, {"ip", info.ip}});
-      if (!extra.empty()) info.labels += "," + extra;
-      auto it = kept.find(info.host + '\n' + info.ip);
-      if (it != kept.end() && it->second->bucketCount == bucketCount) {
-        info.state = it->second;
-      } else {
-        info.state = std::make_shared<TargetState>(bucketCount);
-        if (it != kept.end()) {
-          // New buckets: the histogram starts afresh, the counters go on.
-          info.state->requests.store(it->second->requests.load());
-          info.state->replies.store(it->second->replies.load());
-          info.state->late.store(it->second->late.load());
-          info.state->lateHistory.store(it->second->lateHistory.load());
-          info.state->history.store(it->second->history.load());
-          info.state->lastRTTNs.store(it->second->lastRTTNs.load());
-        }
-      }
-      ++snap->pinged;
-    }
-    if (t.name && namesSeen.emplace(t.host, true).second) {
-      NameInfo n;
-      n.host = t.host;
-      n.labels = labelPairs({{"group", g.name}, {"host", t.host}});
-      if (!extra.empty()) n.labels += "," + extra;
-      n.state = t.name;
-      snap->names.push_back(std::move(n));
-    }
-    snap->targets.push_back(std::move(info));
-  }
-
-  // A new Pinger for the new set: the library adds targets but does not remove them.
-  std::unique_ptr<Pinger> pinger = NewPinger();
-  pinger->Size = g.packetSize;
-  pinger->MaxRTT = std::chrono::duration_cast<Duration>(g.timeout);
-  pinger->OnRecv = [this](const IPAddress& addr, Duration rtt) { onRecv(addr, rtt); };
-  pinger->Source = g.source;
-  pinger->Source6 = g.source6;
-  pinger->Interface = g.interface;
-  pinger->TTL = g.ttl;
-  pinger->TrafficClass = g.trafficClass;
-  pinger->Mark = g.mark;
-  pinger->Sockets = g.sockets;
-  pinger->OnSendError = [this](const IPAddress&, const Error& err) {
-    if (!cycleWriteError_) cycleWriteError_ = err;
-  };
-  byIPv4_.clear();
-  byText_.clear();
-  sameAddress_.assign(spec.targets.size(), kNone);
-  std::vector<std::uint32_t> lastOfAddress(spec.targets.size(), kNone);
-  for (std::uint32_t i = 0; i < spec.targets.size(); ++i) {
-    const std::shared_ptr<const IPAddress>& addr = spec.targets[i].addr;
-    if (!addr) continue;
-    std::uint32_t* first = nullptr;
-    std::uint32_t key = 0;
-    if (ipv4Key(*addr, &key)) {
-      first = &byIPv4_.try_emplace(key, kNone).first->second;
-    } else {
-      first = &byText_.try_emplace(snap->targets[i].ip, kNone).first->second;
-    }
-    if (*first == kNone) {
-      *first = i;
-      lastOfAddress[i] = i;
-      pinger->AddIPAddr(addr);
-    } else {
-      // The same address once more (two names, or a literal inside a prefix): one
-      // request, and its reply counts for each of them.
-      sameAddress_[lastOfAddress[*first]] = i;
-      lastOfAddress[*first] = i;
-    }
-  }
-  cycleRTT_.assign(spec.targets.size(), kNoReply);
-  pinger_ = std::move(pinger);
-  current_ = snap;
-  std::lock_guard<std::mutex> lock(mu_);
-  snapshot_ = std::move(snap);
-}
-
-void Prober::onRecv(const IPAddress& addr, Duration rtt) {
-  std::uint32_t i = kNone;
-  std::uint32_t key = 0;
-  if (ipv4Key(addr, &key)) {
-    auto it = byIPv4_.find(key);
-    if (it != byIPv4_.end()) i = it->second;
-  } else {
-    auto it = byText_.find(addr.String());
-    if (it != byText_.end()) i = it->second;
-  }
+void Prober::onRecv(const ProbeLayout& layout, const IPAddress* record, Duration rtt) {
+  const ProbeLayout::Range* r = rangeOf(layout, record);
+  if (r == nullptr) return;
   // A target that got only replies that are not its own for this cycle (a late answer to
   // an earlier request, another pinger's) is reported with 0 at the window's end; a send
   // time after the receive time (a clock step) is no round trip either.
   const std::int64_t ns = rtt.count() > 0 ? rtt.count() : kLateReply;
-  for (; i != kNone; i = sameAddress_[i])
-    if (cycleRTT_[i] == kNoReply) cycleRTT_[i] = ns;
+  for (std::uint32_t t = r->first + static_cast<std::uint32_t>(record - r->base); t != kNone;
+       t = layout.sameAddress[t])
+    if (cycleRTT_[t] == kNoReply) cycleRTT_[t] = ns;
 }
 
-void Prober::runCycle() {
-  const GroupSnapshot& snap = *current_;
-  if (snap.pinged == 0) return;
-  std::fill(cycleRTT_.begin(), cycleRTT_.end(), kNoReply);
+void Prober::onSendError(const ProbeLayout& layout, const IPAddress& record, const Error& err) {
+  if (!cycleWriteError_) cycleWriteError_ = err;
+  const ProbeLayout::Range* r = rangeOf(layout, &record);
+  if (r == nullptr) {
+    // Not one of the records (a copy): a failed write of the cycle for each group.
+    for (std::uint64_t& n : cycleWriteErrors_) ++n;
+    return;
+  }
+  for (std::uint32_t t = r->first + static_cast<std::uint32_t>(&record - r->base); t != kNone;
+       t = layout.sameAddress[t])
+    ++cycleWriteErrors_[groupOf(layout, t)];
+}
+
+bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const CycleStats& cs,
+                           std::int64_t cycleNs, std::int64_t sendNs, bool overrun) {
+  if (epoch != epoch_) return false;
+  const bool sent = cs.Sent + cs.WriteErrors > 0;
+  for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
+    ProbeGroup& g = layout.groups[gi];
+    if (!g.table->wide() && g.stats->cycles.load(std::memory_order_relaxed) >= kNarrowCycles) {
+      // No counter may pass 2^32 - 1: 64-bit ones from now on, published at once.
+      g.table = g.table->Widened();
+      if (auto snap = g.slot->Get()) {
+        auto wider = std::make_shared<GroupSnapshot>(*snap);
+        wider->targets = g.table;
+        g.slot->Set(std::move(wider));
+      }
+    }
+    TargetTable& table = *g.table;
+    const std::uint32_t first = layout.groupFirst[gi];
+    std::uint64_t late = 0;
+    if (sent) {
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        if (!table.pinged(i)) continue;
+        const std::int64_t rtt = cycleRTT_[first + i];
+        if (rtt > 0) {
+          table.record(i, Outcome::kReply, rtt, g.buckets->indexOf(rtt));
+        } else if (rtt == kLateReply) {
+          table.record(i, Outcome::kLate, 0, 0);
+          ++late;
+        } else {
+          table.record(i, Outcome::kLost, 0, 0);
+        }
+      }
+    }
+    // The cycle's packet figures are the shared cycle's; the late replies and failed
+    // writes are the group's own.
+    CycleStats own = cs;
+    own.ZeroRTT = static_cast<std::int64_t>(late);
+    own.WriteErrors = static_cast<std::int64_t>(cycleWriteErrors_[gi]);
+    g.stats->addStats(own);
+    g.stats->lastCycleNs.store(cycleNs, std::memory_order_relaxed);
+    g.stats->lastSendNs.store(sendNs, std::memory_order_relaxed);
+    g.stats->cycles.fetch_add(1, std::memory_order_relaxed);
+    if (overrun) g.stats->overruns.fetch_add(1, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64_t epoch) {
+  ProbeLayout& layout = *layoutPtr;
+  if (layout.total == 0 || layout.groups.empty()) return;
+  cycleRTT_.assign(layout.total, kNoReply);
+  cycleWriteErrors_.assign(layout.groups.size(), 0);
   cycleWriteError_ = Error();
+  Pinger& pinger = *layout.pinger;
   Clock::time_point idleAt{};
-  pinger_->OnIdle = [&idleAt] { idleAt = Clock::now(); };
+  pinger.OnIdle = [&idleAt] { idleAt = Clock::now(); };
+  pinger.OnRecvTarget = [this, &layout](const std::shared_ptr<const IPAddress>& record,
+                                        Duration rtt) { onRecv(layout, record.get(), rtt); };
+  pinger.OnSendError = [this, &layout](const IPAddress& record, const Error& err) {
+    onSendError(layout, record, err);
+  };
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
-    running_ = pinger_.get();
+    running_ = &pinger;
   }
   const Clock::time_point start = Clock::now();
-  const Error err = pinger_->Run();
+  const Error err = pinger.Run();
   const Clock::time_point end = Clock::now();
-  pinger_->OnIdle = nullptr;
+  pinger.OnIdle = nullptr;
+  pinger.OnRecvTarget = nullptr;
+  pinger.OnSendError = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = nullptr;
@@ -248,88 +325,67 @@ void Prober::runCycle() {
     if (stopping_) return;
   }
 
-  // A cycle whose sockets did not open sent nothing. A request whose write failed (no
-  // route, say) still counts: for the target it is a request without a reply.
-  const CycleStats cs = pinger_->Stats();
-  stats_->addStats(cs);
-  if (cs.Sent + cs.WriteErrors > 0) {
-    const Buckets& buckets = *snap.buckets;
-    for (std::size_t i = 0; i < snap.targets.size(); ++i) {
-      TargetState* st = snap.targets[i].state.get();
-      if (st == nullptr) continue;
-      const std::int64_t rtt = cycleRTT_[i];
-      const bool replied = rtt > 0;
-      const bool late = rtt == kLateReply;
-      // The request first, the reply last: a scrape reads them in the other order, so it
-      // never sees more replies than requests.
-      add(st->requests);
-      if (replied) {
-        add(st->buckets[buckets.indexOf(rtt)]);
-        add(st->rttSumNs, static_cast<std::uint64_t>(rtt));
-        // Release: a scrape that reads this reply (acquire) also reads the request and
-        // the round trip.
-        st->replies.fetch_add(1, std::memory_order_release);
-      } else if (late) {
-        st->late.fetch_add(1, std::memory_order_release);
-      }
-      st->lastRTTNs.store(replied ? rtt : -1, std::memory_order_relaxed);
-      st->history.store((st->history.load(std::memory_order_relaxed) << 1) | (replied ? 1 : 0),
-                        std::memory_order_relaxed);
-      st->lateHistory.store((st->lateHistory.load(std::memory_order_relaxed) << 1) | (late ? 1 : 0),
-                            std::memory_order_relaxed);
-    }
-  }
-
   const auto cycleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
   std::int64_t sendNs = 0;
   if (idleAt != Clock::time_point{}) {
     sendNs = std::chrono::duration_cast<std::chrono::nanoseconds>(idleAt - start).count() -
-             std::chrono::duration_cast<std::chrono::nanoseconds>(snap.timeout).count();
+             std::chrono::duration_cast<std::chrono::nanoseconds>(layout.key.timeout).count();
     sendNs = std::max<std::int64_t>(sendNs, 0);
   }
-  stats_->lastCycleNs.store(cycleNs, std::memory_order_relaxed);
-  stats_->lastSendNs.store(sendNs, std::memory_order_relaxed);
-  add(stats_->cycles);
-  if (end - start > snap.interval) add(stats_->overruns);
+  // A cycle whose sockets did not open sent nothing. A request whose write failed (no
+  // route, say) still counts: for the target it is a request without a reply.
+  const CycleStats cs = pinger.Stats();
+  {
+    std::lock_guard<std::mutex> lock(accountMu_);
+    // A layout that changed meanwhile: the cycle's targets are not the tables' any more.
+    if (!accountLocked(layout, epoch, cs, cycleNs, sendNs, end - start > layout.key.interval))
+      return;
+  }
 
   // Logged when the outcome changes, not at every cycle: a setting the system refuses
   // fails every cycle the same way.
   const std::string errText = err ? err.Text() : std::string();
-  const std::string before = stats_->recordCycle(errText, err.Kind());
-  if (errText != before) {
+  for (const ProbeGroup& g : layout.groups) {
+    const std::string before = g.stats->recordCycle(errText, err.Kind());
+    if (errText == before) continue;
     if (errText.empty()) {
-      logMessage(LogLevel::kInfo, "cycles succeed again", {{"group", snap.name}});
+      logMessage(LogLevel::kInfo, "cycles succeed again", {{"group", g.name}});
     } else {
       logMessage(LogLevel::kWarn, "cycle failed",
-                 {{"group", snap.name}, {"kind", errorKindLabel(err.Kind())}, {"err", errText}});
+                 {{"group", g.name}, {"kind", errorKindLabel(err.Kind())}, {"err", errText}});
     }
   }
   // Failed writes (no route to a target, say) once for each kind of system error: the
   // count is in echoround_write_errors_total.
   if (cycleWriteError_ && loggedWriteErrnos_.insert(cycleWriteError_.Errno()).second) {
-    logMessage(LogLevel::kWarn, "request writes failed",
-               {{"group", snap.name}, {"count", std::to_string(cs.WriteErrors)},
-                {"first", cycleWriteError_.Text()}});
+    for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
+      if (cycleWriteErrors_[gi] == 0) continue;
+      logMessage(LogLevel::kWarn, "request writes failed",
+                 {{"group", layout.groups[gi].name}, {"count", std::to_string(cycleWriteErrors_[gi])},
+                  {"first", cycleWriteError_.Text()}});
+    }
   }
 }
 
 void Prober::loop() {
   Clock::time_point next = Clock::now();
   for (;;) {
-    std::shared_ptr<const GroupSpec> spec;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_until(lock, next, [this] { return stopping_ || pending_ != nullptr; });
+      cv_.wait_until(lock, next, [this] { return stopping_; });
       if (stopping_) return;
-      spec = std::move(pending_);
+      if (Clock::now() < next) continue;
     }
-    if (spec) {
-      apply(*spec);
-      continue;  // back to the wait: a change does not start a cycle early
+    std::shared_ptr<ProbeLayout> layout;
+    std::uint64_t epoch = 0;
+    {
+      std::lock_guard<std::mutex> lock(accountMu_);
+      layout = current_;
+      epoch = epoch_;
     }
-    runCycle();
+    runCycle(layout, epoch);
     // Cycles start every interval; one that overran is followed at once.
-    next += current_->interval;
+    next += layout->key.interval;
     next = std::max(next, Clock::now());
   }
 }

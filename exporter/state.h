@@ -1,10 +1,16 @@
 // What the probing side shares with the HTTP side.
 //
-// Each group's target set is an immutable GroupSnapshot, replaced as a whole when the
-// targets change (reload, a name that resolves to a new address). The figures of a target
-// live in its TargetState: atomics written by the group's thread at the end of each cycle
-// and read by scrapes without a lock. A state outlives a snapshot change as long as its
-// group, host and address stay, so counters carry over.
+// Each group's published state is an immutable GroupSnapshot, replaced as a whole when
+// the group changes (reload, a name that resolves to a new address). Its targets live in
+// a TargetTable: the address records the group's Pinger pings, and per target a few
+// words of counters, written by the prober at the end of each cycle and read by scrapes
+// without a lock. A table is laid out once and shared by every snapshot of the same
+// layout, so that a change of labels alone keeps it; a change of the layout copies the
+// counters of the targets that stay (same host and address) into the new table.
+//
+// A target costs its address record (the IPAddress the Pinger keeps, about 90 bytes),
+// the Pinger's own entry, and here 8 bytes of place, 4 * (3 + buckets) bytes of counters,
+// 8 of round-trip sum and 8 of recent state: about 280 bytes at the default 21 buckets.
 #ifndef ECHOROUND_EXPORTER_STATE_H_
 #define ECHOROUND_EXPORTER_STATE_H_
 
@@ -36,24 +42,80 @@ struct Buckets {
 // The recent cycles a map cell summarises.
 constexpr int kRecentCycles = 10;
 
-struct TargetState {
-  explicit TargetState(std::size_t n) : buckets(new std::atomic<std::uint64_t>[n]()), bucketCount(n) {}
-  TargetState(const TargetState&) = delete;             // Shared by reference only.
-  TargetState& operator=(const TargetState&) = delete;
+// A target's outcome of one cycle, as the prober records it.
+enum class Outcome { kReply, kLate, kLost };
 
-  std::atomic<std::uint64_t> requests{0};  // cycles that sent it a request
-  std::atomic<std::uint64_t> replies{0};   // of those, cycles with its own reply in time
+// Where the targets of one group are, in one layout.
+struct TargetLayout {
+  // The address record of each target, which the Pinger pings; an empty ip for a name
+  // not resolved, which is not pinged.
+  std::vector<IPAddress> records;
+  std::vector<std::uint32_t> host;  // index into the snapshot's hosts
+  std::vector<std::uint32_t> pos;   // cell within the host's block
+};
+
+// The targets of one group in one layout and their counters.
+class TargetTable {
+ public:
+  // Counters per target, in this order; then the buckets (not cumulative; the last one
+  // is above every bound).
+  static constexpr std::size_t kRequests = 0;  // cycles that sent it a request
+  static constexpr std::size_t kReplies = 1;   // of those, cycles with its own reply in time
   // Of the requests, cycles that brought only replies that are not the target's own for
   // that cycle: a late answer to an earlier request, or another pinger's. Neither a reply
   // nor a round trip.
-  std::atomic<std::uint64_t> late{0};
-  std::atomic<std::uint64_t> rttSumNs{0};  // sum of the observed round trips
-  // Observations per bucket (not cumulative); the last one is above every bound.
-  std::unique_ptr<std::atomic<std::uint64_t>[]> buckets;
-  const std::size_t bucketCount;
-  std::atomic<std::int64_t> lastRTTNs{-1};  // last cycle's round trip; -1: no reply
-  std::atomic<std::uint64_t> history{0};    // bit 0: the last cycle replied, bit 1: the one before...
-  std::atomic<std::uint64_t> lateHistory{0};  // the same for the cycles with only a late reply
+  static constexpr std::size_t kLate = 2;
+  static constexpr std::size_t kFirstBucket = 3;
+
+  // The targets of |layout| with |buckets| histogram buckets (bounds + 1). Counters are
+  // 32 bits wide while no counter can pass 2^32 - 1, which each does at most once a
+  // cycle: a table whose cycles come near that is widened to 64 bits (Widened()).
+  TargetTable(std::shared_ptr<const TargetLayout> layout, std::size_t buckets, bool wide = false);
+  TargetTable(const TargetTable&) = delete;  // Shared by reference only.
+  TargetTable& operator=(const TargetTable&) = delete;
+
+  const std::shared_ptr<const TargetLayout> layout;
+  std::size_t size() const { return layout->records.size(); }
+  std::size_t bucketCount() const { return stride_ - kFirstBucket; }
+  bool wide() const { return wide_ != nullptr; }
+  const IPAddress& record(std::size_t i) const { return layout->records[i]; }
+  bool pinged(std::size_t i) const { return !layout->records[i].ip.empty(); }
+  std::uint32_t host(std::size_t i) const { return layout->host[i]; }
+  std::uint32_t pos(std::size_t i) const { return layout->pos[i]; }
+
+  // Counter |k| of target |i|: acquire for kReplies and kLate, which a scrape reads
+  // before the requests (see record()), relaxed for the others.
+  std::uint64_t count(std::size_t i, std::size_t k) const;
+  std::uint64_t rttSumNs(std::size_t i) const { return rttSum_[i].load(std::memory_order_relaxed); }
+  // The last cycle's round trip in microseconds (saturated), or -1 when it brought no
+  // reply; -2 before the first cycle.
+  std::int64_t lastRTTMicros(std::size_t i) const;
+  // Bit 0: the last cycle replied, bit 1: the one before... (kRecentCycles and more).
+  std::uint32_t repliedRecent(std::size_t i) const;
+  std::uint32_t lateRecent(std::size_t i) const;
+
+  // The prober's side, one cycle at a time: the request first, then the outcome, so that
+  // a scrape, which reads the other way round, never sees more replies than requests.
+  void record(std::size_t i, Outcome outcome, std::int64_t rttNs, std::size_t bucket);
+
+  // Copies target |from| of |old| into target |to|: every counter when both have the
+  // same buckets, else the counters but the histogram and its sum. The writer of |old|
+  // must have stopped.
+  void carryFrom(const TargetTable& old, std::size_t from, std::size_t to);
+
+  // A copy with 64-bit counters, of the same layout and figures. The writer must have
+  // stopped.
+  std::shared_ptr<TargetTable> Widened() const;
+
+ private:
+  std::size_t stride_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> narrow_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> wide_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> rttSum_;
+  // Last round trip in µs + 2 (0: no cycle yet, 1: no reply), saturated.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> lastRTT_;
+  // Replied bits in the low half, late bits in the high half.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> recent_;
 };
 
 // Why a packet that a cycle's sockets received was not counted as a reply; the "reason"
@@ -110,32 +172,13 @@ struct Block {
   std::uint32_t height = 0;
 };
 
-// What the exporter asks a group to ping: one entry per cell.
-struct TargetSpec {
-  std::string host;                        // as configured
-  std::shared_ptr<const IPAddress> addr;   // null: a name not (yet) resolved
-  std::shared_ptr<NameState> name;         // names only
-  std::string error;                       // why |addr| is null ("" while pending)
+// A configured host of a group, as its targets refer to it.
+struct HostInfo {
+  std::string text;                 // as configured; the "host" label
+  bool prefix = false;              // a prefix: a block of its own, cells by offset
   std::uint32_t block = 0;
-  std::uint32_t pos = 0;                   // cell within the block
-};
-
-struct GroupSpec {
-  GroupConfig settings;  // hosts are not used here; |targets| holds them expanded
-  std::vector<TargetSpec> targets;
-  std::vector<Block> blocks;
-  std::shared_ptr<const Buckets> buckets;
-};
-
-struct TargetInfo {
-  std::string host;
-  std::string ip;       // address text; "" for a name not resolved
-  std::string labels;   // `group="g",host="h",ip="a"` and the group's own labels
-  std::shared_ptr<TargetState> state;  // null when not resolved
-  std::shared_ptr<NameState> name;     // names only
-  std::string error;                   // why it is not resolved
-  std::uint32_t block = 0;
-  std::uint32_t pos = 0;
+  std::shared_ptr<NameState> name;  // names only
+  std::string error;                // a name without an address: why ("" while pending)
 };
 
 struct NameInfo {
@@ -146,17 +189,26 @@ struct NameInfo {
 
 struct GroupSnapshot {
   std::string name;
-  std::string labels;  // `group="g"` and the group's own labels
+  std::string labels;   // `group="g"` and the group's own labels
+  std::string extra;    // the group's own labels alone (`site="a"`), "" when none
   Millis interval{0};
   Millis timeout{0};
   std::int64_t packetSize = 0;
-  std::vector<TargetInfo> targets;  // cells in block order
   std::vector<Block> blocks;
+  std::vector<HostInfo> hosts;
+  std::shared_ptr<const TargetTable> targets;  // cells in block order
   std::vector<NameInfo> names;
   std::size_t pinged = 0;           // targets with an address
   std::shared_ptr<const Buckets> buckets;
   std::shared_ptr<GroupStats> stats;
-  std::uint64_t version = 0;        // unique per snapshot of the process
+  std::uint64_t version = 0;        // unique per layout of the process
+
+  std::size_t size() const { return targets ? targets->size() : 0; }
+  const HostInfo& hostOf(std::size_t i) const { return hosts[targets->host(i)]; }
+  // The address text of target |i|; "" for a name not resolved.
+  std::string ip(std::size_t i) const;
+  // Appends `group="g",host="h",ip="a"` and the group's own labels of target |i|.
+  void appendLabels(std::string& out, std::size_t i) const;
 };
 
 }  // namespace echoround::exporter

@@ -45,31 +45,36 @@ TEST(Exposition, NumbersAsGoFormatsThem) {
   EXPECT_EQ(u, "18446744073709551615");
 }
 
-// A snapshot of one group with one target, as a prober builds it.
+// The table of a snapshot, to record cycles into as a prober does.
+TargetTable& tableOf(const std::shared_ptr<GroupSnapshot>& g) {
+  return *std::const_pointer_cast<TargetTable>(g->targets);
+}
+
+// A snapshot of one group with one target and a name not resolved, as the exporter
+// builds it, after four cycles: a reply of 50 µs, only an earlier cycle's reply, then
+// replies of 500 µs and 2 ms.
 std::shared_ptr<GroupSnapshot> oneTarget(const std::string& host) {
   auto g = std::make_shared<GroupSnapshot>();
   g->name = "lab";
+  g->extra = labelPairs({{"site", "a\"b"}});
   g->labels = labelPairs({{"group", "lab"}, {"site", "a\"b"}});
   g->interval = Millis(1000);
   g->timeout = Millis(800);
   g->buckets = std::make_shared<const Buckets>(std::vector<double>{0.0001, 0.001});
   g->stats = std::make_shared<GroupStats>();
-  TargetInfo t;
-  t.host = host;
-  t.ip = "192.0.2.2";
-  t.labels = labelPairs({{"group", "lab"}, {"host", host}, {"ip", t.ip}, {"site", "a\"b"}});
-  t.state = std::make_shared<TargetState>(3);
-  t.state->requests = 4;
-  t.state->replies = 3;
-  t.state->late = 1;        // the fourth request got only an earlier cycle's reply
-  t.state->buckets[0] = 1;  // 50 µs
-  t.state->buckets[1] = 1;  // 500 µs
-  t.state->buckets[2] = 1;  // 2 ms
-  t.state->rttSumNs = 2550000;
-  g->targets.push_back(t);
-  TargetInfo unresolved;
-  unresolved.host = "gw.example";
-  g->targets.push_back(unresolved);  // no address: no series
+  g->hosts.push_back(HostInfo{host, false, 0, nullptr, ""});
+  g->hosts.push_back(HostInfo{"gw.example", false, 0, std::make_shared<NameState>(), ""});
+  auto layout = std::make_shared<TargetLayout>();
+  layout->records.resize(2);  // the name has no address: no series
+  layout->records[0].ip = {192, 0, 2, 2};
+  layout->host = {0, 1};
+  layout->pos = {0, 1};
+  g->targets = std::make_shared<TargetTable>(layout, 3);
+  TargetTable& t = tableOf(g);
+  t.record(0, Outcome::kReply, 50000, 0);
+  t.record(0, Outcome::kLate, 0, 0);
+  t.record(0, Outcome::kReply, 500000, 1);
+  t.record(0, Outcome::kReply, 2000000, 2);
   g->pinged = 1;
   return g;
 }
@@ -188,10 +193,7 @@ TEST(MetricsBody, ACycleEndingDuringAScrapeDoesNotSplitIt) {
   std::string text;
   ASSERT_TRUE(body.Next(text, 1));  // the scrape has begun
   // A cycle ends: one more request and reply, observed in the first bucket.
-  TargetState& st = *g->targets[0].state;
-  st.requests += 1;
-  st.buckets[0] += 1;
-  st.replies += 1;
+  tableOf(g).record(0, Outcome::kReply, 40000, 0);
   while (body.Next(text, 1 << 20)) {
   }
   // Every family shows the figures from before the cycle, as one.
@@ -274,13 +276,10 @@ TEST(MapJSON, LayoutOnlyWhenTheClientDoesNotHaveIt) {
   auto g = oneTarget("h");
   g->version = 7;
   g->blocks.push_back(Block{"lab", 2, 1});
-  g->targets[0].state->lastRTTNs = 42400;
-  g->targets[0].state->history = 0b1011;
-  g->targets[0].state->lateHistory = 0b0100;
   const std::string full = mapJSON({g}, "");
   EXPECT_NE(full.find("\"version\":\"7\",\"layout\":true"), std::string::npos) << full;
   EXPECT_NE(full.find("\"ip\":[\"192.0.2.2\",\"\"]"), std::string::npos) << full;
-  EXPECT_NE(full.find("\"rtt\":[42,-2]"), std::string::npos) << full;
+  EXPECT_NE(full.find("\"rtt\":[2000,-2]"), std::string::npos) << full;
   EXPECT_NE(full.find("\"recent\":[11,0]"), std::string::npos) << full;
   EXPECT_NE(full.find("\"late\":[4,0]"), std::string::npos) << full;
   EXPECT_NE(full.find("\"seen\":[4,0]"), std::string::npos) << full;
@@ -288,7 +287,7 @@ TEST(MapJSON, LayoutOnlyWhenTheClientDoesNotHaveIt) {
   const std::string figures = mapJSON({g}, "7");
   EXPECT_NE(figures.find("\"layout\":false"), std::string::npos);
   EXPECT_EQ(figures.find("\"ip\""), std::string::npos);
-  EXPECT_NE(figures.find("\"rtt\":[42,-2]"), std::string::npos);
+  EXPECT_NE(figures.find("\"rtt\":[2000,-2]"), std::string::npos);
 }
 
 }  // namespace
