@@ -1,5 +1,7 @@
 #include "exporter/exporter.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "exporter/exposition.h"
@@ -35,6 +37,16 @@ bool groupUsesName(const GroupConfig& g, const std::string& identity) {
 GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const NameLookup& lookup) {
   GroupComposition c;
   auto layout = std::make_shared<TargetLayout>();
+  // At most this many targets (before the shard filter): the vectors are made once, not
+  // grown, so that no freed copy of a large one is left behind in the heap.
+  std::size_t most = 0;
+  for (const HostSpec& h : g.hosts) {
+    const NameResult* r = h.kind == HostKind::kName ? lookup(nameIdentity(h.text)) : nullptr;
+    most += h.kind == HostKind::kPrefix ? h.count : r != nullptr ? std::max<std::size_t>(r->all.size(), 1) : 1;
+  }
+  layout->records.reserve(most);
+  layout->host.reserve(most);
+  layout->pos.reserve(most);
   constexpr std::uint32_t kNoBlock = UINT32_MAX;
   std::uint32_t rowsBlock = kNoBlock;
   std::uint32_t rowCells = 0;
@@ -106,11 +118,33 @@ GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const Na
     b.width = std::min(rowCells, kRowWidth);
     b.height = rowsOf(rowCells, b.width);
   }
-  layout->records.shrink_to_fit();
-  layout->host.shrink_to_fit();
-  layout->pos.shrink_to_fit();
+  if (layout->records.size() < most) {  // a shard took a part
+    layout->records.shrink_to_fit();
+    layout->host.shrink_to_fit();
+    layout->pos.shrink_to_fit();
+  }
   c.layout = std::move(layout);
   return c;
+}
+
+std::uint64_t countTargets(const Config& config, const Shard& shard) {
+  std::uint64_t n = 0;
+  for (const GroupConfig& g : config.groups) {
+    for (const HostSpec& h : g.hosts) {
+      if (h.kind != HostKind::kPrefix) {
+        n += inShard(h.kind == HostKind::kName ? nameIdentity(h.text) : h.base.String(), shard) ? 1u : 0u;
+        continue;
+      }
+      const bool ends = h.base.ip.size() == 4 && h.prefixLen <= 30 && !g.includeNetworkBroadcast;
+      if (shard.n <= 1) {
+        n += h.count - (ends ? 2 : 0);
+        continue;
+      }
+      for (std::uint64_t i = ends ? 1 : 0; i < h.count - (ends ? 1 : 0); ++i)
+        n += inShard(prefixMember(h, i).String(), shard) ? 1u : 0u;
+    }
+  }
+  return n;
 }
 
 std::string compositionKey(const GroupConfig& g, const NameLookup& lookup) {
@@ -216,6 +250,10 @@ std::size_t Exporter::Apply(const Config& config) {
   cv_.notify_all();
   for (auto& p : removed) p->Stop();
   for (auto& p : removed) p->Join();
+  removed.clear();
+  // The old tables and layouts are gone: their pages go back to the system, so that the
+  // next change of a large configuration starts from the running one's size.
+  malloc_trim(0);
   return targets;
 }
 

@@ -45,6 +45,11 @@ struct GroupComposition {
 // |lookup| gives a name's current result by its identity (null: none yet).
 GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const NameLookup& lookup);
 
+// The targets |config| makes in |shard|: prefix members (without the network and
+// broadcast addresses left out), addresses, and one for each name (a name of a group
+// with all_addresses may give more once resolved).
+std::uint64_t countTargets(const Config& config, const Shard& shard);
+
 // What decides a group's composition, in a text whose length goes with the number of
 // hosts (not of targets): equal texts, equal compositions.
 std::string compositionKey(const GroupConfig& g, const NameLookup& lookup);

@@ -1,11 +1,13 @@
 #include "exporter/flags.h"
 
+#include <charconv>
+
 namespace echoround::exporter {
 
 std::string usageText() {
   return std::string(
              "usage: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]\n"
-             "                          [--shard=K/N] [TARGET ...]\n"
+             "                          [--shard=K/N] [--targets.max=N] [TARGET ...]\n"
              "\n"
              "Pings every TARGET (host name, IPv4/IPv6 address or CIDR prefix) and the\n"
              "targets of the configuration file, and serves Prometheus metrics.\n"
@@ -15,6 +17,8 @@ std::string usageText() {
          kDefaultListenAddress +
          "\": every address)\n"
          "  --shard=K/N                 keep the targets of shard K of N (default 1/1)\n"
+         "  --targets.max=N             refuse a configuration of more targets (default " +
+         std::to_string(kDefaultMaxTargets) + ")\n"
          "  -h, --help                  show this text\n"
          "  --version                   show the version\n"
          "\n"
@@ -42,7 +46,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       }
       const std::size_t eq = arg.find('=');
       const std::string name = arg.substr(0, eq);
-      if (name != "--config.file" && name != "--web.listen-address" && name != "--shard") {
+      if (name != "--config.file" && name != "--web.listen-address" && name != "--shard" &&
+          name != "--targets.max") {
         *err = "unknown flag " + name;
         return std::nullopt;
       }
@@ -59,6 +64,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         o.configFile = value;
       } else if (name == "--web.listen-address") {
         o.listenAddress = value;
+      } else if (name == "--targets.max") {
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n == 0) {
+          *err = "invalid --targets.max \"" + value + "\": want a whole number of targets, at least 1";
+          return std::nullopt;
+        }
+        o.maxTargets = n;
       } else {
         std::optional<Shard> s = parseShard(value, err);
         if (!s) return std::nullopt;

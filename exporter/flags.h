@@ -1,5 +1,5 @@
 // The command line: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]
-// [--shard=K/N] [TARGET ...], with --help/-h and --version.
+// [--shard=K/N] [--targets.max=N] [TARGET ...], with --help/-h and --version.
 #ifndef ECHOROUND_EXPORTER_FLAGS_H_
 #define ECHOROUND_EXPORTER_FLAGS_H_
 
@@ -15,10 +15,15 @@ namespace echoround::exporter {
 // smokeping_prober 9374, ...).
 inline constexpr const char* kDefaultListenAddress = ":9719";
 
+// The most targets one process pings, all groups together: about 1.2 GB resident at
+// 290 bytes a target, and 1.5 GB while a cycle runs; four /12 prefixes.
+inline constexpr std::uint64_t kDefaultMaxTargets = std::uint64_t{1} << 22;
+
 struct Options {
   std::string configFile;  // empty: no file
   std::string listenAddress = kDefaultListenAddress;
   Shard shard;
+  std::uint64_t maxTargets = kDefaultMaxTargets;  // --targets.max
   std::vector<HostSpec> targets;
   bool help = false;
   bool version = false;

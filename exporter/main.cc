@@ -57,6 +57,12 @@ bool loadConfig(const Options& opts, const FileLimit& files, Config* out, std::s
     }
   }
   echoround::exporter::addCommandLineTargets(&c, opts.targets);
+  const std::uint64_t targets = echoround::exporter::countTargets(c, opts.shard);
+  if (targets > opts.maxTargets) {
+    *err = "the configuration has " + std::to_string(targets) + " targets, more than --targets.max=" +
+           std::to_string(opts.maxTargets);
+    return false;
+  }
   *err = echoround::exporter::checkDescriptors(c, files);
   if (!err->empty()) return false;
   *out = std::move(c);

@@ -1,5 +1,7 @@
 #include "exporter/prober.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -13,6 +15,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// From this many targets on, the memory a cycle used (the library's per-target state,
+// freed when Run() returns, in this thread's own heap) goes back to the system after
+// the cycle: about 130 bytes a target that would otherwise stay resident between
+// cycles. Below, the pages are few and kept for the next cycle.
+constexpr std::uint32_t kTrimAfterCycle = 1 << 16;
 
 // A target's outcome in cycleRTT_ besides a round trip.
 constexpr std::int64_t kNoReply = -1;
@@ -152,6 +160,7 @@ std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<P
   // follow it in the chain of sameAddress.
   layout->sameAddress.assign(layout->total, kNone);
   std::vector<AddressKey> numeric;
+  numeric.reserve(layout->total);
   std::map<std::string, std::uint32_t> byText;  // the rest, few: address text -> last
   std::vector<std::pair<const ProbeGroup*, std::size_t>> recordOf;  // target number -> where
   recordOf.reserve(layout->total);
@@ -341,6 +350,7 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
     if (!accountLocked(layout, epoch, cs, cycleNs, sendNs, end - start > layout.key.interval))
       return;
   }
+  if (layout.total >= kTrimAfterCycle) malloc_trim(0);
 
   // Logged when the outcome changes, not at every cycle: a setting the system refuses
   // fails every cycle the same way.
