@@ -12,7 +12,10 @@
 #include "echoround/address.h"
 #include "echoround/echo.h"
 #include "echoround/echoround.h"
+#include "echoround/cycle_config.h"
+#include "echoround/cycle_record.h"
 #include "echoround/pinger_internal.h"
+#include "echoround/reply.h"
 #include "frontend/report.h"
 #include "bench/loopback_targets.h"
 
@@ -20,6 +23,7 @@ namespace echoround {
 namespace {
 
 using internal::packet;
+using internal::CycleRecord;
 using internal::Pending;
 
 constexpr double kMinTime = 0.2;  // seconds per benchmark
@@ -38,12 +42,12 @@ std::vector<std::uint8_t> replyBytes(std::uint16_t id, std::uint16_t seq) {
   return msg;
 }
 
-// A cycle's snapshot of a Pinger with |n| loopback targets and the cycle's identifier
+// A cycle's configuration of a Pinger with |n| loopback targets, the cycle's identifier
 // and sequence number, and one received packet per target, as reply processing finds
 // them during a wait window.
 struct ReplyFixture {
   std::unique_ptr<Pinger> p = NewPinger();
-  internal::Snapshot snap;
+  internal::CycleConfig cfg;
   std::vector<packet> packets;
   std::vector<std::uint8_t> bytes = replyBytes(kID, kSeq);
   long reports = 0;
@@ -59,15 +63,17 @@ struct ReplyFixture {
       packets.push_back(pkt);
     }
     p->OnRecv = [this](const IPAddress&, Duration) { ++reports; };
-    snap = internal::takeSnapshot(*p);
-    snap.id = kID;
-    snap.seq = kSeq;
+    if (internal::makeCycleConfig(*p, &cfg)) std::abort();
   }
 
-  Pending allPending() const {
-    Pending pending(snap.targets->size());
-    for (std::size_t i = 0; i < snap.targets->size(); ++i) pending.Add(i);
-    return pending;
+  // The cycle's record with every target pending, or with none when |pending| is false.
+  CycleRecord record(bool pending = true) const {
+    CycleRecord rec;
+    rec.echo.id = kID;
+    rec.echo.seq = kSeq;
+    rec.pending = Pending(cfg.targets->size());
+    for (std::size_t i = 0; pending && i < cfg.targets->size(); ++i) rec.pending.Add(i);
+    return rec;
   }
 };
 
@@ -75,16 +81,16 @@ struct ReplyFixture {
 // and reported. pending is filled again, outside the timing, after every target replied.
 void BM_ProcRecvReport(benchmark::State& state) {
   ReplyFixture f(static_cast<std::size_t>(state.range(0)));
-  Pending pending = f.allPending();
+  CycleRecord rec = f.record();
   std::size_t next = 0;
   for (auto _ : state) {
     if (next == f.packets.size()) {
       state.PauseTiming();
-      pending = f.allPending();
+      rec = f.record();
       next = 0;
       state.ResumeTiming();
     }
-    internal::procRecv(f.snap, f.packets[next++], f.bytes, pending);
+    internal::procRecv(f.cfg, rec, f.packets[next++], f.bytes);
   }
   state.SetItemsProcessed(state.iterations());
   if (f.reports < static_cast<long>(state.iterations())) state.SkipWithError("a reply was not reported");
@@ -94,10 +100,10 @@ BENCHMARK(BM_ProcRecvReport)->Arg(1000)->Arg(65536)->MinTime(kMinTime);
 // A second reply from a target that was reported already: looked up, parsed, not reported.
 void BM_ProcRecvDuplicate(benchmark::State& state) {
   ReplyFixture f(static_cast<std::size_t>(state.range(0)));
-  Pending pending(f.snap.targets->size());
+  CycleRecord rec = f.record(false);
   std::size_t next = 0;
   for (auto _ : state) {
-    internal::procRecv(f.snap, f.packets[next], f.bytes, pending);
+    internal::procRecv(f.cfg, rec, f.packets[next], f.bytes);
     if (++next == f.packets.size()) next = 0;
   }
   state.SetItemsProcessed(state.iterations());
@@ -107,12 +113,12 @@ BENCHMARK(BM_ProcRecvDuplicate)->Arg(65536)->MinTime(kMinTime);
 // A datagram from an address that is not a target: dropped after the look-up.
 void BM_ProcRecvForeign(benchmark::State& state) {
   ReplyFixture f(static_cast<std::size_t>(state.range(0)));
-  Pending pending = f.allPending();
+  CycleRecord rec = f.record();
   const std::uint8_t home[4] = {127, 0, 0, 1};
   packet foreign;
   foreign.from = AddrKey::fromIPv4(home);
   foreign.len = static_cast<std::uint32_t>(f.bytes.size());
-  for (auto _ : state) internal::procRecv(f.snap, foreign, f.bytes, pending);
+  for (auto _ : state) internal::procRecv(f.cfg, rec, foreign, f.bytes);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ProcRecvForeign)->Arg(65536)->MinTime(kMinTime);

@@ -12,6 +12,7 @@
 #             share/man/man8/echoround-exporter.8.gz
 #             lib/systemd/system/echoround-exporter.service
 #             etc/echoround-exporter/config.yml
+#             share/echoround-exporter/rules.yml  (Prometheus rules)
 # The exporter's part is there when the build has the exporter. Its unit and configuration
 # belong to the system, not to /usr: for the prefix /usr they go to /lib/systemd/system
 # and /etc (see below).
@@ -77,6 +78,10 @@ if(TARGET echoround_exporter)
   install(TARGETS echoround_exporter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT exporter)
   echoround_man_page(echoround-exporter 8 exporter)
+  # Recording rules and alerts for the Prometheus that scrapes it: data, not settings
+  # (a changed copy belongs to the Prometheus), so under the prefix and no conffile.
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/exporter/rules.yml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/echoround-exporter COMPONENT exporter)
 
   # The unit and the configuration go to /lib/systemd/system and /etc when the prefix is
   # /usr (GNUInstallDirs' rule for /etc, here made when the prefix is known: at install

@@ -225,7 +225,8 @@ class ECHOROUND_EXPORT Pinger {
   // the target and the error, e.g. "write ip4:icmp 0.0.0.0->192.0.2.9: sendto: network
   // is unreachable" (kind kSocket, with its error number). Called on the thread that
   // called Run(), during the send step, before the wait window; like OnRecv, never with
-  // a lock of the Pinger held, and must not call Run(). Read at each cycle's send step.
+  // a lock of the Pinger held, and must not call Run(). Read once at the start of each
+  // cycle.
   std::function<void(const IPAddress&, const Error&)> OnSendError;
 
   // Fields are added here, after the last one, so that a program built against an

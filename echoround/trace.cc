@@ -1,8 +1,11 @@
+#include "echoround/trace.h"
+
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -13,6 +16,36 @@
 
 namespace echoround::internal {
 namespace {
+
+// The text of every trace point, in the order of Trace. These texts and the line that
+// logLine() builds of them are a fixed output format that users' scripts read: keep
+// them exactly.
+constexpr std::string_view kTraceTexts[] = {
+    "Run(): Start",
+    "Run(): call recvICMP()",
+    "Run(): call sendICMP()",
+    "Run(): <-recv",
+    "Run(): <-recvCtx.done",
+    "Run(): close(recvCtx.stop)",
+    "Run(): wait recvICMP()",
+    "Run(): close(p.ctx.done)",
+    "Run(): End",
+    "sendICMP(): Start",
+    "sendICMP(): Invoke goroutine",
+    "sendICMP(): WriteTo End",
+    "sendICMP(): End",
+    "recvICMP(): Start",
+    "recvICMP(): <-ctx.stop",
+    "recvICMP(): ReadFrom Start",
+    "recvICMP(): ReadFrom End",
+    "recvICMP(): Read Timeout",
+    "recvICMP(): OpError happen",
+    "recvICMP(): close(ctx.done)",
+    "recvICMP(): p.recv <- packet",
+    "recvICMP(): wg.Done()",
+};
+static_assert(std::size(kTraceTexts) == static_cast<std::size_t>(Trace::kRecvLeave) + 1,
+              "a text for every trace point");
 
 // The process-wide line logger on standard error: a lock of its own, one write per line.
 platform::Mutex& loggerMu() {
@@ -59,18 +92,20 @@ void logLine(std::string_view text, std::string_view detail) {
   }
 }
 
-void debugln(Pinger& p, std::string_view text) {
+std::string_view traceText(Trace point) { return kTraceTexts[static_cast<std::size_t>(point)]; }
+
+void debugln(Pinger& p, Trace point) {
   if (!p.Debug.load(std::memory_order_relaxed)) return;
   PingerState& s = stateOf(p);
   platform::MutexLock lock(&s.mu);
-  if (p.Debug.load(std::memory_order_relaxed)) logLine(text, {});
+  if (p.Debug.load(std::memory_order_relaxed)) logLine(traceText(point), {});
 }
 
-void debugln(Pinger& p, std::string_view text, const Error& err) {
+void debugln(Pinger& p, Trace point, const Error& err) {
   if (!p.Debug.load(std::memory_order_relaxed)) return;
   PingerState& s = stateOf(p);
   platform::MutexLock lock(&s.mu);
-  if (p.Debug.load(std::memory_order_relaxed)) logLine(text, err.Text());
+  if (p.Debug.load(std::memory_order_relaxed)) logLine(traceText(point), err.Text());
 }
 
 }  // namespace echoround::internal

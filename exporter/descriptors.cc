@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "exporter/http.h"
+#include "exporter/connections.h"
 #include "exporter/prober.h"
 
 namespace echoround::exporter {
@@ -16,7 +16,9 @@ constexpr std::uint64_t kFixedDescriptors = 3 + 2 + 4 + 16;
 
 }  // namespace
 
-std::uint64_t baseDescriptors() { return kFixedDescriptors + kMaxConnections; }
+// The HTTP connections: the server admits up to its limit, the library a few more that
+// it closes at once.
+std::uint64_t baseDescriptors() { return kFixedDescriptors + ConnectionLimits{}.maxConnections + 8; }
 
 FileLimit raiseFileLimit() {
   rlimit rl{};

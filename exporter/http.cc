@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include <microhttpd.h>
 
+#include "exporter/connections.h"
 #include "exporter/gzip.h"
 #include "exporter/logfmt.h"
 #include "exporter/text.h"
@@ -143,6 +145,8 @@ ssize_t readStream(void* cls, std::uint64_t /*pos*/, char* buf, std::size_t max)
   return static_cast<ssize_t>(n);
 }
 
+ssize_t noBody(void*, std::uint64_t, char*, std::size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
+
 void freeStream(void* cls) { delete static_cast<Stream*>(cls); }
 
 MHD_Result collectArg(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
@@ -151,21 +155,55 @@ MHD_Result collectArg(void* cls, MHD_ValueKind /*kind*/, const char* key, const 
   return MHD_YES;
 }
 
+MHD_Result admitConnection(void* cls, const sockaddr* addr, socklen_t len) {
+  return static_cast<ConnectionTable*>(cls)->Admit(addr, len) ? MHD_YES : MHD_NO;
+}
+
+void notifyConnection(void* cls, MHD_Connection* conn, void** socketContext,
+                      MHD_ConnectionNotificationCode code) {
+  auto* table = static_cast<ConnectionTable*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    if (*socketContext != nullptr) table->Closed(static_cast<ConnectionTable::Conn*>(*socketContext));
+    *socketContext = nullptr;
+    return;
+  }
+  const MHD_ConnectionInfo* fd = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const MHD_ConnectionInfo* addr =
+      MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (fd == nullptr || addr == nullptr || addr->client_addr == nullptr) return;
+  const socklen_t len = addr->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                                 : sizeof(sockaddr_in);
+  *socketContext = table->Started(fd->connect_fd, addr->client_addr, len);
+}
+
+ConnectionTable::Conn* connectionOf(MHD_Connection* conn) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info == nullptr ? nullptr : static_cast<ConnectionTable::Conn*>(info->socket_context);
+}
+
+void requestCompleted(void* cls, MHD_Connection* conn, void** /*reqCls*/,
+                      MHD_RequestTerminationCode /*code*/) {
+  if (ConnectionTable::Conn* c = connectionOf(conn))
+    static_cast<ConnectionTable*>(cls)->RequestDone(c);
+}
+
 MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* method,
                   const char* /*version*/, const char* /*upload*/, std::size_t* uploadSize,
                   void** reqCls) {
   // The first call of a request only announces it; answer on the second, once the
   // headers are complete and any upload is seen.
   static int announced;
+  auto* server = static_cast<HttpServer*>(cls);
   if (*reqCls == nullptr) {
     *reqCls = &announced;
+    if (ConnectionTable::Conn* c = connectionOf(conn)) server->connections().RequestStarted(c);
     return MHD_YES;
   }
   if (*uploadSize != 0) {
     *uploadSize = 0;  // bodies are ignored
     return MHD_YES;
   }
-  auto* server = static_cast<HttpServer*>(cls);
   HttpRequest req;
   req.method = method;
   req.path = url;
@@ -183,7 +221,11 @@ MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* 
   }
 
   MHD_Response* resp = nullptr;
-  if (reply.stream) {
+  if (req.method == "HEAD" && reply.stream) {
+    // A reply to HEAD has no body, so a streamed one is not made at all.
+    resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1, noBody, nullptr, nullptr);
+    if (resp != nullptr) MHD_set_response_options(resp, MHD_RF_HTTP_1_0_SERVER, MHD_RO_END);
+  } else if (reply.stream) {
     auto* s = new Stream;
     s->next = std::move(reply.stream);
     s->gzip = reply.gzip;
@@ -235,7 +277,8 @@ bool splitHostPort(const std::string& address, std::string* host, std::string* p
 }
 
 std::unique_ptr<HttpServer> HttpServer::Start(const std::string& address, HttpHandler handler,
-                                              std::string* bound, std::string* err) {
+                                              std::string* bound, std::string* err,
+                                              const ConnectionLimits& limits) {
   std::string host, port;
   if (!splitHostPort(address, &host, &port)) {
     *err = "invalid listen address \"" + address + "\": want HOST:PORT, [IPv6]:PORT or :PORT";
@@ -252,16 +295,22 @@ std::unique_ptr<HttpServer> HttpServer::Start(const std::string& address, HttpHa
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   *bound = sockaddrText(ss);
 
-  std::unique_ptr<HttpServer> server(new HttpServer(std::move(handler)));
-  // poll(2), not select(2): with the open-file limit raised, a connection's descriptor
-  // may lie above select's 1,024.
+  std::unique_ptr<HttpServer> server(new HttpServer(std::move(handler), limits));
+  ConnectionTable* table = server->connections_.get();
+  // The table admits connections below its own limit; the library's limit, a little
+  // above it, is never the one that refuses. Poll, not select: the exporter may hold
+  // more than FD_SETSIZE descriptors.
+  const unsigned libraryLimit = limits.maxConnections + 8;
+  const auto idleSeconds = static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::seconds>(limits.idleTimeout).count());
   server->daemon_ = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
           MHD_USE_ERROR_LOG,
-      0,
-      nullptr, nullptr, handle, server.get(), MHD_OPTION_EXTERNAL_LOGGER, mhdLog, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-      MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_END);
+      0, admitConnection, table, handle, server.get(), MHD_OPTION_EXTERNAL_LOGGER, mhdLog,
+      nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, libraryLimit,
+      MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_NOTIFY_CONNECTION,
+      notifyConnection, table, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, table,
+      MHD_OPTION_END);
   if (server->daemon_ == nullptr) {
     ::close(fd);
     *err = "listen tcp " + address + ": cannot start the HTTP server";
@@ -269,6 +318,9 @@ std::unique_ptr<HttpServer> HttpServer::Start(const std::string& address, HttpHa
   }
   return server;
 }
+
+HttpServer::HttpServer(HttpHandler handler, const ConnectionLimits& limits)
+    : handler_(std::move(handler)), connections_(std::make_unique<ConnectionTable>(limits)) {}
 
 HttpServer::~HttpServer() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);

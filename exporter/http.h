@@ -1,6 +1,6 @@
-// A small HTTP server on GNU libmicrohttpd: a thread per connection (at most
-// kMaxConnections, idle ones closed after kIdleTimeout), GET and HEAD only, bodies
-// whole or streamed piece by piece.
+// A small HTTP server on GNU libmicrohttpd: a thread per connection, admitted and timed
+// by a ConnectionTable (connections.h), GET and HEAD only, bodies whole or streamed piece
+// by piece.
 #ifndef ECHOROUND_EXPORTER_HTTP_H_
 #define ECHOROUND_EXPORTER_HTTP_H_
 
@@ -10,12 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "exporter/connections.h"
+
 struct MHD_Daemon;
 
 namespace echoround::exporter {
-
-constexpr unsigned kMaxConnections = 64;
-constexpr unsigned kIdleTimeoutSeconds = 60;
 
 struct HttpRequest {
   std::string method;
@@ -47,16 +46,19 @@ class HttpServer {
   // |handler|. Null with |err| set ("listen tcp ADDRESS: bind: ...") on failure;
   // |bound| is the address actually bound ("127.0.0.1:9719", "[::]:9719").
   static std::unique_ptr<HttpServer> Start(const std::string& address, HttpHandler handler,
-                                           std::string* bound, std::string* err);
+                                           std::string* bound, std::string* err,
+                                           const ConnectionLimits& limits = {});
   ~HttpServer();  // Stops serving; waits for the connections' threads.
   HttpServer(const HttpServer&) = delete;  // Owns the daemon.
   HttpServer& operator=(const HttpServer&) = delete;
 
   const HttpHandler& handler() const { return handler_; }
+  ConnectionTable& connections() { return *connections_; }
 
  private:
-  explicit HttpServer(HttpHandler handler) : handler_(std::move(handler)) {}
+  HttpServer(HttpHandler handler, const ConnectionLimits& limits);
   HttpHandler handler_;
+  std::unique_ptr<ConnectionTable> connections_;  // outlives the daemon, which uses it
   MHD_Daemon* daemon_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 // first, whether the cycle's identifier and sequence number are 0, whether OnRecv is set
 // and whether the kernel gave a receive time; the rest is the datagram.
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,11 @@
 #include "echoround/address.h"
 #include "echoround/echo.h"
 #include "echoround/echoround.h"
+#include "echoround/cycle_config.h"
+#include "echoround/cycle_record.h"
 #include "echoround/pinger_internal.h"
+#include "echoround/receiver.h"
+#include "echoround/reply.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -59,17 +64,16 @@ struct Fixture {
     }
   }
 
-  // Every target awaits a reply, with the cycle's identifier and sequence number.
-  internal::Snapshot newCycle(std::uint16_t id, std::uint16_t seq, bool onRecv) {
+  // A cycle of every target, reporting to |reports| when |onRecv|.
+  internal::CycleConfig newCycle(bool onRecv) {
     reports.clear();
     p->OnRecv = nullptr;
     if (onRecv) {
       p->OnRecv = [this](const IPAddress& a, Duration rtt) { reports.push_back({a.String(), rtt}); };
     }
-    internal::Snapshot snap = internal::takeSnapshot(*p);
-    snap.id = id;
-    snap.seq = seq;
-    return snap;
+    internal::CycleConfig cfg;
+    if (internal::makeCycleConfig(*p, &cfg)) std::abort();
+    return cfg;
   }
 };
 
@@ -96,15 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::uint16_t id = zeroIDs ? 0 : kID;
   const std::uint16_t seq = zeroIDs ? 0 : kSeq;
-  internal::Snapshot snap = f.newCycle(id, seq, onRecv);
-  internal::Pending pending(snap.targets->size());
-  for (std::size_t i = 0; i < snap.targets->size(); ++i) pending.Add(i);
+  const internal::CycleConfig cfg = f.newCycle(onRecv);
+  internal::CycleRecord rec;
+  rec.echo.id = id;
+  rec.echo.seq = seq;
+  internal::Pending& pending = rec.pending;
+  pending = internal::Pending(cfg.targets->size());
+  for (std::size_t i = 0; i < cfg.targets->size(); ++i) pending.Add(i);
   const std::size_t before = pending.size();
-  internal::procRecv(snap, pkt, bytes, pending);
+  internal::procRecv(cfg, rec, pkt, bytes);
 
   FUZZ_CHECK(f.reports.size() <= 1);
   FUZZ_CHECK(pending.size() + 1 >= before);
-  const std::size_t target = snap.targets->Find(pkt.from);
+  const std::size_t target = cfg.targets->Find(pkt.from);
   const bool v4 = pkt.from.isIPv4();
   const auto msg = v4 ? echoround::ipv4Payload(bytes) : std::span<const std::uint8_t>(bytes);
   const auto reply = echoround::parseEchoReply(msg, v4 ? echoround::kProtocolICMP : echoround::kProtocolICMPv6);
@@ -133,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same datagram again in this cycle: the target was reported already.
   f.reports.clear();
   const std::size_t after = pending.size();
-  internal::procRecv(snap, pkt, bytes, pending);
+  internal::procRecv(cfg, rec, pkt, bytes);
   FUZZ_CHECK(f.reports.empty() && pending.size() == after);
   return 0;
 }

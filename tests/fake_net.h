@@ -16,6 +16,7 @@
 
 #include "echoround/pinger_internal.h"
 #include "echoround/platform/icmp_socket.h"
+#include "echoround/platform/open_socket.h"
 #include "echoround/platform/sys_error.h"
 
 namespace echoround::testutil {
@@ -198,21 +199,27 @@ class ProxySocket final : public platform::ICMPSocket {
 // Opens FakeSockets, or fails the opening of a network with a given error.
 class FakeNet final : public platform::Net {
  public:
-  // network text -> error of its opening; one of a "socket" call that is denied counts
-  // as the socket refused for lack of privilege (platform::socketRefused).
+  // network text -> error of its opening, failed at the step that the call named in its
+  // text stands for ("socket: ...", "setsockopt: ...", "bind: ..."); so one of a "socket"
+  // call that is denied is the socket refused for lack of privilege.
   std::map<std::string, Error> failListen;
   // Called with each socket right after it was opened, before the cycle uses it.
   std::function<void(FakeSocket&)> onOpen;
 
-  Error Listen(const std::string& network, const platform::ListenOptions& options,
-               std::unique_ptr<platform::ICMPSocket>* socket) override {
+  Error Listen(const platform::SocketSpec& spec, const platform::ListenOptions& options,
+               std::unique_ptr<platform::ICMPSocket>* socket, platform::OpenStep* failed) override {
     socket->reset();
+    *failed = platform::OpenStep::kNone;
+    const std::string network = platform::networkText(spec);
     std::lock_guard<std::mutex> lock(mu_);
     listens_.push_back(network);
     options_.push_back(options);
     auto it = failListen.find(network);
-    if (it != failListen.end()) return it->second;
-    const bool v4 = network == platform::kNetworkIPv4 || network == platform::kNetworkUDP4;
+    if (it != failListen.end()) {
+      *failed = stepOf(it->second);
+      return it->second;
+    }
+    const bool v4 = spec.family == platform::Family::kIPv4;
     auto sock = std::make_shared<FakeSocket>(
         network, options.address.empty() ? (v4 ? "0.0.0.0" : "::") : options.address);
     if (onOpen) onOpen(*sock);
@@ -236,6 +243,15 @@ class FakeNet final : public platform::Net {
   }
 
  private:
+  static platform::OpenStep stepOf(const Error& err) {
+    for (auto [call, step] : {std::pair{"socket: ", platform::OpenStep::kSocket},
+                              std::pair{"setsockopt: ", platform::OpenStep::kOption},
+                              std::pair{"bind: ", platform::OpenStep::kBind}}) {
+      if (err.Text().rfind(call, 0) == 0) return step;
+    }
+    return platform::OpenStep::kAddress;
+  }
+
   std::mutex mu_;
   std::vector<std::string> listens_;
   std::vector<platform::ListenOptions> options_;

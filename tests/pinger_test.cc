@@ -10,17 +10,24 @@
 #include <gtest/gtest.h>
 
 #include "echoround/address.h"
+#include "echoround/cycle_config.h"
+#include "echoround/cycle_record.h"
 #include "echoround/echo.h"
+#include "echoround/echo_numbers.h"
 #include "echoround/echoround.h"
 #include "echoround/pinger_internal.h"
+#include "echoround/receiver.h"
+#include "echoround/reply.h"
+#include "echoround/send.h"
 #include "tests/fake_net.h"
 #include "tests/testutil.h"
 
 namespace echoround {
 namespace {
 
+using internal::CycleConfig;
+using internal::CycleRecord;
 using internal::Pending;
-using internal::Snapshot;
 using internal::stateOf;
 using testutil::FakeSocket;
 using namespace std::chrono_literals;
@@ -38,13 +45,13 @@ std::pair<std::int64_t, std::int64_t> idSeq(Pinger& p) {
 }
 
 // True when the target with the address |a| awaits a reply in |pending|.
-bool waiting(const Snapshot& snap, const Pending& pending, const IPAddress& a) {
+bool waiting(const CycleConfig& cfg, const Pending& pending, const IPAddress& a) {
   const auto key = keyOf(a);
-  return key && pending.Has(snap.targets->Find(*key));
+  return key && pending.Has(cfg.targets->Find(*key));
 }
-bool waiting(const Snapshot& snap, const Pending& pending, std::vector<std::uint8_t> ip,
+bool waiting(const CycleConfig& cfg, const Pending& pending, std::vector<std::uint8_t> ip,
              std::string zone = "") {
-  return waiting(snap, pending, IPAddress{std::move(ip), std::move(zone)});
+  return waiting(cfg, pending, IPAddress{std::move(ip), std::move(zone)});
 }
 
 std::uint16_t be16(const std::vector<std::uint8_t>& m, size_t at) {
@@ -171,11 +178,14 @@ struct SendStep : ::testing::Test {
   std::unique_ptr<Pinger> p = NewPinger();
   FakeSocket conn4{platform::kNetworkIPv4, "0.0.0.0"};
   FakeSocket conn6{platform::kNetworkIPv6, "::"};
-  Snapshot snap;
+  CycleConfig cfg;
+  CycleRecord rec;
 
   std::pair<Pending, Error> send(FakeSocket* c4, FakeSocket* c6) {
-    snap = internal::takeSnapshot(*p);
-    return internal::sendICMP(*p, snap, c4, c6);
+    EXPECT_FALSE(internal::makeCycleConfig(*p, &cfg));
+    rec = CycleRecord();
+    Error err = internal::sendICMP(*p, cfg, c4, c6, &rec);
+    return {rec.pending, err};
   }
 };
 
@@ -195,12 +205,12 @@ TEST_F(SendStep, SendsOneRequestPerTargetOfAFamilyWithASocket) {
   ASSERT_FALSE(err);
   const auto [id, seq] = idSeq(*p);
   EXPECT_NE(before, idSeq(*p)) << "a new identifier and sequence number per send step";
-  EXPECT_EQ(snap.id, id);
-  EXPECT_EQ(snap.seq, seq);
+  EXPECT_EQ(rec.echo.id, id);
+  EXPECT_EQ(rec.echo.seq, seq);
 
   EXPECT_EQ(pending.size(), 4u);
-  EXPECT_TRUE(waiting(snap, pending, kV4) && waiting(snap, pending, kMapped) &&
-              waiting(snap, pending, kV6) && waiting(snap, pending, ll, "lo"));
+  EXPECT_TRUE(waiting(cfg, pending, kV4) && waiting(cfg, pending, kMapped) &&
+              waiting(cfg, pending, kV6) && waiting(cfg, pending, ll, "lo"));
 
   auto v4 = conn4.sent();
   auto v6 = conn6.sent();
@@ -255,7 +265,7 @@ TEST_F(SendStep, SkipsTargetsWithoutASocketAndSendsNothingForNone) {
   auto [pending, err] = send(&conn4, nullptr);
   ASSERT_FALSE(err);
   EXPECT_EQ(pending.size(), 1u);
-  EXPECT_TRUE(waiting(snap, pending, kV4));
+  EXPECT_TRUE(waiting(cfg, pending, kV4));
 
   p = NewPinger();
   auto [nothing, err2] = send(&conn4, &conn6);
@@ -284,7 +294,7 @@ TEST_F(SendStep, RepeatsAWriteRefusedForBufferSpaceAndDropsOtherFailures) {
     auto [pending, err] = send(&conn, nullptr);
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(conn.sent().size(), c.sent);
-    EXPECT_TRUE(waiting(snap, pending, kV4)) << "a target stays pending whatever its write did";
+    EXPECT_TRUE(waiting(cfg, pending, kV4)) << "a target stays pending whatever its write did";
   }
 }
 
@@ -383,8 +393,9 @@ TEST_F(SendStep, ManyTargetsAllWrittenBeforeItReturns) {
 // Reply processing, starting from a valid reply and changing one thing at a time.
 struct ProcRecv : ::testing::Test {
   std::unique_ptr<Pinger> p = NewPinger();
-  Snapshot snap;
-  Pending pending;
+  CycleConfig cfg;
+  CycleRecord rec;
+  Pending& pending = rec.pending;
   std::vector<std::pair<std::string, Duration>> reports;
   std::uint16_t id = 4321, seq = 1234;
 
@@ -397,11 +408,12 @@ struct ProcRecv : ::testing::Test {
 
   // A fresh cycle of the Pinger's current targets, all pending, with no reports yet.
   void startCycle() {
-    snap = internal::takeSnapshot(*p);
-    snap.id = id;
-    snap.seq = seq;
-    pending = Pending(snap.targets->size());
-    for (size_t i = 0; i < snap.targets->size(); ++i) pending.Add(i);
+    ASSERT_FALSE(internal::makeCycleConfig(*p, &cfg));
+    rec = CycleRecord();
+    rec.echo.id = id;
+    rec.echo.seq = seq;
+    pending = Pending(cfg.targets->size());
+    for (size_t i = 0; i < cfg.targets->size(); ++i) pending.Add(i);
     reports.clear();
   }
 
@@ -423,9 +435,9 @@ struct ProcRecv : ::testing::Test {
     pkt.from = keyOf(IPAddress{std::move(from), ""}).value_or(AddrKey{});
     pkt.rxNs = rxNs;
     pkt.len = static_cast<std::uint32_t>(bytes.size());
-    internal::procRecv(snap, pkt, bytes, pending);
+    internal::procRecv(cfg, rec, pkt, bytes);
   }
-  bool waits(std::vector<std::uint8_t> ip) { return waiting(snap, pending, std::move(ip)); }
+  bool waits(std::vector<std::uint8_t> ip) { return waiting(cfg, pending, std::move(ip)); }
 };
 
 TEST_F(ProcRecv, ReportsTheFirstReplyOfAPendingTargetWithItsRTT) {
@@ -535,7 +547,7 @@ TEST_F(ProcRecv, AForeignOrShortReplyLeavesTheTargetPendingForItsOwn) {
 }
 
 TEST_F(ProcRecv, WithoutOnRecvStillTakesTheTargetOutOfPending) {
-  snap.onRecv = nullptr;
+  cfg.onRecv = nullptr;
   deliver(reply(0), kV4);
   EXPECT_FALSE(waits(kV4));
 }
@@ -556,7 +568,7 @@ TEST_F(ProcRecv, AScopedReplyCarriesItsInterfacesName) {
   pkt.from = AddrKey::fromIPv6(ll.data(), if_nametoindex("lo"));
   const auto b = reply(129);
   pkt.len = static_cast<std::uint32_t>(b.size());
-  internal::procRecv(snap, pkt, b, pending);
+  internal::procRecv(cfg, rec, pkt, b);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].first, "fe80::1%lo");
 }
@@ -589,7 +601,7 @@ TEST_F(ProcRecv, CountsEveryPacketInOneBucket) {
       {"its own reply after those", [](ProcRecv& t) { return t.reply(129); }, kV6,
        &CycleStats::Reported},
   };
-  const CycleStats& counts = pending.Counts();
+  const CycleStats& counts = rec.counts;
   CycleStats want;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);

@@ -11,6 +11,7 @@
 
 #include "echoround/echoround.h"
 #include "echoround/pinger_internal.h"
+#include "echoround/trace.h"
 #include "echoround/platform/sys_error.h"
 #include "tests/fake_net.h"
 #include "tests/testutil.h"
@@ -166,6 +167,21 @@ TEST_F(Trace, ACycleWithBothFamiliesKeepsEveryThreadsOrder) {
       EXPECT_LT(i, ctxDone);
     }
   }
+}
+
+// With Debug on, a receiver reads with the 100 ms deadline even on a socket that the
+// driver can wake (as the fake one is), so that a trace shows the same passes on every
+// system: a window of 550 ms has several read timeouts, not only the ones that the end
+// of the window and the stop cause.
+TEST_F(Trace, WithDebugOnAReceiverKeepsTheReadDeadline) {
+  p->Debug = true;
+  p->MaxRTT = 550ms;
+  p->AddIPAddr(addr(kV4));  // never answered
+  const auto t = traceRun();
+  const size_t stop = indexOf(t, "Run(): close(recvCtx.stop)");
+  size_t timeouts = 0;
+  for (size_t i = 0; i < stop; ++i) timeouts += t[i] == "recvICMP(): Read Timeout";
+  EXPECT_GE(timeouts, 4u);
 }
 
 TEST_F(Trace, AFailedReadWritesItsErrorAndEndsTheWindow) {

@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <linux/filter.h>
-#include <linux/icmp.h>
 #include <linux/sock_diag.h>
-#include <netinet/icmp6.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,7 +18,6 @@
 
 #include "echoround/address.h"
 #include "echoround/echo.h"
-#include "echoround/platform/datagram_socket.h"
 #include "echoround/platform/sys_error.h"
 #include "echoround/platform/syscalls.h"
 
@@ -37,52 +33,6 @@ constexpr std::size_t kDefaultReceiveBuffer = 208u << 10;
 
 // The most datagrams of one batch read or write.
 constexpr std::size_t kMaxBatch = 64;
-
-// ICMP_FILTER (IPv4) and ICMP6_FILTER are checked before the kernel clones a datagram
-// for a raw socket, so a socket pays nothing for the types they block. The IPv4 filter
-// covers types 0 to 31 only; a classic socket filter, which runs after the clone, drops
-// the rest.
-bool filterICMPTypes(int fd, std::uint32_t blocked) {
-  return sys().setsockopt(fd, SOL_RAW, ICMP_FILTER, &blocked, sizeof blocked) == 0;
-}
-
-// Keeps only echo replies (ICMP type 0) on an IPv4 raw socket, whose datagrams start
-// with the IPv4 header. Types above 31, which the type filter lets through, are rare
-// enough for reply processing to drop them; a socket filter is attached only where the
-// type filter cannot be.
-bool keepEchoRepliesV4(int fd) {
-  if (filterICMPTypes(fd, ~(std::uint32_t{1} << ICMP_ECHOREPLY))) return true;
-  sock_filter code[] = {
-      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),     // x = IPv4 header length
-      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),      // a = first byte behind it: the type
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),      // echo reply: keep it whole
-      BPF_STMT(BPF_RET | BPF_K, 0),               // anything else: drop
-  };
-  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-  return sys().setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
-}
-
-bool keepEchoRepliesV6(int fd) {
-  icmp6_filter filter;
-  ICMP6_FILTER_SETBLOCKALL(&filter);
-  ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
-  return sys().setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) == 0;
-}
-
-// A socket that only sends: the kernel would otherwise queue a copy of every ICMP
-// message to it as well.
-bool dropEverything(int fd, int family) {
-  if (family == AF_INET6) {
-    icmp6_filter filter;
-    ICMP6_FILTER_SETBLOCKALL(&filter);
-    return sys().setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) == 0;
-  }
-  filterICMPTypes(fd, ~std::uint32_t{0});
-  sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-  sock_fprog prog{1, code};
-  return sys().setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
-}
 
 // Fills |ss| with the |family| address whose 4 or 16 bytes are at |ip|, with |scope| as
 // the IPv6 scope; gives its length.
@@ -126,24 +76,64 @@ std::int64_t receiveTime(msghdr* h) {
   return kNoRxTime;
 }
 
-// The socket of a cycle. Reads come from the socket that was opened and bound, and so do
-// the writes of lane 0. Every other lane writes through a send-only socket of its own,
-// opened when the lane is first used, so that parallel writers do not queue behind each
-// other, nor behind the kernel's delivery of replies, on the one socket's lock. A lane
-// whose socket cannot be opened, and every lane of a socket without lane opener (a
-// datagram socket, whose replies go to the socket that sent), writes through the bound
-// socket.
-class RawSocket final : public ICMPSocket {
+// The most datagrams drainForAccounting reads: far more than the largest receive buffer
+// of a cycle holds, so only a flood that outruns the reads meets it.
+constexpr std::int64_t kMaxDrained = std::int64_t{1} << 20;
+// Datagrams discarded by one read of drainForAccounting.
+constexpr unsigned kDrainBatch = 64;
+
+// Reads and discards the datagrams still queued at |fd| (up to a bound, so that a flood
+// cannot hold the caller), then reads the kernel's count of the datagrams it dropped at
+// |fd|. Call once no other thread reads |fd|.
+QueueCounts drainForAccounting(int fd) {
+  QueueCounts c;
+  // Each datagram is cut to one byte: only the count matters.
+  std::array<std::uint8_t, kDrainBatch> bytes;
+  std::array<iovec, kDrainBatch> iov;
+  std::array<mmsghdr, kDrainBatch> hdrs{};
+  for (std::size_t i = 0; i < kDrainBatch; ++i) {
+    iov[i] = {&bytes[i], 1};
+    hdrs[i].msg_hdr.msg_iov = &iov[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (int interrupted = 0; c.queued < kMaxDrained;) {
+    const int n = sys().recvmmsg(fd, hdrs.data(), kDrainBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n > 0) {
+      c.queued += n;
+    } else if (n == 0 || errno != EINTR || ++interrupted >= kMaxEINTR) {
+      break;  // nothing left (EAGAIN), or a failure that ends the count
+    }
+  }
+  // The same count that SO_RXQ_OVFL hands over with each read, here as it stands at the
+  // end, including the datagrams dropped after the last read.
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (sys().getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+      len > SK_MEMINFO_DROPS * sizeof info[0]) {
+    c.kernelDrops = info[SK_MEMINFO_DROPS];
+  }
+  return c;
+}
+
+// A cycle's socket as the system opened it, raw or datagram. Reads come from the socket
+// that was opened and bound, and so do the writes of lane 0. Every other lane writes
+// through a send-only socket of its own, opened when the lane is first used, so that
+// parallel writers do not queue behind each other, nor behind the kernel's delivery of
+// replies, on the one socket's lock. A lane whose socket cannot be opened, and every lane
+// of a socket without lane opener (a datagram socket, whose replies go to the socket that
+// sent), writes through the bound socket.
+class SystemSocket final : public ICMPSocket {
  public:
-  RawSocket(int fd, int family, std::string network, std::string local,
-            std::function<int()> openLane, int identifier)
-      : fd_(fd), family_(family), network_(std::move(network)), local_(std::move(local)),
-        openLane_(std::move(openLane)), identifier_(identifier) {
+  SystemSocket(int fd, const SocketSpec& spec, std::string local, std::function<int()> openLane,
+               int identifier)
+      : fd_(fd), family_(spec.family == Family::kIPv4 ? AF_INET : AF_INET6),
+        network_(networkText(spec)), local_(std::move(local)), openLane_(std::move(openLane)),
+        identifier_(identifier) {
     lanes_.fill(kUnopened);
     // Without it a woken or interrupted read still ends by its deadline, only later.
     wake_ = sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
-  ~RawSocket() override { Close(); }
+  ~SystemSocket() override { Close(); }
 
   Error Write(const SendSlot* slots, std::size_t count, std::size_t lane,
               std::size_t* sent) override {
@@ -329,61 +319,12 @@ class RawSocket final : public ICMPSocket {
   std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, kMaxBatch> control_;
 };
 
-class SystemNet final : public Net {
- public:
-  Error Listen(const std::string& network, const ListenOptions& options,
-               std::unique_ptr<ICMPSocket>* socket) override {
-    socket->reset();
-    if (network == kNetworkUDP4 || network == kNetworkUDP6) {
-      return listenDatagram(network, options, socket);
-    }
-    int family;
-    if (network == kNetworkIPv4) {
-      family = AF_INET;
-    } else if (network == kNetworkIPv6) {
-      family = AF_INET6;
-    } else {
-      return Error(ErrorKind::kInvalidArgument, "unknown network " + network);
-    }
-    sockaddr_storage ss{};
-    socklen_t sl = 0;
-    if (Error err = localSockaddr(family, options.address, &ss, &sl)) return err;
-    // Only echo replies are of use to a reader.
-    int fd = -1;
-    if (Error err = openICMPSocket(family, SOCK_RAW, options, ss, sl,
-                                   family == AF_INET ? keepEchoRepliesV4 : keepEchoRepliesV6,
-                                   &fd)) {
-      return err;
-    }
-    // A writer lane's send-only socket has the same settings, so that its requests leave
-    // like those of the bound socket; a lane without one writes through the bound socket.
-    auto openLane = [family, options, ss, sl] {
-      int lane = -1;
-      openICMPSocket(family, SOCK_RAW, options, ss, sl, nullptr, &lane);  // -1 on failure
-      if (lane >= 0 && !dropEverything(lane, family)) {
-        sys().close(lane);
-        return -1;
-      }
-      return lane;
-    };
-    *socket = wrapICMPSocket(fd, family, network, localText(family, options.address),
-                             std::move(openLane), -1);
-    return Error();
-  }
-};
-
 }  // namespace
 
-std::unique_ptr<ICMPSocket> wrapICMPSocket(int fd, int family, std::string network,
-                                           std::string local, std::function<int()> openLane,
-                                           int identifier) {
-  return std::make_unique<RawSocket>(fd, family, std::move(network), std::move(local),
-                                     std::move(openLane), identifier);
-}
-
-Net& systemNet() {
-  static SystemNet* net = new SystemNet;  // lives for the whole process
-  return *net;
+std::unique_ptr<ICMPSocket> wrapICMPSocket(int fd, const SocketSpec& spec, std::string local,
+                                           std::function<int()> openLane, int identifier) {
+  return std::make_unique<SystemSocket>(fd, spec, std::move(local), std::move(openLane),
+                                        identifier);
 }
 
 }  // namespace echoround::platform

@@ -1,5 +1,6 @@
-// Raw ICMP sockets. The rest of the library sees only these interfaces, so that tests can
-// put a socket of their own (one that fails on purpose) in place of the system's.
+// An open ICMP socket of a cycle, raw or datagram: the interface the rest of the library
+// sees (so that tests can put a socket of their own, one that fails on purpose, in its
+// place), and the system's implementation behind it. Opening one is open_socket.h's.
 #ifndef ECHOROUND_PLATFORM_ICMP_SOCKET_H_
 #define ECHOROUND_PLATFORM_ICMP_SOCKET_H_
 
@@ -12,7 +13,7 @@
 #include "echoround/address.h"
 #include "echoround/echoround.h"
 #include "echoround/platform/clock.h"
-#include "echoround/platform/socket_options.h"
+#include "echoround/platform/socket_spec.h"
 
 namespace echoround::platform {
 
@@ -21,13 +22,6 @@ inline constexpr std::size_t kWriteLanes = 8;
 
 // A receive time that the kernel did not give.
 inline constexpr std::int64_t kNoRxTime = INT64_MIN;
-
-// Network texts of the two raw sockets.
-inline constexpr const char* kNetworkIPv4 = "ip4:icmp";       // protocol 1, ICMP
-inline constexpr const char* kNetworkIPv6 = "ip6:ipv6-icmp";  // protocol 58, ICMPv6
-// Network texts of the two datagram ICMP sockets ("ping sockets").
-inline constexpr const char* kNetworkUDP4 = "udp4";
-inline constexpr const char* kNetworkUDP6 = "udp6";
 
 // One slot of a batch read.
 struct RecvSlot {
@@ -45,7 +39,13 @@ struct SendSlot {
   const AddrKey* dst = nullptr;
 };
 
-// One open raw ICMP socket. Write may be called from several threads at once, each
+// What a socket has to say for the accounting of a cycle at its end.
+struct QueueCounts {
+  std::int64_t queued = 0;       // datagrams still waiting to be read
+  std::int64_t kernelDrops = 0;  // datagrams the kernel dropped for lack of buffer space
+};
+
+// One open ICMP socket. Write may be called from several threads at once, each
 // with its own lane; the other operations from one thread at a time, except Wake and
 // Interrupt, which any thread may call. A call that can fail gives an Error (none on
 // success) and hands what it has to give back through its out-parameters.
@@ -96,34 +96,16 @@ class ICMPSocket {
   // of datagrams dropped here; for a cycle's accounting, once no read is under way.
   virtual QueueCounts Drain() { return {}; }
 
-  virtual const std::string& Network() const = 0;    // "ip4:icmp" or "ip6:ipv6-icmp"
+  virtual const std::string& Network() const = 0;    // "ip4:icmp", "udp6", ... (messages)
   virtual const std::string& LocalAddr() const = 0;  // "0.0.0.0" or "::" for the any address
 };
 
-// Opens ICMP sockets.
-class Net {
- public:
-  virtual ~Net() = default;
-  // Opens a socket for |network| (a raw or a datagram one) with |options|, bound to
-  // |options.address| (empty: the any address), close-on-exec and with broadcast sends
-  // allowed. Reads give echo replies only, with the kernel's receive time: the kernel
-  // drops every other ICMP message before it is queued. Sets |*socket| to the socket
-  // opened, or gives the failure ("socket: ...", "setsockopt: ..." or "bind: ...") and
-  // leaves it null.
-  virtual Error Listen(const std::string& network, const ListenOptions& options,
-                       std::unique_ptr<ICMPSocket>* socket) = 0;
-};
-
-// Wraps |fd|, an open and bound ICMP socket of |family| (AF_INET or AF_INET6), for one
-// cycle; the socket owns |fd| from then on. |openLane| opens a send-only socket for
-// another writer lane, or gives -1 when it cannot; without it, every lane writes through
-// |fd|. |identifier| is what Identifier() gives.
-std::unique_ptr<ICMPSocket> wrapICMPSocket(int fd, int family, std::string network,
-                                           std::string local, std::function<int()> openLane,
-                                           int identifier);
-
-// The system's raw sockets. Lives for the whole process.
-Net& systemNet();
+// Wraps |fd|, an open and bound ICMP socket of |spec|, for one cycle; the socket owns
+// |fd| from then on. |local| is its local address text. |openLane| opens a send-only
+// socket for another writer lane, or gives -1 when it cannot; without it, every lane
+// writes through |fd|. |identifier| is what Identifier() gives.
+std::unique_ptr<ICMPSocket> wrapICMPSocket(int fd, const SocketSpec& spec, std::string local,
+                                           std::function<int()> openLane, int identifier);
 
 }  // namespace echoround::platform
 

@@ -37,7 +37,7 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex* mu_;
 };
 
-// A condition variable; the caller holds |mu| around Wait*(), always the same Mutex.
+// A condition variable; the caller holds |mu| around Wait(), always the same Mutex.
 class CondVar {
  public:
   CondVar() = default;
@@ -48,14 +48,6 @@ class CondVar {
     std::unique_lock<std::mutex> lock(mu->m_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
-  }
-  // Returns false when |deadline| passed.
-  template <class Clock, class Dur>
-  bool WaitUntil(Mutex* mu, const std::chrono::time_point<Clock, Dur>& deadline) REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu->m_, std::adopt_lock);
-    const bool notified = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
-    lock.release();
-    return notified;
   }
   void Signal() { cv_.notify_one(); }
   void SignalAll() { cv_.notify_all(); }

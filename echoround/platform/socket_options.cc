@@ -1,11 +1,9 @@
 #include "echoround/platform/socket_options.h"
 
 #include <arpa/inet.h>
-#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -19,13 +17,6 @@ namespace {
 
 constexpr int kMaxHops = 255;
 constexpr int kMaxTrafficClass = 255;
-// The most datagrams drainForAccounting reads: far more than the largest receive buffer
-// of a cycle holds, so only a flood that outruns the reads meets it.
-constexpr std::int64_t kMaxDrained = std::int64_t{1} << 20;
-// A read interrupted by a signal is repeated, a bounded number of times.
-constexpr int kMaxEINTR = 100;
-// Datagrams discarded by one read of drainForAccounting.
-constexpr unsigned kDrainBatch = 64;
 
 int setInt(int fd, int level, int name, int value) {
   return sys().setsockopt(fd, level, name, &value, sizeof value);
@@ -107,68 +98,6 @@ Error applyListenOptions(int fd, int family, const ListenOptions& options) {
     return sysError("setsockopt", errno);
   }
   return Error();
-}
-
-Error openICMPSocket(int family, int type, const ListenOptions& options,
-                     const sockaddr_storage& local, socklen_t localLen, bool (*filter)(int fd),
-                     int* fd) {
-  const int protocol = family == AF_INET ? static_cast<int>(IPPROTO_ICMP)
-                                         : static_cast<int>(IPPROTO_ICMPV6);
-  *fd = sys().socket(family, type | SOCK_CLOEXEC, protocol);
-  if (*fd < 0) return sysError("socket", errno);
-  Error err;
-  const int on = 1;
-  if (sys().setsockopt(*fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    err = sysError("setsockopt", errno);
-  } else if (Error optionErr = applyListenOptions(*fd, family, options)) {
-    err = std::move(optionErr);
-  } else {
-    if (filter != nullptr) filter(*fd);
-    // Without the kernel's receive times, reply processing reads the clock itself.
-    sys().setsockopt(*fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    if (sys().bind(*fd, reinterpret_cast<const sockaddr*>(&local), localLen) != 0) {
-      err = sysError("bind", errno);
-    }
-  }
-  if (err) {
-    sys().close(*fd);
-    *fd = -1;
-  }
-  return err;
-}
-
-bool socketRefused(const Error& err) {
-  return err.IsPermissionDenied() && err.Text().rfind("socket: ", 0) == 0;
-}
-
-QueueCounts drainForAccounting(int fd) {
-  QueueCounts c;
-  // Each datagram is cut to one byte: only the count matters.
-  std::array<std::uint8_t, kDrainBatch> bytes;
-  std::array<iovec, kDrainBatch> iov;
-  std::array<mmsghdr, kDrainBatch> hdrs{};
-  for (std::size_t i = 0; i < kDrainBatch; ++i) {
-    iov[i] = {&bytes[i], 1};
-    hdrs[i].msg_hdr.msg_iov = &iov[i];
-    hdrs[i].msg_hdr.msg_iovlen = 1;
-  }
-  for (int interrupted = 0; c.queued < kMaxDrained;) {
-    const int n = sys().recvmmsg(fd, hdrs.data(), kDrainBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    if (n > 0) {
-      c.queued += n;
-    } else if (n == 0 || errno != EINTR || ++interrupted >= kMaxEINTR) {
-      break;  // nothing left (EAGAIN), or a failure that ends the count
-    }
-  }
-  // The same count that SO_RXQ_OVFL hands over with each read, here as it stands at the
-  // end, including the datagrams dropped after the last read.
-  std::uint32_t info[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof info;
-  if (sys().getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
-      len > SK_MEMINFO_DROPS * sizeof info[0]) {
-    c.kernelDrops = info[SK_MEMINFO_DROPS];
-  }
-  return c;
 }
 
 }  // namespace echoround::platform

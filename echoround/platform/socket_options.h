@@ -1,5 +1,6 @@
-// The settings of a cycle's sockets beyond their network (local address, interface, TTL,
-// traffic class, mark), and the counts a socket gives for a cycle's accounting.
+// The settings of a cycle's sockets beyond their spec (local address, interface, TTL,
+// traffic class, mark): their check, the local address they stand for, and setting them
+// on a descriptor. Used by the opening (open_socket.cc) and the cycle driver.
 #ifndef ECHOROUND_PLATFORM_SOCKET_OPTIONS_H_
 #define ECHOROUND_PLATFORM_SOCKET_OPTIONS_H_
 
@@ -39,30 +40,6 @@ std::string localText(int family, const std::string& address);
 // Sets the interface, mark, TTL and traffic class of |options| on |fd|, a socket of
 // |family|, each only where it is set; gives the first failure, "setsockopt: <text>".
 Error applyListenOptions(int fd, int family, const ListenOptions& options);
-
-// Opens an ICMP socket of |family| (AF_INET or AF_INET6) and |type| (SOCK_RAW or
-// SOCK_DGRAM), close-on-exec, with broadcast sends allowed and |options| applied, runs
-// |filter| on it unless null (a failed filter only costs time), and binds it to |local|.
-// Sets |*fd| to its descriptor, or gives the failure ("socket: ...", "setsockopt: ..."
-// or "bind: ...") and sets it to -1.
-Error openICMPSocket(int family, int type, const ListenOptions& options,
-                     const sockaddr_storage& local, socklen_t localLen, bool (*filter)(int fd),
-                     int* fd);
-
-// True when |err|, a failure to open a socket, is the refusal of the socket itself (not
-// of one of its settings) for lack of privilege: "socket: ..." of kind kPermission.
-bool socketRefused(const Error& err);
-
-// What a socket has to say for the accounting of a cycle at its end.
-struct QueueCounts {
-  std::int64_t queued = 0;       // datagrams still waiting to be read
-  std::int64_t kernelDrops = 0;  // datagrams the kernel dropped for lack of buffer space
-};
-
-// Reads and discards the datagrams still queued at |fd| (up to a bound, so that a flood
-// cannot hold the caller), then reads the kernel's count of the datagrams it dropped at
-// |fd|. Call once no other thread reads |fd|.
-QueueCounts drainForAccounting(int fd);
 
 }  // namespace echoround::platform
 

@@ -5,7 +5,10 @@ test asks Prometheus' HTTP API for the reply rate, the loss and the round-trip q
 Everything runs in a network namespace of the test's own: the exporter pings 127.0.0.1
 and ::1 there, a veth peer namespace that answers at 192.0.2.2, and 192.0.2.3, where
 nothing answers. Prometheus listens on 127.0.0.1 there, on a free port, with a
-temporary configuration and storage folder. Needs root.
+temporary configuration and storage folder. It loads the shipped rules
+(cmake/exporter/rules.yml): they evaluate without error on what the exporter writes, the
+recorded loss tells the silent target from the live ones, and of the alerts only the
+silent target's is pending. Needs root.
 
   prometheus_test.py EXPORTER_BINARY
 """
@@ -18,6 +21,9 @@ import urllib.parse
 import urllib.request
 
 import harness as h
+
+RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "exporter",
+                     "rules.yml")
 
 CONFIG = """
 groups:
@@ -35,11 +41,15 @@ WINDOW = "[12s]"
 RUN_SECONDS = 16
 
 
-def query(prom, expr):
-    url = "http://%s/api/v1/query?%s" % (prom, urllib.parse.urlencode({"query": expr}))
-    with urllib.request.urlopen(url, timeout=10) as resp:
+def api(prom, path):
+    with urllib.request.urlopen("http://%s/api/v1/%s" % (prom, path), timeout=10) as resp:
         data = json.load(resp)
-    h.check(data["status"] == "success", "%s: %s" % (expr, data))
+    h.check(data["status"] == "success", "%s: %s" % (path, data))
+    return data
+
+
+def query(prom, expr):
+    data = api(prom, "query?" + urllib.parse.urlencode({"query": expr}))
     return {r["metric"].get("ip", ""): float(r["value"][1]) for r in data["data"]["result"]}
 
 
@@ -56,8 +66,9 @@ def test():
     prom = "127.0.0.1:%d" % h.free_port()
     with open(os.path.join(tmp, "prometheus.yml"), "w") as f:
         f.write("global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
+                "rule_files: ['%s']\n"
                 "scrape_configs:\n  - job_name: echoround\n"
-                "    static_configs: [{targets: ['%s']}]\n" % e.address)
+                "    static_configs: [{targets: ['%s']}]\n" % (os.path.abspath(RULES), e.address))
     p = h.Process(["prometheus", "--config.file=" + os.path.join(tmp, "prometheus.yml"),
                    "--storage.tsdb.path=" + os.path.join(tmp, "data"),
                    "--web.listen-address=" + prom], os.path.join(tmp, "prometheus.log"))
@@ -98,9 +109,29 @@ def test():
     h.check(r.returncode == 0, "promtool check metrics:\n" + r.stdout)
     h.check('echoround_requests_total{group="link",host="192.0.2.3",ip="192.0.2.3",site="lab"}' in text,
             "no site label")
+    check_rules(prom)
     overruns = query(prom, "echoround_cycle_overruns_total")
     h.check(all(v == 0 for v in overruns.values()), "overruns: %s" % overruns)
     e.stop_cleanly()
+
+
+def check_rules(prom):
+    groups = api(prom, "rules")["data"]["groups"]
+    rules = [r for g in groups for r in g["rules"]]
+    h.check(len(rules) >= 16, "rules loaded: %s" % [r["name"] for r in rules])
+    bad = [(r["name"], r.get("lastError")) for r in rules if r["health"] != "ok"]
+    h.check(not bad, "rules that do not evaluate: %s" % bad)
+    loss = query(prom, "target:echoround_loss:ratio_rate5m")
+    h.check(loss.get("192.0.2.3") == 1 and all(loss[ip] < 0.01 for ip in ("127.0.0.1", "::1", "192.0.2.2")),
+            "recorded loss %s" % loss)
+    p99 = query(prom, "target:echoround_rtt_seconds:p99_rate5m")
+    h.check(all(0 < p99[ip] < 0.01 for ip in ("127.0.0.1", "::1")), "recorded p99 %s" % p99)
+    groups = {r["metric"]["group"] for r in api(prom, "query?query=group:echoround_rtt_seconds:p50_rate5m")
+              ["data"]["result"]}
+    h.check(groups == {"loop", "link"}, "recorded group p50 for %s" % groups)
+    alerts = [(a["labels"]["alertname"], a["labels"].get("ip"), a["state"])
+              for a in api(prom, "alerts")["data"]["alerts"]]
+    h.check(alerts == [("EchoroundTargetDown", "192.0.2.3", "pending")], "alerts: %s" % alerts)
 
 
 if __name__ == "__main__":

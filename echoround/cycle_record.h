@@ -1,0 +1,84 @@
+// The record of one cycle as it runs: the echo numbers its replies must carry, the
+// targets that await a reply, its counts and its error. The cycle driver owns it and
+// publishes it once, at the end (Err() and Stats() read what was published); the send
+// step and reply processing fill it in on the driver's thread, so it needs no lock.
+#ifndef ECHOROUND_CYCLE_RECORD_H_
+#define ECHOROUND_CYCLE_RECORD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "echoround/echoround.h"
+
+namespace echoround::internal {
+
+// The identifier and sequence number of this cycle's requests, as its replies carry them.
+struct CycleEcho {
+  std::uint16_t id = 0;   // the Pinger's, drawn by the send step
+  std::uint16_t seq = 0;  // drawn by the send step
+  // The identifiers that the kernel puts into the requests of the cycle's datagram
+  // sockets, per family, and that their replies carry instead of |id|; -1 for a raw one.
+  int kernelID4 = -1;
+  int kernelID6 = -1;
+
+  // The identifier that a reply of the family carries.
+  std::uint16_t ReplyID(bool ipv4) const {
+    const int kernel = ipv4 ? kernelID4 : kernelID6;
+    return kernel >= 0 ? static_cast<std::uint16_t>(kernel) : id;
+  }
+};
+
+// Targets that await a reply in this cycle, by their index in the configuration's table.
+class Pending {
+ public:
+  explicit Pending(std::size_t targets = 0) : state_(targets, kUnsent) {}
+
+  void Add(std::size_t i) {
+    state_[i] = kWaiting;
+    ++waiting_;
+  }
+  // True while target |i| got a request and has not been reported.
+  bool Has(std::size_t i) const { return i < state_.size() && state_[i] >= kWaiting; }
+  std::size_t size() const { return waiting_; }
+  // Takes |i| out; true when it was pending.
+  bool Take(std::size_t i) {
+    if (!Has(i)) return false;
+    state_[i] = kDone;
+    --waiting_;
+    return true;
+  }
+  // Target |i| got a reply that is not its own (another cycle's identifier or sequence
+  // number, or too short for a send time): it stays pending.
+  void MarkForeign(std::size_t i) {
+    if (i < state_.size() && state_[i] == kWaiting) {
+      state_[i] = kForeign;
+      foreign_.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  // The targets still pending that got only foreign replies, in the order they got one.
+  std::vector<std::size_t> OnlyForeign() const {
+    std::vector<std::size_t> out;
+    for (std::uint32_t i : foreign_) {
+      if (state_[i] == kForeign) out.push_back(i);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::uint8_t kUnsent = 0, kDone = 1, kWaiting = 2, kForeign = 3;
+  std::vector<std::uint8_t> state_;
+  std::vector<std::uint32_t> foreign_;
+  std::size_t waiting_ = 0;
+};
+
+struct CycleRecord {
+  CycleEcho echo;
+  Pending pending;
+  CycleStats counts;  // the send step's writes and every packet received
+  Error err;          // the cycle's error: the send step's, or a failed read's
+};
+
+}  // namespace echoround::internal
+
+#endif  // ECHOROUND_CYCLE_RECORD_H_

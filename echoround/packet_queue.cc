@@ -1,0 +1,127 @@
+#include "echoround/packet_queue.h"
+
+namespace echoround::internal {
+
+void PacketBatch::Add(const platform::RecvSlot& slot) {
+  packet p;
+  p.from = slot.from;
+  p.rxNs = slot.rxNs;
+  p.offset = static_cast<std::uint32_t>(bytes.size());
+  p.len = static_cast<std::uint32_t>(slot.n);
+  bytes.insert(bytes.end(), slot.buf, slot.buf + slot.n);
+  packets.push_back(p);
+}
+
+std::unique_ptr<PacketBatch> PacketQueue::NewBatch() {
+  {
+    platform::MutexLock lock(&mu_);
+    if (!pool_.empty()) {
+      std::unique_ptr<PacketBatch> b = std::move(pool_.back());
+      pool_.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique<PacketBatch>();
+}
+
+void PacketQueue::Recycle(std::unique_ptr<PacketBatch> b) {
+  platform::MutexLock lock(&mu_);
+  recycleLocked(std::move(b));
+}
+
+void PacketQueue::recycleLocked(std::unique_ptr<PacketBatch> b) {
+  b->Clear();
+  if (pool_.size() < kPoolSize) pool_.push_back(std::move(b));
+}
+
+bool PacketQueue::Offer(std::unique_ptr<PacketBatch> b, const Signal& stop) {
+  const std::size_t n = b->packets.size();
+  {
+    platform::MutexLock lock(&mu_);
+    ++offering_;
+    while (queued_ > 0 && queued_ + n > capacity_ && !stop.Raised()) cv_.Wait(&mu_);
+    --offering_;
+    if (queued_ > 0 && queued_ + n > capacity_) {  // stop was raised first
+      refused_ += n;
+      return false;
+    }
+    queued_ += n;
+    // While the driver is busy (sending, say), reads join the batch that waits last, so
+    // that many small reads do not each keep a batch of their own.
+    PacketBatch* last = queue_.empty() ? nullptr : queue_.back().get();
+    if (last != nullptr && last->packets.size() + n <= kMergedBatch) {
+      const auto base = static_cast<std::uint32_t>(last->bytes.size());
+      for (packet p : b->packets) {
+        p.offset += base;
+        last->packets.push_back(p);
+      }
+      last->bytes.insert(last->bytes.end(), b->bytes.begin(), b->bytes.end());
+      recycleLocked(std::move(b));
+    } else {
+      queue_.push_back(std::move(b));
+    }
+  }
+  control_.Wake().Notify();
+  return true;
+}
+
+bool PacketQueue::pop(std::unique_ptr<PacketBatch>* out) {
+  platform::MutexLock lock(&mu_);
+  if (queue_.empty()) return false;
+  *out = std::move(queue_.front());
+  queue_.pop_front();
+  queued_ -= (*out)->packets.size();
+  if (offering_ > 0) cv_.SignalAll();  // room for a receiver that waits
+  return true;
+}
+
+PacketQueue::Event PacketQueue::Take(platform::MonoTime deadline, const Signal& done,
+                                     std::unique_ptr<PacketBatch>* out) {
+  // No spinning here: a spinning driver delays the kernel's delivery of the very reply
+  // it waits for.
+  platform::EventCount& wake = control_.Wake();
+  for (;;) {
+    const std::uint32_t ticket = wake.Prepare();
+    if (done.Raised()) return Event::kDone;
+    if (control_.Stopped() || platform::monoNow() >= deadline) return Event::kDeadline;
+    if (pop(out)) return Event::kPacket;
+    wake.Wait(ticket, deadline);
+  }
+}
+
+void PacketQueue::RequestDrain(std::int64_t endNs) {
+  drainEnd_.store(endNs, std::memory_order_release);
+}
+
+void PacketQueue::ReportDrained() {
+  drained_.fetch_add(1, std::memory_order_acq_rel);
+  control_.Wake().Notify();
+}
+
+PacketQueue::Event PacketQueue::TakeDrained(platform::MonoTime deadline, int receivers,
+                                            const Signal& done,
+                                            std::unique_ptr<PacketBatch>* out) {
+  platform::EventCount& wake = control_.Wake();
+  for (;;) {
+    const std::uint32_t ticket = wake.Prepare();
+    if (done.Raised()) return Event::kDone;
+    const bool allDrained = drained_.load(std::memory_order_acquire) >= receivers;
+    if (pop(out)) return Event::kPacket;
+    if (allDrained || platform::monoNow() >= deadline) return Event::kDeadline;
+    wake.Wait(ticket, deadline);
+  }
+}
+
+void PacketQueue::Wake() {
+  // Taking the lock orders the wake-up after a waiter's look at the signals.
+  { platform::MutexLock lock(&mu_); }
+  cv_.SignalAll();
+  control_.Wake().Notify();
+}
+
+std::size_t PacketQueue::Left() {
+  platform::MutexLock lock(&mu_);
+  return queued_ + refused_;
+}
+
+}  // namespace echoround::internal

@@ -1,0 +1,144 @@
+#include "echoround/receiver.h"
+
+#include <array>
+#include <utility>
+
+#include "echoround/pinger_internal.h"
+#include "echoround/platform/clock.h"
+#include "echoround/platform/mutex.h"
+#include "echoround/trace.h"
+
+namespace echoround::internal {
+namespace {
+
+// Room for a reply per target, so that the receivers keep draining the sockets while
+// the send step runs.
+std::size_t queueCapacity(std::size_t targets) { return targets + kRecvBatch; }
+
+// How a receiver leaves its loop.
+enum class Leaving {
+  kStopped,  // the driver raised stop
+  kFailed,   // its read failed, and it raised the receive context's done
+};
+
+// The last step of a receiver: lowers the receiver group and writes its trace line. After
+// stop the group is lowered first; after a failed read the line comes first, so that it
+// precedes the driver's lines for the end of the cycle.
+void leave(Pinger& p, std::atomic<int>& running, Leaving how) {
+  if (how == Leaving::kStopped) {
+    debugln(p, Trace::kRecvStop);
+    running.fetch_sub(1);
+    debugln(p, Trace::kRecvLeave);
+  } else {
+    debugln(p, Trace::kRecvLeave);
+    running.fetch_sub(1);
+  }
+}
+
+}  // namespace
+
+void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context& recvCtx,
+              std::atomic<int>& running) {
+  PingerState& s = stateOf(p);
+  debugln(p, Trace::kRecvStart);
+  // The receive buffers of this receiver, reused by every read; a packet keeps a copy of
+  // the bytes it carried.
+  std::vector<std::uint8_t> buffers(kRecvBatch * kRecvBufferSize);
+  std::array<platform::RecvSlot, kRecvBatch> slots;
+  for (std::size_t i = 0; i < kRecvBatch; ++i) {
+    slots[i].buf = buffers.data() + i * kRecvBufferSize;
+    slots[i].cap = kRecvBufferSize;
+  }
+  bool drainReported = false;
+  for (;;) {
+    if (recvCtx.stop.Raised()) return leave(p, running, Leaving::kStopped);
+    // At the end of the window: read what the kernel holds without waiting, until
+    // nothing is left or a datagram came after the end. A socket whose reads the driver
+    // can end (for the stop and the end of the window) needs no deadline of its own:
+    // an idle receiver then sleeps until a datagram comes. With Debug on it keeps the
+    // deadline of a socket that cannot be woken, so that a trace has the same passes
+    // (and read timeouts) on every system.
+    const bool debug = p.Debug.load(std::memory_order_relaxed);
+    const bool draining = !drainReported && recv.DrainRequested();
+    const platform::MonoTime now = platform::monoNow();
+    conn->SetReadDeadline(draining                      ? now
+                          : conn->Wakeable() && !debug ? platform::MonoTime::max()
+                                                       : platform::monoAfter(now, kReadDeadline));
+    const std::size_t batch = debug ? 1 : kRecvBatch;
+    debugln(p, Trace::kRecvReadStart);
+    std::size_t filled = 0;
+    const Error readErr = conn->Read(slots.data(), batch, &filled);
+    debugln(p, Trace::kRecvReadEnd);
+    if (!readErr && filled == 0) {  // nothing came before the deadline, or woken
+      debugln(p, Trace::kRecvTimeout);
+      if (draining) {
+        drainReported = true;
+        recv.ReportDrained();
+      }
+      continue;
+    }
+    if (readErr) {
+      const Error err(ErrorKind::kRead,
+                      "read " + conn->Network() + " " + conn->LocalAddr() + ": " + readErr.Text(),
+                      readErr.Errno());
+      debugln(p, Trace::kRecvOpError, err);
+      {
+        platform::MutexLock lock(&s.mu);
+        if (!recvCtx.err) recvCtx.err = err;  // of two failed reads, the first one counts
+      }
+      debugln(p, Trace::kRecvDone);
+      recvCtx.done.Raise();
+      recv.Wake();
+      return leave(p, running, Leaving::kFailed);
+    }
+    std::unique_ptr<PacketBatch> b = recv.NewBatch();
+    bool late = false;
+    for (std::size_t i = 0; i < filled; ++i) {
+      b->Add(slots[i]);
+      late = late || (slots[i].rxNs != platform::kNoRxTime && slots[i].rxNs > recv.DrainEnd());
+    }
+    debugln(p, Trace::kRecvOffer);
+    if (!recv.Offer(std::move(b), recvCtx.stop)) return leave(p, running, Leaving::kStopped);
+    if (draining && late) {
+      drainReported = true;
+      recv.ReportDrained();
+    }
+  }
+}
+
+Receivers::Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::size_t targets)
+    : p_(p), conns_(std::move(conns)), queue_(queueCapacity(targets), stateOf(p).control),
+      ctx_(newContext()) {
+  for (platform::ICMPSocket* conn : conns_) conn->SetReceiveBuffer(targets * kReceiveBufferPerTarget);
+}
+
+void Receivers::Start() {
+  for (platform::ICMPSocket* conn : conns_) {
+    running_.fetch_add(1);
+    try {
+      threads_.emplace_back([this, conn] { recvICMP(p_, conn, queue_, *ctx_, running_); });
+    } catch (...) {
+      running_.fetch_sub(1);
+      throw;
+    }
+  }
+}
+
+void Receivers::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  debugln(p_, Trace::kRunStopRecv);
+  ctx_->stop.Raise();
+  queue_.Wake();
+  for (platform::ICMPSocket* conn : conns_) conn->Interrupt();
+  debugln(p_, Trace::kRunWaitRecv);
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+void Receivers::RequestDrain(std::int64_t endNs) {
+  queue_.RequestDrain(endNs);
+  for (platform::ICMPSocket* conn : conns_) conn->Wake();
+}
+
+}  // namespace echoround::internal

@@ -1,0 +1,64 @@
+#include "echoround/reply.h"
+
+#include <optional>
+
+#include "echoround/address.h"
+#include "echoround/callback.h"
+#include "echoround/echo.h"
+#include "echoround/platform/clock.h"
+#include "echoround/platform/icmp_socket.h"
+
+namespace echoround::internal {
+
+void report(const CycleConfig& cfg, std::size_t i, Duration rtt) {
+  const TargetTable::Target& target = cfg.targets->targets()[i];
+  if (cfg.onRecv) {
+    const IPAddress addr = addressOf(target.key);
+    callBack([&] { cfg.onRecv(addr, rtt); });
+  }
+  if (cfg.onRecvTarget) callBack([&] { cfg.onRecvTarget(target.addr, rtt); });
+}
+
+void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
+              std::span<const std::uint8_t> bytes) {
+  CycleStats& counts = rec.counts;
+  const std::size_t target = cfg.targets->Find(pkt.from);
+  if (target == TargetTable::kNone) {
+    ++counts.NotTarget;
+    return;
+  }
+  const bool v4 = pkt.from.isIPv4();
+  const std::span<const std::uint8_t> msg = v4 ? ipv4Payload(bytes) : bytes;
+  const std::optional<EchoReply> reply = parseEchoReply(msg, v4 ? kProtocolICMP : kProtocolICMPv6);
+  if (!reply) {
+    // Type, code and checksum make an ICMP message; an echo reply also needs its
+    // identifier and sequence number.
+    const bool replyType = !msg.empty() && msg[0] == (v4 ? kEchoReplyV4 : kEchoReplyV6);
+    ++(msg.size() >= kICMPHeaderSize && !replyType ? counts.NotEchoReply : counts.Unreadable);
+    return;
+  }
+  if (!rec.pending.Has(target)) {
+    ++counts.Duplicate;
+    return;
+  }
+  // A reply with another cycle's identifier or sequence number (another pinger's, or a
+  // late one), or too short to hold a send time, does not end the wait for the target's
+  // own reply. It counts as a second reply unless the target is reported with it when
+  // the window ends. A datagram socket's replies carry the kernel's identifier.
+  if (reply->id != rec.echo.ReplyID(v4) || reply->seq != rec.echo.seq ||
+      reply->data.size() < kSendTimeSize) {
+    rec.pending.MarkForeign(target);
+    ++counts.Duplicate;
+    return;
+  }
+  // The round trip ends when the kernel received the reply, where it says so.
+  const platform::WallTime received = pkt.rxNs != platform::kNoRxTime
+                                          ? platform::WallTime(Duration(pkt.rxNs))
+                                          : platform::wallNow();
+  const Duration rtt = rttBetween(received, bytesToTime(reply->data));
+  rec.pending.Take(target);
+  ++counts.Reported;
+  report(cfg, target, rtt);
+}
+
+}  // namespace echoround::internal

@@ -1,0 +1,32 @@
+// Reply processing, on the cycle driver's thread: matches one received packet against the
+// cycle's targets and echo numbers, counts it, and reports a target's first own reply
+// through OnRecv and OnRecvTarget. Called by the cycle driver's wait window; tests, the
+// benchmarks and a fuzz target call it on packets of their own.
+#ifndef ECHOROUND_REPLY_H_
+#define ECHOROUND_REPLY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "echoround/cycle_config.h"
+#include "echoround/cycle_record.h"
+#include "echoround/echoround.h"
+#include "echoround/packet_queue.h"
+
+namespace echoround::internal {
+
+// Processes one received packet: reports the first echo reply of a pending target and
+// takes it out of |rec|'s pending targets; counts the packet in |rec|'s counts. |bytes|
+// is what the datagram carried (behind the IPv4 header). A callback's exception passes
+// through as a CallbackException.
+void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
+              std::span<const std::uint8_t> bytes);
+
+// Reports target |i| of |cfg|'s table with |rtt|: to OnRecv with its address as a socket
+// gives a source, then to OnRecvTarget with the record that was added.
+void report(const CycleConfig& cfg, std::size_t i, Duration rtt);
+
+}  // namespace echoround::internal
+
+#endif  // ECHOROUND_REPLY_H_

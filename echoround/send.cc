@@ -1,0 +1,257 @@
+#include "echoround/send.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <span>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "echoround/callback.h"
+#include "echoround/echo.h"
+#include "echoround/echo_numbers.h"
+#include "echoround/pinger_internal.h"
+#include "echoround/platform/clock.h"
+#include "echoround/platform/mutex.h"
+#include "echoround/platform/thread_annotations.h"
+#include "echoround/trace.h"
+
+namespace echoround::internal {
+namespace {
+
+// Up to kWriteTask targets of one family, waiting for a writer.
+struct WriteTask {
+  platform::ICMPSocket* conn = nullptr;
+  const std::vector<std::uint8_t>* request = nullptr;  // the family's request, unstamped
+  std::array<std::uint32_t, kWriteTask> targets{};     // indices into the target table
+  std::size_t count = 0;
+};
+
+// A write that failed: its socket, the target's index in the table, the socket's error.
+struct WriteFailure {
+  platform::ICMPSocket* conn;
+  std::uint32_t target;
+  Error err;
+};
+
+// The writers of one send step. Tasks queue up as the step builds them; the k-th writer
+// thread is started once k * kWriterBacklog requests wait, up to kMaxWriters, and Wait()
+// has the calling thread take the tasks that are left before it joins the threads. A few
+// requests thus go out without any thread start, many go out in parallel, and no writer
+// outlives the step.
+class WriterGroup {
+ public:
+  WriterGroup(Pinger& p, const TargetTable& targets, platform::MonoTime noBufsDeadline)
+      : p_(p), targets_(targets), noBufsDeadline_(noBufsDeadline) {}
+  ~WriterGroup() { Wait(); }
+  WriterGroup(const WriterGroup&) = delete;
+  WriterGroup& operator=(const WriterGroup&) = delete;
+
+  void Start(const WriteTask& task) EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
+    tasks_.push_back(task);
+    if (tasks_.size() * kWriteTask >= kWriterBacklog * (threads_.size() + 1) &&
+        threads_.size() < kMaxWriters) {
+      const std::size_t lane = threads_.size() + 1;  // lane 0 is the caller's
+      threads_.emplace_back([this, lane] { work(lane); });
+    }
+    if (idle_ > 0) cv_.Signal();
+  }
+
+  // The requests written, and the writes that failed; complete once Wait() returned.
+  std::int64_t written() const { return written_.load(std::memory_order_relaxed); }
+  std::vector<WriteFailure> TakeFailures() EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
+    return std::move(failures_);
+  }
+
+  // Returns once every task has been written and every writer thread has ended.
+  void Wait() EXCLUDES(mu_) {
+    {
+      platform::MutexLock lock(&mu_);
+      closed_ = true;
+    }
+    cv_.SignalAll();
+    work(0);
+    std::vector<std::thread> threads;
+    {
+      platform::MutexLock lock(&mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  // Takes and writes tasks until none is left and no more will come.
+  void work(std::size_t lane) EXCLUDES(mu_) {
+    platform::ICMPSocket* prepared = nullptr;
+    std::vector<std::uint8_t> buf;  // this writer's messages, one after the other
+    for (std::size_t tasks = 0;; ++tasks) {
+      WriteTask task;
+      {
+        platform::MutexLock lock(&mu_);
+        while (tasks_.empty() && !closed_) {
+          ++idle_;
+          cv_.Wait(&mu_);
+          --idle_;
+        }
+        if (tasks_.empty()) return;
+        task = tasks_.front();
+        tasks_.pop_front();
+      }
+      if (task.conn != prepared) {
+        task.conn->PrepareLane(lane);
+        prepared = task.conn;
+      }
+      if (tasks % kPaceEvery == kPaceEvery - 1) pace(task.conn);
+      // After Stop(), requests not written yet are dropped.
+      if (!stateOf(p_).control.Stopped()) write(task, lane, &buf);
+      for (std::size_t i = 0; i < task.count; ++i) debugln(p_, Trace::kSendWriteEnd);
+    }
+  }
+
+  // Writers can outpace the socket's one receiver, and the kernel drops the replies that
+  // find its receive buffer full: while it is more than half full, a writer waits for the
+  // receiver, for a bounded time, so that a receiver that is gone cannot hold it.
+  static void pace(platform::ICMPSocket* conn) {
+    if (conn->ReceiveBacklog() <= kPaceAbove) return;
+    const platform::MonoTime until = platform::monoAfter(platform::monoNow(), kMaxPause);
+    while (conn->ReceiveBacklog() > kPaceBelow && platform::monoNow() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  static constexpr std::size_t kPaceEvery = 4;  // tasks
+  static constexpr double kPaceAbove = 0.5;
+  static constexpr double kPaceBelow = 0.25;
+  static constexpr std::chrono::milliseconds kMaxPause{20};
+
+  // Writes the requests of one task, kSendBatch per system call. The send times are
+  // stamped right before each call, and again before a repeat, so that the round-trip
+  // time leaves out the time the task waited for a writer. A write refused for lack of
+  // buffer space is repeated at once, until the send step's deadline for such repeats
+  // has passed; any other failure is dropped: that target simply gets no reply in this
+  // cycle, and the failure is kept for the accounting.
+  void write(const WriteTask& task, std::size_t lane, std::vector<std::uint8_t>* buf)
+      EXCLUDES(mu_) {
+    const std::vector<std::uint8_t>& request = *task.request;
+    const std::size_t len = request.size();
+    buf->resize(len * task.count);
+    std::array<platform::SendSlot, kWriteTask> slots;
+    for (std::size_t i = 0; i < task.count; ++i) {
+      std::copy(request.begin(), request.end(), buf->begin() + static_cast<std::ptrdiff_t>(i * len));
+      slots[i] = {buf->data() + i * len, len, &targets_.targets()[task.targets[i]].key};
+    }
+    std::size_t done = 0;
+    while (done < task.count) {
+      const std::size_t n = std::min(kSendBatch, task.count - done);
+      const platform::WallTime now = platform::wallNow();
+      for (std::size_t i = done; i < done + n; ++i) {
+        restampEchoRequest(std::span<std::uint8_t>(buf->data() + i * len, len), now);
+      }
+      std::size_t sent = 0;
+      Error err = task.conn->Write(slots.data() + done, n, lane, &sent);
+      done += sent;
+      written_.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
+      if (sent == n) continue;
+      if (err.Errno() == ENOBUFS && platform::monoNow() < noBufsDeadline_) {
+        std::this_thread::yield();
+        continue;
+      }
+      {
+        platform::MutexLock lock(&mu_);
+        failures_.push_back(WriteFailure{task.conn, task.targets[done], std::move(err)});
+      }
+      ++done;  // dropped
+    }
+  }
+
+  Pinger& p_;
+  const TargetTable& targets_;
+  const platform::MonoTime noBufsDeadline_;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  std::deque<WriteTask> tasks_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::size_t idle_ GUARDED_BY(mu_) = 0;  // writer threads waiting for a task
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<WriteFailure> failures_ GUARDED_BY(mu_);
+  std::atomic<std::int64_t> written_{0};
+};
+
+// Counts the writes of a send step whose writers have all ended, and hands each failed
+// one to OnSendError on this (the caller's) thread.
+void accountWrites(const CycleConfig& cfg, WriterGroup& writers, CycleStats* counts) {
+  const std::vector<WriteFailure> failures = writers.TakeFailures();
+  counts->Sent += writers.written();
+  counts->WriteErrors += static_cast<std::int64_t>(failures.size());
+  if (!cfg.onSendError) return;
+  for (const WriteFailure& f : failures) {
+    const IPAddress& dst = *cfg.targets->targets()[f.target].addr;
+    const Error err(ErrorKind::kSocket,
+                    "write " + f.conn->Network() + " " + f.conn->LocalAddr() + "->" +
+                        dst.String() + ": " + f.err.Text(),
+                    f.err.Errno());
+    callBack([&] { cfg.onSendError(dst, err); });
+  }
+}
+
+// The echo request of one family for this cycle, with a send time still to be stamped,
+// or the error when |size| bytes of echo data do not fit one datagram of the family. The
+// length is checked before anything is allocated.
+Error familyRequest(std::uint8_t type, std::size_t size, const CycleEcho& echo,
+                    std::vector<std::uint8_t>* out) {
+  if (Error err = checkEchoRequestSize(type, size)) return err;
+  return buildEchoRequest(type, echo.id, echo.seq, echoData(platform::WallTime{}, size), out);
+}
+
+}  // namespace
+
+Error sendICMP(Pinger& p, const CycleConfig& cfg, platform::ICMPSocket* conn4,
+               platform::ICMPSocket* conn6, CycleRecord* rec) {
+  PingerState& s = stateOf(p);
+  debugln(p, Trace::kSendStart);
+  {
+    platform::MutexLock lock(&s.mu);
+    s.id = drawEchoNumber();
+    s.seq = drawEchoNumber();
+    rec->echo.id = static_cast<std::uint16_t>(s.id);
+    rec->echo.seq = static_cast<std::uint16_t>(s.seq);
+  }
+  const TargetTable& table = *cfg.targets;
+  rec->pending = Pending(table.size());
+  std::vector<std::uint8_t> request4, request6;
+  for (auto [conn, type, request] : {std::tuple{conn4, kEchoRequestV4, &request4},
+                                     std::tuple{conn6, kEchoRequestV6, &request6}}) {
+    if (conn == nullptr) continue;
+    if (Error err = familyRequest(type, cfg.size, rec->echo, request)) return err;
+  }
+
+  // A socket that never regains buffer space must not hold the cycle: repeats of a
+  // refused write stop one wait window after the send step began.
+  WriterGroup writers(p, table, platform::monoAfter(platform::monoNow(), cfg.maxRTT));
+  WriteTask batch4{conn4, &request4, {}, 0}, batch6{conn6, &request6, {}, 0};
+  const auto& targets = table.targets();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (s.control.Stopped()) break;  // Stop(): the targets not yet sent to get nothing
+    WriteTask& batch = targets[i].key.isIPv4() ? batch4 : batch6;
+    if (batch.conn == nullptr) continue;
+    rec->pending.Add(i);
+    debugln(p, Trace::kSendInvoke);
+    batch.targets[batch.count++] = static_cast<std::uint32_t>(i);
+    if (batch.count == kWriteTask) {
+      writers.Start(batch);
+      batch.count = 0;
+    }
+  }
+  for (WriteTask* batch : {&batch4, &batch6}) {
+    if (batch->count > 0) writers.Start(*batch);
+  }
+  writers.Wait();
+  accountWrites(cfg, writers, &rec->counts);
+  debugln(p, Trace::kSendEnd);
+  return Error();
+}
+
+}  // namespace echoround::internal
