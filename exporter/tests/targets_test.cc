@@ -328,5 +328,64 @@ TEST(ComposeGroup, NameNotResolvedYetHasACellWithoutAddress) {
   EXPECT_TRUE(cells[0].name);
 }
 
+// The targets a configuration makes, counted before anything is expanded: the same as
+// the compositions have, in every shard.
+TEST(CountTargets, AsTheCompositionsMakeThem) {
+  std::string err;
+  Config c;
+  GroupConfig a;
+  a.name = "a";
+  for (const char* h : {"192.0.2.0/24", "198.51.100.0/31", "2001:db8::/120", "gw.example", "192.0.2.9"})
+    a.hosts.push_back(*parseHost(h, &err));
+  GroupConfig b = a;
+  b.name = "b";
+  b.includeNetworkBroadcast = true;
+  c.groups = {a, b};
+  EXPECT_EQ(countTargets(c, Shard{}), (254u + 2 + 256 + 1 + 1) + (256u + 2 + 256 + 1 + 1));
+  std::uint64_t sum = 0;
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    std::uint64_t composed = 0;
+    for (const GroupConfig& g : c.groups) composed += composeGroup(g, Shard{k, 3}, kNoNames).layout->records.size();
+    EXPECT_EQ(countTargets(c, Shard{k, 3}), composed) << k;
+    sum += composed;
+  }
+  EXPECT_EQ(sum, countTargets(c, Shard{}));
+}
+
+// A table's counters: 32 bits wide, widened to 64 with every figure kept; carried into
+// a new layout with other buckets, the counters go on and the histogram starts afresh.
+TEST(TargetTable, WidenedAndCarriedKeepTheFigures) {
+  auto layout = std::make_shared<TargetLayout>();
+  layout->records.resize(2);
+  layout->records[0].ip = {192, 0, 2, 1};
+  layout->records[1].ip = {192, 0, 2, 2};
+  layout->host = {0, 0};
+  layout->pos = {0, 1};
+  TargetTable t(layout, 3);
+  t.record(1, Outcome::kReply, 1500, 1);
+  t.record(1, Outcome::kLate, 0, 0);
+  t.record(1, Outcome::kLost, 0, 0);
+  const auto wide = t.Widened();
+  ASSERT_TRUE(wide->wide());
+  EXPECT_EQ(wide->layout, layout);
+  for (const TargetTable* x : {&t, wide.get()}) {
+    EXPECT_EQ(x->count(1, TargetTable::kRequests), 3u);
+    EXPECT_EQ(x->count(1, TargetTable::kReplies), 1u);
+    EXPECT_EQ(x->count(1, TargetTable::kLate), 1u);
+    EXPECT_EQ(x->count(1, TargetTable::kFirstBucket + 1), 1u);
+    EXPECT_EQ(x->rttSumNs(1), 1500u);
+    EXPECT_EQ(x->lastRTTMicros(1), -1);   // the last cycle brought nothing
+    EXPECT_EQ(x->repliedRecent(1), 0b100u);
+    EXPECT_EQ(x->lateRecent(1), 0b010u);
+    EXPECT_EQ(x->lastRTTMicros(0), -2);  // no cycle yet
+  }
+  TargetTable other(layout, 5);
+  other.carryFrom(*wide, 1, 0);
+  EXPECT_EQ(other.count(0, TargetTable::kRequests), 3u);
+  EXPECT_EQ(other.count(0, TargetTable::kLate), 1u);
+  EXPECT_EQ(other.count(0, TargetTable::kFirstBucket + 1), 0u);
+  EXPECT_EQ(other.rttSumNs(0), 0u);
+}
+
 }  // namespace
 }  // namespace echoround::exporter
