@@ -20,6 +20,7 @@ import os
 import signal
 import sys
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "exporter", "tests"))
@@ -49,8 +50,18 @@ def threads(pid):
 
 
 def cycles(e):
-    return sum(v for n, l, v in h.parse_metrics(e.get("/metrics", timeout=120)[2])
-               if n == "echoround_cycles_total")
+    """The cycles of every group, from the head of /metrics: the per-group families come
+    before the per-target ones, so the read stops there (a whole scrape of 2^20 targets
+    is some 26 million lines, too many to parse here)."""
+    n = 0
+    with urllib.request.urlopen("http://%s/metrics" % e.address, timeout=120) as resp:
+        for raw in resp:
+            line = raw.decode()
+            if line.startswith("echoround_cycles_total{"):
+                n += float(line.rsplit(" ", 1)[1])
+            elif line.startswith("# HELP echoround_requests_total"):
+                break
+    return n
 
 
 def at_rest(e, after_cycles):
@@ -89,6 +100,7 @@ def memory(binary, tmp):
 
 
 def run_groups(binary, tmp, name, yaml, seconds):
+    # 1,000 targets: the whole scrape is small enough to parse.
     e = h.exporter_with_config(binary, tmp, yaml, name)
     h.wait_until("the first cycles", lambda: cycles(e) >= 1, timeout=60)
     time.sleep(3)

@@ -16,6 +16,7 @@
 #include "exporter/http.h"
 #include "exporter/logfmt.h"
 #include "exporter/pages.h"
+#include "exporter/sockets.h"
 
 namespace {
 
@@ -130,6 +131,13 @@ int main(int argc, char** argv) {
     logMessage(LogLevel::kError, "cannot serve HTTP", {{"err", err}});
     if (!exporter.Stop()) _exit(kExitConfig);
     return kExitConfig;
+  }
+  // The kind of socket the cycles get, and why: a process without the privilege for any
+  // fails every cycle, which the log says here once.
+  for (const auto& r : echoround::exporter::socketReports(config, echoround::exporter::probeSocketAccess())) {
+    logMessage(r.kind == "none" ? LogLevel::kWarn : LogLevel::kInfo, "ICMP sockets",
+               {{"sockets", std::string(echoround::exporter::socketKindText(r.setting))},
+                {"kind", r.kind}, {"why", r.why}});
   }
   const std::size_t targets = exporter.Apply(config);
   logMessage(LogLevel::kInfo, "listening",

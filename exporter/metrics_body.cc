@@ -1,11 +1,18 @@
 #include "exporter/metrics_body.h"
 
+#include <malloc.h>
+
 #include "exporter/exposition.h"
 
 namespace echoround::exporter {
 namespace {
 
 constexpr double kNanosPerSecond = 1e9;
+
+// A scrape of this many targets or more gives its memory back when it ends: the copy of
+// the figures and the text buffers were made on the connection's thread, whose heap
+// would otherwise keep them resident (some 25 MB at 2^20 targets).
+constexpr std::size_t kTrimAfterScrape = 1 << 16;
 
 std::uint64_t load(const std::atomic<std::uint64_t>& a) {
   return a.load(std::memory_order_relaxed);
@@ -54,24 +61,43 @@ MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> group
   values_.resize(groups_.size());
   for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
     const GroupSnapshot& g = *groups_[gi];
-    anyTarget_ = anyTarget_ || g.pinged > 0;
-    const std::size_t stride = kFirstBucket + g.buckets->seconds.size() + 1;
-    std::vector<std::uint64_t>& v = values_[gi];
-    v.assign(g.size() * stride, 0);
+    anyTarget_ = anyTarget_ || g.size() > 0;
     const TargetTable& table = *g.targets;
+    targets_ += table.size();
+    Figures& f = values_[gi];
+    f.stride = TargetTable::kFirstBucket + table.bucketCount();
+    if (table.wide()) {
+      f.wide.assign(g.size() * f.stride, 0);
+    } else {
+      f.narrow.assign(g.size() * f.stride, 0);
+    }
+    f.rttSum.assign(g.size(), 0);
+    auto put = [&](std::size_t i, std::size_t k) {
+      const std::uint64_t v = table.count(i, k);
+      if (table.wide()) {
+        f.wide[i * f.stride + k] = v;
+      } else {
+        f.narrow[i * f.stride + k] = static_cast<std::uint32_t>(v);
+      }
+    };
     for (std::size_t ti = 0; ti < g.size(); ++ti) {
       if (!table.pinged(ti)) continue;
-      std::uint64_t* row = v.data() + ti * stride;
       // Replies first: the prober counts the request first, so a read between the two
       // never shows more replies than requests.
-      row[1] = table.count(ti, TargetTable::kReplies);
-      row[2] = table.count(ti, TargetTable::kLate);
-      for (std::size_t b = 0; b < table.bucketCount() && b + kFirstBucket < stride; ++b)
-        row[kFirstBucket + b] = table.count(ti, TargetTable::kFirstBucket + b);
-      row[kRTTSum] = table.rttSumNs(ti);
-      row[0] = table.count(ti, TargetTable::kRequests);
+      put(ti, TargetTable::kReplies);
+      put(ti, TargetTable::kLate);
+      for (std::size_t b = 0; b < table.bucketCount(); ++b) put(ti, TargetTable::kFirstBucket + b);
+      f.rttSum[ti] = table.rttSumNs(ti);
+      put(ti, TargetTable::kRequests);
     }
   }
+}
+
+MetricsBody::~MetricsBody() {
+  const bool large = targets_ >= kTrimAfterScrape;
+  values_.clear();
+  values_.shrink_to_fit();
+  if (large) malloc_trim(0);
 }
 
 void MetricsBody::head(std::string& out) const {
@@ -99,6 +125,13 @@ void MetricsBody::head(std::string& out) const {
        [](std::string& o, const GroupSnapshot& g) { appendUint(o, g.pinged); }},
       {{"echoround_cycles_total", "counter", "Ping cycles the group ran."},
        [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->cycles)); }},
+      {{"echoround_group_last_cycle_ok", "gauge",
+        "1 when the group's last ping cycle ran without error; 0 when it failed (the kind in "
+        "echoround_cycle_failures_total, the text in the log), before its first cycle has "
+        "ended, and while the group has no address to ping."},
+       [](std::string& o, const GroupSnapshot& g) {
+         o.push_back(g.pinged > 0 && g.stats->lastCycleOk.load(std::memory_order_relaxed) ? '1' : '0');
+       }},
       {{"echoround_cycle_overruns_total", "counter",
         "Ping cycles that lasted longer than the group's interval."},
        [](std::string& o, const GroupSnapshot& g) { appendUint(o, load(g.stats->overruns)); }},
@@ -220,28 +253,28 @@ void MetricsBody::target(std::string& out, std::size_t index) {
     out.append("} ");
   };
   const std::size_t buckets = b.seconds.size() + 1;
-  const std::uint64_t* row = values_[group_].data() + index * (kFirstBucket + buckets);
+  const Figures& f = values_[group_];
   switch (family_) {
     case kRequests:
       sample("echoround_requests_total");
-      appendUint(out, row[0]);
+      appendUint(out, f.get(index, TargetTable::kRequests));
       out.push_back('\n');
       break;
     case kReplies:
       sample("echoround_replies_total");
-      appendUint(out, row[1]);
+      appendUint(out, f.get(index, TargetTable::kReplies));
       out.push_back('\n');
       break;
     case kLate:
       sample("echoround_late_replies_total");
-      appendUint(out, row[2]);
+      appendUint(out, f.get(index, TargetTable::kLate));
       out.push_back('\n');
       break;
     case kRTT: {
       std::uint64_t cumulative = 0;
       // The count is the sum of the buckets, so that the +Inf bucket and the count agree.
       for (std::size_t i = 0; i < buckets; ++i) {
-        cumulative += row[kFirstBucket + i];
+        cumulative += f.get(index, TargetTable::kFirstBucket + i);
         out.append("echoround_rtt_seconds_bucket{");
         out.append(labels_);
         out.append(b.leSuffix[i]);
@@ -249,7 +282,7 @@ void MetricsBody::target(std::string& out, std::size_t index) {
         out.push_back('\n');
       }
       sample("echoround_rtt_seconds_sum");
-      appendDouble(out, static_cast<double>(row[kRTTSum]) / kNanosPerSecond);
+      appendDouble(out, static_cast<double>(f.rttSum[index]) / kNanosPerSecond);
       out.push_back('\n');
       sample("echoround_rtt_seconds_count");
       appendUint(out, cumulative);
@@ -288,7 +321,9 @@ bool MetricsBody::Next(std::string& out, std::size_t want) {
       target_ = 0;
       continue;
     }
-    if (g.targets->pinged(target_)) target(out, target_);
+    // A name without an address has its series too, with ip="" and nothing counted:
+    // a target that never resolves shows as such, not as missing.
+    target(out, target_);
     ++target_;
   }
   return family_ != kDone;

@@ -22,6 +22,9 @@ struct ProcessStatus {
 class MetricsBody {
  public:
   MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups, ProcessStatus status);
+  ~MetricsBody();  // Returns a large scrape's memory to the system.
+  MetricsBody(const MetricsBody&) = delete;
+  MetricsBody& operator=(const MetricsBody&) = delete;
 
   // Appends the next piece, at least |want| bytes unless the body ends first, to |out|.
   // Returns false when the body is complete with what it appended.
@@ -32,10 +35,18 @@ class MetricsBody {
   void head(std::string& out) const;
   void target(std::string& out, std::size_t index);
 
-  // Per group and target: requests, replies, late replies, the RTT sum in ns, then the
-  // buckets.
-  static constexpr std::size_t kRTTSum = 3;
-  static constexpr std::size_t kFirstBucket = 4;
+  // A group's figures as the scrape began: per target its counters (TargetTable's
+  // order), 32 bits wide as long as the table's are, and the RTT sum in ns.
+  struct Figures {
+    std::size_t stride = 0;
+    std::vector<std::uint32_t> narrow;
+    std::vector<std::uint64_t> wide;
+    std::vector<std::uint64_t> rttSum;
+    std::uint64_t get(std::size_t target, std::size_t k) const {
+      const std::size_t at = target * stride + k;
+      return wide.empty() ? narrow[at] : wide[at];
+    }
+  };
 
   std::vector<std::shared_ptr<const GroupSnapshot>> groups_;
   ProcessStatus status_;
@@ -43,7 +54,8 @@ class MetricsBody {
   std::size_t group_ = 0;
   std::size_t target_ = 0;
   bool anyTarget_ = false;
-  std::vector<std::vector<std::uint64_t>> values_;
+  std::vector<Figures> values_;
+  std::size_t targets_ = 0;  // of every group
   std::string labels_;  // the current target's
 };
 

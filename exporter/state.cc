@@ -147,6 +147,7 @@ const char* errorKindLabel(ErrorKind kind) {
 
 std::string GroupStats::recordCycle(const std::string& error, ErrorKind kind) {
   std::lock_guard<std::mutex> lock(mu);
+  lastCycleOk.store(error.empty(), std::memory_order_relaxed);
   std::string before = std::exchange(lastError, error);
   if (error.empty()) return before;
   const std::string label = errorKindLabel(kind);

@@ -134,6 +134,7 @@ struct GroupStats {
   std::atomic<std::uint64_t> overruns{0};     // cycles that lasted longer than the interval
   std::atomic<std::int64_t> lastCycleNs{0};
   std::atomic<std::int64_t> lastSendNs{0};
+  std::atomic<bool> lastCycleOk{false};       // the last cycle ran without error
 
   // The sums of the cycles' Pinger::Stats().
   std::atomic<std::uint64_t> writeErrors{0};

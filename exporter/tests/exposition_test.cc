@@ -65,7 +65,7 @@ std::shared_ptr<GroupSnapshot> oneTarget(const std::string& host) {
   g->hosts.push_back(HostInfo{host, false, 0, nullptr, ""});
   g->hosts.push_back(HostInfo{"gw.example", false, 0, std::make_shared<NameState>(), ""});
   auto layout = std::make_shared<TargetLayout>();
-  layout->records.resize(2);  // the name has no address: no series
+  layout->records.resize(2);  // the name has no address
   layout->records[0].ip = {192, 0, 2, 2};
   layout->host = {0, 1};
   layout->pos = {0, 1};
@@ -108,7 +108,11 @@ TEST(MetricsBody, TargetSeriesWithCumulativeBuckets) {
   EXPECT_NE(text.find("echoround_build_info{version=\"" ECHOROUND_EXPORTER_VERSION "\"} 1\n"),
             std::string::npos);
   EXPECT_NE(text.find("echoround_config_last_reload_successful 1\n"), std::string::npos);
-  EXPECT_EQ(text.find("gw.example"), std::string::npos);
+  // The name without an address: its series with ip="", nothing counted.
+  const std::string unresolved = "group=\"lab\",host=\"gw.example\",ip=\"\",site=\"a\\\"b\"";
+  EXPECT_NE(text.find("echoround_requests_total{" + unresolved + "} 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("echoround_rtt_seconds_count{" + unresolved + "} 0\n"), std::string::npos);
+  EXPECT_NE(text.find("echoround_group_last_cycle_ok{group=\"lab\",site=\"a\\\"b\"} 1\n"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
 }
 

@@ -13,6 +13,9 @@
   its own.
 - Target limit: a configuration over --targets.max is refused at start (exit 1) and at
   reload (the running one stays).
+- Health: each group's last cycle as a gauge (1 for a group that works, 0 for one whose
+  cycles fail and for one whose only name has no address); the name's series with
+  ip="" and no request; the start's log line names the socket kind and why.
 - Open files: started with a soft limit below the hard one, the daemon raises it and
   many groups' cycles all succeed; a configuration that needs more descriptors than the
   hard limit allows is refused at start (exit status 1) and at reload (the running one
@@ -110,6 +113,28 @@ def check_targets(binary, tmp, ns):
 """)
     e.signal(signal.SIGHUP)
     e.wait_for(r'msg="configuration reloaded" groups=2 targets=17$')
+    e.stop_cleanly()
+
+
+def check_health(binary, tmp, ns):
+    # No server at that address: every lookup fails.
+    ns.write_etc("resolv.conf", "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n")
+    cfg = os.path.join(tmp, "health.yml")
+    h.write_file(cfg, """groups:
+  - {name: works, hosts: [127.0.0.1], interval: 300ms}
+  - {name: nodev, hosts: [127.0.0.1], interval: 300ms, interface: erxnodev0}
+  - {name: names, hosts: [gone.test], interval: 300ms}
+""")
+    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "health.log"), prefix=ns.exec_argv([]))
+    ok = lambda s: {l["group"]: v for n, l, v in s if n == "echoround_group_last_cycle_ok"}
+    h.wait_until("the works group's cycles", lambda: ok(metrics(e)).get("works") == 1)
+    s = metrics(e)
+    h.check(ok(s) == {"works": 1, "nodev": 0, "names": 0}, "last cycle: %s" % ok(s))
+    gone = [(n, l["ip"], v) for n, l, v in s if l.get("host") == "gone.test" and
+            n in ("echoround_requests_total", "echoround_replies_total")]
+    h.check(sorted(gone) == [("echoround_replies_total", "", 0), ("echoround_requests_total", "", 0)], str(gone))
+    h.check('level=info msg="ICMP sockets" sockets=raw_then_datagram kind=raw '
+            'why="raw ICMP sockets open (root or CAP_NET_RAW)"' in h.log_lines(e.text()), e.text())
     e.stop_cleanly()
 
 
@@ -214,6 +239,7 @@ def test():
     check_late_replies(binary, tmp, here)
     check_targets(binary, tmp, here)
     check_shared_cycles(binary, tmp)
+    check_health(binary, tmp, here)
     check_target_limit(binary, tmp)
     if shutil.which("prlimit") is None:
         h.skip("needs prlimit(1) from util-linux to start the exporter with a low limit")
