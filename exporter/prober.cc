@@ -167,6 +167,7 @@ std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<P
   for (const ProbeGroup& g : layout->groups)
     for (std::size_t i = 0; i < g.table->size(); ++i) recordOf.emplace_back(&g, i);
   auto add = [&](std::uint32_t t) {
+    ++layout->addresses;
     const auto& [g, i] = recordOf[t];
     pinger->AddIPAddr(std::shared_ptr<const IPAddress>(g->table->layout, &g->table->record(i)));
   };
@@ -304,7 +305,8 @@ bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const Cycle
 
 void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64_t epoch) {
   ProbeLayout& layout = *layoutPtr;
-  if (layout.total == 0 || layout.groups.empty()) return;
+  // Names without an address are no target of the Pinger: nothing to ping yet.
+  if (layout.addresses == 0) return;
   cycleRTT_.assign(layout.total, kNoReply);
   cycleWriteErrors_.assign(layout.groups.size(), 0);
   cycleWriteError_ = Error();
@@ -393,6 +395,7 @@ void Prober::loop() {
       layout = current_;
       epoch = epoch_;
     }
+    if (!layout) return;  // retired: its settings are gone, and Stop() follows
     runCycle(layout, epoch);
     // Cycles start every interval; one that overran is followed at once.
     next += layout->key.interval;

@@ -90,6 +90,7 @@ struct ProbeLayout {
   };
   std::vector<Range> ranges;  // by base
   std::uint32_t total = 0;
+  std::size_t addresses = 0;  // the Pinger's targets
   // The next target with the same address (two groups, two names, a literal inside a
   // prefix: one request, and its outcome counts for each), or kNone.
   std::vector<std::uint32_t> sameAddress;
@@ -115,7 +116,8 @@ class Prober {
 
   // Hands over a new layout (the caller holds accountMu): the running cycle goes on but
   // is not recorded, as its targets were the old layout's; the next cycle uses the new
-  // one. Until then, nothing is recorded into the old layout's tables.
+  // one. Until then, nothing is recorded into the old layout's tables. Null retires the
+  // prober: it starts no cycle more, and Stop() is to follow.
   void UpdateLocked(std::shared_ptr<ProbeLayout> layout);
   // The current layout's groups (the caller holds accountMu).
   const std::vector<ProbeGroup>& GroupsLocked() const;

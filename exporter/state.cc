@@ -67,7 +67,7 @@ void TargetTable::record(std::size_t i, Outcome outcome, std::int64_t rttNs, std
   add(kRequests, std::memory_order_relaxed);
   std::uint32_t last = 1;
   if (outcome == Outcome::kReply) {
-    add(kFirstBucket + bucket, std::memory_order_relaxed);
+    if (kFirstBucket + bucket < stride_) add(kFirstBucket + bucket, std::memory_order_relaxed);
     rttSum_[i].fetch_add(static_cast<std::uint64_t>(rttNs), std::memory_order_relaxed);
     // Release: a scrape that reads this reply (acquire) also reads the request and the
     // round trip.
