@@ -23,9 +23,9 @@ using testutil::FakeSocket;
 using namespace std::chrono_literals;
 
 using testutil::addr;
-const std::vector<std::uint8_t>& kV4 = testutil::kHere4;
-const std::vector<std::uint8_t>& kV4b = testutil::kPeer4;
-const std::vector<std::uint8_t>& kV6 = testutil::kHere6;
+using testutil::kHere4;
+using testutil::kPeer4;
+using testutil::kHere6;
 
 std::string statsText(const CycleStats& s) {
   return "sent " + std::to_string(s.Sent) + ", write errors " + std::to_string(s.WriteErrors) +
@@ -36,17 +36,14 @@ std::string statsText(const CycleStats& s) {
          std::to_string(s.LeftQueued) + ", kernel drops " + std::to_string(s.KernelDrops);
 }
 
-struct Accounting : ::testing::Test {
-  FakeNet net;
-  std::unique_ptr<Pinger> p = NewPinger();
+struct Accounting : testutil::PingerOnFakeNet {
   int reports = 0;
+  Accounting() : PingerOnFakeNet(100ms) {}
   void SetUp() override {
-    testutil::useNet(*p, &net);
-    p->MaxRTT = 100ms;
     p->OnRecv = [this](const IPAddress&, Duration) { ++reports; };
-    p->AddIPAddr(addr(kV4));
-    p->AddIPAddr(addr(kV4b));
-    p->AddIPAddr(addr(kV6));
+    p->AddIPAddr(addr(kHere4));
+    p->AddIPAddr(addr(kPeer4));
+    p->AddIPAddr(addr(kHere6));
   }
 };
 

@@ -28,20 +28,17 @@ using testutil::answerRequests;
 using namespace std::chrono_literals;
 
 using testutil::addr;
-const std::vector<std::uint8_t>& kV4 = testutil::kHere4;
-const std::vector<std::uint8_t>& kV4b = testutil::kPeer4;
-const std::vector<std::uint8_t>& kV6 = testutil::kHere6;
+using testutil::kHere4;
+using testutil::kPeer4;
+using testutil::kHere6;
 
-struct Cycle : ::testing::Test {
-  FakeNet net;
-  std::unique_ptr<Pinger> p = NewPinger();
+struct Cycle : testutil::PingerOnFakeNet {
   std::vector<std::pair<std::string, Duration>> reports;
   int idles = 0;
   std::thread::id callbackThread;
 
+  Cycle() : PingerOnFakeNet(150ms) {}
   void SetUp() override {
-    testutil::useNet(*p, &net);
-    p->MaxRTT = 150ms;
     p->OnRecv = [this](const IPAddress& a, Duration rtt) {
       reports.emplace_back(a.String(), rtt);
       callbackThread = std::this_thread::get_id();
@@ -66,9 +63,9 @@ TEST_F(Cycle, ReportsEachTargetOnceOnTheCallingThreadAndClosesIPv6First) {
     answerRequests(s, 2);  // every reply comes twice; only the first counts
     s.onClose = [&closes](const std::string& n) { closes.push_back(n); };
   };
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV4b));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kHere4));
+  p->AddIPAddr(addr(kPeer4));
+  p->AddIPAddr(addr(kHere6));
   for (int cycle = 0; cycle < 2; ++cycle) {
     SCOPED_TRACE(cycle);
     reports.clear();
@@ -90,7 +87,7 @@ TEST_F(Cycle, ReportsEachTargetOnceOnTheCallingThreadAndClosesIPv6First) {
 }
 
 TEST_F(Cycle, OnlyIPv4TargetsOpenOnlyTheIPv4Socket) {
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   ASSERT_FALSE(p->Run());
   EXPECT_EQ(net.listens(), std::vector<std::string>{"ip4:icmp"});
 }
@@ -98,8 +95,8 @@ TEST_F(Cycle, OnlyIPv4TargetsOpenOnlyTheIPv4Socket) {
 TEST_F(Cycle, AFailedOpeningEndsTheCycleAtOnce) {
   p->MaxRTT = 20s;  // a cycle that waited its window would hit the test's time limit
   net.failListen["ip4:icmp"] = platform::sysError("socket", EPERM);
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kHere4));
+  p->AddIPAddr(addr(kHere6));
   for (int i = 0; i < 2; ++i) {
     Error err = p->Run();
     ASSERT_TRUE(err);
@@ -114,8 +111,8 @@ TEST_F(Cycle, AFailedOpeningEndsTheCycleAtOnce) {
 TEST_F(Cycle, AFailedIPv6OpeningClosesTheIPv4SocketAndSendsNothing) {
   p->MaxRTT = 20s;
   net.failListen["ip6:ipv6-icmp"] = platform::sysError("bind", EADDRNOTAVAIL);
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kHere4));
+  p->AddIPAddr(addr(kHere6));
   Error err = p->Run();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "listen ip6:ipv6-icmp : bind: cannot assign requested address");
@@ -129,7 +126,7 @@ TEST_F(Cycle, AFailedIPv6OpeningClosesTheIPv4SocketAndSendsNothing) {
 TEST_F(Cycle, AFailedReadEndsTheCycleEarlyWithoutOnIdle) {
   p->MaxRTT = 20s;
   net.onOpen = [](FakeSocket& s) { s.FailRead(Error("recvfrom: " + platform::errnoText(EBADF))); };
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   Error err = p->Run();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "read ip4:icmp 0.0.0.0: recvfrom: bad file descriptor");
@@ -148,8 +145,8 @@ TEST_F(Cycle, OfTwoFailedReadsOneIsReported) {
   net.onOpen = [](FakeSocket& s) {
     s.FailRead(Error("recvfrom: " + platform::errnoText(s.Network() == "ip4:icmp" ? ENOMEM : EBADF)));
   };
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kHere4));
+  p->AddIPAddr(addr(kHere6));
   Error err = p->Run();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text() == "read ip4:icmp 0.0.0.0: recvfrom: cannot allocate memory" ||
@@ -158,7 +155,7 @@ TEST_F(Cycle, OfTwoFailedReadsOneIsReported) {
 }
 
 TEST_F(Cycle, ASendStepErrorIsTheCyclesErrorAfterTheWholeWindow) {
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   p->Size = 70000;
   Error err = p->Run();
   ASSERT_TRUE(err);
@@ -167,7 +164,7 @@ TEST_F(Cycle, ASendStepErrorIsTheCyclesErrorAfterTheWholeWindow) {
 }
 
 TEST_F(Cycle, RefusesANonPositiveWindowAndASecondRunAtOnce) {
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   p->MaxRTT = 0ns;
   Error err = p->Run();
   ASSERT_TRUE(err);
@@ -187,7 +184,7 @@ TEST_F(Cycle, RefusesANonPositiveWindowAndASecondRunAtOnce) {
 TEST_F(Cycle, ErrIsNoneBeforeTheFirstRunAndWhileACycleRuns) {
   EXPECT_FALSE(p->Err());
   net.failListen["ip4:icmp"] = platform::sysError("socket", EPERM);
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   ASSERT_TRUE(p->Run());
   net.failListen.clear();
   std::promise<Error> during;
@@ -203,8 +200,8 @@ TEST_F(Cycle, ErrIsNoneBeforeTheFirstRunAndWhileACycleRuns) {
 TEST_F(Cycle, StopFromAnotherThreadEndsTheWindowAtOnce) {
   p->MaxRTT = 20s;
   net.onOpen = [](FakeSocket& s) { answerRequests(s); };
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kHere4));
+  p->AddIPAddr(addr(kHere6));
   std::atomic<bool> started{false};
   p->OnRecv = [&](const IPAddress& a, Duration) {
     reports.emplace_back(a.String(), Duration{});
@@ -228,7 +225,7 @@ TEST_F(Cycle, StopFromAnotherThreadEndsTheWindowAtOnce) {
 TEST_F(Cycle, StopFromOnRecvEndsTheCycleAfterThatCallback) {
   p->MaxRTT = 20s;
   net.onOpen = [](FakeSocket& s) { answerRequests(s); };
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   p->OnRecv = [this](const IPAddress& a, Duration rtt) {
     reports.emplace_back(a.String(), rtt);
     p->Stop();
@@ -241,7 +238,7 @@ TEST_F(Cycle, StopFromOnRecvEndsTheCycleAfterThatCallback) {
 }
 
 TEST_F(Cycle, StopWhileNoCycleRunsLeavesTheNextCycleWhole) {
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   p->Stop();
   p->OnIdle = [this] {
     ++idles;
@@ -278,7 +275,7 @@ TEST_F(Cycle, StopDuringTheSendStepSendsNoMoreRequests) {
 // sigwait() and calls Stop().
 TEST_F(Cycle, StopFromASigwaitThread) {
   p->MaxRTT = 20s;
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   sigset_t set, old;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR2);
@@ -325,8 +322,8 @@ TEST_F(Cycle, AForeignReplyDoesNotHideTheRealOneAndAloneIsReportedAtTheEnd) {
       if (dst.String() == "192.0.2.1") self.Deliver(reply, dst);  // the other gets only these
     };
   };
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV4b));
+  p->AddIPAddr(addr(kHere4));
+  p->AddIPAddr(addr(kPeer4));
   ASSERT_FALSE(p->Run());
   std::map<std::string, Duration> rtt(reports.begin(), reports.end());
   ASSERT_EQ(reports.size(), 2u);
@@ -340,9 +337,9 @@ TEST_F(Cycle, AForeignReplyDoesNotHideTheRealOneAndAloneIsReportedAtTheEnd) {
 // trip, also for a target reported with 0 at the window's end.
 TEST_F(Cycle, OnRecvTargetGetsTheRecordAsAddedRightAfterOnRecv) {
   const auto mapped = addr({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1});
-  const auto foreignOnly = addr(kV4b);
-  const auto replaced = addr(kV6);
-  const auto v6 = addr(kV6);
+  const auto foreignOnly = addr(kPeer4);
+  const auto replaced = addr(kHere6);
+  const auto v6 = addr(kHere6);
   p->AddIPAddr(mapped);
   p->AddIPAddr(foreignOnly);
   p->AddIPAddr(replaced);
@@ -391,9 +388,9 @@ TEST_F(Cycle, OnRecvTargetGetsTheRecordAsAddedRightAfterOnRecv) {
 // the end is not.
 TEST_F(Cycle, RepliesReceivedInTheWindowAreProcessedWhenTheDriverIsLate) {
   p->MaxRTT = 100ms;
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV4b));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kHere4));
+  p->AddIPAddr(addr(kPeer4));
+  p->AddIPAddr(addr(kHere6));
   std::mutex mu;
   std::vector<std::uint8_t> request6;  // answered only while the driver is late
   net.onOpen = [&](FakeSocket& s) {
@@ -419,7 +416,8 @@ TEST_F(Cycle, RepliesReceivedInTheWindowAreProcessedWhenTheDriverIsLate) {
       for (auto& s : net.opened()) {
         if (s->Network() == platform::kNetworkIPv6 && !reply.empty()) {
           // Received after the window's end, while this callback still runs.
-          s->Deliver(reply, IPAddress{kV6, ""}, (platform::wallNow() + 150ms).time_since_epoch().count());
+          s->Deliver(reply, IPAddress{kHere6, ""},
+                     (platform::wallNow() + 150ms).time_since_epoch().count());
         }
       }
       std::this_thread::sleep_for(200ms);  // past the window's end
@@ -438,7 +436,7 @@ TEST_F(Cycle, RepliesReceivedInTheWindowAreProcessedWhenTheDriverIsLate) {
 TEST_F(Cycle, TheLongestWindowEndsOnlyByStop) {
   p->MaxRTT = Duration::max();
   net.onOpen = [](FakeSocket& s) { answerRequests(s); };
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   std::thread stopper;
   p->OnRecv = [&](const IPAddress& a, Duration rtt) {
     reports.emplace_back(a.String(), rtt);
@@ -460,8 +458,8 @@ TEST_F(Cycle, TheLongestWindowEndsOnlyByStop) {
 TEST_F(Cycle, AThrowingCallbackEndsTheCycleAndReachesTheCaller) {
   p->MaxRTT = 20s;
   net.onOpen = [](FakeSocket& s) { answerRequests(s); };
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kHere4));
+  p->AddIPAddr(addr(kHere6));
   std::thread::id runThread = std::this_thread::get_id();
   p->OnRecv = [](const IPAddress& a, Duration) { throw std::runtime_error("OnRecv " + a.String()); };
   std::thread([] {}).join();  // a sanitizer runtime may start a thread with the first one

@@ -30,18 +30,15 @@ using namespace std::chrono_literals;
 using testutil::addr;
 using testutil::kLoop4;
 using testutil::kLoop6;
-const std::vector<std::uint8_t>& kV4 = testutil::kPeer4;
-const std::vector<std::uint8_t>& kV6 = testutil::kPeer6;
+using testutil::kPeer4;
+using testutil::kPeer6;
 constexpr unsigned kNobody = 65534;
 constexpr int kKernelIdentifier = 4242;
 
-struct Kinds : ::testing::Test {
-  FakeNet net;
-  std::unique_ptr<Pinger> p = NewPinger();
+struct Kinds : testutil::PingerOnFakeNet {
   std::map<std::string, Duration> reports;
+  Kinds() : PingerOnFakeNet(100ms) {}
   void SetUp() override {
-    testutil::useNet(*p, &net);
-    p->MaxRTT = 100ms;
     p->OnRecv = [this](const IPAddress& a, Duration rtt) { reports[a.String()] = rtt; };
     // Datagram sockets get an identifier of the kernel's, as the system's do.
     net.onOpen = [](FakeSocket& s) {
@@ -78,8 +75,8 @@ TEST_F(Kinds, EachKindOpensItsNetworksAndFallsBackOnlyWhenRawIsRefusedForLackOfP
       {"raw only", SocketKind::kRaw, {{"ip4:icmp", platform::sysError("socket", EPERM)}},
        {"ip4:icmp"}, "listen ip4:icmp : socket: operation not permitted [kPermission, errno 1]"},
   };
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kPeer4));
+  p->AddIPAddr(addr(kPeer6));
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
     FakeNet fresh;
@@ -101,8 +98,8 @@ TEST_F(Kinds, EachKindOpensItsNetworksAndFallsBackOnlyWhenRawIsRefusedForLackOfP
 
 TEST_F(Kinds, ADatagramSocketsRepliesAreMatchedOnTheKernelsIdentifier) {
   p->Sockets = SocketKind::kDatagram;
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kPeer4));
+  p->AddIPAddr(addr(kPeer6));
   ASSERT_FALSE(p->Run());
   ASSERT_EQ(reports.size(), 2u);
   for (const auto& [a, rtt] : reports) EXPECT_GT(rtt, 0ns) << a << ": a true round trip";
@@ -161,7 +158,7 @@ TEST(Datagram, AUserWithoutCapabilitiesPingsLoopbackAndAPeerWhereTheGroupRangeAd
     const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     out += fd < 0 && errno == EPERM ? "no raw\n" : "raw\n";
     if (fd >= 0) close(fd);
-    const std::vector<std::vector<std::uint8_t>> all = {kLoop4, kLoop6, kV4, kV6};
+    const std::vector<std::vector<std::uint8_t>> all = {kLoop4, kLoop6, kPeer4, kPeer6};
     cycleText(SocketKind::kDatagram, all);  // neighbour discovery with the peer
     out += cycleText(SocketKind::kDatagram, all) + "\n";
     out += cycleText(SocketKind::kRawThenDatagram, all) + "\n";

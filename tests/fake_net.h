@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "echoround/address.h"
 
 #include "echoround/pinger_internal.h"
@@ -259,6 +261,18 @@ class FakeNet final : public platform::Net {
 };
 
 inline void useNet(Pinger& p, platform::Net* net) { internal::stateOf(p).net = net; }
+
+// The base of the tests that run whole cycles on fake sockets: a Pinger that opens its
+// sockets on |net|, with a wait window of |maxRTT|.
+struct PingerOnFakeNet : ::testing::Test {
+  FakeNet net;
+  std::unique_ptr<Pinger> p = NewPinger();
+
+  explicit PingerOnFakeNet(Duration maxRTT) {
+    useNet(*p, &net);
+    p->MaxRTT = maxRTT;
+  }
+};
 
 // Answers every request on |s| like a peer would: the same message with the reply type,
 // changed by |edit| when given, |copies| times.

@@ -161,9 +161,11 @@ struct Faults : ::testing::Test {
     CycleStats stats;
     int sendErrors = 0;
   };
-  Outcome cycle(std::vector<std::vector<std::uint8_t>> targets, Duration maxRTT = 150ms) {
+  Outcome cycle(std::vector<std::vector<std::uint8_t>> targets, Duration maxRTT = 150ms,
+                SocketKind sockets = SocketKind::kRaw) {
     auto p = NewPinger();
     p->MaxRTT = maxRTT;
+    p->Sockets = sockets;
     for (auto& t : targets) p->AddIPAddr(addr(t));
     Outcome o;
     p->OnRecv = [&o](const IPAddress& a, Duration) { ++o.reports[a.String()]; };
@@ -201,6 +203,33 @@ TEST_F(Faults, OpeningFailuresGiveTheirCallAndTextAndEndTheCycleAtOnce) {
     EXPECT_EQ(o.err.Text(), c.want);
     EXPECT_LT(o.took, 5s) << "no wait window after a failed opening";
     EXPECT_EQ(o.idles, 0);
+  }
+}
+
+// The system's opening says which step failed, and only a socket() refused for lack of
+// privilege sends a raw-first cycle on to a datagram socket (refused here too, so its
+// error names it).
+TEST_F(Faults, OnlyARefusedRawSocketFallsBackToADatagramSocket) {
+  const struct {
+    const char* why;
+    std::atomic<int> FaultPlan::*fault;
+    int err;
+    int sockets;  // socket() calls made
+    const char* want;
+  } kCases[] = {
+      {"socket refused", &FaultPlan::socketErr, EPERM, 2, "listen udp4 : socket: operation not permitted"},
+      {"socket failed otherwise", &FaultPlan::socketErr, EMFILE, 1, "listen ip4:icmp : socket: too many open files"},
+      {"a setting refused", &FaultPlan::broadcastErr, EPERM, 1, "listen ip4:icmp : setsockopt: operation not permitted"},
+      {"bind refused", &FaultPlan::bindErr, EACCES, 1, "listen ip4:icmp : bind: permission denied"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    thePlan.*c.fault = c.err;
+    thePlan.socketCalls = 0;
+    Outcome o = cycle({kLoop4}, 20s, SocketKind::kRawThenDatagram);
+    thePlan.*c.fault = 0;
+    EXPECT_EQ(o.err.Text(), c.want);
+    EXPECT_EQ(thePlan.socketCalls.load(), c.sockets);
   }
 }
 

@@ -25,23 +25,18 @@ using namespace std::chrono_literals;
 using testutil::addr;
 using testutil::kLoop4;
 using testutil::kLoop6;
-const std::vector<std::uint8_t>& kV4 = testutil::kPeer4;
-const std::vector<std::uint8_t>& kV6 = testutil::kPeer6;
-const std::vector<std::uint8_t>& kV4b = testutil::kBehind4;
-const std::vector<std::uint8_t>& kV6b = testutil::kBehind6;
+using testutil::kPeer4;
+using testutil::kPeer6;
+using testutil::kBehind4;
+using testutil::kBehind6;
 
-struct OnFakes : ::testing::Test {
-  FakeNet net;
-  std::unique_ptr<Pinger> p = NewPinger();
-  void SetUp() override {
-    testutil::useNet(*p, &net);
-    p->MaxRTT = 50ms;
-  }
+struct OnFakes : testutil::PingerOnFakeNet {
+  OnFakes() : PingerOnFakeNet(50ms) {}
 };
 
 TEST_F(OnFakes, EachSocketIsOpenedWithItsSourceAndTheSharedSettings) {
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kPeer4));
+  p->AddIPAddr(addr(kPeer6));
   ASSERT_FALSE(p->Run());  // the defaults
   p->Source = "192.0.2.1";
   p->Source6 = "2001:db8::1";
@@ -75,7 +70,7 @@ TEST_F(OnFakes, EachSocketIsOpenedWithItsSourceAndTheSharedSettings) {
 
 TEST_F(OnFakes, SettingsOutOfRangeFailTheOpeningBeforeAnySocket) {
   p->MaxRTT = 20s;  // a cycle that waited its window would hit the test's time limit
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kPeer4));
   const struct {
     int ttl;
     int trafficClass;
@@ -124,8 +119,8 @@ TEST_F(OnFakes, EveryErrorHasTheKindAProgramCanActOn) {
       {"ip6:ipv6-icmp", platform::sysError("bind", EADDRNOTAVAIL),
        "listen ip6:ipv6-icmp : bind: cannot assign requested address [kSocket, errno 99]", false},
   };
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kPeer4));
+  p->AddIPAddr(addr(kPeer6));
   for (const auto& c : kOpenings) {
     SCOPED_TRACE(c.want);
     net.failListen = {{c.network, c.err}};
@@ -139,7 +134,7 @@ TEST_F(OnFakes, EveryErrorHasTheKindAProgramCanActOn) {
   auto q = NewPinger();  // an IPv4 target alone, so that one read fails
   testutil::useNet(*q, &net);
   q->MaxRTT = 20s;
-  q->AddIPAddr(addr(kV4));
+  q->AddIPAddr(addr(kPeer4));
   net.onOpen = [](FakeSocket& s) { s.FailRead(platform::sysError("recvfrom", EBADF)); };
   EXPECT_EQ(errorSummary(q->Run()),
             "read ip4:icmp 0.0.0.0: recvfrom: bad file descriptor [kRead, errno 9]");
@@ -285,8 +280,8 @@ struct TwoLinks : ::testing::Test {
 TEST_F(TwoLinks, RequestsLeaveFromTheSourceAddressAndItsRepliesAreRead) {
   auto p = NewPinger();
   p->MaxRTT = 300ms;
-  p->AddIPAddr(addr(kV4));  // both routed through link A
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kPeer4));  // both routed through link A
+  p->AddIPAddr(addr(kPeer6));
   run(*p, 1);  // neighbour discovery
   const Counts before = counted();
   EXPECT_EQ(before.fromB, 0);
@@ -301,9 +296,9 @@ TEST_F(TwoLinks, RequestsLeaveFromTheSourceAddressAndItsRepliesAreRead) {
 TEST_F(TwoLinks, RequestsLeaveThroughTheInterfaceAndOnlyItsRepliesAreRead) {
   auto p = NewPinger();
   p->MaxRTT = 300ms;
-  p->AddIPAddr(addr(kV4));   // routed through A
-  p->AddIPAddr(addr(kV4b));  // routed through B
-  p->AddIPAddr(addr(kV6b));  // routed through B
+  p->AddIPAddr(addr(kPeer4));   // routed through A
+  p->AddIPAddr(addr(kBehind4));  // routed through B
+  p->AddIPAddr(addr(kBehind6));  // routed through B
   run(*p, 1);
   const Counts before = counted();
   EXPECT_EQ(run(*p, 1), (std::map<std::string, int>{{"192.0.2.2", 1}, {"198.51.100.2", 1},
@@ -314,7 +309,7 @@ TEST_F(TwoLinks, RequestsLeaveThroughTheInterfaceAndOnlyItsRepliesAreRead) {
   // (taken to be on B's link), from B's address; IPv6 has no such rule, so a target
   // that B does not reach fails its write.
   p->Interface = hereB;
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kPeer6));
   std::vector<std::string> sendErrors;
   std::thread::id caller = std::this_thread::get_id(), called;
   p->OnSendError = [&](const IPAddress& a, const Error& err) {
@@ -341,7 +336,7 @@ TEST_F(TwoLinks, RequestsLeaveThroughTheInterfaceAndOnlyItsRepliesAreRead) {
   q->MaxRTT = 300ms;
   q->Interface = hereB;
   q->Source = "192.0.2.1";
-  q->AddIPAddr(addr(kV4));
+  q->AddIPAddr(addr(kPeer4));
   here->CountPackets("input", "replyOnA", {"iifname " + hereA + " icmp type echo-reply"});
   const Counts crossed = counted();
   EXPECT_TRUE(run(*q, 1).empty());
@@ -385,8 +380,8 @@ TEST(Options, TTLCountsTheHopsToTheTarget) {
 
   auto p = NewPinger();
   p->MaxRTT = 300ms;
-  p->AddIPAddr(addr(kV4b));
-  p->AddIPAddr(addr(kV6b));
+  p->AddIPAddr(addr(kBehind4));
+  p->AddIPAddr(addr(kBehind6));
   std::map<std::string, int> seen;
   p->OnRecv = [&seen](const IPAddress& a, Duration) { ++seen[a.String()]; };
   testutil::InNetNS in(*here);
@@ -422,8 +417,8 @@ TEST(Options, TrafficClassAndMarkAreSeenByThePacketFilters) {
                             "ip6 dscp ef icmpv6 type echo-request"});
   auto p = NewPinger();
   p->MaxRTT = 300ms;
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kPeer4));
+  p->AddIPAddr(addr(kPeer6));
   int reports = 0;
   p->OnRecv = [&reports](const IPAddress&, Duration) { ++reports; };
   testutil::InNetNS in(*link->here);

@@ -33,10 +33,10 @@ using testutil::FakeSocket;
 using namespace std::chrono_literals;
 
 using testutil::addr;
-const std::vector<std::uint8_t>& kV4 = testutil::kHere4;
+using testutil::kHere4;
+using testutil::kHere6;
 const std::vector<std::uint8_t> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7};
 const std::vector<std::uint8_t> kMappedV4 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
-const std::vector<std::uint8_t>& kV6 = testutil::kHere6;
 
 std::pair<std::int64_t, std::int64_t> idSeq(Pinger& p) {
   auto& s = stateOf(p);
@@ -60,10 +60,10 @@ std::uint16_t be16(const std::vector<std::uint8_t>& m, size_t at) {
 
 TEST(AddIPAddr, KeysByAddressTextAndKeepsTheLastRecord) {
   auto p = NewPinger();
-  auto first = addr(kV4);
+  auto first = addr(kHere4);
   auto mapped = addr(kMappedV4);
   p->AddIPAddr(first);
-  p->AddIPAddr(mapped);  // same address text as kV4: replaces it
+  p->AddIPAddr(mapped);  // same address text as kHere4: replaces it
   p->AddIPAddr(addr({1, 2, 3}));
   p->AddIPAddr(nullptr);
   auto& s = stateOf(*p);
@@ -87,10 +87,10 @@ TEST(AddIPAddr, AZoneCountsOnlyOnAScopedAddress) {
     IPAddress a, b;
     bool same;
   } kCases[] = {
-      {"unscoped IPv6 with and without a zone", {kV6, "lo"}, {kV6, ""}, true},
+      {"unscoped IPv6 with and without a zone", {kHere6, "lo"}, {kHere6, ""}, true},
       {"loopback with a zone", {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "lo"},
        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, ""}, true},
-      {"mapped IPv4 with a zone", {kMappedV4, "lo"}, {kV4, ""}, true},
+      {"mapped IPv4 with a zone", {kMappedV4, "lo"}, {kHere4, ""}, true},
       {"link-local: name and index", {ll, "lo"}, {ll, lo}, true},
       {"link-local: with and without zone", {ll, "lo"}, {ll, ""}, false},
       {"link-local: two interfaces", {ll, "1"}, {ll, "2"}, false},
@@ -191,9 +191,9 @@ struct SendStep : ::testing::Test {
 
 TEST_F(SendStep, SendsOneRequestPerTargetOfAFamilyWithASocket) {
   const std::vector<std::uint8_t> ll = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   p->AddIPAddr(addr(kMapped));
-  p->AddIPAddr(addr(kV6, "eth0"));  // not scoped: the zone is no part of the target
+  p->AddIPAddr(addr(kHere6, "eth0"));  // not scoped: the zone is no part of the target
   p->AddIPAddr(addr(ll, "lo"));
   p->AddIPAddr(addr(ll, "no-such-if0"));  // scoped, with no interface to send through
   p->AddIPAddr(addr({}));
@@ -209,8 +209,8 @@ TEST_F(SendStep, SendsOneRequestPerTargetOfAFamilyWithASocket) {
   EXPECT_EQ(rec.echo.seq, seq);
 
   EXPECT_EQ(pending.size(), 4u);
-  EXPECT_TRUE(waiting(cfg, pending, kV4) && waiting(cfg, pending, kMapped) &&
-              waiting(cfg, pending, kV6) && waiting(cfg, pending, ll, "lo"));
+  EXPECT_TRUE(waiting(cfg, pending, kHere4) && waiting(cfg, pending, kMapped) &&
+              waiting(cfg, pending, kHere6) && waiting(cfg, pending, ll, "lo"));
 
   auto v4 = conn4.sent();
   auto v6 = conn6.sent();
@@ -240,7 +240,7 @@ TEST_F(SendStep, SendsOneRequestPerTargetOfAFamilyWithASocket) {
 }
 
 TEST_F(SendStep, EchoDataHasTheSizeAskedForWithFiller) {
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   const struct {
     std::int64_t size;
     size_t len;
@@ -260,12 +260,12 @@ TEST_F(SendStep, EchoDataHasTheSizeAskedForWithFiller) {
 }
 
 TEST_F(SendStep, SkipsTargetsWithoutASocketAndSendsNothingForNone) {
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kHere4));
+  p->AddIPAddr(addr(kHere6));
   auto [pending, err] = send(&conn4, nullptr);
   ASSERT_FALSE(err);
   EXPECT_EQ(pending.size(), 1u);
-  EXPECT_TRUE(waiting(cfg, pending, kV4));
+  EXPECT_TRUE(waiting(cfg, pending, kHere4));
 
   p = NewPinger();
   auto [nothing, err2] = send(&conn4, &conn6);
@@ -286,7 +286,7 @@ TEST_F(SendStep, RepeatsAWriteRefusedForBufferSpaceAndDropsOtherFailures) {
       {"ENETUNREACH", [](const IPAddress&, int) { return ENETUNREACH; }, 0},
       {"ENOBUFS forever: dropped after the bound", [](const IPAddress&, int) { return ENOBUFS; }, 0},
   };
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
     FakeSocket conn{platform::kNetworkIPv4, "0.0.0.0"};
@@ -294,7 +294,7 @@ TEST_F(SendStep, RepeatsAWriteRefusedForBufferSpaceAndDropsOtherFailures) {
     auto [pending, err] = send(&conn, nullptr);
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(conn.sent().size(), c.sent);
-    EXPECT_TRUE(waiting(cfg, pending, kV4)) << "a target stays pending whatever its write did";
+    EXPECT_TRUE(waiting(cfg, pending, kHere4)) << "a target stays pending whatever its write did";
   }
 }
 
@@ -309,8 +309,8 @@ TEST_F(SendStep, AFailedWriteInABatchDropsOnlyItsTarget) {
 }
 
 TEST_F(SendStep, RefusesASizeBeyondOneDatagramBeforeAllocatingIt) {
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kHere4));
+  p->AddIPAddr(addr(kHere6));
   const struct {
     std::int64_t size;
     bool v4, v6;  // which socket the step is given
@@ -400,8 +400,8 @@ struct ProcRecv : ::testing::Test {
   std::uint16_t id = 4321, seq = 1234;
 
   void SetUp() override {
-    p->AddIPAddr(addr(kV4));
-    p->AddIPAddr(addr(kV6));
+    p->AddIPAddr(addr(kHere4));
+    p->AddIPAddr(addr(kHere6));
     p->OnRecv = [this](const IPAddress& a, Duration rtt) { reports.emplace_back(a.String(), rtt); };
     startCycle();
   }
@@ -441,17 +441,17 @@ struct ProcRecv : ::testing::Test {
 };
 
 TEST_F(ProcRecv, ReportsTheFirstReplyOfAPendingTargetWithItsRTT) {
-  deliver(reply(0, 5ms), kV4);
+  deliver(reply(0, 5ms), kHere4);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].first, "192.0.2.1");
   EXPECT_GE(reports[0].second, 5ms);
   EXPECT_LT(reports[0].second, 1s);
-  EXPECT_FALSE(waits(kV4));
+  EXPECT_FALSE(waits(kHere4));
 
-  deliver(reply(0), kV4);  // a second reply of the same target
+  deliver(reply(0), kHere4);  // a second reply of the same target
   EXPECT_EQ(reports.size(), 1u);
 
-  deliver(reply(129, 7ms), kV6);
+  deliver(reply(129, 7ms), kHere6);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].first, "2001:db8::1");
   EXPECT_GE(reports[1].second, 7ms);
@@ -460,7 +460,7 @@ TEST_F(ProcRecv, ReportsTheFirstReplyOfAPendingTargetWithItsRTT) {
   startCycle();
   auto longReply = reply(0, 5ms, 1000);
   longReply.resize(internal::kRecvBufferSize);
-  deliver(longReply, kV4);
+  deliver(longReply, kHere4);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_GE(reports[0].second, 5ms);
 }
@@ -472,11 +472,11 @@ TEST_F(ProcRecv, TheRoundTripEndsAtTheKernelsReceiveTime) {
   auto b = reply(0);
   const auto t = timeToBytes(sent);
   std::copy(t.begin(), t.end(), b.begin() + 8);
-  deliver(b, kV4, (sent + 1234567ns).time_since_epoch().count());
+  deliver(b, kHere4, (sent + 1234567ns).time_since_epoch().count());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].second, 1234567ns);
 
-  deliver(reply(129, 2s), kV6);  // no receive time
+  deliver(reply(129, 2s), kHere6);  // no receive time
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_GE(reports[1].second, 2s);
 }
@@ -488,15 +488,15 @@ TEST_F(ProcRecv, IgnoresWhatIsNotAnEchoReplyFromAPendingTarget) {
     std::vector<std::uint8_t> from;
   } kCases[] = {
       {"source is not a target", [](ProcRecv& t) { return t.reply(0); }, {192, 0, 2, 99}},
-      {"ICMPv6 reply type on ICMP", [](ProcRecv& t) { return t.reply(129); }, kV4},
-      {"ICMP reply type on ICMPv6", [](ProcRecv& t) { return t.reply(0); }, kV6},
-      {"our own echo request", [](ProcRecv& t) { return t.reply(8); }, kV4},
+      {"ICMPv6 reply type on ICMP", [](ProcRecv& t) { return t.reply(129); }, kHere4},
+      {"ICMP reply type on ICMPv6", [](ProcRecv& t) { return t.reply(0); }, kHere6},
+      {"our own echo request", [](ProcRecv& t) { return t.reply(8); }, kHere4},
       {"echo request with a zero identifier and sequence",
        [](ProcRecv&) { return std::vector<std::uint8_t>(internal::kRecvBufferSize, 0x00); }, {192, 0, 2, 98}},
-      {"destination unreachable", [](ProcRecv& t) { auto b = t.reply(3); b[1] = 1; return b; }, kV4},
-      {"short message", [](ProcRecv&) { return std::vector<std::uint8_t>{0, 0, 0}; }, kV4},
-      {"reply without sequence number", [](ProcRecv&) { return std::vector<std::uint8_t>{0, 0, 0, 0, 0, 1}; }, kV4},
-      {"nothing at all", [](ProcRecv&) { return std::vector<std::uint8_t>{}; }, kV6},
+      {"destination unreachable", [](ProcRecv& t) { auto b = t.reply(3); b[1] = 1; return b; }, kHere4},
+      {"short message", [](ProcRecv&) { return std::vector<std::uint8_t>{0, 0, 0}; }, kHere4},
+      {"reply without sequence number", [](ProcRecv&) { return std::vector<std::uint8_t>{0, 0, 0, 0, 0, 1}; }, kHere4},
+      {"nothing at all", [](ProcRecv&) { return std::vector<std::uint8_t>{}; }, kHere6},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -512,7 +512,7 @@ TEST_F(ProcRecv, AcceptsBadChecksumsAndCodes) {
     startCycle();
     auto b = reply(0, 3ms);
     b[at] = 0xde;
-    deliver(b, kV4);
+    deliver(b, kHere4);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_GE(reports[0].second, 3ms);
   }
@@ -534,11 +534,11 @@ TEST_F(ProcRecv, AForeignOrShortReplyLeavesTheTargetPendingForItsOwn) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
     startCycle();
-    deliver(c.bytes(*this), kV4);
+    deliver(c.bytes(*this), kHere4);
     EXPECT_TRUE(reports.empty());
-    EXPECT_TRUE(waits(kV4));
+    EXPECT_TRUE(waits(kHere4));
     EXPECT_EQ(pending.OnlyForeign().size(), 1u);
-    deliver(reply(0, 3ms), kV4);
+    deliver(reply(0, 3ms), kHere4);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_GE(reports[0].second, 3ms);
     EXPECT_LT(reports[0].second, 1s);
@@ -548,13 +548,13 @@ TEST_F(ProcRecv, AForeignOrShortReplyLeavesTheTargetPendingForItsOwn) {
 
 TEST_F(ProcRecv, WithoutOnRecvStillTakesTheTargetOutOfPending) {
   cfg.onRecv = nullptr;
-  deliver(reply(0), kV4);
-  EXPECT_FALSE(waits(kV4));
+  deliver(reply(0), kHere4);
+  EXPECT_FALSE(waits(kHere4));
 }
 
 TEST_F(ProcRecv, AClockStepShowsInTheRTT) {
   // A send time in the future (the clock stepped back) gives a negative RTT.
-  deliver(reply(0, -2s), kV4);
+  deliver(reply(0, -2s), kHere4);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_LT(reports[0].second, -1s);
 }
@@ -580,25 +580,25 @@ TEST_F(ProcRecv, CountsEveryPacketInOneBucket) {
     std::vector<std::uint8_t> from;
     std::int64_t CycleStats::*bucket;
   } kCases[] = {
-      {"a reply", [](ProcRecv& t) { return t.reply(0); }, kV4, &CycleStats::Reported},
-      {"its second reply", [](ProcRecv& t) { return t.reply(0); }, kV4, &CycleStats::Duplicate},
+      {"a reply", [](ProcRecv& t) { return t.reply(0); }, kHere4, &CycleStats::Reported},
+      {"its second reply", [](ProcRecv& t) { return t.reply(0); }, kHere4, &CycleStats::Duplicate},
       {"from an address that is no target", [](ProcRecv& t) { return t.reply(0); }, {192, 0, 2, 99},
        &CycleStats::NotTarget},
-      {"our own echo request", [](ProcRecv& t) { return t.reply(128); }, kV6,
+      {"our own echo request", [](ProcRecv& t) { return t.reply(128); }, kHere6,
        &CycleStats::NotEchoReply},
-      {"an ICMP reply type on ICMPv6", [](ProcRecv& t) { return t.reply(0); }, kV6,
+      {"an ICMP reply type on ICMPv6", [](ProcRecv& t) { return t.reply(0); }, kHere6,
        &CycleStats::NotEchoReply},
-      {"too short for ICMP", [](ProcRecv&) { return std::vector<std::uint8_t>{129, 0, 0}; }, kV6,
+      {"too short for ICMP", [](ProcRecv&) { return std::vector<std::uint8_t>{129, 0, 0}; }, kHere6,
        &CycleStats::Unreadable},
       {"an echo reply without sequence number",
-       [](ProcRecv&) { return std::vector<std::uint8_t>{129, 0, 0, 0, 0, 1}; }, kV6,
+       [](ProcRecv&) { return std::vector<std::uint8_t>{129, 0, 0, 0, 0, 1}; }, kHere6,
        &CycleStats::Unreadable},
       // Counted as second replies, unless the window ends without the target's own.
       {"a reply to another cycle", [](ProcRecv& t) { auto b = t.reply(129); b[7] ^= 1; return b; },
-       kV6, &CycleStats::Duplicate},
-      {"a reply too short for a send time", [](ProcRecv& t) { return t.reply(129, 5ms, 4); }, kV6,
+       kHere6, &CycleStats::Duplicate},
+      {"a reply too short for a send time", [](ProcRecv& t) { return t.reply(129, 5ms, 4); }, kHere6,
        &CycleStats::Duplicate},
-      {"its own reply after those", [](ProcRecv& t) { return t.reply(129); }, kV6,
+      {"its own reply after those", [](ProcRecv& t) { return t.reply(129); }, kHere6,
        &CycleStats::Reported},
   };
   const CycleStats& counts = rec.counts;

@@ -73,8 +73,8 @@ std::vector<std::string> traceTexts(const std::string& captured) {
 }
 
 using testutil::addr;
-const std::vector<std::uint8_t>& kV4 = testutil::kHere4;
-const std::vector<std::uint8_t>& kV6 = testutil::kHere6;
+using testutil::kHere4;
+using testutil::kHere6;
 
 size_t count(const std::vector<std::string>& v, const std::string& s) {
   return static_cast<size_t>(std::count(v.begin(), v.end(), s));
@@ -85,13 +85,8 @@ size_t indexOf(const std::vector<std::string>& v, const std::string& s, size_t f
   return static_cast<size_t>(it - v.begin());
 }
 
-struct Trace : ::testing::Test {
-  FakeNet net;
-  std::unique_ptr<Pinger> p = NewPinger();
-  void SetUp() override {
-    testutil::useNet(*p, &net);
-    p->MaxRTT = 100ms;
-  }
+struct Trace : testutil::PingerOnFakeNet {
+  Trace() : PingerOnFakeNet(100ms) {}
   std::vector<std::string> traceRun(Error* err = nullptr) {
     StderrCapture capture;
     Error e = p->Run();
@@ -102,8 +97,8 @@ struct Trace : ::testing::Test {
 
 TEST_F(Trace, WithDebugOffACycleWritesNothing) {
   net.onOpen = [](FakeSocket& s) { testutil::answerRequests(s); };
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kHere4));
+  p->AddIPAddr(addr(kHere6));
   int reports = 0;
   p->OnRecv = [&](const IPAddress&, Duration) { ++reports; };
   EXPECT_TRUE(traceRun().empty());
@@ -113,7 +108,7 @@ TEST_F(Trace, WithDebugOffACycleWritesNothing) {
 TEST_F(Trace, AFailedOpeningWritesTwoLines) {
   p->Debug = true;
   net.failListen["ip4:icmp"] = platform::sysError("socket", EPERM);
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   EXPECT_EQ(traceRun(), (std::vector<std::string>{"Run(): Start", "Run(): close(p.ctx.done)"}));
 }
 
@@ -128,8 +123,8 @@ TEST_F(Trace, ACycleWithoutTargetsWritesTheDriverAndSendStepLinesInOrder) {
 TEST_F(Trace, ACycleWithBothFamiliesKeepsEveryThreadsOrder) {
   p->Debug = true;
   net.onOpen = [](FakeSocket& s) { testutil::answerRequests(s); };
-  p->AddIPAddr(addr(kV4));
-  p->AddIPAddr(addr(kV6));
+  p->AddIPAddr(addr(kHere4));
+  p->AddIPAddr(addr(kHere6));
   const auto t = traceRun();
 
   EXPECT_EQ(count(t, "recvICMP(): Start"), 2u);
@@ -176,7 +171,7 @@ TEST_F(Trace, ACycleWithBothFamiliesKeepsEveryThreadsOrder) {
 TEST_F(Trace, WithDebugOnAReceiverKeepsTheReadDeadline) {
   p->Debug = true;
   p->MaxRTT = 550ms;
-  p->AddIPAddr(addr(kV4));  // never answered
+  p->AddIPAddr(addr(kHere4));  // never answered
   const auto t = traceRun();
   const size_t stop = indexOf(t, "Run(): close(recvCtx.stop)");
   size_t timeouts = 0;
@@ -188,7 +183,7 @@ TEST_F(Trace, AFailedReadWritesItsErrorAndEndsTheWindow) {
   p->Debug = true;
   p->MaxRTT = 20s;
   net.onOpen = [](FakeSocket& s) { s.FailRead(Error("recvfrom: " + platform::errnoText(EBADF))); };
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   Error err;
   const auto t = traceRun(&err);
   ASSERT_TRUE(err);
@@ -202,7 +197,7 @@ TEST_F(Trace, AFailedReadWritesItsErrorAndEndsTheWindow) {
 
 TEST_F(Trace, DebugSwitchedOnFromACallbackTakesEffectAtTheNextTracePoint) {
   net.onOpen = [](FakeSocket& s) { testutil::answerRequests(s); };
-  p->AddIPAddr(addr(kV4));
+  p->AddIPAddr(addr(kHere4));
   p->OnRecv = [this](const IPAddress&, Duration) { p->Debug = true; };
   const auto t = traceRun();
   ASSERT_FALSE(t.empty());
