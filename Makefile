@@ -76,7 +76,8 @@ soak: build
 
 # The microbenchmarks, then echoround next to iputils ping and fping (needs root; about
 # two minutes), then echoround-exporter next to prometheus-smokeping-prober (about five
-# minutes): the figures and the goals they are held against.
+# minutes) and the exporter's cost per target and per group (about three minutes): the
+# figures and the goals they are held against.
 .PHONY: bench
 bench:
 	scripts/deps.sh bench
@@ -84,6 +85,7 @@ bench:
 	./build/bench/echo_bench
 	python3 bench/compare.py --build build
 	python3 bench/exporter_compare.py --build build
+	python3 bench/exporter_cost.py --build build
 
 # Every fuzz target for FUZZ_SECONDS on a copy of its seed corpus (clang, ASan+UBSan).
 FUZZ_SECONDS ?= 30
