@@ -55,11 +55,13 @@ test: deps
 	$(call variant,build-asan,-DECHOROUND_SANITIZE=address -DECHOROUND_BUILD_BENCH=OFF)
 	$(call variant,build-tsan,-DECHOROUND_SANITIZE=thread -DECHOROUND_BUILD_BENCH=OFF)
 
-# clang's thread-safety analysis over the library and the front end, findings as errors.
+# clang's thread-safety analysis over the library, the front end and the exporter,
+# findings as errors.
 test-locks:
 	CXX=clang++ cmake -S . -B build-clang -G $(GENERATOR) -DECHOROUND_BUILD_TESTS=OFF \
-	  -DECHOROUND_BUILD_BENCH=OFF -DECHOROUND_THREAD_SAFETY_ERRORS=ON $(CMAKE_FLAGS)
-	cmake --build build-clang --target echoround echoround_frontend
+	  -DECHOROUND_BUILD_BENCH=OFF -DECHOROUND_BUILD_EXPORTER=ON -DECHOROUND_THREAD_SAFETY_ERRORS=ON \
+	  $(CMAKE_FLAGS)
+	cmake --build build-clang --target echoround echoround_frontend echoround_exporter
 
 test-plain: deps
 	$(call variant,build,$(ALL_PARTS))

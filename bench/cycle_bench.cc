@@ -3,13 +3,15 @@
 // and peak RSS. Needs root or CAP_NET_RAW.
 //
 //   cycle_bench [-n targets] [-cycles k] [-maxrtt ms] [-target a.b.c.d] [-json] [-debug]
-//               [-ownnet]
+//               [-ownnet] [-sockets raw|datagram|raw_then_datagram]
 //
 // Up to 16,711,680 targets (127.1.0.0 to 127.255.255.255); a million fits easily.
 // With -target, every cycle pings that one address (for RTT figures over many cycles).
 // With -ownnet, the program first moves into a network namespace of its own with only
 // loopback up, so that other processes' pings neither reach nor disturb it (needs root).
 // With -debug, the pinger writes its trace lines to standard error.
+// With -sockets, the cycles open sockets of that kind (default raw); datagram sockets
+// need no privilege where net.ipv4.ping_group_range admits a group of the process.
 // With -json, the figures come as one JSON object on one line instead of the text lines.
 // The exit status is 0 when every cycle ran, 1 when one failed, 2 for a wrong command line.
 #include <arpa/inet.h>
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
   bool json = false;
   bool debug = false;
   bool ownnet = false;
+  echoround::SocketKind sockets = echoround::SocketKind::kRaw;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "-json" || flag == "-debug" || flag == "-ownnet") {
@@ -101,7 +104,12 @@ int main(int argc, char** argv) {
     else if (flag == "-cycles") cycles = std::atol(value);
     else if (flag == "-maxrtt") maxRTTms = std::atol(value);
     else if (flag == "-target") single = value;
-    else {
+    else if (flag == "-sockets" && std::strcmp(value, "raw") == 0) sockets = echoround::SocketKind::kRaw;
+    else if (flag == "-sockets" && std::strcmp(value, "datagram") == 0) {
+      sockets = echoround::SocketKind::kDatagram;
+    } else if (flag == "-sockets" && std::strcmp(value, "raw_then_datagram") == 0) {
+      sockets = echoround::SocketKind::kRawThenDatagram;
+    } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
     }
@@ -115,6 +123,7 @@ int main(int argc, char** argv) {
   auto p = echoround::NewPinger();
   p->MaxRTT = std::chrono::milliseconds(maxRTTms);
   p->Debug = debug;
+  p->Sockets = sockets;
   if (!single.empty()) {
     std::vector<std::uint8_t> ip(4);
     if (inet_pton(AF_INET, single.c_str(), ip.data()) != 1) {

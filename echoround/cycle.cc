@@ -20,29 +20,40 @@
 namespace echoround::internal {
 namespace {
 
-// The sockets of one cycle.
+// The sockets of one cycle, per family: a raw socket alone, or one datagram socket per
+// writer lane (see openSockets).
 struct Sockets {
-  std::unique_ptr<platform::ICMPSocket> conn4, conn6;
+  std::vector<std::unique_ptr<platform::ICMPSocket>> conns4, conns6;
+
+  // The write lanes' sockets of each family, for the send step.
+  SendSockets lanes() const {
+    SendSockets out;
+    for (const auto& c : conns4) out.v4.push_back(c.get());
+    for (const auto& c : conns6) out.v6.push_back(c.get());
+    return out;
+  }
+  // Every open socket, the IPv4 ones first.
   std::vector<platform::ICMPSocket*> open() const {
     std::vector<platform::ICMPSocket*> v;
-    for (auto* c : {conn4.get(), conn6.get()}) {
-      if (c != nullptr) v.push_back(c);
+    for (const auto* conns : {&conns4, &conns6}) {
+      for (const auto& c : *conns) v.push_back(c.get());
     }
     return v;
   }
-  // The IPv6 socket first, then the IPv4 socket; errors of closing are ignored.
+  // The IPv6 sockets first, then the IPv4 ones; errors of closing are ignored.
   void Close() {
-    if (conn6) conn6->Close();
-    if (conn4) conn4->Close();
+    for (auto* conns : {&conns6, &conns4}) {
+      for (auto& c : *conns) c->Close();
+    }
   }
 };
 
 // Opens the socket of |family| of the kind the configuration asks for: raw, datagram, or
-// raw and, where the raw socket itself is refused for lack of privilege, datagram.
-// Settings out of range fail before any socket is opened. Gives the "listen" error, which
-// names the socket tried last, when no socket opened.
+// raw and, where the raw socket itself is refused for lack of privilege, datagram. Sets
+// |*type| to the type opened. Settings out of range fail before any socket is opened.
+// Gives the "listen" error, which names the socket tried last, when no socket opened.
 Error listen(Pinger& p, const CycleConfig& cfg, platform::Family family,
-             std::unique_ptr<platform::ICMPSocket>* out) {
+             std::unique_ptr<platform::ICMPSocket>* out, platform::SocketType* type) {
   using platform::SocketType;
   const platform::ListenOptions& options =
       family == platform::Family::kIPv4 ? cfg.options4 : cfg.options6;
@@ -58,6 +69,7 @@ Error listen(Pinger& p, const CycleConfig& cfg, platform::Family family,
       err = stateOf(p).net->Listen(spec, options, out, &failed);
     }
   }
+  *type = spec.type;
   if (!err) return Error();
   return Error(err.Kind(),
                std::string("listen ") + platform::networkText(spec) + " " + options.address + ": " +
@@ -65,16 +77,41 @@ Error listen(Pinger& p, const CycleConfig& cfg, platform::Family family,
                err.Errno());
 }
 
-// Opens the sockets that the targets' families need, the IPv4 one first, and notes the
-// identifiers that the kernel gives datagram sockets; gives the first opening's error.
-Error openSockets(Pinger& p, const CycleConfig& cfg, Sockets* out, CycleEcho* echo) {
+// Opens the sockets of |family| into |*conns|. A raw socket serves every writer lane (it
+// opens send-only sockets for them itself). A datagram socket's replies come back to the
+// very socket that sent the request, so writers that shared one would queue behind each
+// other on its lock, and that wait would count in their round trips: every lane that the
+// send step of |targets| targets may use gets a datagram socket of its own, each with the
+// kernel's identifier and a receiver. One that cannot be opened beyond the first is no
+// error: its lane shares another's socket.
+Error openFamily(Pinger& p, const CycleConfig& cfg, platform::Family family, std::size_t targets,
+                 std::vector<std::unique_ptr<platform::ICMPSocket>>* conns) {
+  std::unique_ptr<platform::ICMPSocket> first;
+  platform::SocketType type = platform::SocketType::kRaw;
+  if (Error err = listen(p, cfg, family, &first, &type)) return err;
+  conns->push_back(std::move(first));
+  if (type != platform::SocketType::kDatagram) return Error();
+  const platform::SocketSpec spec{family, type};
+  const platform::ListenOptions& options =
+      family == platform::Family::kIPv4 ? cfg.options4 : cfg.options6;
+  for (std::size_t lane = 1; lane < writeLanes(targets); ++lane) {
+    std::unique_ptr<platform::ICMPSocket> more;
+    platform::OpenStep failed = platform::OpenStep::kNone;
+    if (stateOf(p).net->Listen(spec, options, &more, &failed)) break;
+    conns->push_back(std::move(more));
+  }
+  return Error();
+}
+
+// Opens the sockets that the targets' families need, the IPv4 ones first; gives the first
+// opening's error.
+Error openSockets(Pinger& p, const CycleConfig& cfg, Sockets* out) {
+  const std::size_t targets = cfg.targets->size();
   if (cfg.has4) {
-    if (Error err = listen(p, cfg, platform::Family::kIPv4, &out->conn4)) return err;
-    echo->kernelID4 = out->conn4->Identifier();
+    if (Error err = openFamily(p, cfg, platform::Family::kIPv4, targets, &out->conns4)) return err;
   }
   if (cfg.has6) {
-    if (Error err = listen(p, cfg, platform::Family::kIPv6, &out->conn6)) return err;
-    echo->kernelID6 = out->conn6->Identifier();
+    if (Error err = openFamily(p, cfg, platform::Family::kIPv6, targets, &out->conns6)) return err;
   }
   return Error();
 }
@@ -183,7 +220,7 @@ std::exception_ptr run(Pinger& p, const CycleConfig& cfg, context& ctx) {
   debugln(p, Trace::kRunStart);
   CycleRecord rec;
   Sockets sockets;
-  if ((rec.err = openSockets(p, cfg, &sockets, &rec.echo))) {
+  if ((rec.err = openSockets(p, cfg, &sockets))) {
     // The cycle ends at once: nothing was sent, and the counts stay zero.
     publish(p, ctx, rec, true);
     sockets.Close();
@@ -196,7 +233,7 @@ std::exception_ptr run(Pinger& p, const CycleConfig& cfg, context& ctx) {
     try {
       receivers.Start();
       debugln(p, Trace::kRunCallSend);
-      rec.err = sendICMP(p, cfg, sockets.conn4.get(), sockets.conn6.get(), &rec);
+      rec.err = sendICMP(p, cfg, sockets.lanes(), &rec);
       // The wait window counts from the end of the send step.
       const platform::MonoTime deadline = platform::monoAfter(platform::monoNow(), cfg.maxRTT);
       Window window(p, cfg, rec, receivers);

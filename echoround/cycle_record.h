@@ -17,15 +17,12 @@ namespace echoround::internal {
 struct CycleEcho {
   std::uint16_t id = 0;   // the Pinger's, drawn by the send step
   std::uint16_t seq = 0;  // drawn by the send step
-  // The identifiers that the kernel puts into the requests of the cycle's datagram
-  // sockets, per family, and that their replies carry instead of |id|; -1 for a raw one.
-  int kernelID4 = -1;
-  int kernelID6 = -1;
 
-  // The identifier that a reply of the family carries.
-  std::uint16_t ReplyID(bool ipv4) const {
-    const int kernel = ipv4 ? kernelID4 : kernelID6;
-    return kernel >= 0 ? static_cast<std::uint16_t>(kernel) : id;
+  // The identifier that a reply read from a socket with |socketID| carries: a datagram
+  // socket's own (the kernel puts it into every request written there, and hands the
+  // socket only the replies that carry it), or |id| for a raw socket (-1).
+  std::uint16_t ReplyID(int socketID) const {
+    return socketID >= 0 ? static_cast<std::uint16_t>(socketID) : id;
   }
 };
 

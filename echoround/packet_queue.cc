@@ -2,10 +2,11 @@
 
 namespace echoround::internal {
 
-void PacketBatch::Add(const platform::RecvSlot& slot) {
+void PacketBatch::Add(const platform::RecvSlot& slot, int socketID) {
   packet p;
   p.from = slot.from;
   p.rxNs = slot.rxNs;
+  p.socketID = socketID;
   p.offset = static_cast<std::uint32_t>(bytes.size());
   p.len = static_cast<std::uint32_t>(slot.n);
   bytes.insert(bytes.end(), slot.buf, slot.buf + slot.n);

@@ -22,11 +22,13 @@
 
 namespace echoround::internal {
 
-// One datagram as read: where its bytes are in its batch, its source, and the kernel's
-// receive time (platform::kNoRxTime when the kernel gave none).
+// One datagram as read: where its bytes are in its batch, its source, the kernel's
+// receive time (platform::kNoRxTime when the kernel gave none) and the echo identifier
+// of the socket it was read from (-1 for a raw socket, whose requests carry the Pinger's).
 struct packet {
   AddrKey from;
   std::int64_t rxNs = platform::kNoRxTime;
+  std::int32_t socketID = -1;
   std::uint32_t offset = 0;
   std::uint32_t len = 0;
 };
@@ -36,7 +38,8 @@ struct PacketBatch {
   std::vector<packet> packets;
   std::vector<std::uint8_t> bytes;
 
-  void Add(const platform::RecvSlot& slot);
+  // Adds the datagram of |slot|, read from a socket whose Identifier() is |socketID|.
+  void Add(const platform::RecvSlot& slot, int socketID = -1);
   std::span<const std::uint8_t> BytesOf(const packet& p) const {
     return std::span<const std::uint8_t>(bytes).subspan(p.offset, p.len);
   }

@@ -49,6 +49,7 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
     slots[i].buf = buffers.data() + i * kRecvBufferSize;
     slots[i].cap = kRecvBufferSize;
   }
+  const int identifier = conn->Identifier();
   bool drainReported = false;
   for (;;) {
     if (recvCtx.stop.Raised()) return leave(p, running, Leaving::kStopped);
@@ -94,7 +95,7 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
     std::unique_ptr<PacketBatch> b = recv.NewBatch();
     bool late = false;
     for (std::size_t i = 0; i < filled; ++i) {
-      b->Add(slots[i]);
+      b->Add(slots[i], identifier);
       late = late || (slots[i].rxNs != platform::kNoRxTime && slots[i].rxNs > recv.DrainEnd());
     }
     debugln(p, Trace::kRecvOffer);

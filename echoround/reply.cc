@@ -44,8 +44,8 @@ void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
   // A reply with another cycle's identifier or sequence number (another pinger's, or a
   // late one), or too short to hold a send time, does not end the wait for the target's
   // own reply. It counts as a second reply unless the target is reported with it when
-  // the window ends. A datagram socket's replies carry the kernel's identifier.
-  if (reply->id != rec.echo.ReplyID(v4) || reply->seq != rec.echo.seq ||
+  // the window ends. A datagram socket's replies carry that socket's identifier.
+  if (reply->id != rec.echo.ReplyID(pkt.socketID) || reply->seq != rec.echo.seq ||
       reply->data.size() < kSendTimeSize) {
     rec.pending.MarkForeign(target);
     ++counts.Duplicate;

@@ -23,7 +23,7 @@ namespace {
 
 // Up to kWriteTask targets of one family, waiting for a writer.
 struct WriteTask {
-  platform::ICMPSocket* conn = nullptr;
+  const std::vector<platform::ICMPSocket*>* conns = nullptr;  // the family's, by lane
   const std::vector<std::uint8_t>* request = nullptr;  // the family's request, unstamped
   std::array<std::uint32_t, kWriteTask> targets{};     // indices into the target table
   std::size_t count = 0;
@@ -101,18 +101,19 @@ class WriterGroup {
         task = tasks_.front();
         tasks_.pop_front();
       }
-      if (task.conn != prepared) {
-        task.conn->PrepareLane(lane);
-        prepared = task.conn;
+      platform::ICMPSocket* conn = (*task.conns)[lane % task.conns->size()];
+      if (conn != prepared) {
+        conn->PrepareLane(lane);
+        prepared = conn;
       }
-      if (tasks % kPaceEvery == kPaceEvery - 1) pace(task.conn);
+      if (tasks % kPaceEvery == kPaceEvery - 1) pace(conn);
       // After Stop(), requests not written yet are dropped.
-      if (!stateOf(p_).control.Stopped()) write(task, lane, &buf);
+      if (!stateOf(p_).control.Stopped()) write(conn, task, lane, &buf);
       for (std::size_t i = 0; i < task.count; ++i) debugln(p_, Trace::kSendWriteEnd);
     }
   }
 
-  // Writers can outpace the socket's one receiver, and the kernel drops the replies that
+  // Writers can outpace a socket's one receiver, and the kernel drops the replies that
   // find its receive buffer full: while it is more than half full, a writer waits for the
   // receiver, for a bounded time, so that a receiver that is gone cannot hold it.
   static void pace(platform::ICMPSocket* conn) {
@@ -133,8 +134,8 @@ class WriterGroup {
   // buffer space is repeated at once, until the send step's deadline for such repeats
   // has passed; any other failure is dropped: that target simply gets no reply in this
   // cycle, and the failure is kept for the accounting.
-  void write(const WriteTask& task, std::size_t lane, std::vector<std::uint8_t>* buf)
-      EXCLUDES(mu_) {
+  void write(platform::ICMPSocket* conn, const WriteTask& task, std::size_t lane,
+             std::vector<std::uint8_t>* buf) EXCLUDES(mu_) {
     const std::vector<std::uint8_t>& request = *task.request;
     const std::size_t len = request.size();
     buf->resize(len * task.count);
@@ -151,7 +152,7 @@ class WriterGroup {
         restampEchoRequest(std::span<std::uint8_t>(buf->data() + i * len, len), now);
       }
       std::size_t sent = 0;
-      Error err = task.conn->Write(slots.data() + done, n, lane, &sent);
+      Error err = conn->Write(slots.data() + done, n, lane, &sent);
       done += sent;
       written_.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
       if (sent == n) continue;
@@ -161,7 +162,7 @@ class WriterGroup {
       }
       {
         platform::MutexLock lock(&mu_);
-        failures_.push_back(WriteFailure{task.conn, task.targets[done], std::move(err)});
+        failures_.push_back(WriteFailure{conn, task.targets[done], std::move(err)});
       }
       ++done;  // dropped
     }
@@ -210,6 +211,13 @@ Error familyRequest(std::uint8_t type, std::size_t size, const CycleEcho& echo,
 
 Error sendICMP(Pinger& p, const CycleConfig& cfg, platform::ICMPSocket* conn4,
                platform::ICMPSocket* conn6, CycleRecord* rec) {
+  SendSockets conns;
+  if (conn4 != nullptr) conns.v4.push_back(conn4);
+  if (conn6 != nullptr) conns.v6.push_back(conn6);
+  return sendICMP(p, cfg, conns, rec);
+}
+
+Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, CycleRecord* rec) {
   PingerState& s = stateOf(p);
   debugln(p, Trace::kSendStart);
   {
@@ -222,21 +230,21 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, platform::ICMPSocket* conn4,
   const TargetTable& table = *cfg.targets;
   rec->pending = Pending(table.size());
   std::vector<std::uint8_t> request4, request6;
-  for (auto [conn, type, request] : {std::tuple{conn4, kEchoRequestV4, &request4},
-                                     std::tuple{conn6, kEchoRequestV6, &request6}}) {
-    if (conn == nullptr) continue;
+  for (auto [family, type, request] : {std::tuple{&conns.v4, kEchoRequestV4, &request4},
+                                       std::tuple{&conns.v6, kEchoRequestV6, &request6}}) {
+    if (family->empty()) continue;
     if (Error err = familyRequest(type, cfg.size, rec->echo, request)) return err;
   }
 
   // A socket that never regains buffer space must not hold the cycle: repeats of a
   // refused write stop one wait window after the send step began.
   WriterGroup writers(p, table, platform::monoAfter(platform::monoNow(), cfg.maxRTT));
-  WriteTask batch4{conn4, &request4, {}, 0}, batch6{conn6, &request6, {}, 0};
+  WriteTask batch4{&conns.v4, &request4, {}, 0}, batch6{&conns.v6, &request6, {}, 0};
   const auto& targets = table.targets();
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (s.control.Stopped()) break;  // Stop(): the targets not yet sent to get nothing
     WriteTask& batch = targets[i].key.isIPv4() ? batch4 : batch6;
-    if (batch.conn == nullptr) continue;
+    if (batch.conns->empty()) continue;
     rec->pending.Add(i);
     debugln(p, Trace::kSendInvoke);
     batch.targets[batch.count++] = static_cast<std::uint32_t>(i);

@@ -5,6 +5,7 @@
 #define ECHOROUND_SEND_H_
 
 #include <cstddef>
+#include <vector>
 
 #include "echoround/cycle_config.h"
 #include "echoround/cycle_record.h"
@@ -27,10 +28,27 @@ inline constexpr std::size_t kMaxWriters = 7;
 static_assert(kMaxWriters < platform::kWriteLanes, "a lane per writer thread and the caller");
 inline constexpr std::size_t kWriterBacklog = 256;
 
+// The most write lanes (the caller's and one per writer thread) that a send step to
+// |targets| targets can use: a writer thread starts only once its share of the backlog
+// waits, and the last task of each family may be short.
+constexpr std::size_t writeLanes(std::size_t targets) {
+  const std::size_t threads = (targets + 2 * kWriteTask) / kWriterBacklog;
+  return 1 + (threads < kMaxWriters ? threads : kMaxWriters);
+}
+
+// The sockets that the send step writes through, per family: none (no target of the
+// family has a socket), one that serves every lane, or one per lane, lane k writing
+// through socket k modulo their number.
+struct SendSockets {
+  std::vector<platform::ICMPSocket*> v4, v6;
+};
+
 // Draws the cycle's echo numbers (into the Pinger and |rec|'s echo) and sends one echo
-// request to every target of |cfg| whose family has a socket (either may be null).
-// Fills |rec|'s pending targets and write counts, and hands each failed write to
-// OnSendError. Gives the error of a request that cannot be encoded (nothing is sent then).
+// request to every target of |cfg| whose family has a socket. Fills |rec|'s pending
+// targets and write counts, and hands each failed write to OnSendError. Gives the error
+// of a request that cannot be encoded (nothing is sent then).
+Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, CycleRecord* rec);
+// The same with one socket per family for every lane (either may be null).
 Error sendICMP(Pinger& p, const CycleConfig& cfg, platform::ICMPSocket* conn4,
                platform::ICMPSocket* conn6, CycleRecord* rec);
 

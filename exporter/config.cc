@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -358,6 +359,51 @@ std::string position(std::string_view fileName, const YAML::Mark& mark) {
   return std::string(fileName) + ":" + std::to_string(line) + ":" + std::to_string(column);
 }
 
+// Reads the whole of |fd| into |text| when it is a regular file of at most
+// kMaxConfigFileBytes; otherwise, or when a read fails, returns why.
+std::string readRegularFile(int fd, std::string* text) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return errnoText(errno);
+  if (!S_ISREG(st.st_mode)) {
+    const char* what = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "of an unknown kind";
+    return std::string(what) + ", not a regular file";
+  }
+  const std::string tooLarge =
+      "larger than " + std::to_string(kMaxConfigFileBytes >> 20) + " MiB";
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes)
+    return tooLarge;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoText(errno);
+    if (n == 0) return "";
+    // The file may grow while it is read.
+    if (text->size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) return tooLarge;
+    text->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// True when |yaml| holds nothing but blanks and comments.
+bool isBlank(std::string_view yaml) {
+  bool comment = false;
+  for (const char c : yaml) {
+    if (c == '\n') {
+      comment = false;
+    } else if (!comment && c == '#') {
+      comment = true;
+    } else if (!comment && c != ' ' && c != '\t' && c != '\r') {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view socketKindText(SocketKind kind) {
@@ -467,7 +513,7 @@ std::optional<Config> parseConfig(std::string_view yaml, std::string_view fileNa
 }
 
 LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) {
       *out = Config{};
@@ -477,23 +523,16 @@ LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err
     return LoadStatus::kFailed;
   }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = "cannot read " + path + ": " + errnoText(errno);
-      ::close(fd);
-      return LoadStatus::kFailed;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string fault = readRegularFile(fd, &text);
   ::close(fd);
+  if (!fault.empty()) {
+    *err = "cannot read " + path + ": " + fault;
+    return LoadStatus::kFailed;
+  }
   std::optional<Config> c = parseConfig(text, path, err);
   if (!c) return LoadStatus::kFailed;
   *out = std::move(*c);
-  return LoadStatus::kLoaded;
+  return isBlank(text) ? LoadStatus::kEmpty : LoadStatus::kLoaded;
 }
 
 void addCommandLineTargets(Config* config, const std::vector<HostSpec>& hosts) {

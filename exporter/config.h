@@ -21,6 +21,7 @@
 #define ECHOROUND_EXPORTER_CONFIG_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,10 +101,19 @@ std::string durationText(Millis d);
 std::optional<Config> parseConfig(std::string_view yaml, std::string_view fileName,
                                   std::string* err);
 
-enum class LoadStatus { kLoaded, kAbsent, kFailed };
+// The largest configuration file read: far above any real one (a million hosts in a
+// file are about 20 MiB), small enough that a mistaken path costs little memory.
+constexpr std::size_t kMaxConfigFileBytes = std::size_t{64} << 20;
 
-// Reads and parses |path|. A file that does not exist gives kAbsent and an empty
-// configuration; a file that cannot be read, or a fault in it, kFailed with |err| set.
+enum class LoadStatus {
+  kLoaded,
+  kAbsent,  // no file at the path; an empty configuration
+  kEmpty,   // a file with no bytes, or only blanks and comments; an empty configuration
+  kFailed,  // |err| says why
+};
+
+// Reads and parses |path|: a regular file of at most kMaxConfigFileBytes. It is opened
+// without blocking, so a FIFO or a device at the path is refused at once, not waited on.
 LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err);
 
 // Adds |hosts| to the group "default" (made with the default settings, last, when the

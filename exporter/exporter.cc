@@ -6,7 +6,6 @@
 
 #include "exporter/exposition.h"
 #include "exporter/logfmt.h"
-#include "exporter/resolver.h"
 
 namespace echoround::exporter {
 namespace {
@@ -211,7 +210,11 @@ void carryCounters(const GroupSnapshot& old, const std::vector<HostInfo>& hosts,
 }  // namespace
 
 Exporter::Exporter(Shard shard) : shard_(shard) {
-  resolver_ = std::thread([this] { resolverLoop(); });
+  {
+    MutexLock lock(&mu_);
+    lookupsRunning_ = kLookupThreads;
+  }
+  for (int i = 0; i < kLookupThreads; ++i) lookups_.emplace_back([this] { lookupLoop(); });
 }
 
 Exporter::~Exporter() { Stop(); }
@@ -220,7 +223,7 @@ std::size_t Exporter::Apply(const Config& config) {
   std::vector<std::unique_ptr<Prober>> removed;
   std::size_t targets = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     config_ = config;
     if (!buckets_ || buckets_->seconds != config.buckets)
       buckets_ = std::make_shared<const Buckets>(config.buckets);
@@ -240,14 +243,16 @@ std::size_t Exporter::Apply(const Config& config) {
     for (const auto& [identity, text] : wanted) {
       auto [it, added] = names_.try_emplace(identity);
       if (added) {
+        it->second.id = ++lastNameId_;
         it->second.text = text;
         it->second.result.state = std::make_shared<NameState>();
         it->second.due = Clock::now();
       }
     }
+
     targets = applyLocked(&removed);
   }
-  cv_.notify_all();
+  namesChanged_.SignalAll();
   for (auto& p : removed) p->Stop();
   for (auto& p : removed) p->Join();
   removed.clear();
@@ -258,7 +263,7 @@ std::size_t Exporter::Apply(const Config& config) {
 }
 
 std::size_t Exporter::applyLocked(std::vector<std::unique_ptr<Prober>>* removed) {
-  const NameLookup lookup = [this](const std::string& identity) -> const NameResult* {
+  const NameLookup lookup = [this](const std::string& identity) REQUIRES(mu_) -> const NameResult* {
     auto it = names_.find(identity);
     return it == names_.end() ? nullptr : &it->second.result;
   };
@@ -267,7 +272,7 @@ std::size_t Exporter::applyLocked(std::vector<std::unique_ptr<Prober>>* removed)
     std::lock_guard<std::mutex> lock(slotsMu_);
     for (const GroupEntry& e : groups_) olds.push_back(e.slot->Get());
   }
-  auto oldOf = [&](const std::string& name) -> std::size_t {
+  auto oldOf = [&](const std::string& name) REQUIRES(mu_) -> std::size_t {
     for (std::size_t i = 0; i < groups_.size(); ++i)
       if (groups_[i].name == name) return i;
     return groups_.size();
@@ -425,29 +430,35 @@ std::size_t Exporter::applyLocked(std::vector<std::unique_ptr<Prober>>* removed)
 bool Exporter::Stop(std::chrono::milliseconds lookupGrace) {
   std::vector<std::unique_ptr<Prober>> probers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
     probers = std::move(probers_);
     probers_.clear();
     proberKeys_.clear();
   }
-  cv_.notify_all();
+  namesChanged_.SignalAll();
   for (auto& p : probers) p->Stop();
   for (auto& p : probers) p->Join();
-  if (!resolver_.joinable()) return true;
+  if (lookups_.empty()) return true;
   bool ended = false;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    ended = resolverDone_.wait_for(lock, lookupGrace, [this] { return resolverEnded_; });
+    MutexLock lock(&mu_);
+    const Clock::time_point deadline = Clock::now() + lookupGrace;
+    while (lookupsRunning_ > 0 && lookupEnded_.WaitUntil(&mu_, deadline)) {
+    }
+    ended = lookupsRunning_ == 0;
   }
-  if (!ended) {
+  for (std::thread& t : lookups_) {
     // A lookup that hangs (a DNS server that does not answer) cannot be cut short;
     // the process ends with it.
-    resolver_.detach();
-    return false;
+    if (ended) {
+      t.join();
+    } else {
+      t.detach();
+    }
   }
-  resolver_.join();
-  return true;
+  lookups_.clear();
+  return ended;
 }
 
 std::vector<std::shared_ptr<const GroupSnapshot>> Exporter::Snapshots() const {
@@ -468,83 +479,93 @@ void Exporter::publishGroupsUsing(const std::string& identity) {
   applyLocked(&removed);
 }
 
-void Exporter::resolverLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+void Exporter::lookupLoop() {
+  LookupJob job;
+  while (nextLookup(&job)) finishLookup(job, resolveName(job.text));
+  {
+    MutexLock lock(&mu_);
+    --lookupsRunning_;
+  }
+  lookupEnded_.SignalAll();
+}
+
+bool Exporter::nextLookup(LookupJob* job) {
+  MutexLock lock(&mu_);
   while (!stopping_) {
-    const Clock::time_point now = Clock::now();
-    Clock::time_point earliest = Clock::time_point::max();
-    auto due = names_.end();
+    // The name due first that no other thread is looking up: a name that takes long
+    // does not hold back those due after it.
+    auto first = names_.end();
     for (auto it = names_.begin(); it != names_.end(); ++it) {
-      if (it->second.due <= now) {
-        due = it;
-        break;
-      }
-      earliest = std::min(earliest, it->second.due);
+      if (!it->second.inFlight && (first == names_.end() || it->second.due < first->second.due))
+        first = it;
     }
-    if (due == names_.end()) {
-      if (earliest == Clock::time_point::max()) {
-        cv_.wait(lock);
-      } else {
-        cv_.wait_until(lock, earliest);
-      }
+    if (first == names_.end()) {
+      namesChanged_.Wait(&mu_);
       continue;
     }
-    const std::string identity = due->first;
-    const std::string text = due->second.text;
-    lock.unlock();
-    const Resolved r = resolveName(text);
-    lock.lock();
-    auto it = names_.find(identity);
-    if (it == names_.end() || stopping_) continue;  // dropped by a reload meanwhile
+    if (first->second.due > Clock::now()) {
+      namesChanged_.WaitUntil(&mu_, first->second.due);
+      continue;
+    }
+    first->second.inFlight = true;
+    job->id = first->second.id;
+    job->identity = first->first;
+    job->text = first->second.text;
+    return true;
+  }
+  return false;
+}
+
+void Exporter::finishLookup(const LookupJob& job, const Resolved& r) {
+  enum class Log { kNone, kResolved, kFailed } log = Log::kNone;
+  std::string newAddr;
+  std::string keeping;
+  {
+    MutexLock lock(&mu_);
+    auto it = names_.find(job.identity);
+    // Dropped by a reload meanwhile (and perhaps added again).
+    if (it == names_.end() || it->second.id != job.id || stopping_) return;
     NameEntry& e = it->second;
+    e.inFlight = false;
     const bool first = !e.looked;
     e.looked = true;
-    bool changed = false;
     const std::string oldAddr = e.result.addr ? e.result.addr->String() : "";
+    bool publish = false;
     if (r.addr) {
-      const std::string newAddr = r.addr->String();
-      changed = addressesText(r.all) != addressesText(e.result.all) || !e.result.error.empty();
+      newAddr = r.addr->String();
+      publish = addressesText(r.all) != addressesText(e.result.all) || !e.result.error.empty();
       e.result.addr = r.addr;
       e.result.all = r.all;
       e.result.error.clear();
-      std::string lastError;
-      {
-        std::lock_guard<std::mutex> nameLock(e.result.state->mu);
-        lastError.swap(e.result.state->lastError);
-      }
+      const std::string lastError = e.result.state->exchangeError("");
       e.due = Clock::now() + config_.resolveInterval;
-      if (changed || first || !lastError.empty()) {
-        lock.unlock();
-        logMessage(LogLevel::kInfo, "name resolved", {{"host", text}, {"ip", newAddr}});
-        lock.lock();
-      }
+      if (publish || first || !lastError.empty()) log = Log::kResolved;
     } else {
       e.result.state->failures.fetch_add(1, std::memory_order_relaxed);
-      std::string lastError;
-      {
-        std::lock_guard<std::mutex> nameLock(e.result.state->mu);
-        lastError = e.result.state->lastError;
-        e.result.state->lastError = r.error;
-      }
+      const std::string lastError = e.result.state->exchangeError(r.error);
+      // Without an address yet, the map shows why; with one, the target keeps it.
       if (!e.result.addr) {
-        changed = e.result.error != r.error;
+        publish = e.result.error != r.error;
         e.result.error = r.error;
       }
       e.due = Clock::now() + std::min(config_.resolveInterval, kResolveRetry);
-      if (changed) publishGroupsUsing(identity);
-      changed = false;
-      if (lastError != r.error) {
-        lock.unlock();
-        logMessage(LogLevel::kWarn, "name lookup failed; trying again",
-                   {{"host", text}, {"err", r.error},
-                    {"keeping", oldAddr.empty() ? "none" : oldAddr}});
-        lock.lock();
-      }
+      if (lastError != r.error) log = Log::kFailed;
+      keeping = oldAddr.empty() ? "none" : oldAddr;
     }
-    if (changed && names_.count(identity) != 0 && !stopping_) publishGroupsUsing(identity);
+    if (publish) publishGroupsUsing(job.identity);
   }
-  resolverEnded_ = true;
-  resolverDone_.notify_all();
+  namesChanged_.SignalAll();  // the name is free for the next lookup when it is due
+  switch (log) {
+    case Log::kResolved:
+      logMessage(LogLevel::kInfo, "name resolved", {{"host", job.text}, {"ip", newAddr}});
+      break;
+    case Log::kFailed:
+      logMessage(LogLevel::kWarn, "name lookup failed; trying again",
+                 {{"host", job.text}, {"err", r.error}, {"keeping", keeping}});
+      break;
+    case Log::kNone:
+      break;
+  }
 }
 
 }  // namespace echoround::exporter

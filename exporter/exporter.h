@@ -1,11 +1,11 @@
 // The exporter's probing side: one Prober for each set of probe settings (the groups
-// that share them share its Pinger and cycle), and the thread that looks the configured
+// that share them share its Pinger and cycle), and the threads that look the configured
 // names up at start and again every resolve interval.
 #ifndef ECHOROUND_EXPORTER_EXPORTER_H_
 #define ECHOROUND_EXPORTER_EXPORTER_H_
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +16,8 @@
 
 #include "exporter/config.h"
 #include "exporter/prober.h"
+#include "exporter/resolver.h"
+#include "exporter/mutex.h"
 #include "exporter/state.h"
 #include "exporter/targets.h"
 
@@ -24,6 +26,10 @@ namespace echoround::exporter {
 // A failed lookup is tried again after this, or after the resolve interval when that
 // is shorter.
 constexpr Millis kResolveRetry{10000};
+// Lookups that run at once. A name whose server does not answer holds one for as long
+// as the resolver's timeouts say (resolv.conf's timeout and attempts); the others go on
+// meanwhile, the name due first first.
+constexpr int kLookupThreads = 4;
 
 // The map blocks of one group and the targets that fill them, after the shard filter:
 // one block per prefix (cells by offset), and one for the group's other hosts in rows
@@ -56,6 +62,7 @@ std::string compositionKey(const GroupConfig& g, const NameLookup& lookup);
 
 class Exporter {
  public:
+  // Starts the lookup threads; they wait until Apply() gives them names.
   explicit Exporter(Shard shard);
   ~Exporter();  // Stop()
   Exporter(const Exporter&) = delete;  // Owns threads.
@@ -66,32 +73,58 @@ class Exporter {
   // their counters; a group whose hosts and their addresses stay keeps its table).
   // The main thread; waits for removed probers to end their cycle. Returns the number
   // of targets (cells) of the new configuration in this shard.
-  std::size_t Apply(const Config& config);
+  std::size_t Apply(const Config& config) EXCLUDES(mu_);
 
   // Stops every group (each within its running cycle) and the name lookups. Returns
   // false when a lookup is still blocked after |lookupGrace|; its thread is then left
-  // to the end of the process.
-  bool Stop(std::chrono::milliseconds lookupGrace = std::chrono::milliseconds(2000));
+  // to the end of the process, which must follow at once (_exit): the thread still
+  // uses this object when its lookup returns. The main thread.
+  bool Stop(std::chrono::milliseconds lookupGrace = std::chrono::milliseconds(2000))
+      EXCLUDES(mu_);
 
   // The groups' snapshots in configuration order. Any thread.
-  std::vector<std::shared_ptr<const GroupSnapshot>> Snapshots() const;
+  std::vector<std::shared_ptr<const GroupSnapshot>> Snapshots() const EXCLUDES(mu_);
 
  private:
-  void resolverLoop();
-  // |g| composed with the names' current results. Requires mu_.
-  // Brings the groups and probers in line with config_ and the names' results;
-  // returns the targets and the probers to stop. Requires mu_.
-  std::size_t applyLocked(std::vector<std::unique_ptr<Prober>>* removed);
-  void publishGroupsUsing(const std::string& identity);  // requires mu_
+  using Clock = std::chrono::steady_clock;
+
+  struct NameEntry {
+    std::uint64_t id = 0;  // unique per entry: a lookup of a name dropped and added again
+                           // meanwhile is not the new entry's
+    std::string text;      // as first configured (what is looked up)
+    NameResult result;
+    Clock::time_point due;
+    bool looked = false;    // at least one lookup done
+    bool inFlight = false;  // a lookup thread has it
+  };
+  struct LookupJob {
+    std::uint64_t id = 0;
+    std::string identity;
+    std::string text;
+  };
+
+  // A lookup thread: takes the name due first that no other thread has, looks it up,
+  // records the result; until Stop().
+  void lookupLoop() EXCLUDES(mu_);
+  // Waits for a name that is due; false when stopping.
+  bool nextLookup(LookupJob* job) EXCLUDES(mu_);
+  // Records the result under the lock (and hands the groups that use the name their new
+  // targets), then logs what changed.
+  void finishLookup(const LookupJob& job, const Resolved& r) EXCLUDES(mu_);
+
+  // Brings the groups and probers in line with config_ and the names' results; returns
+  // the targets, and the probers to stop in |removed|.
+  std::size_t applyLocked(std::vector<std::unique_ptr<Prober>>* removed) REQUIRES(mu_);
+  void publishGroupsUsing(const std::string& identity) REQUIRES(mu_);
 
   const Shard shard_;
 
-  // Guarded by mu_ (not re-entrant); no lookup, join or wait with it held.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // wakes the resolver
-  bool stopping_ = false;
-  Config config_;
-  std::shared_ptr<const Buckets> buckets_;
+  // No lookup, join or wait (but on the condition variables) with mu_ held.
+  mutable Mutex mu_;
+  CondVar namesChanged_;  // wakes the lookup threads: names due, or stopping_
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Config config_ GUARDED_BY(mu_);
+  std::shared_ptr<const Buckets> buckets_ GUARDED_BY(mu_);
   struct GroupEntry {
     std::string name;
     std::string compositionKey;
@@ -99,27 +132,22 @@ class Exporter {
     std::shared_ptr<GroupStats> stats;
     std::shared_ptr<TargetTable> table;
   };
-  std::vector<GroupEntry> groups_;  // in config_.groups' order
-  std::uint64_t snapshotVersions_ = 0;
-  std::vector<std::unique_ptr<Prober>> probers_;
-  std::vector<ProbeKey> proberKeys_;  // of probers_, one each
-  // Every prober records its cycles into the tables with it held; a change of layouts
-  // holds it too.
+  std::vector<GroupEntry> groups_ GUARDED_BY(mu_);  // in config_.groups' order
+  std::uint64_t snapshotVersions_ GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<Prober>> probers_ GUARDED_BY(mu_);
+  std::vector<ProbeKey> proberKeys_ GUARDED_BY(mu_);  // of probers_, one each
+  // Every prober records its cycles into the tables with it held, and so does a change
+  // of layouts (after mu_).
   std::mutex accountMu_;
-  // The groups' slots in configuration order, for Snapshots(); guarded by slotsMu_.
+  // The groups' slots in configuration order, for Snapshots() (after mu_).
   mutable std::mutex slotsMu_;
-  std::vector<std::shared_ptr<GroupSlot>> slots_;
-  struct NameEntry {
-    std::string text;  // as first configured (what is looked up)
-    NameResult result;
-    std::chrono::steady_clock::time_point due;
-    bool looked = false;  // at least one lookup done
-  };
-  std::map<std::string, NameEntry> names_;  // by identity
-  std::condition_variable resolverDone_;
-  bool resolverEnded_ = false;
+  std::vector<std::shared_ptr<GroupSlot>> slots_;  // guarded by slotsMu_
+  std::map<std::string, NameEntry> names_ GUARDED_BY(mu_);        // by identity
+  std::uint64_t lastNameId_ GUARDED_BY(mu_) = 0;
+  int lookupsRunning_ GUARDED_BY(mu_) = 0;  // lookup threads that have not ended
+  CondVar lookupEnded_;
 
-  std::thread resolver_;
+  std::vector<std::thread> lookups_;  // the constructor and Stop() only
 };
 
 }  // namespace echoround::exporter

@@ -1,5 +1,6 @@
 #include "exporter/flags.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace echoround::exporter {
@@ -7,7 +8,10 @@ namespace echoround::exporter {
 std::string usageText() {
   return std::string(
              "usage: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]\n"
-             "                          [--shard=K/N] [--targets.max=N] [TARGET ...]\n"
+             "                          [--web.config.file=FILE] [--web.telemetry-path=PATH]\n"
+             "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
+             "                          [--log.format=FORMAT] [--shard=K/N]\n"
+             "                          [--targets.max=N] [TARGET ...]\n"
              "\n"
              "Pings every TARGET (host name, IPv4/IPv6 address or CIDR prefix) and the\n"
              "targets of the configuration file, and serves Prometheus metrics.\n"
@@ -16,17 +20,40 @@ std::string usageText() {
              "  --web.listen-address=ADDR   where to serve HTTP (default \"") +
          kDefaultListenAddress +
          "\": every address)\n"
+         "  --web.config.file=FILE      TLS and basic auth (the exporters' web configuration)\n"
+         "  --web.telemetry-path=PATH   where to serve the metrics (default \"" +
+         kDefaultTelemetryPath +
+         "\")\n"
+         "  --web.enable-lifecycle      allow POST /-/reload and POST /-/quit\n"
+         "  --log.level=LEVEL           debug, info (the default), warn or error\n"
+         "  --log.format=FORMAT         logfmt (the default) or json\n"
          "  --shard=K/N                 keep the targets of shard K of N (default 1/1)\n"
          "  --targets.max=N             refuse a configuration of more targets (default " +
          std::to_string(kDefaultMaxTargets) + ")\n"
          "  -h, --help                  show this text\n"
          "  --version                   show the version\n"
          "\n"
-         "Command-line targets join the group \"default\". Endpoints: /metrics, /map,\n"
-         "/map.json, /-/healthy and /.\n";
+         "Command-line targets join the group \"default\". Endpoints: the metrics, /map,\n"
+         "/map.json, /-/healthy, /-/ready, /-/reload, /-/quit and /.\n";
+}
+
+bool validTelemetryPath(const std::string& path) {
+  static const char* const kTaken[] = {"/",        "/map",      "/map.json", "/-/healthy",
+                                       "/-/ready", "/-/reload", "/-/quit"};
+  if (path.size() < 2 || path[0] != '/') return false;
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b == 0x7f || c == '?' || c == '#') return false;
+  }
+  return std::none_of(std::begin(kTaken), std::end(kTaken),
+                      [&](const char* t) { return path == t; });
 }
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* err) {
+  static const char* const kValued[] = {"--config.file",       "--web.listen-address",
+                                        "--web.config.file",   "--web.telemetry-path",
+                                        "--log.level",         "--log.format",
+                                        "--shard",             "--targets.max"};
   Options o;
   bool flags = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -46,8 +73,17 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       }
       const std::size_t eq = arg.find('=');
       const std::string name = arg.substr(0, eq);
-      if (name != "--config.file" && name != "--web.listen-address" && name != "--shard" &&
-          name != "--targets.max") {
+      if (name == "--web.enable-lifecycle") {
+        const std::string v = eq == std::string::npos ? "true" : arg.substr(eq + 1);
+        if (v != "true" && v != "false") {
+          *err = "invalid value \"" + v + "\" for --web.enable-lifecycle: want true or false";
+          return std::nullopt;
+        }
+        o.enableLifecycle = v == "true";
+        continue;
+      }
+      if (std::none_of(std::begin(kValued), std::end(kValued),
+                       [&](const char* k) { return name == k; })) {
         *err = "unknown flag " + name;
         return std::nullopt;
       }
@@ -72,6 +108,25 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
           return std::nullopt;
         }
         o.maxTargets = n;
+      } else if (name == "--web.config.file") {
+        o.webConfigFile = value;
+      } else if (name == "--web.telemetry-path") {
+        if (!validTelemetryPath(value)) {
+          *err = "invalid --web.telemetry-path \"" + value +
+                 "\": want a path such as /metrics, not another endpoint's";
+          return std::nullopt;
+        }
+        o.telemetryPath = value;
+      } else if (name == "--log.level") {
+        if (!parseLogLevel(value, &o.logLevel)) {
+          *err = "invalid --log.level \"" + value + "\": want debug, info, warn or error";
+          return std::nullopt;
+        }
+      } else if (name == "--log.format") {
+        if (!parseLogFormat(value, &o.logFormat)) {
+          *err = "invalid --log.format \"" + value + "\": want logfmt or json";
+          return std::nullopt;
+        }
       } else {
         std::optional<Shard> s = parseShard(value, err);
         if (!s) return std::nullopt;

@@ -1,5 +1,7 @@
 // The command line: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]
-// [--shard=K/N] [--targets.max=N] [TARGET ...], with --help/-h and --version.
+// [--web.config.file=FILE] [--web.telemetry-path=PATH] [--web.enable-lifecycle]
+// [--log.level=LEVEL] [--log.format=FORMAT] [--shard=K/N] [--targets.max=N] [TARGET ...],
+// with --help/-h and --version.
 #ifndef ECHOROUND_EXPORTER_FLAGS_H_
 #define ECHOROUND_EXPORTER_FLAGS_H_
 
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exporter/logfmt.h"
 #include "exporter/targets.h"
 
 namespace echoround::exporter {
@@ -14,14 +17,20 @@ namespace echoround::exporter {
 // Port 9719: clear of the usual exporters' ports (node 9100, blackbox 9115,
 // smokeping_prober 9374, ...).
 inline constexpr const char* kDefaultListenAddress = ":9719";
+inline constexpr const char* kDefaultTelemetryPath = "/metrics";
 
 // The most targets one process pings, all groups together: about 1.2 GB resident at
 // 290 bytes a target, and 1.5 GB while a cycle runs; four /12 prefixes.
 inline constexpr std::uint64_t kDefaultMaxTargets = std::uint64_t{1} << 22;
 
 struct Options {
-  std::string configFile;  // empty: no file
+  std::string configFile;     // empty: no file
+  std::string webConfigFile;  // empty: plain HTTP without authentication
   std::string listenAddress = kDefaultListenAddress;
+  std::string telemetryPath = kDefaultTelemetryPath;
+  bool enableLifecycle = false;  // POST /-/reload and /-/quit
+  LogLevel logLevel = LogLevel::kInfo;
+  LogFormat logFormat = LogFormat::kLogfmt;
   Shard shard;
   std::uint64_t maxTargets = kDefaultMaxTargets;  // --targets.max
   std::vector<HostSpec> targets;
@@ -30,8 +39,13 @@ struct Options {
 };
 
 // Parses the arguments after argv[0]. A flag takes its value after "=" or as the next
-// argument; "--" ends the flags. Null with |err| set on a bad command line.
+// argument; --web.enable-lifecycle stands alone or takes "=true" or "=false"; "--" ends
+// the flags. Null with |err| set on a bad command line.
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* err);
+
+// Whether |path| may serve the metrics: it starts with "/", holds no '?', '#', blank or
+// control character, and is not another endpoint's path.
+bool validTelemetryPath(const std::string& path);
 
 std::string usageText();
 

@@ -11,14 +11,18 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 
 #include "exporter/connections.h"
 #include "exporter/gzip.h"
 #include "exporter/logfmt.h"
 #include "exporter/text.h"
+#include "exporter/webconfig.h"
 
 namespace echoround::exporter {
 namespace {
@@ -102,13 +106,44 @@ int bindAddress(const std::string& host, const std::string& port, std::string* e
   return fd;
 }
 
-// libmicrohttpd's messages come as a printf format of its own and their arguments.
+// libmicrohttpd's messages come as a printf format of its own and their arguments. A
+// client can cause one per connection (a failed TLS handshake), so at most
+// kLibraryLogBurst are written per kLibraryLogInterval; the next line says how many
+// were left out.
+constexpr int kLibraryLogBurst = 10;
+constexpr std::chrono::seconds kLibraryLogInterval{10};
+
 __attribute__((format(printf, 2, 0))) void mhdLog(void* /*cls*/, const char* fmt, va_list ap) {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point windowStart;
+  static int written = 0;
+  static std::uint64_t left = 0;
+  std::uint64_t leftBefore = 0;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mu);
+    if (now - windowStart >= kLibraryLogInterval) {
+      windowStart = now;
+      written = 0;
+    }
+    if (written == kLibraryLogBurst) {
+      ++left;
+      return;
+    }
+    ++written;
+    leftBefore = left;
+    left = 0;
+  }
   char buf[1024];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   std::string text = buf;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  logMessage(LogLevel::kWarn, "http", {{"err", text}});
+  if (leftBefore == 0) {
+    logMessage(LogLevel::kWarn, "http", {{"err", text}});
+  } else {
+    logMessage(LogLevel::kWarn, "http",
+               {{"err", text}, {"left_out_before", std::to_string(leftBefore)}});
+  }
 }
 
 // A streamed body on its way out, compressed when asked.
@@ -155,13 +190,66 @@ MHD_Result collectArg(void* cls, MHD_ValueKind /*kind*/, const char* key, const 
   return MHD_YES;
 }
 
+MHD_Result collectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  return collectArg(cls, MHD_HEADER_KIND, key, value);
+}
+
+// What a request keeps between the library's calls.
+struct RequestState {
+  std::function<void()> afterSent;
+};
+
 MHD_Result admitConnection(void* cls, const sockaddr* addr, socklen_t len) {
   return static_cast<ConnectionTable*>(cls)->Admit(addr, len) ? MHD_YES : MHD_NO;
 }
 
+// A TLS connection whose first bytes are a plain HTTP request gets this plain reply
+// instead of a failed handshake, as the usual exporters answer it.
+constexpr char kPlainHTTPToTLS[] =
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+// Whether this thread's connection has had its first byte looked at: each connection
+// has a thread of its own, which reads only that connection's socket.
+thread_local bool firstByteSeen = false;
+
+// GnuTLS reads the socket through this: the first byte of a TLS stream is a record type
+// (20 to 24), never the capital letter that starts an HTTP method.
+ssize_t pullRefusingPlainHTTP(gnutls_transport_ptr_t ptr, void* buf, std::size_t len) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(ptr));
+  if (!firstByteSeen) {
+    unsigned char first = 0;
+    const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK);
+    if (n <= 0) return n;  // errno is what GnuTLS reads
+    firstByteSeen = true;
+    if (first >= 'A' && first <= 'Z') {
+      (void)::send(fd, kPlainHTTPToTLS, sizeof kPlainHTTPToTLS - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      return 0;  // the end of the stream: the handshake fails
+    }
+  }
+  return ::recv(fd, buf, len, 0);
+}
+
+// The TLS session of a new connection: asks for the client's certificate as configured
+// and has GnuTLS check it against the CA during the handshake, which then fails without
+// one where one is required; and answers plain HTTP with a plain 400.
+void setUpTLSSession(MHD_Connection* conn, ClientAuth auth, int fd) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+  if (info == nullptr || info->tls_session == nullptr) return;
+  auto session = static_cast<gnutls_session_t>(info->tls_session);
+  if (gnutls_transport_get_int(session) == fd)
+    gnutls_transport_set_pull_function(session, pullRefusingPlainHTTP);
+  if (auth == ClientAuth::kNone) return;
+  const bool required = auth == ClientAuth::kRequireAny || auth == ClientAuth::kRequireAndVerify;
+  gnutls_certificate_server_set_request(session, required ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+  if (auth == ClientAuth::kVerifyIfGiven || auth == ClientAuth::kRequireAndVerify)
+    gnutls_session_set_verify_cert(session, nullptr, 0);
+}
+
 void notifyConnection(void* cls, MHD_Connection* conn, void** socketContext,
                       MHD_ConnectionNotificationCode code) {
-  auto* table = static_cast<ConnectionTable*>(cls);
+  auto* server = static_cast<HttpServer*>(cls);
+  ConnectionTable* table = &server->connections();
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     if (*socketContext != nullptr) table->Closed(static_cast<ConnectionTable::Conn*>(*socketContext));
     *socketContext = nullptr;
@@ -174,6 +262,8 @@ void notifyConnection(void* cls, MHD_Connection* conn, void** socketContext,
   const socklen_t len = addr->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
                                                                  : sizeof(sockaddr_in);
   *socketContext = table->Started(fd->connect_fd, addr->client_addr, len);
+  if (server->web() != nullptr && server->web()->tls.enabled)
+    setUpTLSSession(conn, server->web()->tls.clientAuth, fd->connect_fd);
 }
 
 ConnectionTable::Conn* connectionOf(MHD_Connection* conn) {
@@ -182,10 +272,23 @@ ConnectionTable::Conn* connectionOf(MHD_Connection* conn) {
   return info == nullptr ? nullptr : static_cast<ConnectionTable::Conn*>(info->socket_context);
 }
 
-void requestCompleted(void* cls, MHD_Connection* conn, void** /*reqCls*/,
-                      MHD_RequestTerminationCode /*code*/) {
+void requestCompleted(void* cls, MHD_Connection* conn, void** reqCls,
+                      MHD_RequestTerminationCode code) {
   if (ConnectionTable::Conn* c = connectionOf(conn))
-    static_cast<ConnectionTable*>(cls)->RequestDone(c);
+    static_cast<HttpServer*>(cls)->connections().RequestDone(c);
+  auto* state = static_cast<RequestState*>(*reqCls);
+  *reqCls = nullptr;
+  if (state == nullptr) return;
+  if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && state->afterSent) state->afterSent();
+  delete state;
+}
+
+HttpReply unauthorized() {
+  HttpReply r;
+  r.status = 401;
+  r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"echoround-exporter\", charset=\"UTF-8\"");
+  r.body = "unauthorized\n";
+  return r;
 }
 
 MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* method,
@@ -193,10 +296,9 @@ MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* 
                   void** reqCls) {
   // The first call of a request only announces it; answer on the second, once the
   // headers are complete and any upload is seen.
-  static int announced;
   auto* server = static_cast<HttpServer*>(cls);
   if (*reqCls == nullptr) {
-    *reqCls = &announced;
+    *reqCls = new RequestState;
     if (ConnectionTable::Conn* c = connectionOf(conn)) server->connections().RequestStarted(c);
     return MHD_YES;
   }
@@ -210,15 +312,17 @@ MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* 
   const char* ae = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Accept-Encoding");
   if (ae != nullptr) req.acceptEncoding = ae;
   MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collectArg, &req.args);
+  MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &req.headers);
 
+  const WebConfig* web = server->web();
   HttpReply reply;
-  if (req.method != "GET" && req.method != "HEAD") {
-    reply.status = 405;
-    reply.headers.emplace_back("Allow", "GET, HEAD");
-    reply.body = "method not allowed\n";
+  if (web != nullptr && !web->users.empty() &&
+      !checkBasicAuth(*web, req.header("Authorization"))) {
+    reply = unauthorized();
   } else {
     reply = server->handler()(req);
   }
+  static_cast<RequestState*>(*reqCls)->afterSent = std::move(reply.afterSent);
 
   MHD_Response* resp = nullptr;
   if (req.method == "HEAD" && reply.stream) {
@@ -242,6 +346,10 @@ MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* 
   MHD_add_response_header(resp, "Vary", "Accept-Encoding");
   for (const auto& [name, value] : reply.headers)
     MHD_add_response_header(resp, name.c_str(), value.c_str());
+  if (web != nullptr) {
+    for (const auto& [name, value] : web->headers)
+      MHD_add_response_header(resp, name.c_str(), value.c_str());
+  }
   const MHD_Result rc = MHD_queue_response(conn, static_cast<unsigned>(reply.status), resp);
   MHD_destroy_response(resp);
   return rc;
@@ -252,6 +360,12 @@ MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* 
 std::string HttpRequest::arg(const std::string& name) const {
   for (const auto& [k, v] : args)
     if (k == name) return v;
+  return "";
+}
+
+std::string HttpRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
   return "";
 }
 
@@ -278,7 +392,8 @@ bool splitHostPort(const std::string& address, std::string* host, std::string* p
 
 std::unique_ptr<HttpServer> HttpServer::Start(const std::string& address, HttpHandler handler,
                                               std::string* bound, std::string* err,
-                                              const ConnectionLimits& limits) {
+                                              const HttpServerOptions& options) {
+  const ConnectionLimits& limits = options.limits;
   std::string host, port;
   if (!splitHostPort(address, &host, &port)) {
     *err = "invalid listen address \"" + address + "\": want HOST:PORT, [IPv6]:PORT or :PORT";
@@ -295,7 +410,7 @@ std::unique_ptr<HttpServer> HttpServer::Start(const std::string& address, HttpHa
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   *bound = sockaddrText(ss);
 
-  std::unique_ptr<HttpServer> server(new HttpServer(std::move(handler), limits));
+  std::unique_ptr<HttpServer> server(new HttpServer(std::move(handler), options));
   ConnectionTable* table = server->connections_.get();
   // The table admits connections below its own limit; the library's limit, a little
   // above it, is never the one that refuses. Poll, not select: the exporter may hold
@@ -303,14 +418,29 @@ std::unique_ptr<HttpServer> HttpServer::Start(const std::string& address, HttpHa
   const unsigned libraryLimit = limits.maxConnections + 8;
   const auto idleSeconds = static_cast<unsigned>(
       std::chrono::duration_cast<std::chrono::seconds>(limits.idleTimeout).count());
-  server->daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
-          MHD_USE_ERROR_LOG,
-      0, admitConnection, table, handle, server.get(), MHD_OPTION_EXTERNAL_LOGGER, mhdLog,
-      nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, libraryLimit,
-      MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_NOTIFY_CONNECTION,
-      notifyConnection, table, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, table,
-      MHD_OPTION_END);
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
+                   MHD_USE_POLL | MHD_USE_ERROR_LOG;
+  std::vector<MHD_OptionItem> opts = {
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(mhdLog), nullptr},
+      {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, libraryLimit, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(notifyConnection), server.get()},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(requestCompleted), server.get()},
+  };
+  const WebConfig* web = server->web();
+  if (web != nullptr && web->tls.enabled) {
+    flags |= MHD_USE_TLS;
+    const TLSSettings& tls = web->tls;
+    opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.cert.c_str())});
+    opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.key.c_str())});
+    opts.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(server->priorities_.c_str())});
+    if (!tls.clientCA.empty())
+      opts.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(tls.clientCA.c_str())});
+  }
+  opts.push_back({MHD_OPTION_END, 0, nullptr});
+  server->daemon_ = MHD_start_daemon(flags, 0, admitConnection, table, handle, server.get(),
+                                     MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
   if (server->daemon_ == nullptr) {
     ::close(fd);
     *err = "listen tcp " + address + ": cannot start the HTTP server";
@@ -319,8 +449,11 @@ std::unique_ptr<HttpServer> HttpServer::Start(const std::string& address, HttpHa
   return server;
 }
 
-HttpServer::HttpServer(HttpHandler handler, const ConnectionLimits& limits)
-    : handler_(std::move(handler)), connections_(std::make_unique<ConnectionTable>(limits)) {}
+HttpServer::HttpServer(HttpHandler handler, const HttpServerOptions& options)
+    : handler_(std::move(handler)),
+      web_(options.web),
+      priorities_(web_ != nullptr ? tlsPriorities(web_->tls) : std::string()),
+      connections_(std::make_unique<ConnectionTable>(options.limits)) {}
 
 HttpServer::~HttpServer() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);

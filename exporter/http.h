@@ -1,6 +1,6 @@
 // A small HTTP server on GNU libmicrohttpd: a thread per connection, admitted and timed
-// by a ConnectionTable (connections.h), GET and HEAD only, bodies whole or streamed piece
-// by piece.
+// by a ConnectionTable (connections.h), bodies whole or streamed piece by piece, with TLS
+// and basic auth as a web configuration (webconfig.h) asks.
 #ifndef ECHOROUND_EXPORTER_HTTP_H_
 #define ECHOROUND_EXPORTER_HTTP_H_
 
@@ -15,13 +15,19 @@
 struct MHD_Daemon;
 
 namespace echoround::exporter {
+struct WebConfig;
+}
+
+namespace echoround::exporter {
 
 struct HttpRequest {
   std::string method;
   std::string path;
   std::string acceptEncoding;
-  std::vector<std::pair<std::string, std::string>> args;  // query arguments
-  std::string arg(const std::string& name) const;
+  std::vector<std::pair<std::string, std::string>> args;     // query arguments
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string arg(const std::string& name) const;            // "" when absent
+  std::string header(const std::string& name) const;         // any case; "" when absent
 };
 
 struct HttpReply {
@@ -33,12 +39,19 @@ struct HttpReply {
   // Appends the next piece of a streamed body to |out|; false when the body is
   // complete with it. Called on the connection's thread.
   std::function<bool(std::string& out, std::size_t want)> stream;
+  // Called on the connection's thread once the whole reply has gone out.
+  std::function<void()> afterSent;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
 // Splits "HOST:PORT", "[IPv6]:PORT" or ":PORT"; false when malformed.
 bool splitHostPort(const std::string& address, std::string* host, std::string* port);
+
+struct HttpServerOptions {
+  ConnectionLimits limits;
+  std::shared_ptr<const WebConfig> web;  // null: plain HTTP, no authentication
+};
 
 class HttpServer {
  public:
@@ -47,17 +60,20 @@ class HttpServer {
   // |bound| is the address actually bound ("127.0.0.1:9719", "[::]:9719").
   static std::unique_ptr<HttpServer> Start(const std::string& address, HttpHandler handler,
                                            std::string* bound, std::string* err,
-                                           const ConnectionLimits& limits = {});
+                                           const HttpServerOptions& options = {});
   ~HttpServer();  // Stops serving; waits for the connections' threads.
   HttpServer(const HttpServer&) = delete;  // Owns the daemon.
   HttpServer& operator=(const HttpServer&) = delete;
 
   const HttpHandler& handler() const { return handler_; }
   ConnectionTable& connections() { return *connections_; }
+  const WebConfig* web() const { return web_.get(); }
 
  private:
-  HttpServer(HttpHandler handler, const ConnectionLimits& limits);
+  HttpServer(HttpHandler handler, const HttpServerOptions& options);
   HttpHandler handler_;
+  std::shared_ptr<const WebConfig> web_;
+  std::string priorities_;  // GnuTLS's, kept for the daemon's lifetime
   std::unique_ptr<ConnectionTable> connections_;  // outlives the daemon, which uses it
   MHD_Daemon* daemon_ = nullptr;
 };

@@ -2,13 +2,19 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
+#include "exporter/map_json.h"
+
 namespace echoround::exporter {
 namespace {
+
+std::atomic<LogLevel> lowestLevel{LogLevel::kInfo};
+std::atomic<LogFormat> logFormat{LogFormat::kLogfmt};
 
 const char* levelText(LogLevel level) {
   switch (level) {
@@ -45,6 +51,32 @@ std::string timestamp() {
 }
 
 }  // namespace
+
+void setLogOutput(LogLevel lowest, LogFormat format) {
+  lowestLevel.store(lowest);
+  logFormat.store(format);
+}
+
+bool parseLogLevel(std::string_view text, LogLevel* out) {
+  for (const LogLevel l : {LogLevel::kDebug, LogLevel::kInfo, LogLevel::kWarn, LogLevel::kError}) {
+    if (text == levelText(l)) {
+      *out = l;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool parseLogFormat(std::string_view text, LogFormat* out) {
+  if (text == "logfmt") {
+    *out = LogFormat::kLogfmt;
+  } else if (text == "json") {
+    *out = LogFormat::kJSON;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 void appendLogfmtValue(std::string& out, std::string_view value) {
   if (!needsQuotes(value)) {
@@ -89,8 +121,28 @@ std::string logfmtLine(LogLevel level, std::string_view msg,
   return line;
 }
 
+std::string jsonLine(LogLevel level, std::string_view msg,
+                     std::initializer_list<LogField> fields) {
+  std::string line = "{\"level\":\"";
+  line.append(levelText(level));
+  line.append("\",\"msg\":");
+  appendJSONString(line, msg);
+  for (const LogField& f : fields) {
+    line.push_back(',');
+    appendJSONString(line, f.key);
+    line.push_back(':');
+    appendJSONString(line, f.value);
+  }
+  line.append("}\n");
+  return line;
+}
+
 void logMessage(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields) {
-  const std::string line = "ts=" + timestamp() + " " + logfmtLine(level, msg, fields);
+  if (level < lowestLevel.load(std::memory_order_relaxed)) return;
+  const std::string line =
+      logFormat.load(std::memory_order_relaxed) == LogFormat::kJSON
+          ? "{\"ts\":\"" + timestamp() + "\"," + jsonLine(level, msg, fields).substr(1)
+          : "ts=" + timestamp() + " " + logfmtLine(level, msg, fields);
   // One write per line; continue only when it was cut short.
   std::size_t done = 0;
   while (done < line.size()) {

@@ -1,11 +1,12 @@
 // echoround-exporter: pings the configured targets in cycles and serves the results to
-// Prometheus. SIGHUP reloads the configuration, SIGTERM and SIGINT stop the process.
+// Prometheus. SIGHUP (or POST /-/reload) reloads the configuration, SIGTERM and SIGINT (or
+// POST /-/quit) stop the process.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,12 @@
 #include "exporter/exporter.h"
 #include "exporter/flags.h"
 #include "exporter/http.h"
+#include "exporter/lifecycle.h"
 #include "exporter/logfmt.h"
+#include "exporter/mutex.h"
 #include "exporter/pages.h"
 #include "exporter/sockets.h"
+#include "exporter/webconfig.h"
 
 namespace {
 
@@ -46,15 +50,33 @@ double unixNow() {
 }
 
 // Reads the configuration file (if one was named) and adds the command-line targets;
-// refuses a configuration whose cycles would run out of descriptors.
-bool loadConfig(const Options& opts, const FileLimit& files, Config* out, std::string* err) {
+// refuses a configuration whose cycles would run out of descriptors. At start a file that
+// is absent or empty gives a configuration without its targets; at a reload (|reload|)
+// either is a fault, so that a file being replaced or truncated never stops every group.
+bool loadConfig(const Options& opts, const FileLimit& files, bool reload, Config* out,
+                std::string* err) {
   Config c;
   if (!opts.configFile.empty()) {
     const LoadStatus s = echoround::exporter::loadConfigFile(opts.configFile, &c, err);
-    if (s == LoadStatus::kFailed) return false;
-    if (s == LoadStatus::kAbsent) {
-      logMessage(LogLevel::kWarn, "configuration file not found; running without its targets",
-                 {{"file", opts.configFile}});
+    switch (s) {
+      case LoadStatus::kFailed:
+        return false;
+      case LoadStatus::kAbsent:
+        if (reload) {
+          *err = "cannot read " + opts.configFile + ": no such file";
+          return false;
+        }
+        logMessage(LogLevel::kWarn, "configuration file not found; running without its targets",
+                   {{"file", opts.configFile}});
+        break;
+      case LoadStatus::kEmpty:
+        if (reload) {
+          *err = opts.configFile + ": the file is empty";
+          return false;
+        }
+        break;
+      case LoadStatus::kLoaded:
+        break;
     }
   }
   echoround::exporter::addCommandLineTargets(&c, opts.targets);
@@ -69,6 +91,29 @@ bool loadConfig(const Options& opts, const FileLimit& files, Config* out, std::s
   *out = std::move(c);
   return true;
 }
+
+// The reload status that scrapes read: set by the main thread, read by HTTP threads.
+class StatusBoard {
+ public:
+  ProcessStatus Get() const EXCLUDES(mu_) {
+    echoround::exporter::MutexLock lock(&mu_);
+    return status_;
+  }
+  // A good (re)load now.
+  void Loaded() EXCLUDES(mu_) {
+    echoround::exporter::MutexLock lock(&mu_);
+    status_.lastReloadOk = true;
+    status_.lastReloadSuccessSeconds = unixNow();
+  }
+  void Failed() EXCLUDES(mu_) {
+    echoround::exporter::MutexLock lock(&mu_);
+    status_.lastReloadOk = false;
+  }
+
+ private:
+  mutable echoround::exporter::Mutex mu_;
+  ProcessStatus status_ GUARDED_BY(mu_);
+};
 
 }  // namespace
 
@@ -100,33 +145,48 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  echoround::exporter::setLogOutput(opts->logLevel, opts->logFormat);
   // Every cycle opens its sockets anew: a soft limit below the hard one would fail
   // cycles at random once many groups run.
   const FileLimit files = echoround::exporter::raiseFileLimit();
   logMessage(LogLevel::kInfo, "starting echoround-exporter",
              {{"version", ECHOROUND_EXPORTER_VERSION}, {"open_files", std::to_string(files.soft)}});
+  echoround::exporter::HttpServerOptions serverOptions;
+  if (!opts->webConfigFile.empty()) {
+    auto web = std::make_shared<echoround::exporter::WebConfig>();
+    if (!echoround::exporter::loadWebConfig(opts->webConfigFile, web.get(), &err)) {
+      logMessage(LogLevel::kError, "cannot load the web configuration", {{"err", err}});
+      return kExitConfig;
+    }
+    serverOptions.web = std::move(web);
+  }
   Config config;
-  if (!loadConfig(*opts, files, &config, &err)) {
+  if (!loadConfig(*opts, files, false, &config, &err)) {
     logMessage(LogLevel::kError, "cannot load the configuration", {{"err", err}});
     return kExitConfig;
   }
 
-  std::mutex statusMu;
-  ProcessStatus status;
-  status.lastReloadSuccessSeconds = unixNow();
+  StatusBoard status;
+  status.Loaded();
 
   // The listener first, so that it has a descriptor before any cycle takes one; the
   // handler sees no group until Apply() below.
   echoround::exporter::Exporter exporter(opts->shard);
+  echoround::exporter::Lifecycle lifecycle;
+  echoround::exporter::SiteOptions site;
+  site.telemetryPath = opts->telemetryPath;
+  if (opts->enableLifecycle) site.lifecycle = &lifecycle;
   std::string bound;
   auto server = echoround::exporter::HttpServer::Start(
       opts->listenAddress,
       echoround::exporter::siteHandler([&exporter] { return exporter.Snapshots(); },
-                                       [&statusMu, &status] {
-                                         std::lock_guard<std::mutex> lock(statusMu);
-                                         return status;
-                                       }),
-      &bound, &err);
+                                       [&status] {
+                                         ProcessStatus s = status.Get();
+                                         s.process = echoround::exporter::readProcessFigures();
+                                         return s;
+                                       },
+                                       site),
+      &bound, &err, serverOptions);
   if (!server) {
     logMessage(LogLevel::kError, "cannot serve HTTP", {{"err", err}});
     if (!exporter.Stop()) _exit(kExitConfig);
@@ -142,7 +202,8 @@ int main(int argc, char** argv) {
   const std::size_t targets = exporter.Apply(config);
   logMessage(LogLevel::kInfo, "listening",
              {{"address", bound}, {"groups", std::to_string(config.groups.size())},
-              {"targets", std::to_string(targets)}});
+              {"targets", std::to_string(targets)},
+              {"tls", serverOptions.web && serverOptions.web->tls.enabled ? "true" : "false"}});
 
   for (;;) {
     int sig = 0;
@@ -151,25 +212,24 @@ int main(int argc, char** argv) {
       logMessage(LogLevel::kInfo, "stopping", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
       break;
     }
+    lifecycle.ReloadStarting();
     Config next;
-    if (!loadConfig(*opts, files, &next, &err)) {
+    if (!loadConfig(*opts, files, true, &next, &err)) {
       logMessage(LogLevel::kError, "reload failed; keeping the running configuration",
                  {{"err", err}});
-      std::lock_guard<std::mutex> lock(statusMu);
-      status.lastReloadOk = false;
+      status.Failed();
+      lifecycle.ReloadDone(false, err);
       continue;
     }
     const std::size_t reloaded = exporter.Apply(next);
-    {
-      std::lock_guard<std::mutex> lock(statusMu);
-      status.lastReloadOk = true;
-      status.lastReloadSuccessSeconds = unixNow();
-    }
+    status.Loaded();
     logMessage(LogLevel::kInfo, "configuration reloaded",
                {{"groups", std::to_string(next.groups.size())},
                 {"targets", std::to_string(reloaded)}});
+    lifecycle.ReloadDone(true, "");
   }
 
+  lifecycle.Stopping();
   server.reset();
   if (!exporter.Stop()) {
     logMessage(LogLevel::kWarn, "a name lookup is still running; exiting without it");

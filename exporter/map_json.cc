@@ -1,11 +1,12 @@
 // The map page's data: per group its layout and, per cell, the last round trip and the
 // recent cycles' replies.
+#include "exporter/map_json.h"
+
 #include <chrono>
 #include <cstdio>
 #include <map>
 
 #include "exporter/exposition.h"
-#include "exporter/pages.h"
 
 namespace echoround::exporter {
 namespace {
@@ -88,11 +89,8 @@ std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& gro
     appendUint(out, g.stats->overruns.load(std::memory_order_relaxed));
     out.append(",\"cycleSeconds\":");
     appendDouble(out, static_cast<double>(g.stats->lastCycleNs.load()) / 1e9);
-    {
-      std::lock_guard<std::mutex> lock(g.stats->mu);
-      out.append(",\"error\":");
-      appendJSONString(out, g.stats->lastError);
-    }
+    out.append(",\"error\":");
+    appendJSONString(out, g.stats->lastError());
     if (layout) {
       out.append(",\"blocks\":[");
       for (std::size_t b = 0; b < g.blocks.size(); ++b) {

@@ -1,7 +1,7 @@
 // The map page. Everything it needs is in this one document, so it works without any
 // outside asset; it fetches map.json from the exporter every few seconds. Names and
 // labels reach the page only as text (textContent), never as markup.
-#include "exporter/pages.h"
+#include "exporter/map_page.h"
 
 namespace echoround::exporter {
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include "exporter/exposition.h"
+#include "exporter/revision.h"
 
 namespace echoround::exporter {
 namespace {
@@ -45,6 +46,18 @@ constexpr FamilyText kLateText = {
     "pinger's. They are not replies: no round trip, not in echoround_replies_total."};
 constexpr FamilyText kRTTText = {"echoround_rtt_seconds", "histogram",
                              "Round-trip times of the target's echo replies."};
+
+// The compiler that built the exporter, as "gcc 12.2.0" or "clang 14.0.6".
+std::string compilerText() {
+#if defined(__clang__)
+  return "clang " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
+         std::to_string(__clang_patchlevel__);
+#elif defined(__GNUC__)
+  return std::string("gcc ") + __VERSION__;
+#else
+  return "unknown";
+#endif
+}
 
 void header(std::string& out, const FamilyText& f) {
   appendFamilyHeader(out, f.name, f.type, f.help);
@@ -102,10 +115,13 @@ MetricsBody::~MetricsBody() {
 
 void MetricsBody::head(std::string& out) const {
   appendFamilyHeader(out, "echoround_build_info", "gauge",
-                     "A metric with a constant 1 labelled by the exporter's version.");
-  out.append("echoround_build_info{version=\"");
-  appendLabelValue(out, ECHOROUND_EXPORTER_VERSION);
-  out.append("\"} 1\n");
+                     "A metric with a constant 1 labelled by the exporter's version, the "
+                     "source revision it was built from and the compiler.");
+  static const std::string kBuildLabels = labelPairs({{"compiler", compilerText()},
+                                                      {"revision", kExporterRevision},
+                                                      {"version", ECHOROUND_EXPORTER_VERSION}});
+  out.append("echoround_build_info{").append(kBuildLabels).append("} 1\n");
+  if (status_.process) appendProcessMetrics(out, *status_.process);
   appendFamilyHeader(out, "echoround_config_last_reload_successful", "gauge",
                      "Whether the last configuration (re)load succeeded.");
   out.append("echoround_config_last_reload_successful ");
@@ -205,8 +221,7 @@ void MetricsBody::head(std::string& out) const {
 
   bool failures = false;
   for (const auto& g : groups_) {
-    std::lock_guard<std::mutex> lock(g->stats->mu);
-    for (const auto& [kind, count] : g->stats->failures) {
+    for (const auto& [kind, count] : g->stats->failures()) {
       if (!failures) {
         appendFamilyHeader(out, "echoround_cycle_failures_total", "counter",
                            "Ping cycles of the group that failed, by the kind of error: "

@@ -9,15 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "exporter/process_metrics.h"
 #include "exporter/state.h"
 
 namespace echoround::exporter {
-
-// Process-wide figures that go with every scrape.
-struct ProcessStatus {
-  bool lastReloadOk = true;
-  double lastReloadSuccessSeconds = 0;  // Unix time of the last good (re)load
-};
 
 class MetricsBody {
  public:

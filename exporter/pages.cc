@@ -1,9 +1,12 @@
 #include "exporter/pages.h"
 
+#include <chrono>
 #include <memory>
 
 #include "exporter/exposition.h"
 #include "exporter/gzip.h"
+#include "exporter/map_json.h"
+#include "exporter/map_page.h"
 
 namespace echoround::exporter {
 namespace {
@@ -35,22 +38,20 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups) {
+std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
+                        std::string_view telemetryPath) {
   std::string out =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>echoround exporter</title>"
       "<style>body{font-family:sans-serif;margin:2em}td,th{padding:2px 10px;text-align:left}"
       "</style></head><body>\n<h1>echoround exporter</h1>\n<p>Version " +
       htmlEscape(ECHOROUND_EXPORTER_VERSION) +
-      "</p>\n<ul><li><a href=\"metrics\">metrics</a></li><li><a href=\"map\">map</a>"
+      "</p>\n<ul><li><a href=\"" + htmlEscape(telemetryPath.substr(1)) +
+      "\">metrics</a></li><li><a href=\"map\">map</a>"
       "</li><li><a href=\"map.json\">map data</a></li><li><a href=\"-/healthy\">health</a>"
       "</li></ul>\n<table><tr><th>group</th><th>targets</th><th>interval</th><th>timeout</th>"
       "<th>cycles</th><th>last error</th></tr>\n";
   for (const auto& g : groups) {
-    std::string err;
-    {
-      std::lock_guard<std::mutex> lock(g->stats->mu);
-      err = g->stats->lastError;
-    }
+    const std::string err = g->stats->lastError();
     out += "<tr><td>" + htmlEscape(g->name) + "</td><td>" + std::to_string(g->pinged) +
            "</td><td>" + durationText(g->interval) + "</td><td>" + durationText(g->timeout) +
            "</td><td>" + std::to_string(g->stats->cycles.load()) + "</td><td>" +
@@ -60,10 +61,42 @@ std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>&
   return out;
 }
 
-HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status) {
-  return [snapshots = std::move(snapshots), status = std::move(status)](const HttpRequest& req) {
+namespace {
+
+// POST /-/reload and /-/quit: refused unless enabled, and for any other method.
+HttpReply lifecycleReply(const HttpRequest& req, Lifecycle* lifecycle) {
+  // A reload reads and applies the configuration; more than this is a stuck one.
+  constexpr std::chrono::milliseconds kReloadWait{30'000};
+  if (lifecycle == nullptr)
+    return text(403, "the lifecycle endpoints are off (--web.enable-lifecycle turns them on)\n");
+  if (req.method != "POST") {
+    HttpReply r = text(405, "use POST\n");
+    r.headers.emplace_back("Allow", "POST");
+    return r;
+  }
+  if (req.path == "/-/quit") {
+    HttpReply r = text(200, "stopping\n");
+    r.afterSent = [lifecycle] { lifecycle->Quit(); };
+    return r;
+  }
+  std::string err;
+  if (!lifecycle->Reload(kReloadWait, &err)) return text(500, "reload failed: " + err + "\n");
+  return text(200, "reloaded\n");
+}
+
+}  // namespace
+
+HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptions options) {
+  return [snapshots = std::move(snapshots), status = std::move(status),
+          options = std::move(options)](const HttpRequest& req) {
     const bool gzip = acceptsGzip(req.acceptEncoding);
-    if (req.path == "/metrics") {
+    if (req.path == "/-/reload" || req.path == "/-/quit") return lifecycleReply(req, options.lifecycle);
+    if (req.method != "GET" && req.method != "HEAD") {
+      HttpReply r = text(405, "method not allowed\n");
+      r.headers.emplace_back("Allow", "GET, HEAD");
+      return r;
+    }
+    if (req.path == options.telemetryPath) {
       auto body = std::make_shared<MetricsBody>(snapshots(), status());
       HttpReply r;
       r.contentType = std::string(kExpositionContentType);
@@ -89,10 +122,13 @@ HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status) {
     if (req.path == "/") {
       HttpReply r;
       r.contentType = kHTML;
-      r.body = landingPage(snapshots());
+      r.body = landingPage(snapshots(), options.telemetryPath);
       return r;
     }
     if (req.path == "/-/healthy") return text(200, "OK\n");
+    // Ready once it answers: the configuration is loaded and the groups run before the
+    // server starts.
+    if (req.path == "/-/ready") return text(200, "OK\n");
     return text(404, "not found\n");
   };
 }

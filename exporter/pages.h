@@ -1,5 +1,6 @@
-// The exporter's HTTP endpoints: /metrics, the landing page /, the map page /map and its
-// data /map.json, and /-/healthy.
+// The exporter's HTTP endpoints: the metrics (/metrics unless moved), the landing page /,
+// the map page /map and its data /map.json, /-/healthy, /-/ready, and with the lifecycle
+// endpoints enabled POST /-/reload and POST /-/quit; and the landing page itself.
 #ifndef ECHOROUND_EXPORTER_PAGES_H_
 #define ECHOROUND_EXPORTER_PAGES_H_
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "exporter/http.h"
+#include "exporter/lifecycle.h"
 #include "exporter/metrics_body.h"
 #include "exporter/state.h"
 
@@ -18,24 +20,19 @@ namespace echoround::exporter {
 using SnapshotSource = std::function<std::vector<std::shared_ptr<const GroupSnapshot>>()>;
 using StatusSource = std::function<ProcessStatus()>;
 
-HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status);
+struct SiteOptions {
+  std::string telemetryPath = "/metrics";
+  Lifecycle* lifecycle = nullptr;  // null: the lifecycle endpoints are refused
+};
+
+HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptions options = {});
 
 // The text with &, <, >, " and ' as character references.
 std::string htmlEscape(std::string_view text);
 
-// A JSON string literal, quotes included; control bytes and '<' as \u00XX.
-void appendJSONString(std::string& out, std::string_view text);
-
-// The map's data. The layout (blocks, hosts, addresses, cells) is left out when
-// |knownVersion| is the version of the current target sets, which the reply always
-// carries; the figures are always there.
-std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
-                    std::string_view knownVersion);
-
-// The map page: HTML with its script and style inline, nothing from elsewhere.
-std::string_view mapPage();
-
-std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups);
+// The landing page, with a link to the metrics at |telemetryPath|.
+std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
+                        std::string_view telemetryPath = "/metrics");
 
 }  // namespace echoround::exporter
 

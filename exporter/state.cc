@@ -146,19 +146,29 @@ const char* errorKindLabel(ErrorKind kind) {
 }
 
 std::string GroupStats::recordCycle(const std::string& error, ErrorKind kind) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(&mu_);
   lastCycleOk.store(error.empty(), std::memory_order_relaxed);
-  std::string before = std::exchange(lastError, error);
+  std::string before = std::exchange(lastError_, error);
   if (error.empty()) return before;
   const std::string label = errorKindLabel(kind);
-  for (auto& [name, count] : failures) {
+  for (auto& [name, count] : failures_) {
     if (name == label) {
       ++count;
       return before;
     }
   }
-  failures.emplace_back(label, 1);
+  failures_.emplace_back(label, 1);
   return before;
+}
+
+std::string GroupStats::lastError() const {
+  MutexLock lock(&mu_);
+  return lastError_;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> GroupStats::failures() const {
+  MutexLock lock(&mu_);
+  return failures_;
 }
 
 void GroupStats::addStats(const CycleStats& s) {

@@ -1,4 +1,4 @@
-// What the probing side shares with the HTTP side.
+// What the probing side shares with the HTTP side, and the main thread's reload status.
 //
 // Each group's published state is an immutable GroupSnapshot, replaced as a whole when
 // the group changes (reload, a name that resolves to a new address). Its targets live in
@@ -17,7 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +25,8 @@
 #include <echoround/echoround.h>
 
 #include "exporter/config.h"
+#include "exporter/mutex.h"
+#include "exporter/process_metrics.h"
 
 namespace echoround::exporter {
 
@@ -128,8 +130,10 @@ extern const char* const kDropReasonLabels[kDropReasons];
 // where the texts (which carry addresses and names) would make a series per text.
 const char* errorKindLabel(ErrorKind kind);
 
-// One group's figures that do not belong to a target; kept across snapshots.
-struct GroupStats {
+// One group's figures that do not belong to a target; kept across snapshots. The atomics
+// are written by the group's thread and read by scrapes without a lock.
+class GroupStats {
+ public:
   std::atomic<std::uint64_t> cycles{0};
   std::atomic<std::uint64_t> overruns{0};     // cycles that lasted longer than the interval
   std::atomic<std::int64_t> lastCycleNs{0};
@@ -142,27 +146,41 @@ struct GroupStats {
   std::atomic<std::uint64_t> foreignReplies{0};           // CycleStats::ZeroRTT: late replies
   std::atomic<std::uint64_t> dropped[kDropReasons] = {};  // by DropReason
 
-  // Failed cycles by error kind (errorKindLabel()); and the last cycle's error text, ""
-  // when none.
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, std::uint64_t>> failures;  // guarded by mu
-  std::string lastError;                                        // guarded by mu
-
   // Counts a cycle with |error| ("" when none) of |kind|; returns the error text of
-  // the cycle before. Takes mu.
-  std::string recordCycle(const std::string& error, ErrorKind kind);
+  // the cycle before.
+  std::string recordCycle(const std::string& error, ErrorKind kind) EXCLUDES(mu_);
   void addStats(const CycleStats& s);
+  // The last cycle's error text, "" when it succeeded.
+  std::string lastError() const EXCLUDES(mu_);
+  // Failed cycles by error kind (errorKindLabel()), in the order the kinds first failed.
+  std::vector<std::pair<std::string, std::uint64_t>> failures() const EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::vector<std::pair<std::string, std::uint64_t>> failures_ GUARDED_BY(mu_);
+  std::string lastError_ GUARDED_BY(mu_);
 };
 
 // A configured host name: how often looking it up failed, and the last failure.
-struct NameState {
+class NameState {
+ public:
   std::atomic<std::uint64_t> failures{0};
-  mutable std::mutex mu;
-  std::string lastError;  // guarded by mu; "" after a success
-  std::string error() const {
-    std::lock_guard<std::mutex> lock(mu);
-    return lastError;
+
+  // The last lookup's error, "" after a success.
+  std::string error() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return lastError_;
   }
+  // Sets the last lookup's error ("" for a success); returns the one before.
+  std::string exchangeError(std::string error) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    lastError_.swap(error);
+    return error;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::string lastError_ GUARDED_BY(mu_);
 };
 
 // A map block: one configured prefix (cells by offset), or the group's other hosts in
@@ -210,6 +228,14 @@ struct GroupSnapshot {
   std::string ip(std::size_t i) const;
   // Appends `group="g",host="h",ip="a"` and the group's own labels of target |i|.
   void appendLabels(std::string& out, std::size_t i) const;
+};
+
+// Process-wide figures that go with every scrape; the main thread's, handed to scrapes
+// by copy.
+struct ProcessStatus {
+  bool lastReloadOk = true;
+  double lastReloadSuccessSeconds = 0;  // Unix time of the last good (re)load
+  std::optional<ProcessFigures> process;  // the process_* family; none: left out
 };
 
 }  // namespace echoround::exporter

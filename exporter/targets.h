@@ -36,6 +36,10 @@ std::optional<IPAddress> parseAddressLiteral(std::string_view text, AddressFamil
 // IF_NAMESIZE-1 bytes of UTF-8, not "." or "..", without '/', ':' or blanks. Whether an interface has it shows only when it is used.
 bool validInterfaceName(std::string_view name);
 
+// True for a 4-byte record and for the IPv4-mapped form (::ffff:a.b.c.d), which the
+// library pings over IPv4.
+bool isIPv4(const IPAddress& addr);
+
 // True for an IPv6 address whose scope is a link or an interface (fe80::/10, and
 // interface- and link-local multicast): it names a host only together with a zone.
 bool needsZone(const IPAddress& addr);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,61 @@ TEST_F(Kinds, ADatagramSocketsRepliesAreMatchedOnTheKernelsIdentifier) {
   ASSERT_FALSE(p->Run());
   EXPECT_EQ(p->Stats().Reported, 2);
   EXPECT_EQ(p->Stats().ZeroRTT, 2);
+}
+
+TEST_F(Kinds, ManyTargetsGetADatagramSocketPerWriterLaneEachMatchedOnItsOwnIdentifier) {
+  p->Sockets = SocketKind::kDatagram;
+  std::size_t targets = 0;
+  for (const std::vector<std::uint8_t>& prefix : {std::vector<std::uint8_t>{192, 0, 2},
+                                                std::vector<std::uint8_t>{198, 51, 100}}) {
+    for (int host = 1; host < 255; ++host, ++targets) {
+      std::vector<std::uint8_t> ip = prefix;
+      ip.push_back(static_cast<std::uint8_t>(host));
+      p->AddIPAddr(addr(ip));
+    }
+  }
+  for (int i = 1; i <= 500; ++i, ++targets) {
+    p->AddIPAddr(addr({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                       static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
+  }
+  // Each socket gets an identifier of its own, as the kernel gives them; |shift| makes
+  // every socket answer with another identifier than its own.
+  auto opening = [](int shift) {
+    auto next = std::make_shared<int>(3000);
+    return [next, shift](FakeSocket& s) {
+      s.identifier = (*next)++;
+      answerRequests(s, 1, [shift](std::vector<std::uint8_t>& reply) {
+        const int id = ((reply[4] << 8) | reply[5]) + shift;
+        reply[4] = static_cast<std::uint8_t>(id >> 8);
+        reply[5] = static_cast<std::uint8_t>(id);
+      });
+    };
+  };
+  for (const int shift : {0, 1}) {
+    SCOPED_TRACE(shift == 0 ? "own identifiers" : "another socket's identifier");
+    FakeNet fresh;
+    fresh.onOpen = opening(shift);
+    testutil::useNet(*p, &fresh);
+    reports.clear();
+    ASSERT_FALSE(p->Run());
+    // The send step to this many targets may use 5 lanes: the caller's and 4 writers.
+    std::vector<std::string> want(5, "udp4");
+    want.resize(10, "udp6");
+    EXPECT_EQ(fresh.listens(), want);
+    std::set<int> ids;
+    for (const auto& s : fresh.opened()) ids.insert(s->Identifier());
+    EXPECT_EQ(ids.size(), 10u);
+    const CycleStats st = p->Stats();
+    EXPECT_EQ(st.Sent, static_cast<std::int64_t>(targets));
+    EXPECT_EQ(st.Reported, static_cast<std::int64_t>(targets)) << "summed over every socket";
+    EXPECT_EQ(reports.size(), targets);
+    if (shift == 0) {
+      EXPECT_EQ(st.ZeroRTT, 0);
+      for (const auto& [a, rtt] : reports) ASSERT_GT(rtt, 0ns) << a;
+    } else {
+      EXPECT_EQ(st.ZeroRTT, static_cast<std::int64_t>(targets)) << "not a reply to this cycle";
+    }
+  }
 }
 
 // Runs |body| in a child that entered namespace |ns| and then became user 65534, with no

@@ -131,8 +131,9 @@ class SystemNet final : public Net {
       // Refused (EACCES) where no group of the process is within
       // net.ipv4.ping_group_range. Binding draws the socket's identifier, so that it is
       // known before the first write. The kernel hands such a socket only its own echo
-      // replies, without their IP header; its writers share it, since replies go to the
-      // socket that sent.
+      // replies, without their IP header, so it has no send-only lane sockets: a reply
+      // comes back to the socket that sent the request (the cycle driver opens one such
+      // socket per writer lane instead).
       if (Error err = openFD(family, SOCK_DGRAM, options, ss, sl, nullptr, &fd, failed)) return err;
       *socket = wrapICMPSocket(fd, spec, local, nullptr, identifierOf(fd, family));
       return Error();

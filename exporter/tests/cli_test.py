@@ -64,9 +64,11 @@ def check_config_faults(binary, tmp):
         h.check(rc == 1 and out == "" and lines[-1] == want.format(f=path),
                 "config %d: %d %r" % (i, rc, lines))
     os.mkdir(os.path.join(tmp, "dir.yml"))
-    rc, out, err = run(binary, "--config.file=" + os.path.join(tmp, "dir.yml"))
-    h.check(rc == 1 and "err=\"cannot read %s/dir.yml: is a directory\"" % tmp in err,
-            "a folder as configuration: %d %r" % (rc, err))
+    os.mkfifo(os.path.join(tmp, "fifo.yml"))  # opened without blocking, refused at once
+    for name, what in (("dir.yml", "a directory"), ("fifo.yml", "a FIFO")):
+        rc, out, err = run(binary, "--config.file=" + os.path.join(tmp, name))
+        h.check(rc == 1 and "err=\"cannot read %s/%s: %s, not a regular file\"" % (tmp, name, what) in err,
+                "%s as configuration: %d %r" % (what, rc, err))
 
 
 def check_shipped_config(binary, tmp):

@@ -6,6 +6,7 @@
 
 #include "exporter/gzip.h"
 #include "exporter/logfmt.h"
+#include "exporter/map_json.h"
 #include "exporter/metrics_body.h"
 #include "exporter/pages.h"
 #include "exporter/state.h"
@@ -83,7 +84,7 @@ TEST(MetricsBody, TargetSeriesWithCumulativeBuckets) {
   auto g = oneTarget("h\\1\n");
   g->stats->recordCycle("listen ip4:icmp : socket: operation not permitted", ErrorKind::kPermission);
   g->stats->recordCycle("", ErrorKind::kNone);
-  const std::string text = metricsText({g}, ProcessStatus{true, 1.5});
+  const std::string text = metricsText({g}, ProcessStatus{true, 1.5, std::nullopt});
   const std::string labels = "group=\"lab\",host=\"h\\\\1\\n\",ip=\"192.0.2.2\",site=\"a\\\"b\"";
   const std::string want =
       "# HELP echoround_requests_total Echo requests sent to the target, one per cycle.\n"
@@ -105,8 +106,8 @@ TEST(MetricsBody, TargetSeriesWithCumulativeBuckets) {
   EXPECT_NE(text.find("echoround_cycle_failures_total{group=\"lab\",site=\"a\\\"b\",error=\"permission\"} 1\n"),
             std::string::npos) << text;
   EXPECT_NE(text.find("echoround_targets{group=\"lab\",site=\"a\\\"b\"} 1\n"), std::string::npos);
-  EXPECT_NE(text.find("echoround_build_info{version=\"" ECHOROUND_EXPORTER_VERSION "\"} 1\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("echoround_build_info{compiler=\""), std::string::npos) << text;
+  EXPECT_NE(text.find(",version=\"" ECHOROUND_EXPORTER_VERSION "\"} 1\n"), std::string::npos);
   EXPECT_NE(text.find("echoround_config_last_reload_successful 1\n"), std::string::npos);
   // The name without an address: its series with ip="", nothing counted.
   const std::string unresolved = "group=\"lab\",host=\"gw.example\",ip=\"\",site=\"a\\\"b\"";
@@ -209,7 +210,7 @@ TEST(MetricsBody, ACycleEndingDuringAScrapeDoesNotSplitIt) {
 }
 
 TEST(MetricsBody, NoTargetsNoTargetFamilies) {
-  const std::string text = metricsText({}, ProcessStatus{false, 0});
+  const std::string text = metricsText({}, ProcessStatus{false, 0, std::nullopt});
   EXPECT_EQ(text.find("echoround_requests_total"), std::string::npos);
   EXPECT_NE(text.find("echoround_config_last_reload_successful 0\n"), std::string::npos);
 }

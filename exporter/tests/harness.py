@@ -7,6 +7,7 @@ namespaces and their /etc/netns folders deleted. Names carry this process's pid.
 import atexit
 import ctypes
 import gzip
+import json
 import os
 import re
 import shutil
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 SKIP = 77
@@ -250,6 +252,29 @@ def wait_until(what, cond, timeout=20):
             return got
         check(time.time() < deadline, "no %s within %ds" % (what, timeout))
         time.sleep(0.2)
+
+
+def start_prometheus(tmp, scrape_configs, interval="1s"):
+    """A Prometheus on 127.0.0.1 with TMP/prometheus.yml: the global settings and the
+    |scrape_configs| YAML text. Returns the process and its address once it is ready."""
+    address = "127.0.0.1:%d" % free_port()
+    cfg = os.path.join(tmp, "prometheus.yml")
+    write_file(cfg, "global: {scrape_interval: %s, evaluation_interval: %s}\n"
+                    "scrape_configs:\n%s" % (interval, interval, scrape_configs))
+    p = Process(["prometheus", "--config.file=" + cfg,
+                 "--storage.tsdb.path=" + os.path.join(tmp, "data"),
+                 "--web.listen-address=" + address], os.path.join(tmp, "prometheus.log"))
+    p.wait_for("Server is ready to receive web requests", timeout=60)
+    return p, address
+
+
+def prometheus_values(prom, expr):
+    """The values of the instant query |expr| on the Prometheus at |prom|."""
+    url = "http://%s/api/v1/query?%s" % (prom, urllib.parse.urlencode({"query": expr}))
+    with urllib.request.urlopen(url, timeout=10) as resp:
+        data = json.load(resp)
+    check(data["status"] == "success", "%s: %s" % (expr, data))
+    return [float(r["value"][1]) for r in data["data"]["result"]]
 
 
 def write_file(path, text):

@@ -14,7 +14,6 @@ machine's loopback addresses. The Prometheus part needs Debian's prometheus.
 
   http_test.py EXPORTER_BINARY
 """
-import json
 import os
 import re
 import select
@@ -22,8 +21,6 @@ import shutil
 import socket
 import threading
 import time
-import urllib.parse
-import urllib.request
 
 import harness as h
 
@@ -163,36 +160,22 @@ class Attacker:
         self.thread.join()
 
 
-def query(prom, expr):
-    url = "http://%s/api/v1/query?%s" % (prom, urllib.parse.urlencode({"query": expr}))
-    with urllib.request.urlopen(url, timeout=10) as resp:
-        data = json.load(resp)
-    h.check(data["status"] == "success", "%s: %s" % (expr, data))
-    return [float(r["value"][1]) for r in data["data"]["result"]]
-
-
 def check_scrapes_under_attack(binary, tmp):
     if shutil.which("prometheus") is None:
         print("note: prometheus not installed; the attack test is left out")
         return
     e = h.Exporter(binary, ["127.0.0.1"], os.path.join(tmp, "attacked.log"))
-    prom = "127.0.0.1:%d" % h.free_port()
-    cfg = os.path.join(tmp, "prometheus.yml")
-    h.write_file(cfg, "global: {scrape_interval: 1s, scrape_timeout: 900ms, "
-                      "evaluation_interval: 1s}\nscrape_configs:\n  - job_name: echoround\n"
-                      "    static_configs: [{targets: ['%s']}]\n" % e.address)
-    p = h.Process(["prometheus", "--config.file=" + cfg,
-                   "--storage.tsdb.path=" + os.path.join(tmp, "data"),
-                   "--web.listen-address=" + prom], os.path.join(tmp, "prometheus.log"))
-    p.wait_for("Server is ready to receive web requests", timeout=60)
-    h.wait_until("a first scrape", lambda: query(prom, 'up{job="echoround"}') == [1.0], 60)
+    p, prom = h.start_prometheus(tmp, "  - job_name: echoround\n    scrape_timeout: 900ms\n"
+                                      "    static_configs: [{targets: ['%s']}]\n" % e.address)
+    h.wait_until("a first scrape",
+                 lambda: h.prometheus_values(prom, 'up{job="echoround"}') == [1.0], 60)
     attack_seconds = 25
     attacker = Attacker(e.address, 64, 64, attack_seconds)
     time.sleep(attack_seconds)
     attacker.join()
     window = "[%ds]" % (attack_seconds - 2)
-    ups = query(prom, 'count_over_time(up{job="echoround"}%s)' % window)
-    worst = query(prom, 'min_over_time(up{job="echoround"}%s)' % window)
+    ups = h.prometheus_values(prom, 'count_over_time(up{job="echoround"}%s)' % window)
+    worst = h.prometheus_values(prom, 'min_over_time(up{job="echoround"}%s)' % window)
     print("scrapes during the attack:", ups, "worst up:", worst,
           "attacker opened", attacker.opened, "cut", attacker.cut)
     h.check(ups and ups[0] >= attack_seconds - 6, "too few scrapes: %s" % ups)

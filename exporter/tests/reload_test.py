@@ -3,10 +3,16 @@
 
 - SIGHUP with a changed configuration: targets and groups added and removed, the kept
   targets' counters go on; a faulty configuration is logged and the running one kept.
+- A reload whose file is missing, empty, only comments, a directory, a FIFO, /dev/zero or
+  larger than the size bound is faulty: one log line with the reason, the gauge at 0, the
+  running targets stay, and the main thread is never blocked (the next reload works).
 - SIGTERM during a long cycle ends the process at once (the cycle is cut short).
 - Names, through a test DNS server in the test's namespace (its own resolv.conf): a name
   that resolves is pinged; one that does not is logged, counted and tried again, and is
   pinged once the server knows it; a name whose address changes follows it.
+- Lookups do not queue behind each other: five names whose server never answers, ahead
+  of a good one (more than there are lookup threads), and the good one is resolved and
+  pinged within a few seconds; SIGTERM while lookups hang still ends the process.
 
 Needs root (namespaces, raw sockets, port 53 in the namespace).
 
@@ -14,6 +20,7 @@ Needs root (namespaces, raw sockets, port 53 in the namespace).
 """
 import json
 import os
+import re
 import signal
 import sys
 import time
@@ -55,6 +62,7 @@ def check_reload_and_stop(binary, tmp):
             "the kept target's counter went back: %s -> %s" % (before, after))
     samples = metrics(e)
     h.check(h.value(samples, "echoround_config_last_reload_successful") == 1, "reload not successful")
+    check_faulty_files(e, cfg, tmp)
 
     h.write_file(cfg, "groups:\n  - {name: g1, hosts: [127.0.0.1], interval: 1s, timeout: 1s}\n")
     e.signal(signal.SIGHUP)
@@ -84,10 +92,64 @@ def check_reload_and_stop(binary, tmp):
     e.stop_cleanly()  # ended already: checks its log for sanitizer reports
 
 
-def dns_server(ns, tmp, zone, n):
+def check_faulty_files(e, cfg, tmp):
+    good = open(cfg).read()
+    kept = set(requests_of(metrics(e)))
+
+    def replace_with(make):
+        if os.path.lexists(cfg):
+            if os.path.isdir(cfg) and not os.path.islink(cfg):
+                os.rmdir(cfg)
+            else:
+                os.unlink(cfg)
+        if make:
+            make()
+
+    def write(text):
+        return lambda: h.write_file(cfg, text)
+
+    def sparse():  # 64 MiB and one byte, without writing them
+        with open(cfg, "w") as f:
+            f.truncate((64 << 20) + 1)
+
+    cases = [
+        (None, "no such file"),
+        (write(""), "the file is empty"),
+        (write("# nothing yet\n\n"), "the file is empty"),
+        (lambda: os.mkdir(cfg), "a directory, not a regular file"),
+        (lambda: os.mkfifo(cfg), "a FIFO, not a regular file"),
+        (lambda: os.symlink("/dev/zero", cfg), "a character device, not a regular file"),
+        (sparse, "larger than 64 MiB"),
+    ]
+    for n, (make, reason) in enumerate(cases):
+        replace_with(make)
+        before = len(h.log_lines(e.text()))
+        e.signal(signal.SIGHUP)
+        prefix = "cannot read " if reason != "the file is empty" else ""
+        want = ("level=error msg=\"reload failed; keeping the running configuration\" err=\"%s%s: %s\""
+                % (prefix, cfg, reason))
+        h.wait_until("the reload error for %s" % reason, lambda: want in h.log_lines(e.text())[before:])
+        samples = metrics(e)
+        h.check(h.value(samples, "echoround_config_last_reload_successful") == 0,
+                "%s: reload marked successful" % reason)
+        h.check(set(requests_of(samples)) == kept, "%s changed the targets: %s" % (reason, requests_of(samples)))
+        lines = [l for l in h.log_lines(e.text())[before:] if "reload" in l]
+        h.check(lines == [want], "%s logged: %s" % (reason, lines))
+        # The good file back: the next reload succeeds, so nothing blocked the main thread.
+        replace_with(write(good))
+        reloaded = lambda: sum("msg=\"configuration reloaded\"" in l for l in h.log_lines(e.text()))
+        count = reloaded()
+        e.signal(signal.SIGHUP)
+        h.wait_until("the reload after %s" % reason, lambda: reloaded() > count)
+        h.check(h.value(metrics(e), "echoround_config_last_reload_successful") == 1,
+                "the reload after %s not successful" % reason)
+
+
+def dns_server(ns, tmp, zone, n, prefix=()):
     path = os.path.join(tmp, "zone%d.json" % n)
     h.write_file(path, json.dumps(zone))
-    p = h.Process([sys.executable, DNS_SERVER, path, "127.0.0.1"], os.path.join(tmp, "dns%d.log" % n))
+    p = h.Process(list(prefix) + [sys.executable, DNS_SERVER, path, "127.0.0.1"],
+                  os.path.join(tmp, "dns%d.log" % n))
     p.wait_for("^ready")
     return p
 
@@ -130,6 +192,42 @@ def check_names(binary, tmp, ns):
     e.stop_cleanly()
 
 
+def check_lookups_in_parallel(binary, tmp):
+    ns = h.Netns()
+    ns.enter()  # to reach the exporter's port; it runs with the namespace's resolv.conf
+    # Each lookup of a silent name takes the resolver's whole timeout.
+    ns.write_etc("resolv.conf", "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n")
+    ns.write_etc("nsswitch.conf", "hosts: files dns\n")
+    ns.write_etc("hosts", "127.0.0.1 localhost\n")
+    dark = ["dark%d.test" % i for i in range(1, 6)]  # sorted before good.test
+    zone = {name: {"silent": True} for name in dark}
+    zone["good.test"] = {"a": ["127.0.0.7"]}
+    dns = dns_server(ns, tmp, zone, 3, prefix=ns.exec_argv([]))
+    e = h.exporter_with_config(
+        binary, tmp, "resolve_interval: 1s\ngroups:\n  - {name: n, hosts: [%s, good.test], "
+        "interval: 500ms, timeout: 200ms}\n" % ", ".join(dark), "parallel", prefix=ns.exec_argv([]))
+    started = time.time()
+    e.wait_for(r"msg=\"name resolved\" host=good.test ip=127.0.0.7$", timeout=15)
+    took = time.time() - started
+    # One round of silent lookups at most: the good name waits for a free thread, never
+    # for every silent name in turn.
+    h.check(took < 8, "good.test resolved after %.1f s" % took)
+    h.wait_until("replies of good.test", lambda: any(
+        n == "echoround_replies_total" and l["host"] == "good.test" and v > 0 for n, l, v in metrics(e)))
+    for name in dark:
+        e.wait_for(r"msg=\"name lookup failed; trying again\" host=%s " % name.replace(".", r"\."),
+                   timeout=20)
+    h.check(all(re.search(r"^query %s A$" % name.replace(".", r"\."), dns.text(), re.M) for name in dark),
+            "the server was not asked for every silent name:\n" + dns.text())
+    # Lookups hang now; SIGTERM ends the process after the grace for them.
+    started = time.time()
+    e.signal(signal.SIGTERM)
+    rc = e.wait(10)
+    h.check(rc == 0 and time.time() - started < 5, "SIGTERM with hanging lookups: %s after %.1f s" %
+            (rc, time.time() - started))
+    e.stop_cleanly()
+
+
 def test():
     h.require_root()
     binary = h.exporter_binary()
@@ -137,6 +235,7 @@ def test():
     ns = h.own_namespace()
     check_reload_and_stop(binary, tmp)
     check_names(binary, tmp, ns)
+    check_lookups_in_parallel(binary, tmp)
 
 
 if __name__ == "__main__":

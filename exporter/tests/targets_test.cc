@@ -10,6 +10,26 @@
 namespace echoround::exporter {
 namespace {
 
+TEST(IsIPv4, TakesTheMappedFormAsIPv4) {
+  const struct {
+    const char* text;
+    AddressFamily family;
+    bool v4;
+  } kCases[] = {
+      {"192.0.2.1", AddressFamily::kIPv4, true},
+      {"::ffff:192.0.2.1", AddressFamily::kIPv6, true},
+      {"::192.0.2.1", AddressFamily::kIPv6, false},       // the old compatible form
+      {"::ffff:0:c000:201", AddressFamily::kIPv6, false},  // IPv4-translated
+      {"2001:db8::1", AddressFamily::kIPv6, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<IPAddress> a = parseAddressLiteral(c.text, c.family);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(isIPv4(*a), c.v4);
+  }
+}
+
 TEST(ParseHost, TellsLiteralsPrefixesAndNames) {
   const struct {
     const char* text;

@@ -1,0 +1,170 @@
+#include "exporter/webconfig.h"
+
+#include <crypt.h>
+
+#include <gtest/gtest.h>
+
+#include "exporter/process_metrics.h"
+
+namespace echoround::exporter {
+namespace {
+
+// A bcrypt hash of |password| at the lowest cost, made here.
+std::string hashOf(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+  crypt_data data{};
+  return crypt_rn(password.c_str(), salt, &data, sizeof data);
+}
+
+TEST(WebConfig, ReadsEveryField) {
+  std::string err;
+  const std::string hash = hashOf("secret");
+  const std::optional<WebConfig> c = parseWebConfig(
+      "tls_server_config:\n"
+      "  cert_file: tls/server.crt\n"
+      "  key_file: /abs/server.key\n"
+      "  client_auth_type: RequireAndVerifyClientCert\n"
+      "  client_ca_file: ca.crt\n"
+      "  min_version: TLS13\n"
+      "http_server_config:\n"
+      "  http2: false\n"
+      "  headers: {strict-transport-security: max-age=31536000, X-Frame-Options: deny}\n"
+      "basic_auth_users:\n"
+      "  prometheus: '" + hash + "'\n",
+      "/etc/echoround/web.yml", &err);
+  ASSERT_TRUE(c) << err;
+  EXPECT_TRUE(c->tls.enabled);
+  EXPECT_EQ(c->tls.certFile, "/etc/echoround/tls/server.crt");
+  EXPECT_EQ(c->tls.keyFile, "/abs/server.key");
+  EXPECT_EQ(c->tls.clientCAFile, "/etc/echoround/ca.crt");
+  EXPECT_EQ(c->tls.certWhere, "/etc/echoround/web.yml:2:14");
+  EXPECT_EQ(c->tls.clientAuth, ClientAuth::kRequireAndVerify);
+  EXPECT_EQ(tlsPriorities(c->tls), "NORMAL:-VERS-ALL:+VERS-TLS1.3");
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(c->headers, (Pairs{{"Strict-Transport-Security", "max-age=31536000"},
+                               {"X-Frame-Options", "deny"}}));
+  ASSERT_EQ(c->users.size(), 1u);
+  EXPECT_EQ(c->users[0].first, "prometheus");
+
+  const std::optional<WebConfig> empty = parseWebConfig("", "w.yml", &err);
+  ASSERT_TRUE(empty) << err;
+  EXPECT_FALSE(empty->tls.enabled);
+  EXPECT_EQ(tlsPriorities(empty->tls), "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2");
+}
+
+TEST(WebConfig, FaultsNameTheirPlace) {
+  const std::string hash = hashOf("x");
+  struct Case {
+    std::string yaml, want;
+  } cases[] = {
+      {"tls_server_config: {cert_file: a}\n", "w.yml:1:20: tls_server_config: key_file is required"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  cipher_suites: [x]\n",
+       "w.yml:4:3: tls_server_config: unknown field \"cipher_suites\""},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  min_version: TLS14\n",
+       "w.yml:4:16: tls_server_config.min_version: unknown TLS version \"TLS14\" (want TLS10, "
+       "TLS11, TLS12 or TLS13)"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  client_auth_type: VerifyClientCertIfGiven\n",
+       "w.yml:4:21: tls_server_config: client_auth_type \"VerifyClientCertIfGiven\" needs "
+       "client_ca_file"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  client_ca_file: c\n",
+       "w.yml:4:19: tls_server_config: client_ca_file is only used with client_auth_type "
+       "VerifyClientCertIfGiven or RequireAndVerifyClientCert"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  min_version: TLS13\n  max_version: TLS12\n",
+       "w.yml:5:16: tls_server_config: min_version is above max_version"},
+      {"basic_auth_users:\n  alice: secret\n",
+       "w.yml:2:10: basic_auth_users.alice: not a bcrypt hash ($2a$, $2b$ or $2y$)"},
+      {"basic_auth_users:\n  \"a:b\": '" + hash + "'\n",
+       "w.yml:2:3: basic_auth_users: invalid user name \"a:b\" (not empty, no ':' and no control "
+       "characters)"},
+      {"basic_auth_users:\n  a: '" + hash + "'\n  a: '" + hash + "'\n",
+       "w.yml:3:3: basic_auth_users: duplicate user \"a\""},
+      {"http_server_config:\n  headers: {Content-Type: text/html}\n",
+       "w.yml:2:13: http_server_config.headers: header \"Content-Type\" cannot be set (allowed: "
+       "Strict-Transport-Security, X-Content-Type-Options, X-Frame-Options, X-XSS-Protection, "
+       "Content-Security-Policy)"},
+      {"http_server_config:\n  headers: {X-Frame-Options: \"a\\r\\nSet-Cookie: x\"}\n",
+       "w.yml:2:30: http_server_config.headers.X-Frame-Options: want 1 to 4096 printable ASCII "
+       "characters"},
+      {"basic_auth: {}\n", "w.yml:1:1: web configuration: unknown field \"basic_auth\""},
+      {"tls_server_config: [\n", "w.yml:2:1: yaml: end of sequence flow not found"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_FALSE(parseWebConfig(c.yaml, "w.yml", &err)) << c.yaml;
+    EXPECT_EQ(err, c.want) << c.yaml;
+    EXPECT_EQ(err.find("secret"), std::string::npos) << "the password in a message: " << err;
+  }
+}
+
+TEST(WebConfig, RefusesWhatIsNotARegularFile) {
+  WebConfig c;
+  std::string err;
+  EXPECT_FALSE(loadWebConfig("/dev/zero", &c, &err));
+  EXPECT_EQ(err, "/dev/zero: not a regular file");
+  EXPECT_FALSE(loadWebConfig("/nonexistent/web.yml", &c, &err));
+  EXPECT_EQ(err, "open /nonexistent/web.yml: no such file or directory");
+}
+
+TEST(BasicAuth, ChecksUserAndPassword) {
+  WebConfig c;
+  c.users = {{"prometheus", hashOf("s3cret:with colon")}, {"other", hashOf("x")}};
+  auto header = [](const std::string& plain) {
+    static const char* kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out = "Basic ";
+    for (std::size_t i = 0; i < plain.size(); i += 3) {
+      auto byte = [&](std::size_t k) -> unsigned {
+        return k < plain.size() ? static_cast<unsigned char>(plain[k]) : 0u;
+      };
+      const unsigned n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+      out += kAlphabet[(n >> 18) & 63];
+      out += kAlphabet[(n >> 12) & 63];
+      out += i + 1 < plain.size() ? kAlphabet[(n >> 6) & 63] : '=';
+      out += i + 2 < plain.size() ? kAlphabet[n & 63] : '=';
+    }
+    return out;
+  };
+  EXPECT_TRUE(checkBasicAuth(c, header("prometheus:s3cret:with colon")));
+  EXPECT_TRUE(checkBasicAuth(c, "basic " + header("other:x").substr(6)));
+  EXPECT_FALSE(checkBasicAuth(c, header("prometheus:s3cret")));
+  EXPECT_FALSE(checkBasicAuth(c, header("prometheus:")));
+  EXPECT_FALSE(checkBasicAuth(c, header("other:s3cret:with colon")));  // another's password
+  EXPECT_FALSE(checkBasicAuth(c, header("nobody:x")));
+  EXPECT_FALSE(checkBasicAuth(c, header("prometheus")));
+  EXPECT_FALSE(checkBasicAuth(c, "Bearer abc"));
+  EXPECT_FALSE(checkBasicAuth(c, "Basic !!!!"));
+  EXPECT_FALSE(checkBasicAuth(c, ""));
+}
+
+TEST(Base64, DecodesPaddedTextOnly) {
+  EXPECT_EQ(decodeBase64("YWxpY2U6cHc="), "alice:pw");
+  EXPECT_EQ(decodeBase64("YQ=="), "a");
+  EXPECT_EQ(decodeBase64(""), "");
+  EXPECT_FALSE(decodeBase64("YQ="));
+  EXPECT_FALSE(decodeBase64("Y=Q="));
+  EXPECT_FALSE(decodeBase64("YW*j"));
+}
+
+TEST(ProcessMetrics, ReadsTheStatLine) {
+  // A command name with blanks and parentheses, as a process may give itself.
+  const std::string stat =
+      "4242 (a) b (c) S 1 4242 4242 0 -1 4194560 500 0 0 0 250 150 0 0 20 0 9 0 1000 "
+      "123456789 300 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+  const std::optional<ProcessFigures> p = parseProcStat(stat, 1'700'000'000, 100, 4096);
+  ASSERT_TRUE(p);
+  EXPECT_DOUBLE_EQ(p->cpuSeconds, 4.0);
+  EXPECT_DOUBLE_EQ(p->startTimeSeconds, 1'700'000'010);
+  EXPECT_EQ(p->virtualBytes, 123456789u);
+  EXPECT_EQ(p->residentBytes, 300u * 4096);
+  EXPECT_FALSE(parseProcStat("4242 (a) S 1 2", 0, 100, 4096));
+
+  const std::optional<ProcessFigures> self = readProcessFigures();
+  ASSERT_TRUE(self);
+  EXPECT_GT(self->residentBytes, 0u);
+  EXPECT_GT(self->openFds, 2u);
+  EXPECT_GE(self->maxFds, self->openFds);
+}
+
+}  // namespace
+}  // namespace echoround::exporter
