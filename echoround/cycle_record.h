@@ -7,22 +7,43 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "echoround/address.h"
+#include "echoround/echo_numbers.h"
 #include "echoround/echoround.h"
 
 namespace echoround::internal {
 
-// The identifier and sequence number of this cycle's requests, as its replies carry them.
+// The identifier and sequence numbers of this cycle's requests, as its replies carry them.
+// Every target's request has a sequence number of its own, derived from |seq| by a keyed
+// hash of the target under the cycle's secret: a host that sees one target's request
+// (and answers for others with forged sources) cannot tell what the others carried.
 struct CycleEcho {
   std::uint16_t id = 0;   // the Pinger's, drawn by the send step
-  std::uint16_t seq = 0;  // drawn by the send step
+  std::uint16_t seq = 0;  // the Pinger's, drawn by the send step
+  // The cycle's secret, drawn by the send step; without one (|keyed| false), every
+  // target's sequence number is |seq|.
+  CycleSecret secret{};
+  bool keyed = false;
+  // Wall-clock start of the send step, in ns since the epoch: every request's send time
+  // lies between it and the receive time of its reply. INT64_MIN: no lower bound.
+  std::int64_t sendStartNs = INT64_MIN;
 
   // The identifier that a reply read from a socket with |socketID| carries: a datagram
   // socket's own (the kernel puts it into every request written there, and hands the
   // socket only the replies that carry it), or |id| for a raw socket (-1).
   std::uint16_t ReplyID(int socketID) const {
     return socketID >= 0 ? static_cast<std::uint16_t>(socketID) : id;
+  }
+  // The sequence number of the request to the target with |key|, and of its reply (the
+  // kernel keeps it on a datagram socket too).
+  std::uint16_t SeqFor(const AddrKey& key) const {
+    if (!keyed) return seq;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&key);
+    static_assert(sizeof(AddrKey) == 20, "an AddrKey has no padding to hash");
+    return static_cast<std::uint16_t>(seq ^ sipHash24(secret, std::span(bytes, sizeof key)));
   }
 };
 

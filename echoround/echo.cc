@@ -71,24 +71,39 @@ Error buildEchoRequest(std::uint8_t type, std::uint16_t id, std::uint16_t seq,
   return Error();
 }
 
-void restampEchoRequest(std::span<std::uint8_t> msg, platform::WallTime now) {
-  if (msg.size() < 8 + kSendTimeSize) return;
-  const auto sendTime = timeToBytes(now);
-  // Only the four 16-bit words of the send time change, so the checksum is updated for
-  // them alone (RFC 1624: HC' = ~(~HC + ~m + m')), whatever the size of the message.
+namespace {
+
+// Replaces the bytes of |msg| from |at| on with |bytes| (an even number, at an even
+// offset) and brings an IPv4 request's checksum up to date for the changed 16-bit words
+// alone (RFC 1624: HC' = ~(~HC + ~m + m')), whatever the size of the message.
+void patchEchoRequest(std::span<std::uint8_t> msg, std::size_t at,
+                      std::span<const std::uint8_t> bytes) {
   std::uint32_t sum = static_cast<std::uint16_t>(~((msg[2] << 8) | msg[3]));
-  for (size_t i = 0; i < kSendTimeSize; i += 2) {
-    const auto old = static_cast<std::uint16_t>((msg[8 + i] << 8) | msg[9 + i]);
-    const auto cur = static_cast<std::uint16_t>((sendTime[i] << 8) | sendTime[i + 1]);
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    const auto old = static_cast<std::uint16_t>((msg[at + i] << 8) | msg[at + i + 1]);
+    const auto cur = static_cast<std::uint16_t>((bytes[i] << 8) | bytes[i + 1]);
     sum += static_cast<std::uint16_t>(~old);
     sum += cur;
   }
-  std::copy(sendTime.begin(), sendTime.end(), msg.begin() + 8);
+  std::copy(bytes.begin(), bytes.end(), msg.begin() + static_cast<std::ptrdiff_t>(at));
   if (msg[0] != kEchoRequestV4) return;
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   const auto updated = static_cast<std::uint16_t>(~sum);
   msg[2] = static_cast<std::uint8_t>(updated >> 8);
   msg[3] = static_cast<std::uint8_t>(updated);
+}
+
+}  // namespace
+
+void restampEchoRequest(std::span<std::uint8_t> msg, platform::WallTime now) {
+  if (msg.size() < 8 + kSendTimeSize) return;
+  patchEchoRequest(msg, 8, timeToBytes(now));
+}
+
+void setEchoSequence(std::span<std::uint8_t> msg, std::uint16_t seq) {
+  if (msg.size() < 8) return;
+  const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
+  patchEchoRequest(msg, 6, bytes);
 }
 
 std::optional<EchoReply> parseEchoReply(std::span<const std::uint8_t> msg, int protocol) {

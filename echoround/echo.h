@@ -55,6 +55,8 @@ Error buildEchoRequest(std::uint8_t type, std::uint16_t id, std::uint16_t seq,
 // Puts the send time |now| into an echo request built by buildEchoRequest and brings its
 // checksum up to date (an IPv4 request carries one; an IPv6 request leaves it 0).
 void restampEchoRequest(std::span<std::uint8_t> msg, platform::WallTime now);
+// Puts the sequence number |seq| into such a request, with its checksum brought up to date.
+void setEchoSequence(std::span<std::uint8_t> msg, std::uint16_t seq);
 
 struct EchoReply {
   std::uint8_t type = 0;

@@ -1,11 +1,14 @@
 // The echo identifiers and sequence numbers of requests: drawn uniformly from the
-// process-wide generator, which NewPinger() seeds and the send step draws from. Its lock
-// nests inside a Pinger's mu.
+// process-wide generator, which NewPinger() seeds and the send step draws from (its lock
+// nests inside a Pinger's mu); and the per-cycle secret with the keyed hash that makes
+// each target's sequence number its own.
 #ifndef ECHOROUND_ECHO_NUMBERS_H_
 #define ECHOROUND_ECHO_NUMBERS_H_
 
+#include <array>
 #include <cstdint>
 #include <random>
+#include <span>
 
 namespace echoround::internal {
 
@@ -22,6 +25,16 @@ std::int64_t drawEchoNumberFrom(Engine& engine) {
 void seedEchoNumbers(std::int64_t seed);
 // Draws from the process-wide generator.
 std::int64_t drawEchoNumber();
+
+// A cycle's secret: 128 bits from the system's random source, drawn anew by every send
+// step and never sent, so that no host can tell one target's sequence number from
+// another's.
+using CycleSecret = std::array<std::uint64_t, 2>;
+CycleSecret drawCycleSecret();
+
+// SipHash-2-4 of |data| under |key|: a keyed hash that nobody without the key can
+// predict, even having seen the hashes of other data.
+std::uint64_t sipHash24(const CycleSecret& key, std::span<const std::uint8_t> data);
 
 }  // namespace echoround::internal
 

@@ -167,16 +167,22 @@ class ECHOROUND_EXPORT Pinger {
   // before the request is written. Where the kernel gives no receive time, the wall
   // clock is read when the reply is processed instead (and then also counts the time
   // the reply waited to be processed). Both are wall-clock times, so a step of the system
-  // clock shows in the round trip.
+  // clock forward shows in the round trip; a reply whose round trip a step back would
+  // make negative is not taken as the target's own (below).
   //
-  // A reply that is not the target's own (it carries another cycle's identifier or
-  // sequence number, for instance another pinger's on this host, or its data is too
-  // short to hold a send time) does not end the wait: the target's own reply, when it
-  // comes within the window, is reported with its round trip. A target that got nothing
-  // but such replies is reported with a round trip of 0 when the window ends, before
-  // OnIdle. Replies that the kernel received within the window are reported, also when
-  // Run()'s thread is late to process them (say behind a slow OnRecv); later ones are
-  // not.
+  // Each request carries the cycle's identifier and a sequence number of its target's
+  // own, drawn from a secret that every cycle draws anew, so that a host that sees one
+  // target's request cannot answer for another (but by a chance of 1 in 65,536).
+  // A reply that is not the target's own does not end the wait: one that carries another
+  // cycle's identifier or another target's sequence number (another pinger's on this
+  // host, a late one, one forged from another target's request), one whose data is too
+  // short to hold a send time, and one whose send time lies outside this cycle (before
+  // its send step began or after the reply was received). The target's own reply, when
+  // it comes within the window, is reported with its round trip. A target that got
+  // nothing but such replies is reported with a round trip of 0 when the window ends,
+  // before OnIdle. Replies that the kernel received within the window are reported, also
+  // when Run()'s thread is late to process them (say behind a slow OnRecv); later ones
+  // are not.
   //
   // Called only on the thread that called Run(), only while Run() runs, at most once per
   // target and cycle, and never with a lock of the Pinger held: it may use the Pinger's

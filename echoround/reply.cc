@@ -9,6 +9,17 @@
 #include "echoround/platform/icmp_socket.h"
 
 namespace echoround::internal {
+namespace {
+
+// True when the send time at the start of |data| lies within the cycle's send step and
+// the receive time of its reply: a reply that carries another time is not this cycle's.
+bool sentInCycle(const CycleEcho& echo, std::span<const std::uint8_t> data,
+                 platform::WallTime received) {
+  const std::int64_t sent = bytesToTime(data).time_since_epoch().count();
+  return sent >= echo.sendStartNs && sent <= received.time_since_epoch().count();
+}
+
+}  // namespace
 
 void report(const CycleConfig& cfg, std::size_t i, Duration rtt) {
   const TargetTable::Target& target = cfg.targets->targets()[i];
@@ -41,20 +52,24 @@ void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
     ++counts.Duplicate;
     return;
   }
-  // A reply with another cycle's identifier or sequence number (another pinger's, or a
-  // late one), or too short to hold a send time, does not end the wait for the target's
-  // own reply. It counts as a second reply unless the target is reported with it when
-  // the window ends. A datagram socket's replies carry that socket's identifier.
-  if (reply->id != rec.echo.ReplyID(pkt.socketID) || reply->seq != rec.echo.seq ||
-      reply->data.size() < kSendTimeSize) {
-    rec.pending.MarkForeign(target);
-    ++counts.Duplicate;
-    return;
-  }
   // The round trip ends when the kernel received the reply, where it says so.
   const platform::WallTime received = pkt.rxNs != platform::kNoRxTime
                                           ? platform::WallTime(Duration(pkt.rxNs))
                                           : platform::wallNow();
+  // A reply with another cycle's identifier or sequence number (another pinger's, a
+  // late one, or one forged for this target from another target's request), too short
+  // to hold a send time, or with a send time that no request of this cycle can have
+  // carried (before the send step began, or after the reply came) does not end the wait
+  // for the target's own reply. It counts as a second reply unless the target is
+  // reported with it when the window ends. A datagram socket's replies carry that
+  // socket's identifier.
+  if (reply->id != rec.echo.ReplyID(pkt.socketID) ||
+      reply->seq != rec.echo.SeqFor(cfg.targets->targets()[target].key) ||
+      reply->data.size() < kSendTimeSize || !sentInCycle(rec.echo, reply->data, received)) {
+    rec.pending.MarkForeign(target);
+    ++counts.Duplicate;
+    return;
+  }
   const Duration rtt = rttBetween(received, bytesToTime(reply->data));
   rec.pending.Take(target);
   ++counts.Reported;

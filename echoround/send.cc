@@ -43,8 +43,9 @@ struct WriteFailure {
 // outlives the step.
 class WriterGroup {
  public:
-  WriterGroup(Pinger& p, const TargetTable& targets, platform::MonoTime noBufsDeadline)
-      : p_(p), targets_(targets), noBufsDeadline_(noBufsDeadline) {}
+  WriterGroup(Pinger& p, const TargetTable& targets, const CycleEcho& echo,
+              platform::MonoTime noBufsDeadline)
+      : p_(p), targets_(targets), echo_(echo), noBufsDeadline_(noBufsDeadline) {}
   ~WriterGroup() { Wait(); }
   WriterGroup(const WriterGroup&) = delete;
   WriterGroup& operator=(const WriterGroup&) = delete;
@@ -142,7 +143,9 @@ class WriterGroup {
     std::array<platform::SendSlot, kWriteTask> slots;
     for (std::size_t i = 0; i < task.count; ++i) {
       std::copy(request.begin(), request.end(), buf->begin() + static_cast<std::ptrdiff_t>(i * len));
-      slots[i] = {buf->data() + i * len, len, &targets_.targets()[task.targets[i]].key};
+      const AddrKey& dst = targets_.targets()[task.targets[i]].key;
+      setEchoSequence(std::span<std::uint8_t>(buf->data() + i * len, len), echo_.SeqFor(dst));
+      slots[i] = {buf->data() + i * len, len, &dst};
     }
     std::size_t done = 0;
     while (done < task.count) {
@@ -170,6 +173,7 @@ class WriterGroup {
 
   Pinger& p_;
   const TargetTable& targets_;
+  const CycleEcho& echo_;
   const platform::MonoTime noBufsDeadline_;
   platform::Mutex mu_;
   platform::CondVar cv_;
@@ -220,6 +224,7 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, platform::ICMPSocket* conn4,
 Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, CycleRecord* rec) {
   PingerState& s = stateOf(p);
   debugln(p, Trace::kSendStart);
+  rec->echo.sendStartNs = platform::wallNow().time_since_epoch().count();
   {
     platform::MutexLock lock(&s.mu);
     s.id = drawEchoNumber();
@@ -227,6 +232,8 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
     rec->echo.id = static_cast<std::uint16_t>(s.id);
     rec->echo.seq = static_cast<std::uint16_t>(s.seq);
   }
+  rec->echo.secret = drawCycleSecret();
+  rec->echo.keyed = true;
   const TargetTable& table = *cfg.targets;
   rec->pending = Pending(table.size());
   std::vector<std::uint8_t> request4, request6;
@@ -238,7 +245,7 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
 
   // A socket that never regains buffer space must not hold the cycle: repeats of a
   // refused write stop one wait window after the send step began.
-  WriterGroup writers(p, table, platform::monoAfter(platform::monoNow(), cfg.maxRTT));
+  WriterGroup writers(p, table, rec->echo, platform::monoAfter(platform::monoNow(), cfg.maxRTT));
   WriteTask batch4{&conns.v4, &request4, {}, 0}, batch6{&conns.v6, &request6, {}, 0};
   const auto& targets = table.targets();
   for (std::size_t i = 0; i < targets.size(); ++i) {

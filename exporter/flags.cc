@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "exporter/probe.h"
+
 namespace echoround::exporter {
 
 std::string usageText() {
@@ -10,8 +12,8 @@ std::string usageText() {
              "usage: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]\n"
              "                          [--web.config.file=FILE] [--web.telemetry-path=PATH]\n"
              "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
-             "                          [--log.format=FORMAT] [--shard=K/N]\n"
-             "                          [--targets.max=N] [TARGET ...]\n"
+             "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
+             "                          [--shard=K/N] [--targets.max=N] [TARGET ...]\n"
              "\n"
              "Pings every TARGET (host name, IPv4/IPv6 address or CIDR prefix) and the\n"
              "targets of the configuration file, and serves Prometheus metrics.\n"
@@ -27,6 +29,8 @@ std::string usageText() {
          "  --web.enable-lifecycle      allow POST /-/reload and POST /-/quit\n"
          "  --log.level=LEVEL           debug, info (the default), warn or error\n"
          "  --log.format=FORMAT         logfmt (the default) or json\n"
+         "  --probe.allow=LIST          /probe may also probe these addresses and prefixes\n"
+         "                              (commas between; default: the groups' targets only)\n"
          "  --shard=K/N                 keep the targets of shard K of N (default 1/1)\n"
          "  --targets.max=N             refuse a configuration of more targets (default " +
          std::to_string(kDefaultMaxTargets) + ")\n"
@@ -34,12 +38,12 @@ std::string usageText() {
          "  --version                   show the version\n"
          "\n"
          "Command-line targets join the group \"default\". Endpoints: the metrics, /map,\n"
-         "/map.json, /-/healthy, /-/ready, /-/reload, /-/quit and /.\n";
+         "/map.json, /probe, /-/healthy, /-/ready, /-/reload, /-/quit and /.\n";
 }
 
 bool validTelemetryPath(const std::string& path) {
-  static const char* const kTaken[] = {"/",        "/map",      "/map.json", "/-/healthy",
-                                       "/-/ready", "/-/reload", "/-/quit"};
+  static const char* const kTaken[] = {"/",          "/map",     "/map.json", "/probe",
+                                       "/-/healthy", "/-/ready", "/-/reload", "/-/quit"};
   if (path.size() < 2 || path[0] != '/') return false;
   for (const char c : path) {
     const auto b = static_cast<unsigned char>(c);
@@ -53,7 +57,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
   static const char* const kValued[] = {"--config.file",       "--web.listen-address",
                                         "--web.config.file",   "--web.telemetry-path",
                                         "--log.level",         "--log.format",
-                                        "--shard",             "--targets.max"};
+                                        "--probe.allow",       "--shard",
+                                        "--targets.max"};
   Options o;
   bool flags = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -122,6 +127,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
           *err = "invalid --log.level \"" + value + "\": want debug, info, warn or error";
           return std::nullopt;
         }
+      } else if (name == "--probe.allow") {
+        std::optional<std::vector<HostSpec>> allow = parseProbeAllow(value, err);
+        if (!allow) return std::nullopt;
+        o.probeAllow = std::move(*allow);
       } else if (name == "--log.format") {
         if (!parseLogFormat(value, &o.logFormat)) {
           *err = "invalid --log.format \"" + value + "\": want logfmt or json";

@@ -1,7 +1,7 @@
 // The command line: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]
 // [--web.config.file=FILE] [--web.telemetry-path=PATH] [--web.enable-lifecycle]
-// [--log.level=LEVEL] [--log.format=FORMAT] [--shard=K/N] [--targets.max=N] [TARGET ...],
-// with --help/-h and --version.
+// [--log.level=LEVEL] [--log.format=FORMAT] [--probe.allow=LIST] [--shard=K/N]
+// [--targets.max=N] [TARGET ...], with --help/-h and --version.
 #ifndef ECHOROUND_EXPORTER_FLAGS_H_
 #define ECHOROUND_EXPORTER_FLAGS_H_
 
@@ -29,6 +29,7 @@ struct Options {
   std::string listenAddress = kDefaultListenAddress;
   std::string telemetryPath = kDefaultTelemetryPath;
   bool enableLifecycle = false;  // POST /-/reload and /-/quit
+  std::vector<HostSpec> probeAllow;  // /probe may also probe these addresses and prefixes
   LogLevel logLevel = LogLevel::kInfo;
   LogFormat logFormat = LogFormat::kLogfmt;
   Shard shard;

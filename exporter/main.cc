@@ -19,6 +19,7 @@
 #include "exporter/logfmt.h"
 #include "exporter/mutex.h"
 #include "exporter/pages.h"
+#include "exporter/probe.h"
 #include "exporter/sockets.h"
 #include "exporter/webconfig.h"
 
@@ -99,11 +100,18 @@ class StatusBoard {
     echoround::exporter::MutexLock lock(&mu_);
     return status_;
   }
-  // A good (re)load now.
-  void Loaded() EXCLUDES(mu_) {
+  // The configuration of the last good (re)load, as /probe reads it.
+  std::shared_ptr<const Config> Running() const EXCLUDES(mu_) {
+    echoround::exporter::MutexLock lock(&mu_);
+    return running_;
+  }
+  // A good (re)load of |config| now.
+  void Loaded(const Config& config) EXCLUDES(mu_) {
+    auto running = std::make_shared<const Config>(config);
     echoround::exporter::MutexLock lock(&mu_);
     status_.lastReloadOk = true;
     status_.lastReloadSuccessSeconds = unixNow();
+    running_ = std::move(running);
   }
   void Failed() EXCLUDES(mu_) {
     echoround::exporter::MutexLock lock(&mu_);
@@ -113,6 +121,7 @@ class StatusBoard {
  private:
   mutable echoround::exporter::Mutex mu_;
   ProcessStatus status_ GUARDED_BY(mu_);
+  std::shared_ptr<const Config> running_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -167,7 +176,7 @@ int main(int argc, char** argv) {
   }
 
   StatusBoard status;
-  status.Loaded();
+  status.Loaded(config);
 
   // The listener first, so that it has a descriptor before any cycle takes one; the
   // handler sees no group until Apply() below.
@@ -176,6 +185,10 @@ int main(int argc, char** argv) {
   echoround::exporter::SiteOptions site;
   site.telemetryPath = opts->telemetryPath;
   if (opts->enableLifecycle) site.lifecycle = &lifecycle;
+  echoround::exporter::ProbeEndpoint probe([&exporter] { return exporter.Snapshots(); },
+                                           [&status] { return status.Running(); },
+                                           opts->probeAllow);
+  site.probe = &probe;
   std::string bound;
   auto server = echoround::exporter::HttpServer::Start(
       opts->listenAddress,
@@ -222,7 +235,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::size_t reloaded = exporter.Apply(next);
-    status.Loaded();
+    status.Loaded(next);
     logMessage(LogLevel::kInfo, "configuration reloaded",
                {{"groups", std::to_string(next.groups.size())},
                 {"targets", std::to_string(reloaded)}});

@@ -6,12 +6,24 @@
 #include "exporter/exposition.h"
 #include "exporter/gzip.h"
 #include "exporter/map_json.h"
-#include "exporter/map_page.h"
+#include "exporter/web_assets.h"
 
 namespace echoround::exporter {
 namespace {
 
 constexpr const char* kHTML = "text/html; charset=utf-8";
+
+// The map page's files, by path.
+struct PageFile {
+  std::string_view path;
+  std::string_view file;  // in exporter/web/
+  const char* contentType;
+};
+constexpr PageFile kPageFiles[] = {
+    {"/map", "map.html", kHTML},
+    {"/map.js", "map.js", "text/javascript; charset=utf-8"},
+    {"/map.css", "map.css", "text/css; charset=utf-8"},
+};
 
 HttpReply text(int status, std::string body) {
   HttpReply r;
@@ -96,6 +108,7 @@ HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptio
       r.headers.emplace_back("Allow", "GET, HEAD");
       return r;
     }
+    if (req.path == "/probe" && options.probe != nullptr) return options.probe->Serve(req);
     if (req.path == options.telemetryPath) {
       auto body = std::make_shared<MetricsBody>(snapshots(), status());
       HttpReply r;
@@ -109,14 +122,20 @@ HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptio
       r.contentType = "application/json";
       r.headers.emplace_back("Cache-Control", "no-store");
       r.gzip = gzip;
-      r.body = mapJSON(snapshots(), req.arg("v"));
+      const std::string cell = req.arg("cell");
+      if (cell.empty()) {
+        r.body = mapJSON(snapshots(), req.arg("v"));
+      } else if (!mapCellJSON(snapshots(), req.arg("group"), cell, &r.body)) {
+        return text(404, "no such cell\n");
+      }
       return r;
     }
-    if (req.path == "/map") {
+    for (const PageFile& f : kPageFiles) {
+      if (req.path != f.path) continue;
       HttpReply r;
-      r.contentType = kHTML;
+      r.contentType = f.contentType;
       r.gzip = gzip;
-      r.body = std::string(mapPage());
+      r.body = std::string(webAsset(f.file));
       return r;
     }
     if (req.path == "/") {

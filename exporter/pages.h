@@ -1,6 +1,7 @@
 // The exporter's HTTP endpoints: the metrics (/metrics unless moved), the landing page /,
-// the map page /map and its data /map.json, /-/healthy, /-/ready, and with the lifecycle
-// endpoints enabled POST /-/reload and POST /-/quit; and the landing page itself.
+// the map page /map with its script /map.js and style /map.css, its data /map.json,
+// /-/healthy, /-/ready, and with the lifecycle endpoints enabled POST /-/reload and
+// POST /-/quit; and the landing page itself.
 #ifndef ECHOROUND_EXPORTER_PAGES_H_
 #define ECHOROUND_EXPORTER_PAGES_H_
 
@@ -12,6 +13,7 @@
 
 #include "exporter/http.h"
 #include "exporter/lifecycle.h"
+#include "exporter/probe.h"
 #include "exporter/metrics_body.h"
 #include "exporter/state.h"
 
@@ -23,6 +25,7 @@ using StatusSource = std::function<ProcessStatus()>;
 struct SiteOptions {
   std::string telemetryPath = "/metrics";
   Lifecycle* lifecycle = nullptr;  // null: the lifecycle endpoints are refused
+  ProbeEndpoint* probe = nullptr;  // null: no /probe
 };
 
 HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptions options = {});

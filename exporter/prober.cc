@@ -88,6 +88,16 @@ std::size_t groupOf(const ProbeLayout& layout, std::uint32_t t) {
 
 }  // namespace
 
+void applySocketSettings(const GroupConfig& g, Pinger* pinger) {
+  pinger->Source = g.source;
+  pinger->Source6 = g.source6;
+  pinger->Interface = g.interface;
+  pinger->TTL = g.ttl;
+  pinger->TrafficClass = g.trafficClass;
+  pinger->Mark = g.mark;
+  pinger->Sockets = g.sockets;
+}
+
 ProbeKey ProbeKey::Of(const GroupConfig& g) {
   ProbeKey k;
   k.interval = g.interval;

@@ -48,6 +48,10 @@ struct ProbeFamilies {
 };
 std::vector<ProbeFamilies> probeFamilies(const Config& config);
 
+// Sets the group's socket settings (source addresses, interface, TTL, traffic class,
+// mark, socket kind) on |pinger|.
+void applySocketSettings(const GroupConfig& g, Pinger* pinger);
+
 // Where a group's published snapshot lives: written by the exporter (a new layout) and
 // by the prober (a widened table), read by scrapes.
 class GroupSlot {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "exporter/exposition.h"
@@ -21,13 +22,36 @@ std::size_t Buckets::indexOf(std::int64_t rttNs) const {
                                   boundsNs.begin());
 }
 
+namespace {
+
+// The lower bounds of the round trip codes' steps in nanoseconds: 1 µs * 10^(k/32).
+struct HistorySteps {
+  std::int64_t ns[256 - CycleHistory::kFirstRTTCode];
+  HistorySteps() {
+    for (int k = 0; k < static_cast<int>(std::size(ns)); ++k)
+      ns[k] = std::llround(1000 * std::pow(10.0, static_cast<double>(k) / CycleHistory::kStepsPerDecade));
+  }
+};
+const HistorySteps kHistorySteps;
+
+}  // namespace
+
+std::uint8_t CycleHistory::RTTCode(std::int64_t rttNs) {
+  const std::int64_t* begin = std::begin(kHistorySteps.ns);
+  const auto above = std::upper_bound(begin, std::end(kHistorySteps.ns), rttNs) - begin;
+  return static_cast<std::uint8_t>(kFirstRTTCode + std::max<std::ptrdiff_t>(above - 1, 0));
+}
+
+std::int64_t CycleHistory::StepNs(std::uint8_t code) {
+  return code < kFirstRTTCode ? 0 : kHistorySteps.ns[code - kFirstRTTCode];
+}
+
 TargetTable::TargetTable(std::shared_ptr<const TargetLayout> layoutOf, std::size_t buckets,
                          bool wide)
     : layout(std::move(layoutOf)),
       stride_(kFirstBucket + buckets),
       rttSum_(new std::atomic<std::uint64_t>[layout->records.size()]()),
-      lastRTT_(new std::atomic<std::uint32_t>[layout->records.size()]()),
-      recent_(new std::atomic<std::uint32_t>[layout->records.size()]()) {
+      history_(new std::atomic<std::uint8_t>[layout->records.size() * kHistoryCycles]()) {
   const std::size_t n = size();
   if (wide) {
     wide_.reset(new std::atomic<std::uint64_t>[n * stride_]());
@@ -43,16 +67,13 @@ std::uint64_t TargetTable::count(std::size_t i, std::size_t k) const {
   return wide_ ? wide_[at].load(order) : narrow_[at].load(order);
 }
 
-std::int64_t TargetTable::lastRTTMicros(std::size_t i) const {
-  return static_cast<std::int64_t>(lastRTT_[i].load(std::memory_order_relaxed)) - 2;
-}
-
-std::uint32_t TargetTable::repliedRecent(std::size_t i) const {
-  return recent_[i].load(std::memory_order_relaxed) & 0xffffu;
-}
-
-std::uint32_t TargetTable::lateRecent(std::size_t i) const {
-  return recent_[i].load(std::memory_order_relaxed) >> 16;
+std::size_t TargetTable::history(std::size_t i, std::uint64_t requests,
+                                 std::uint8_t (&out)[kHistoryCycles]) const {
+  const std::size_t n = requests < kHistoryCycles ? static_cast<std::size_t>(requests) : kHistoryCycles;
+  const std::atomic<std::uint8_t>* ring = history_.get() + i * kHistoryCycles;
+  for (std::size_t j = 0; j < n; ++j)
+    out[j] = ring[(requests - n + j) % kHistoryCycles].load(std::memory_order_relaxed);
+  return n;
 }
 
 void TargetTable::record(std::size_t i, Outcome outcome, std::int64_t rttNs, std::size_t bucket) {
@@ -64,24 +85,20 @@ void TargetTable::record(std::size_t i, Outcome outcome, std::int64_t rttNs, std
       narrow_[at + k].fetch_add(1, order);
     }
   };
+  const std::uint8_t code = outcome == Outcome::kReply  ? CycleHistory::RTTCode(rttNs)
+                           : outcome == Outcome::kLate ? CycleHistory::kLate
+                                                       : CycleHistory::kLost;
+  history_[i * kHistoryCycles + count(i, kRequests) % kHistoryCycles].store(code, std::memory_order_relaxed);
   add(kRequests, std::memory_order_relaxed);
-  std::uint32_t last = 1;
   if (outcome == Outcome::kReply) {
     if (kFirstBucket + bucket < stride_) add(kFirstBucket + bucket, std::memory_order_relaxed);
     rttSum_[i].fetch_add(static_cast<std::uint64_t>(rttNs), std::memory_order_relaxed);
     // Release: a scrape that reads this reply (acquire) also reads the request and the
     // round trip.
     add(kReplies, std::memory_order_release);
-    last = static_cast<std::uint32_t>(
-        std::min<std::int64_t>((rttNs + 500) / 1000, std::int64_t{UINT32_MAX} - 2) + 2);
   } else if (outcome == Outcome::kLate) {
     add(kLate, std::memory_order_release);
   }
-  lastRTT_[i].store(last, std::memory_order_relaxed);
-  const std::uint32_t r = recent_[i].load(std::memory_order_relaxed);
-  const std::uint32_t replied = ((r << 1) & 0xfffeu) | (outcome == Outcome::kReply ? 1u : 0u);
-  const std::uint32_t late = ((r >> 16) << 1 & 0xfffeu) | (outcome == Outcome::kLate ? 1u : 0u);
-  recent_[i].store(replied | (late << 16), std::memory_order_relaxed);
 }
 
 void TargetTable::carryFrom(const TargetTable& old, std::size_t from, std::size_t to) {
@@ -96,8 +113,11 @@ void TargetTable::carryFrom(const TargetTable& old, std::size_t from, std::size_
     }
   }
   if (histogram) rttSum_[to].store(old.rttSumNs(from), std::memory_order_relaxed);
-  lastRTT_[to].store(old.lastRTT_[from].load(std::memory_order_relaxed), std::memory_order_relaxed);
-  recent_[to].store(old.recent_[from].load(std::memory_order_relaxed), std::memory_order_relaxed);
+  for (int j = 0; j < kHistoryCycles; ++j) {
+    history_[to * kHistoryCycles + static_cast<std::size_t>(j)].store(
+        old.history_[from * kHistoryCycles + static_cast<std::size_t>(j)].load(std::memory_order_relaxed),
+        std::memory_order_relaxed);
+  }
 }
 
 std::shared_ptr<TargetTable> TargetTable::Widened() const {

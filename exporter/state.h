@@ -10,7 +10,8 @@
 //
 // A target costs its address record (the IPAddress the Pinger keeps, about 90 bytes),
 // the Pinger's own entry, and here 8 bytes of place, 4 * (3 + buckets) bytes of counters,
-// 8 of round-trip sum and 8 of recent state: about 280 bytes at the default 21 buckets.
+// 8 of round-trip sum and the map's history of 60 bytes: about 330 bytes at the default 21
+// buckets.
 #ifndef ECHOROUND_EXPORTER_STATE_H_
 #define ECHOROUND_EXPORTER_STATE_H_
 
@@ -41,8 +42,30 @@ struct Buckets {
   std::size_t indexOf(std::int64_t rttNs) const;
 };
 
-// The recent cycles a map cell summarises.
+// The recent cycles whose loss a map cell's state tells.
 constexpr int kRecentCycles = 10;
+
+// A target's last kHistoryCycles cycles, one byte each, for the map's history of a
+// target: 60 bytes a target (3.75 MiB for 65,536 targets, 60 MiB for 1,048,576), where
+// the exact figures are in Prometheus. The entry of the cycle that is the target's
+// n-th request (n from 0) is at n % kHistoryCycles, so the request count is the ring's
+// head; the entry is written before the count grows.
+constexpr int kHistoryCycles = 60;
+struct CycleHistory {
+  // Entry codes: no reply; a reply that was not the target's own for the cycle (it
+  // carried another cycle's identifier, so it has no round trip); otherwise a round trip
+  // on a log scale of 32 steps a decade from 1 µs (kFirstRTTCode: below 1.075 µs,
+  // 255: 80.6 s and more). Decades start a step, so 1, 10 and 100 ms are step bounds.
+  static constexpr std::uint8_t kLost = 0;
+  static constexpr std::uint8_t kLate = 1;
+  static constexpr std::uint8_t kFirstRTTCode = 2;
+  static constexpr int kStepsPerDecade = 32;
+
+  // The code of a round trip (one below 1 µs counts as 1 µs).
+  static std::uint8_t RTTCode(std::int64_t rttNs);
+  // The lower bound of a round trip code's step in nanoseconds.
+  static std::int64_t StepNs(std::uint8_t code);
+};
 
 // A target's outcome of one cycle, as the prober records it.
 enum class Outcome { kReply, kLate, kLost };
@@ -89,15 +112,16 @@ class TargetTable {
   // before the requests (see record()), relaxed for the others.
   std::uint64_t count(std::size_t i, std::size_t k) const;
   std::uint64_t rttSumNs(std::size_t i) const { return rttSum_[i].load(std::memory_order_relaxed); }
-  // The last cycle's round trip in microseconds (saturated), or -1 when it brought no
-  // reply; -2 before the first cycle.
-  std::int64_t lastRTTMicros(std::size_t i) const;
-  // Bit 0: the last cycle replied, bit 1: the one before... (kRecentCycles and more).
-  std::uint32_t repliedRecent(std::size_t i) const;
-  std::uint32_t lateRecent(std::size_t i) const;
+  // The history entries (CycleHistory codes) of target |i|'s last min(|requests|,
+  // kHistoryCycles) cycles, oldest first, into |out|; returns their number. |requests|
+  // is the target's request count as read before.
+  std::size_t history(std::size_t i, std::uint64_t requests,
+                      std::uint8_t (&out)[kHistoryCycles]) const;
 
-  // The prober's side, one cycle at a time: the request first, then the outcome, so that
-  // a scrape, which reads the other way round, never sees more replies than requests.
+  // The prober's side, one cycle at a time: the history entry, the request, then the
+  // outcome, so that a scrape, which reads the other way round, never sees more replies
+  // than requests (a map read between the first two may show this cycle's entry in the
+  // place of the oldest).
   void record(std::size_t i, Outcome outcome, std::int64_t rttNs, std::size_t bucket);
 
   // Copies target |from| of |old| into target |to|: every counter when both have the
@@ -114,10 +138,8 @@ class TargetTable {
   std::unique_ptr<std::atomic<std::uint32_t>[]> narrow_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> wide_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> rttSum_;
-  // Last round trip in µs + 2 (0: no cycle yet, 1: no reply), saturated.
-  std::unique_ptr<std::atomic<std::uint32_t>[]> lastRTT_;
-  // Replied bits in the low half, late bits in the high half.
-  std::unique_ptr<std::atomic<std::uint32_t>[]> recent_;
+  // kHistoryCycles entries per target, a ring headed by its request count.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> history_;
 };
 
 // Why a packet that a cycle's sockets received was not counted as a reply; the "reason"

@@ -1,8 +1,9 @@
 // Reply processing on fuzz bytes as one received datagram of up to 512 bytes. The first
 // fuzz byte picks the source (targets and non-targets, IPv4, IPv6, a zoned and a mapped
 // address, one of no family), whether the read's IPv4 header removal runs on the bytes
-// first, whether the cycle's identifier and sequence number are 0, whether OnRecv is set
-// and whether the kernel gave a receive time; the rest is the datagram.
+// first, whether the cycle's identifier and sequence number are 0, whether OnRecv is set,
+// whether the kernel gave a receive time and whether each target has a sequence number
+// of its own (from a fixed secret); the rest is the datagram.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -88,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool zeroIDs = (pick & 0x10) != 0;
   const bool onRecv = (pick & 0x20) == 0;
   const bool rxTime = (pick & 0x40) != 0;
+  const bool keyed = (pick & 0x80) != 0;
 
   std::vector<std::uint8_t> bytes(data + 1, data + std::min(size, internal::kRecvBufferSize + 1));
   if (removeHeader) bytes.resize(bytes.size() - echoround::removeIPv4Header(bytes));
@@ -104,11 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   internal::CycleRecord rec;
   rec.echo.id = id;
   rec.echo.seq = seq;
+  rec.echo.keyed = keyed;
+  rec.echo.secret = {0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+  // What the target's own reply carries, and the latest receive time it can have.
+  const std::uint16_t ownSeq = rec.echo.SeqFor(pkt.from);
   internal::Pending& pending = rec.pending;
   pending = internal::Pending(cfg.targets->size());
   for (std::size_t i = 0; i < cfg.targets->size(); ++i) pending.Add(i);
   const std::size_t before = pending.size();
   internal::procRecv(cfg, rec, pkt, bytes);
+  const std::int64_t latest =
+      rxTime ? pkt.rxNs : echoround::platform::wallNow().time_since_epoch().count();
 
   FUZZ_CHECK(f.reports.size() <= 1);
   FUZZ_CHECK(pending.size() + 1 >= before);
@@ -121,7 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Kept waiting with a reply of the target's own: only when it is not this cycle's.
     if (!pending.OnlyForeign().empty()) {
       FUZZ_CHECK(src.target && reply);
-      FUZZ_CHECK(reply->id != id || reply->seq != seq || reply->data.size() < echoround::kSendTimeSize);
+      FUZZ_CHECK(reply->id != id || reply->seq != ownSeq ||
+                 reply->data.size() < echoround::kSendTimeSize ||
+                 echoround::bytesToTime(reply->data).time_since_epoch().count() > latest);
     }
     return 0;
   }
@@ -129,8 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(src.target);
   FUZZ_CHECK(target != internal::TargetTable::kNone && !pending.Has(target));
   FUZZ_CHECK(reply);
-  FUZZ_CHECK(reply->id == id && reply->seq == seq);
+  FUZZ_CHECK(reply->id == id && reply->seq == ownSeq);
   FUZZ_CHECK(reply->data.size() >= echoround::kSendTimeSize);
+  FUZZ_CHECK(echoround::bytesToTime(reply->data).time_since_epoch().count() <= latest);
   if (onRecv) {
     FUZZ_CHECK(f.reports.size() == 1);
     FUZZ_CHECK(f.reports[0].addr == echoround::addressOf(pkt.from).String());

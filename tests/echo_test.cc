@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "echoround/echo.h"
+#include "echoround/echo_numbers.h"
 #include "echoround/platform/sys_error.h"
 
 namespace echoround {
@@ -77,12 +78,38 @@ TEST(EchoRequest, RestampingKeepsTheChecksumRight) {
       std::vector<std::uint8_t> fresh;
       ASSERT_FALSE(buildEchoRequest(kEchoRequestV4, 0xabcd, 0x1234, echoData(at(ns), size), &fresh));
       EXPECT_EQ(msg, fresh);
+      // The sequence number the same way.
+      for (std::uint16_t seq : {std::uint16_t{0x0000}, std::uint16_t{0xffff}, std::uint16_t{0x8001}}) {
+        setEchoSequence(msg, seq);
+        EXPECT_EQ(internetChecksum(msg), 0);
+        ASSERT_FALSE(buildEchoRequest(kEchoRequestV4, 0xabcd, seq, echoData(at(ns), size), &fresh));
+        EXPECT_EQ(msg, fresh);
+      }
 
       ASSERT_FALSE(buildEchoRequest(kEchoRequestV6, 0xabcd, 0x1234, echoData(at(12345), size), &msg));
       restampEchoRequest(msg, at(ns));
+      setEchoSequence(msg, 0x4321);
+      EXPECT_EQ(msg[6], 0x43);
       EXPECT_EQ(msg[2], 0);
       EXPECT_EQ(msg[3], 0);
     }
+  }
+}
+
+// The reference vectors of SipHash-2-4: key 00 01 .. 0f, message 00 01 .. (n-1).
+TEST(SipHash, GivesTheReferenceValues) {
+  const internal::CycleSecret key = {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  const struct {
+    std::size_t len;
+    std::uint64_t want;
+  } kCases[] = {{0, 0x726fdb47dd0e0e31ULL}, {1, 0x74f839c593dc67fdULL},
+                {7, 0xab0200f58b01d137ULL}, {8, 0x93f5f5799a932462ULL},
+                {15, 0xa129ca6149be45e5ULL}, {63, 0x958a324ceb064572ULL}};
+  std::vector<std::uint8_t> msg;
+  for (const auto& c : kCases) {
+    msg.resize(c.len);
+    for (std::size_t i = 0; i < c.len; ++i) msg[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(internal::sipHash24(key, msg), c.want) << c.len << " bytes";
   }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -207,6 +208,7 @@ TEST_F(SendStep, SendsOneRequestPerTargetOfAFamilyWithASocket) {
   EXPECT_NE(before, idSeq(*p)) << "a new identifier and sequence number per send step";
   EXPECT_EQ(rec.echo.id, id);
   EXPECT_EQ(rec.echo.seq, seq);
+  EXPECT_TRUE(rec.echo.keyed);
 
   EXPECT_EQ(pending.size(), 4u);
   EXPECT_TRUE(waiting(cfg, pending, kHere4) && waiting(cfg, pending, kMapped) &&
@@ -228,7 +230,8 @@ TEST_F(SendStep, SendsOneRequestPerTargetOfAFamilyWithASocket) {
         EXPECT_EQ(internetChecksum(d.msg), 0);
       }
       EXPECT_EQ(be16(d.msg, 4), id);
-      EXPECT_EQ(be16(d.msg, 6), seq);
+      // Each target's own sequence number, under the cycle's secret.
+      EXPECT_EQ(be16(d.msg, 6), rec.echo.SeqFor(*keyOf(d.dst)));
       const auto sentAt = bytesToTime(std::span(d.msg).subspan(8));
       EXPECT_GE(sentAt, t0);
       EXPECT_LE(sentAt, t1);
@@ -237,6 +240,31 @@ TEST_F(SendStep, SendsOneRequestPerTargetOfAFamilyWithASocket) {
   std::set<std::string> dsts;
   for (const auto& d : v6) dsts.insert(d.dst.String());
   EXPECT_EQ(dsts, (std::set<std::string>{"2001:db8::1", "fe80::1%lo"}));
+}
+
+// Every target's request carries a sequence number of its own, from a secret that each
+// send step draws anew: over 256 targets, they spread over the whole range, and the
+// next cycle gives the same target another one.
+TEST_F(SendStep, EachTargetGetsASequenceNumberOfItsOwnFromTheCyclesSecret) {
+  for (int i = 0; i < 256; ++i) p->AddIPAddr(addr({198, 51, 100, static_cast<std::uint8_t>(i)}));
+  ASSERT_FALSE(send(&conn4, nullptr).second);
+  const internal::CycleEcho first = rec.echo;
+  std::map<std::string, std::uint16_t> seqs;
+  std::set<std::uint16_t> distinct;
+  for (const auto& d : conn4.sent()) {
+    EXPECT_EQ(internetChecksum(d.msg), 0);
+    seqs[d.dst.String()] = be16(d.msg, 6);
+    distinct.insert(be16(d.msg, 6));
+  }
+  ASSERT_EQ(seqs.size(), 256u);
+  EXPECT_GT(distinct.size(), 240u) << "a keyed hash, not one number for all";
+  ASSERT_FALSE(send(&conn4, nullptr).second);
+  EXPECT_NE(rec.echo.secret, first.secret);
+  int same = 0;
+  for (const auto& target : cfg.targets->targets()) {
+    if (first.SeqFor(target.key) == rec.echo.SeqFor(target.key)) ++same;
+  }
+  EXPECT_LT(same, 8) << "of 256 targets, the same sequence number in two cycles";
 }
 
 TEST_F(SendStep, EchoDataHasTheSizeAskedForWithFiller) {
@@ -379,11 +407,11 @@ TEST_F(SendStep, ManyTargetsAllWrittenBeforeItReturns) {
   EXPECT_EQ(pending.size(), 1000u);
   auto sent = conn4.sent();
   ASSERT_EQ(sent.size(), 1000u);
-  const auto [id, seq] = idSeq(*p);
+  const auto id = idSeq(*p).first;
   std::set<std::string> dsts;
   for (const auto& d : sent) {
     EXPECT_EQ(be16(d.msg, 4), id);
-    EXPECT_EQ(be16(d.msg, 6), seq);
+    EXPECT_EQ(be16(d.msg, 6), rec.echo.SeqFor(*keyOf(d.dst)));
     EXPECT_EQ(internetChecksum(d.msg), 0);
     dsts.insert(d.dst.String());
   }
@@ -398,6 +426,8 @@ struct ProcRecv : ::testing::Test {
   Pending& pending = rec.pending;
   std::vector<std::pair<std::string, Duration>> reports;
   std::uint16_t id = 4321, seq = 1234;
+  // The cycle's send step began this long before startCycle().
+  static constexpr Duration kSendStepAgo = 10s;
 
   void SetUp() override {
     p->AddIPAddr(addr(kHere4));
@@ -412,6 +442,7 @@ struct ProcRecv : ::testing::Test {
     rec = CycleRecord();
     rec.echo.id = id;
     rec.echo.seq = seq;
+    rec.echo.sendStartNs = (platform::wallNow() - kSendStepAgo).time_since_epoch().count();
     pending = Pending(cfg.targets->size());
     for (size_t i = 0; i < cfg.targets->size(); ++i) pending.Add(i);
     reports.clear();
@@ -481,6 +512,31 @@ TEST_F(ProcRecv, TheRoundTripEndsAtTheKernelsReceiveTime) {
   EXPECT_GE(reports[1].second, 2s);
 }
 
+// The send time must lie from the start of the send step to the kernel's receive time,
+// both ends included.
+TEST_F(ProcRecv, TheSendTimeLiesBetweenTheSendStepAndTheReceiveTime) {
+  const std::int64_t start = rec.echo.sendStartNs;
+  const std::int64_t rx = platform::wallNow().time_since_epoch().count();
+  const struct {
+    std::int64_t sent;
+    bool own;
+  } kCases[] = {{start - 1, false}, {start, true}, {rx, true}, {rx + 1, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sent - start);
+    startCycle();
+    rec.echo.sendStartNs = start;
+    auto b = reply(0);
+    const auto t = timeToBytes(platform::WallTime(Duration(c.sent)));
+    std::copy(t.begin(), t.end(), b.begin() + 8);
+    deliver(b, kHere4, rx);
+    EXPECT_EQ(reports.size(), c.own ? 1u : 0u);
+    if (c.own) {
+      EXPECT_EQ(reports[0].second, Duration(rx - c.sent));
+    }
+    EXPECT_EQ(rec.counts.Duplicate, c.own ? 0 : 1);
+  }
+}
+
 TEST_F(ProcRecv, IgnoresWhatIsNotAnEchoReplyFromAPendingTarget) {
   const struct {
     const char* why;
@@ -518,9 +574,20 @@ TEST_F(ProcRecv, AcceptsBadChecksumsAndCodes) {
   }
 }
 
-// A reply with another cycle's identifier or sequence number, or one whose data cannot
-// hold a send time, does not end the wait: the target's own reply still counts.
+// A reply with another cycle's identifier or sequence number, one whose data cannot
+// hold a send time, or one whose send time no request of this cycle carried (before the
+// send step began, after the reply came: forged, or a step of the clock), does not end
+// the wait: the target's own reply still counts.
 TEST_F(ProcRecv, AForeignOrShortReplyLeavesTheTargetPendingForItsOwn) {
+  auto sentAt = [](std::int64_t ns) {
+    return [ns](ProcRecv& t) {
+      auto b = t.reply(0);
+      const auto bytes = timeToBytes(platform::WallTime(Duration(ns)));
+      std::copy(bytes.begin(), bytes.end(), b.begin() + 8);
+      return b;
+    };
+  };
+  const std::int64_t now = platform::wallNow().time_since_epoch().count();
   const struct {
     const char* why;
     std::function<std::vector<std::uint8_t>(ProcRecv&)> bytes;
@@ -530,6 +597,12 @@ TEST_F(ProcRecv, AForeignOrShortReplyLeavesTheTargetPendingForItsOwn) {
       {"no data", [](ProcRecv& t) { return t.reply(0, 1ms, 0); }},
       {"four data bytes", [](ProcRecv& t) { return t.reply(0, 1ms, 4); }},
       {"seven data bytes", [](ProcRecv& t) { return t.reply(0, 1ms, 7); }},
+      {"sent before the send step", [](ProcRecv& t) { return t.reply(0, kSendStepAgo + 1s); }},
+      {"sent after it came", [](ProcRecv& t) { return t.reply(0, -2s); }},
+      {"sent ten days ahead", sentAt(now + std::int64_t{240} * 3600 * 1000000000)},
+      {"sent at the epoch", sentAt(0)},
+      {"the largest send time", sentAt(INT64_MAX)},
+      {"the smallest send time", sentAt(INT64_MIN)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -552,14 +625,6 @@ TEST_F(ProcRecv, WithoutOnRecvStillTakesTheTargetOutOfPending) {
   EXPECT_FALSE(waits(kHere4));
 }
 
-TEST_F(ProcRecv, AClockStepShowsInTheRTT) {
-  // A send time in the future (the clock stepped back) gives a negative RTT.
-  deliver(reply(0, -2s), kHere4);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_LT(reports[0].second, -1s);
-}
-
-// A scoped source is reported with the receiving interface's name as zone.
 TEST_F(ProcRecv, AScopedReplyCarriesItsInterfacesName) {
   const std::vector<std::uint8_t> ll = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   p->AddIPAddr(addr(ll, std::to_string(if_nametoindex("lo"))));

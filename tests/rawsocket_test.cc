@@ -1,6 +1,7 @@
 // Whole cycles on the system's raw sockets: loopback, a peer in a network namespace, and
 // a process without the raw-socket privilege.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <net/if.h>
 #include <poll.h>
 #include <linux/capability.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -222,9 +224,11 @@ TEST(RawSockets, TwoProcessesOnOneTargetEachGetTheirOwnRoundTrips) {
   }
 }
 
-// A peer that answers each echo request first with a reply of another identifier and a
-// short one, and only then (2 ms later) with the real reply; for a second address it
-// never sends the real one.
+// A peer that answers each echo request first with a reply of another identifier, a
+// short one and replies of the request's identifier and sequence number whose send time
+// is forged (ten days ahead, a minute before, the epoch, the largest and the smallest
+// time), and only then (2 ms later) with the real reply; for a second address it never
+// sends the real one.
 class CraftedPeer {
  public:
   CraftedPeer(const testutil::NetNS& ns, std::string real, std::string fake)
@@ -279,6 +283,15 @@ class CraftedPeer {
       foreign[4] ^= 0x11;
       send(foreign);
       send(std::vector<std::uint8_t>(msg.begin(), msg.begin() + 12));  // 4 data bytes
+      const std::int64_t sent = bytesToTime(std::span(msg).subspan(8)).time_since_epoch().count();
+      for (std::int64_t forged : {sent + std::int64_t{240} * 3600 * 1000000000,
+                                  sent - std::int64_t{60} * 1000000000, std::int64_t{0},
+                                  INT64_MAX, INT64_MIN}) {
+        std::vector<std::uint8_t> m = msg;
+        const auto t = timeToBytes(platform::WallTime(Duration(forged)));
+        std::copy(t.begin(), t.end(), m.begin() + 8);
+        send(m);
+      }
       if (out == toReal) {
         std::this_thread::sleep_for(2ms);
         send(msg);
@@ -294,6 +307,7 @@ class CraftedPeer {
   std::thread thread_;
 };
 
+// Also those that carry the cycle's echo numbers with a forged send time.
 TEST(RawSockets, CraftedRepliesDoNotHideTheRealOneNorInventARoundTrip) {
   ECHOROUND_REQUIRE_NETNS();
   std::string why;
@@ -320,6 +334,120 @@ TEST(RawSockets, CraftedRepliesDoNotHideTheRealOneNorInventARoundTrip) {
     EXPECT_LT(rtt, 300ms);
   }
   EXPECT_EQ(rtts["192.0.2.4"], std::vector<Duration>(3, 0ns)) << "only foreign replies: 0 at the end";
+  const CycleStats s = p->Stats();
+  EXPECT_EQ(s.Reported, 2);
+  EXPECT_EQ(s.ZeroRTT, 1);
+  EXPECT_EQ(s.Duplicate, 2 * 7 - 1) << "every crafted reply but the one reported with 0";
+}
+
+// A peer that, on the first echo request of each cycle it sees (the first after a quiet
+// spell), answers for every address of |forged| too: replies that copy that request's
+// identifier, sequence number and data, with forged source addresses. A host that
+// receives one target's request thus tries to make every other target look alive.
+class SpoofingPeer {
+ public:
+  SpoofingPeer(const testutil::NetNS& ns, std::vector<std::string> forged)
+      : forged_(std::move(forged)), thread_([this, &ns] { serve(ns); }) {}
+  ~SpoofingPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  int bursts() const { return bursts_; }
+
+ private:
+  void serve(const testutil::NetNS& ns) {
+    testutil::InNetNS in(ns);
+    const int reader = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    const int writer = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);  // own headers
+    ok_ = in.ok() && reader >= 0 && writer >= 0;
+    auto last = std::chrono::steady_clock::now() - 1h;
+    while (ok_ && !stop_) {
+      pollfd pfd{reader, POLLIN, 0};
+      if (poll(&pfd, 1, 20) <= 0) continue;
+      std::uint8_t buf[1500];
+      const ssize_t n = recv(reader, buf, sizeof buf, 0);
+      if (n < 28 || buf[0] >> 4 != 4) continue;
+      const size_t h = 4u * (buf[0] & 0x0f);
+      if (static_cast<size_t>(n) < h + 16 || buf[h] != 8) continue;  // echo requests only
+      const auto now = std::chrono::steady_clock::now();
+      const bool quiet = now - last > 150ms;
+      last = now;
+      if (!quiet) continue;
+      ++bursts_;
+      std::vector<std::uint8_t> reply(buf + h, buf + n);
+      reply[0] = 0;
+      reply[2] = reply[3] = 0;
+      const std::uint16_t sum = internetChecksum(reply);
+      reply[2] = static_cast<std::uint8_t>(sum >> 8);
+      reply[3] = static_cast<std::uint8_t>(sum);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      std::memcpy(&to.sin_addr, buf + 12, 4);  // back to the request's source
+      for (const std::string& from : forged_) {
+        std::vector<std::uint8_t> dgram(20, 0);
+        dgram[0] = 0x45;
+        dgram[8] = 64;  // time to live
+        dgram[9] = IPPROTO_ICMP;
+        inet_pton(AF_INET, from.c_str(), dgram.data() + 12);
+        std::memcpy(dgram.data() + 16, buf + 12, 4);
+        dgram.insert(dgram.end(), reply.begin(), reply.end());  // the kernel fills in the rest
+        sendto(writer, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+    }
+    for (int fd : {reader, writer}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  const std::vector<std::string> forged_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ok_{false};
+  std::atomic<int> bursts_{0};
+  std::thread thread_;
+};
+
+// 128 targets answer; 128 others do not, and the peer forges their replies from the
+// request of one that does. Only a target's own request carries its sequence number, so
+// each forged reply passes only by chance (1 in 65,536): such targets are reported with
+// 0 at the window's end, as for any reply that is not their own. Datagram sockets, whose
+// identifier the kernel sets, the same.
+TEST(RawSockets, RepliesForgedFromAnotherTargetsRequestDoNotMakeATargetAlive) {
+  ECHOROUND_REQUIRE_NETNS();
+  std::string why;
+  auto link = testutil::NetLink::Create(&why);
+  ASSERT_TRUE(link) << why;
+  link->peer->Ip("route add local 198.51.100.0/25 dev lo");  // the peer answers for these
+  link->here->Ip("route add 198.51.100.0/24 via 192.0.2.2");
+  link->here->Sysctl("net.ipv4.ping_group_range", "0 0");
+  std::vector<std::string> forged;
+  for (int i = 128; i < 256; ++i) forged.push_back("198.51.100." + std::to_string(i));
+  SpoofingPeer peer(*link->peer, forged);
+  for (SocketKind kind : {SocketKind::kRaw, SocketKind::kDatagram}) {
+    SCOPED_TRACE(kind == SocketKind::kRaw ? "raw" : "datagram");
+    auto p = NewPinger();
+    p->MaxRTT = 300ms;
+    p->Sockets = kind;
+    for (int i = 0; i < 256; ++i) p->AddIPAddr(addr({198, 51, 100, static_cast<std::uint8_t>(i)}));
+    int answered = 0, forgedAlive = 0, forgedZero = 0;
+    p->OnRecv = [&](const IPAddress& a, Duration rtt) {
+      const bool isForged = a.ip[3] >= 128;
+      if (!isForged && rtt > 0ns) ++answered;
+      if (isForged) ++(rtt > 0ns ? forgedAlive : forgedZero);
+    };
+    testutil::InNetNS in(*link->here);
+    ASSERT_TRUE(in.ok());
+    EXPECT_FALSE(p->Run());  // neighbour discovery
+    ASSERT_TRUE(peer.ok());
+    answered = forgedAlive = forgedZero = 0;
+    const int bursts = peer.bursts();
+    constexpr int kCycles = 2;
+    for (int c = 0; c < kCycles; ++c) EXPECT_FALSE(p->Run());
+    EXPECT_EQ(peer.bursts() - bursts, kCycles) << "one forged burst per cycle";
+    EXPECT_GE(answered, kCycles * 120) << "the targets that answer, of " << kCycles * 128;
+    EXPECT_LE(forgedAlive, 1) << "forged replies taken for a target's own";
+    EXPECT_GE(forgedZero, kCycles * 120) << "the forged replies came, and were not their own";
+  }
 }
 
 }  // namespace

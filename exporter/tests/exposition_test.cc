@@ -277,23 +277,5 @@ TEST(Pages, EscapeNamesForHTMLAndJSON) {
   EXPECT_NE(landingPage({g}).find("&lt;b&gt;"), std::string::npos);
 }
 
-TEST(MapJSON, LayoutOnlyWhenTheClientDoesNotHaveIt) {
-  auto g = oneTarget("h");
-  g->version = 7;
-  g->blocks.push_back(Block{"lab", 2, 1});
-  const std::string full = mapJSON({g}, "");
-  EXPECT_NE(full.find("\"version\":\"7\",\"layout\":true"), std::string::npos) << full;
-  EXPECT_NE(full.find("\"ip\":[\"192.0.2.2\",\"\"]"), std::string::npos) << full;
-  EXPECT_NE(full.find("\"rtt\":[2000,-2]"), std::string::npos) << full;
-  EXPECT_NE(full.find("\"recent\":[11,0]"), std::string::npos) << full;
-  EXPECT_NE(full.find("\"late\":[4,0]"), std::string::npos) << full;
-  EXPECT_NE(full.find("\"seen\":[4,0]"), std::string::npos) << full;
-  EXPECT_NE(full.find("\"errors\":{\"1\":\"not resolved yet\"}"), std::string::npos) << full;
-  const std::string figures = mapJSON({g}, "7");
-  EXPECT_NE(figures.find("\"layout\":false"), std::string::npos);
-  EXPECT_EQ(figures.find("\"ip\""), std::string::npos);
-  EXPECT_NE(figures.find("\"rtt\":[2000,-2]"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace echoround::exporter

@@ -312,6 +312,21 @@ def value(samples, name, **labels):
     return vals[0]
 
 
+def chromium_argv(width, height, *args, profile=None):
+    """Headless Chromium with a fresh profile (or |profile|) and a window of the size
+    given, then |args|; skips the test where Chromium is missing."""
+    chromium = shutil.which("chromium")
+    if chromium is None:
+        skip("needs chromium (Debian package chromium)")
+    argv = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--user-data-dir=" + (profile or temp_dir("exporter-chromium-")), "--hide-scrollbars",
+            "--force-color-profile=srgb", "--window-size=%d,%d" % (width, height)] + list(args)
+    if is_root():
+        argv.insert(1, "--no-sandbox")
+    return argv
+
+
 def exporter_binary():
     check(len(sys.argv) >= 2, "usage: %s EXPORTER_BINARY [ARTIFACT_DIR]" % sys.argv[0])
     return os.path.abspath(sys.argv[1])

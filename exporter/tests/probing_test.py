@@ -3,7 +3,7 @@
 
 - Late replies: a host that answers every request after the timeout (in the next
   cycle's window) gets no replies and no round trips, only late replies; the map shows
-  the cell as not replying, with its late cycles, never as fast.
+  the cell as late, its history with late cycles, never as fast.
 - Targets: an IPv4 prefix leaves out its network and broadcast addresses; a group with
   all_addresses pings every address of a name (through the test's DNS server), another
   group only the first; the reload's log line counts the new targets.
@@ -72,11 +72,12 @@ def check_late_replies(binary, tmp, here):
     h.check(h.value(s, "echoround_foreign_replies_total", group="g") >= 4, "group's late replies")
     m = json.loads(e.get("/map.json")[2])["groups"][0]
     cell = m["ip"].index("192.0.2.2")
-    h.check(m["rtt"][cell] == -1 and m["recent"][cell] == 0 and m["late"][cell] != 0,
-            "map cell of the late host: rtt %s recent %s late %s" % (
-                m["rtt"][cell], m["recent"][cell], m["late"][cell]))
+    history = json.loads(e.get("/map.json?group=g&cell=%d" % cell)[2])["history"]
+    # -2: a late reply; the first cycle may have had none yet.
+    h.check(m["state"][cell] == "t" and history.count(-2) >= 4 and set(history) <= {-1, -2},
+            "map cell of the late host: state %s, history %s" % (m["state"][cell], history))
     other = m["ip"].index("127.0.0.1")
-    h.check(m["rtt"][other] >= 0 and m["late"][other] == 0, "map cell of the prompt host")
+    h.check(m["state"][other] in "foSs", "map cell of the prompt host: %s" % m["state"][other])
     e.stop_cleanly()
     late.stop()
 

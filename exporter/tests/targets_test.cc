@@ -394,10 +394,12 @@ TEST(TargetTable, WidenedAndCarriedKeepTheFigures) {
     EXPECT_EQ(x->count(1, TargetTable::kLate), 1u);
     EXPECT_EQ(x->count(1, TargetTable::kFirstBucket + 1), 1u);
     EXPECT_EQ(x->rttSumNs(1), 1500u);
-    EXPECT_EQ(x->lastRTTMicros(1), -1);   // the last cycle brought nothing
-    EXPECT_EQ(x->repliedRecent(1), 0b100u);
-    EXPECT_EQ(x->lateRecent(1), 0b010u);
-    EXPECT_EQ(x->lastRTTMicros(0), -2);  // no cycle yet
+    std::uint8_t h[kHistoryCycles];
+    ASSERT_EQ(x->history(1, 3, h), 3u);  // oldest first
+    EXPECT_EQ(h[0], CycleHistory::RTTCode(1500));
+    EXPECT_EQ(h[1], CycleHistory::kLate);
+    EXPECT_EQ(h[2], CycleHistory::kLost);
+    EXPECT_EQ(x->history(0, 0, h), 0u);  // no cycle yet
   }
   TargetTable other(layout, 5);
   other.carryFrom(*wide, 1, 0);

@@ -1,0 +1,54 @@
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "exporter/probe.h"
+
+namespace echoround::exporter {
+namespace {
+
+IPAddress address(const char* text) {
+  const std::optional<IPAddress> a = parseAddressLiteral(
+      text, std::string_view(text).find(':') == std::string_view::npos ? AddressFamily::kIPv4
+                                                                        : AddressFamily::kIPv6);
+  EXPECT_TRUE(a) << text;
+  return a.value_or(IPAddress{});
+}
+
+TEST(ProbeAllow, ReadsAddressesAndPrefixes) {
+  std::string err;
+  const auto allow = parseProbeAllow("192.0.2.0/24,2001:db8::/64,198.51.100.7,127.0.0.0/8", &err);
+  ASSERT_TRUE(allow) << err;
+  ASSERT_EQ(allow->size(), 4u);
+  struct Case {
+    const char* addr;
+    bool in;
+  } cases[] = {{"192.0.2.0", true},      {"192.0.2.255", true},     {"192.0.3.1", false},
+               {"::ffff:192.0.2.9", true}, {"2001:db8::1", true},   {"2001:db8:0:1::1", false},
+               {"198.51.100.7", true},    {"198.51.100.8", false},   {"127.255.1.2", true},
+               {"::1", false}};
+  for (const Case& c : cases) {
+    const IPAddress a = address(c.addr);
+    const bool in = std::any_of(allow->begin(), allow->end(),
+                                [&](const HostSpec& s) { return covers(s, a); });
+    EXPECT_EQ(in, c.in) << c.addr;
+  }
+  for (const char* bad : {"", "192.0.2.0/24,", "gateway.example", "192.0.2.0/33"}) {
+    EXPECT_FALSE(parseProbeAllow(bad, &err)) << bad;
+    EXPECT_EQ(err.rfind("invalid --probe.allow item", 0), 0u) << err;
+  }
+}
+
+TEST(ProbeBudget, IsTheScrapeTimeoutLessTheMarginWithinBounds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(probeBudget(""), kDefaultProbeTimeout);
+  EXPECT_EQ(probeBudget("2"), milliseconds(1500));
+  EXPECT_EQ(probeBudget("0.9"), milliseconds(400));
+  EXPECT_EQ(probeBudget("0.1"), milliseconds(100));
+  EXPECT_EQ(probeBudget("3600"), kMaxProbeTimeout);
+  EXPECT_EQ(probeBudget("1e400"), kMaxProbeTimeout);
+  for (const char* bad : {"x", "-1", "0", "nan", "2s"}) EXPECT_EQ(probeBudget(bad), kDefaultProbeTimeout) << bad;
+}
+
+}  // namespace
+}  // namespace echoround::exporter
