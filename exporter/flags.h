@@ -19,8 +19,8 @@ namespace echoround::exporter {
 inline constexpr const char* kDefaultListenAddress = ":9719";
 inline constexpr const char* kDefaultTelemetryPath = "/metrics";
 
-// The most targets one process pings, all groups together: about 1.2 GB resident at
-// 290 bytes a target, and 1.5 GB while a cycle runs; four /12 prefixes.
+// The most targets one process pings, all groups together: about 1.4 GB resident at
+// 340 bytes a target, and 2 GB while a cycle runs; four /12 prefixes.
 inline constexpr std::uint64_t kDefaultMaxTargets = std::uint64_t{1} << 22;
 
 struct Options {

@@ -10,7 +10,7 @@
 //
 // A target costs its address record (the IPAddress the Pinger keeps, about 90 bytes),
 // the Pinger's own entry, and here 8 bytes of place, 4 * (3 + buckets) bytes of counters,
-// 8 of round-trip sum and the map's history of 60 bytes: about 330 bytes at the default 21
+// 8 of round-trip sum and the map's history of 60 bytes: about 340 bytes at the default 21
 // buckets.
 #ifndef ECHOROUND_EXPORTER_STATE_H_
 #define ECHOROUND_EXPORTER_STATE_H_
