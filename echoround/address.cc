@@ -152,8 +152,10 @@ std::optional<AddrKey> keyOf(const IPAddress& a) {
   if (auto v4 = ipv4Form(a.ip)) return AddrKey::fromIPv4(v4->data());
   if (a.ip.size() != 16) return std::nullopt;
   if (!isScoped(a.ip.data())) return AddrKey::fromIPv6(a.ip.data(), 0);
+  // A scoped address means nothing without its interface: a request could leave through
+  // any (or none), and its reply, which carries the interface, would match no target.
   const std::optional<std::uint32_t> scope = zoneIndex(a.zone);
-  if (!scope) return std::nullopt;
+  if (!scope || *scope == 0) return std::nullopt;
   return AddrKey::fromIPv6(a.ip.data(), *scope);
 }
 

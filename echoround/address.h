@@ -53,8 +53,8 @@ struct AddrKey {
   static AddrKey fromIPv6(const std::uint8_t* ip16, std::uint32_t scope);
 };
 
-// The key of |a|; nothing for an address of no family, and for a scoped address whose
-// zone names no interface.
+// The key of |a|; nothing for an address of no family, and for a scoped address without
+// a zone or whose zone names no interface.
 std::optional<AddrKey> keyOf(const IPAddress& a);
 
 // The address a key stands for, as a socket reports it: 4 bytes for IPv4; 16 bytes for

@@ -45,7 +45,11 @@ Error makeCycleConfig(Pinger& p, CycleConfig* out) {
   std::shared_ptr<TargetTable> table;
   for (const auto& addr : zoned) {
     const std::optional<AddrKey> key = keyOf(*addr);
-    if (!key || cfg.targets->Find(*key) != TargetTable::kNone) continue;
+    if (!key) {
+      cfg.noInterface.push_back(addr);
+      continue;
+    }
+    if (cfg.targets->Find(*key) != TargetTable::kNone) continue;
     if (!table) table = std::make_shared<TargetTable>(*cfg.targets);
     if (table->Find(*key) == TargetTable::kNone) table->Put(*key, addr);
   }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "echoround/echoround.h"
 #include "echoround/platform/socket_options.h"
@@ -18,6 +19,9 @@ namespace echoround::internal {
 
 struct CycleConfig {
   std::shared_ptr<const TargetTable> targets;  // with the zones that name an interface now
+  // Scoped targets that name no interface (no zone, or none of that name): no request
+  // can be sent to them, and the send step says so through OnSendError.
+  std::vector<std::shared_ptr<const IPAddress>> noInterface;
   bool has4 = false;      // a socket is opened for each family that has had a target
   bool has6 = false;
   std::size_t size = 8;   // echo data length (Size, at least the send time)

@@ -114,10 +114,12 @@ enum class SocketKind {
 // Unreadable when it was processed, in LeftQueued when it was not, or in KernelDrops when
 // the kernel had no room for it. So a target's reply that came in time is Reported,
 // Duplicate, LeftQueued or in KernelDrops, and a loss that none of these shows was the
-// network's. Sent + WriteErrors is the number of requests the send step built.
+// network's. Sent + WriteErrors is the number of requests the send step built, plus the
+// scoped targets that name no interface (see AddIPAddr).
 struct CycleStats {
   std::int64_t Sent = 0;          // Echo requests written.
-  std::int64_t WriteErrors = 0;   // Writes that failed (each one passed to OnSendError).
+  std::int64_t WriteErrors = 0;   // Writes that failed, and scoped targets that name no
+                                  // interface (each one passed to OnSendError).
   std::int64_t Reported = 0;      // Replies reported (OnRecv called, when it is set).
   std::int64_t ZeroRTT = 0;       // Of Reported: targets that got only replies that are
                                   // not their own (see OnRecv), reported with a round
@@ -133,7 +135,9 @@ struct CycleStats {
   std::int64_t LeftQueued = 0;    // Packets that came but were not processed: received
                                   // after the window (by the kernel's receive time), or
                                   // still waiting, in the library or at a socket, when
-                                  // the cycle ended.
+                                  // the cycle ended. At a socket, those that the cycle
+                                  // reads in about 10 ms: under a flood, the rest of it
+                                  // is closed with the socket without a count.
   std::int64_t KernelDrops = 0;   // Datagrams the kernel dropped at the cycle's sockets for
                                   // lack of buffer space. A raw socket may count other
                                   // ICMP datagrams among them (on loopback, the requests
@@ -229,7 +233,10 @@ class ECHOROUND_EXPORT Pinger {
   SocketKind Sockets = SocketKind::kRaw;
   // Called once for each request whose write failed (the request is not repeated), with
   // the target and the error, e.g. "write ip4:icmp 0.0.0.0->192.0.2.9: sendto: network
-  // is unreachable" (kind kSocket, with its error number). Called on the thread that
+  // is unreachable" (kind kSocket, with its error number); and once for each scoped
+  // target that names no interface, "write ip6:ipv6-icmp ::->fe80::1%eth9: the zone names
+  // no interface" or, without a zone, "...: a scoped address needs a zone" (kind kSocket,
+  // ENODEV). Called on the thread that
   // called Run(), during the send step, before the wait window; like OnRecv, never with
   // a lock of the Pinger held, and must not call Run(). Read once at the start of each
   // cycle.
@@ -257,7 +264,8 @@ class ECHOROUND_EXPORT Pinger {
   // pointer is ignored. The IPv4-mapped and the 4-byte form are one target; a zone
   // counts only on a scoped address, where the interface's name and its index are the
   // same target (the name is looked up now, and again at each cycle while it names no
-  // interface). A scoped target whose zone names no interface gets no request.
+  // interface). A scoped target without a zone, or whose zone names no interface, gets
+  // no request: each cycle counts it in WriteErrors and hands it to OnSendError instead.
   void AddIPAddr(std::shared_ptr<const IPAddress> addr);
 
   // Runs one ping cycle on the calling thread and returns its error, or none. Returns

@@ -26,8 +26,9 @@ struct Pinger::State {
   std::int64_t seq GUARDED_BY(mu) = 0;  // echo sequence number of the current send step
   std::shared_ptr<internal::TargetTable> addrs GUARDED_BY(mu) =
       std::make_shared<internal::TargetTable>();
-  // Targets that can have no key, kept by address text: of no family, or scoped with a
-  // zone that names no interface. They get no request.
+  // Targets that can have no key, kept by address text: of no family, or scoped without
+  // a zone or with one that names no interface. They get no request; each cycle hands
+  // the scoped ones to OnSendError.
   std::map<std::string, std::shared_ptr<const IPAddress>> unkeyed GUARDED_BY(mu);
   bool hasIPv4 GUARDED_BY(mu) = false;  // a target with a 4-byte form was added
   bool hasIPv6 GUARDED_BY(mu) = false;  // a 16-byte target without one was added

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <deque>
 #include <span>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -202,6 +203,24 @@ void accountWrites(const CycleConfig& cfg, WriterGroup& writers, CycleStats* cou
   }
 }
 
+// Counts a failed write for each scoped target that names no interface, and hands it to
+// OnSendError: no request can leave for it, and without a word its loss would look like
+// the network's.
+void refuseNoInterface(const CycleConfig& cfg, const platform::ICMPSocket& conn6,
+                       CycleStats* counts) {
+  for (const std::shared_ptr<const IPAddress>& dst : cfg.noInterface) {
+    ++counts->WriteErrors;
+    if (!cfg.onSendError) continue;
+    const std::string why = dst->zone.empty() ? "a scoped address needs a zone"
+                                              : "the zone names no interface";
+    const Error err(ErrorKind::kSocket,
+                    "write " + conn6.Network() + " " + conn6.LocalAddr() + "->" + dst->String() +
+                        ": " + why,
+                    ENODEV);
+    callBack([&] { cfg.onSendError(*dst, err); });
+  }
+}
+
 // The echo request of one family for this cycle, with a send time still to be stamped,
 // or the error when |size| bytes of echo data do not fit one datagram of the family. The
 // length is checked before anything is allocated.
@@ -265,6 +284,9 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
   }
   writers.Wait();
   accountWrites(cfg, writers, &rec->counts);
+  if (!conns.v6.empty() && !s.control.Stopped()) {
+    refuseNoInterface(cfg, *conns.v6.front(), &rec->counts);
+  }
   debugln(p, Trace::kSendEnd);
   return Error();
 }

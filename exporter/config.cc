@@ -133,6 +133,53 @@ std::vector<HostSpec> hostsField(const YAML::Node& node, const std::string& path
   return hosts;
 }
 
+std::vector<std::string> fileSDField(const YAML::Node& node, const std::string& path) {
+  if (!node.IsSequence()) fail(node, path + ": expected a list of file names or globs");
+  std::vector<std::string> globs;
+  for (std::size_t i = 0; i < node.size(); ++i) {
+    const std::string itemPath = path + "[" + std::to_string(i) + "]";
+    std::string text = utf8Text(node[i], itemPath, "a file name or glob");
+    if (text.empty() || text.find('\0') != std::string::npos)
+      fail(node[i], itemPath + ": must be a file name or glob");
+    globs.push_back(std::move(text));
+  }
+  return globs;
+}
+
+// One entry of a file_sd file: its targets, each with the entry's labels.
+struct FileSDEntry {
+  std::vector<HostSpec> hosts;
+  std::vector<std::pair<std::string, std::string>> labels;
+};
+
+constexpr Key<FileSDEntry> kFileSDKeys[] = {
+    {"targets",
+     [](const YAML::Node& v, const std::string& path, FileSDEntry& e) {
+       e.hosts = hostsField(v, path);
+     }},
+    {"labels",
+     [](const YAML::Node& v, const std::string& path, FileSDEntry& e) {
+       e.labels = labelsField(v, path);
+     }},
+};
+
+std::vector<HostSpec> fileSDOf(const YAML::Node& root) {
+  if (root.IsNull()) return {};
+  if (!root.IsSequence()) fail(root, "expected a list of {targets, labels} entries");
+  std::vector<HostSpec> hosts;
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    const std::string path = "[" + std::to_string(i) + "]";
+    if (!root[i].IsMap()) fail(root[i], path + ": expected a mapping with targets and labels");
+    FileSDEntry e;
+    readKeys(root[i], path, kFileSDKeys, e);
+    for (HostSpec& h : e.hosts) {
+      h.labels = e.labels;
+      hosts.push_back(std::move(h));
+    }
+  }
+  return hosts;
+}
+
 std::int64_t packetSizeField(const YAML::Node& node, const std::string& path) {
   const std::string text = scalarText(node, path, "a number of bytes");
   std::int64_t v = 0;
@@ -236,6 +283,10 @@ struct GroupDraft {
 
 // The keys of a group. A new key is one entry here and its field in GroupConfig.
 constexpr Key<GroupDraft> kGroupKeys[] = {
+    {"file_sd",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.fileSD = fileSDField(v, path);
+     }},
     {"name",
      [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
        d.g.name = utf8Text(v, path, "a text");
@@ -512,19 +563,21 @@ std::optional<Config> parseConfig(std::string_view yaml, std::string_view fileNa
   return std::nullopt;
 }
 
-LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err) {
+std::string readBoundedFile(const std::string& path, std::string* text) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      *out = Config{};
-      return LoadStatus::kAbsent;
-    }
-    *err = "cannot read " + path + ": " + errnoText(errno);
-    return LoadStatus::kFailed;
-  }
-  std::string text;
-  const std::string fault = readRegularFile(fd, &text);
+  if (fd < 0) return errnoText(errno);
+  const std::string fault = readRegularFile(fd, text);
   ::close(fd);
+  return fault;
+}
+
+LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err) {
+  std::string text;
+  const std::string fault = readBoundedFile(path, &text);
+  if (fault == errnoText(ENOENT)) {
+    *out = Config{};
+    return LoadStatus::kAbsent;
+  }
   if (!fault.empty()) {
     *err = "cannot read " + path + ": " + fault;
     return LoadStatus::kFailed;
@@ -533,6 +586,18 @@ LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err
   if (!c) return LoadStatus::kFailed;
   *out = std::move(*c);
   return isBlank(text) ? LoadStatus::kEmpty : LoadStatus::kLoaded;
+}
+
+std::optional<std::vector<HostSpec>> parseFileSD(std::string_view text,
+                                                 std::string_view fileName, std::string* err) {
+  try {
+    return fileSDOf(YAML::Load(std::string(text)));
+  } catch (const Fault& f) {
+    *err = position(fileName, f.mark) + ": " + f.what;
+  } catch (const YAML::Exception& e) {
+    *err = position(fileName, e.mark) + ": yaml: " + e.msg;
+  }
+  return std::nullopt;
 }
 
 void addCommandLineTargets(Config* config, const std::vector<HostSpec>& hosts) {

@@ -17,6 +17,7 @@
 //       sockets: raw_then_datagram  # raw, datagram or raw_then_datagram
 //       include_network_broadcast: false  # ping the first and last address of IPv4 prefixes
 //       all_addresses: false      # ping every address of a name, not only the first
+//       file_sd: [targets/*.json]  # more hosts from file_sd files, read again on change
 #ifndef ECHOROUND_EXPORTER_CONFIG_H_
 #define ECHOROUND_EXPORTER_CONFIG_H_
 
@@ -77,6 +78,9 @@ struct GroupConfig {
   // Whether a name is pinged at every address it resolves to (a target each, with the
   // address in "ip"), not only at the first.
   bool allAddresses = false;
+  // Globs of files in Prometheus' file_sd format whose targets join |hosts| (relative
+  // ones from the configuration file's folder); see file_sd.h.
+  std::vector<std::string> fileSD;
 };
 
 // The configuration text of a socket kind: "raw", "datagram", "raw_then_datagram".
@@ -115,6 +119,19 @@ enum class LoadStatus {
 // Reads and parses |path|: a regular file of at most kMaxConfigFileBytes. It is opened
 // without blocking, so a FIFO or a device at the path is refused at once, not waited on.
 LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err);
+
+// Reads |path| whole into |text| when it is a regular file of at most
+// kMaxConfigFileBytes, opened without blocking; otherwise returns why ("a FIFO, not a
+// regular file", "no such file or directory", ...). "" on success.
+std::string readBoundedFile(const std::string& path, std::string* text);
+
+// Parses a file in Prometheus' file_sd format, JSON or YAML: a list of
+//   {targets: [HOST, ...], labels: {NAME: VALUE, ...}}
+// (labels optional). Each target is read as a configured host and carries its entry's
+// labels, which obey the rules of a group's labels. On a fault returns null and sets
+// |err| to "FILE:LINE:COLUMN: what".
+std::optional<std::vector<HostSpec>> parseFileSD(std::string_view text,
+                                                 std::string_view fileName, std::string* err);
 
 // Adds |hosts| to the group "default" (made with the default settings, last, when the
 // configuration has none); a host text already in that group is not added twice.

@@ -63,14 +63,14 @@ ConnectionTable::ConnectionTable(ConnectionLimits limits) : limits_(limits) {
 
 ConnectionTable::~ConnectionTable() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   watchdog_.join();
   TallyLine a, b;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     refused_.logged = cut_.logged = Clock::time_point{};  // what is left is due now
     due(refused_, Clock::now(), &a);
     due(cut_, Clock::now(), &b);
@@ -113,7 +113,7 @@ bool ConnectionTable::Admit(const sockaddr* addr, socklen_t len) {
   TallyLine line;
   bool ok = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     const auto it = perClient_.find(client);
     const Admission a = admission(limits_, static_cast<unsigned>(conns_.size()),
                                   it == perClient_.end() ? 0 : it->second);
@@ -129,7 +129,7 @@ ConnectionTable::Conn* ConnectionTable::Started(int fd, const sockaddr* addr, so
   c->client = clientKey(addr, len);
   c->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   c->deadline = Clock::now() + limits_.headerTimeout;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   ++perClient_[c->client];
   Conn* raw = c.get();
   conns_.emplace(raw, std::move(c));
@@ -137,20 +137,20 @@ ConnectionTable::Conn* ConnectionTable::Started(int fd, const sockaddr* addr, so
 }
 
 void ConnectionTable::RequestStarted(Conn* c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   c->inRequest = true;
   c->deadline = Clock::now() + limits_.requestTimeout;
 }
 
 void ConnectionTable::RequestDone(Conn* c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   c->inRequest = false;
   c->deadline = Clock::now() + limits_.idleTimeout;
 }
 
 void ConnectionTable::Closed(Conn* c) {
   std::shared_ptr<Conn> last;  // closed outside the lock
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   const auto it = conns_.find(c);
   if (it == conns_.end()) return;
   last = std::move(it->second);
@@ -159,32 +159,35 @@ void ConnectionTable::Closed(Conn* c) {
   if (pc != perClient_.end() && --pc->second == 0) perClient_.erase(pc);
 }
 
-void ConnectionTable::watch() {
+bool ConnectionTable::collect(std::vector<std::shared_ptr<Conn>>* past, TallyLine* refusedLine,
+                              TallyLine* cutLine) {
   constexpr std::chrono::milliseconds kTick{250};
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stop_) {
-    wake_.wait_for(lock, kTick);
-    if (stop_) break;
-    const Clock::time_point now = Clock::now();
+  MutexLock lock(&mu_);
+  if (!stop_) wake_.WaitUntil(&mu_, Clock::now() + kTick);
+  if (stop_) return false;
+  const Clock::time_point now = Clock::now();
+  for (auto& [raw, c] : conns_) {
+    if (c->cut || now < c->deadline) continue;
+    c->cut = true;
+    note(cut_, c->inRequest ? 1 : 0, c->client, now, cutLine);
+    past->push_back(c);
+  }
+  due(refused_, now, refusedLine);
+  due(cut_, now, cutLine);
+  return true;
+}
+
+void ConnectionTable::watch() {
+  for (;;) {
     std::vector<std::shared_ptr<Conn>> past;
     TallyLine refusedLine, cutLine;
-    for (auto& [raw, c] : conns_) {
-      if (c->cut || now < c->deadline) continue;
-      c->cut = true;
-      note(cut_, c->inRequest ? 1 : 0, c->client, now, &cutLine);
-      past.push_back(c);
-    }
-    due(refused_, now, &refusedLine);
-    due(cut_, now, &cutLine);
-    lock.unlock();
+    if (!collect(&past, &refusedLine, &cutLine)) return;
     // Shutting the socket down ends the connection thread's wait with an error or an
     // end of file; the server then closes the connection.
     for (const auto& c : past)
       if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
-    past.clear();
     log(refusedLine);
     log(cutLine);
-    lock.lock();
   }
 }
 

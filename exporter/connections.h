@@ -14,13 +14,14 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "exporter/mutex.h"
 
 namespace echoround::exporter {
 
@@ -59,13 +60,13 @@ class ConnectionTable {
   // Decides on a connection from |addr| before it is set up; counts and logs a refusal.
   // Called on the server's listening thread, which also calls Started(), so that no
   // other connection is admitted in between.
-  bool Admit(const sockaddr* addr, socklen_t len);
+  bool Admit(const sockaddr* addr, socklen_t len) EXCLUDES(mu_);
   // A connection on socket |fd| from |addr|; the table keeps a descriptor of its own for
   // the socket until Closed().
-  Conn* Started(int fd, const sockaddr* addr, socklen_t len);
-  void RequestStarted(Conn* c);  // its headers are complete
-  void RequestDone(Conn* c);     // its reply went out (or the request ended)
-  void Closed(Conn* c);
+  Conn* Started(int fd, const sockaddr* addr, socklen_t len) EXCLUDES(mu_);
+  void RequestStarted(Conn* c) EXCLUDES(mu_);  // its headers are complete
+  void RequestDone(Conn* c) EXCLUDES(mu_);     // its reply went out (or the request ended)
+  void Closed(Conn* c) EXCLUDES(mu_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -85,21 +86,26 @@ class ConnectionTable {
   };
   // Counts one event; when a line is due, moves the counts into |line|.
   void note(Tally& t, int reason, const std::string& client, Clock::time_point now,
-            TallyLine* line);
+            TallyLine* line) REQUIRES(mu_);
   // Moves the counts into |line| when there are any and a line is due.
-  void due(Tally& t, Clock::time_point now, TallyLine* line);
+  void due(Tally& t, Clock::time_point now, TallyLine* line) REQUIRES(mu_);
   static void log(const TallyLine& line);
-  void watch();
+  void watch() EXCLUDES(mu_);
+  // One tick of the watchdog: marks the connections past their deadline, returns them,
+  // and the log lines that are due. False when stopping.
+  bool collect(std::vector<std::shared_ptr<Conn>>* past, TallyLine* refusedLine,
+               TallyLine* cutLine) EXCLUDES(mu_);
 
   const ConnectionLimits limits_;
-  // Guarded by mu_. No socket call or log write runs with it held.
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::map<Conn*, std::shared_ptr<Conn>> conns_;
-  std::map<std::string, unsigned> perClient_;
-  Tally refused_{"connections refused", "client_limit", "full"};
-  Tally cut_{"connections cut at their deadline", "headers", "request"};
+  // No socket call or log write runs with mu_ held. It also guards the fields of each
+  // Conn in conns_ that change (deadline, inRequest, cut).
+  Mutex mu_;
+  CondVar wake_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::map<Conn*, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  std::map<std::string, unsigned> perClient_ GUARDED_BY(mu_);
+  Tally refused_ GUARDED_BY(mu_){"connections refused", "client_limit", "full"};
+  Tally cut_ GUARDED_BY(mu_){"connections cut at their deadline", "headers", "request"};
   std::thread watchdog_;
 };
 

@@ -58,6 +58,17 @@ GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const Na
     HostInfo host;
     host.text = h.text;
     host.prefix = h.kind == HostKind::kPrefix;
+    if (!h.labels.empty()) {
+      // The host's own labels (from a file_sd entry) and the group's that it does not set.
+      std::vector<std::pair<std::string, std::string>> merged = h.labels;
+      for (const auto& pair : g.labels) {
+        const bool own = std::any_of(h.labels.begin(), h.labels.end(),
+                                     [&](const auto& x) { return x.first == pair.first; });
+        if (!own) merged.push_back(pair);
+      }
+      std::sort(merged.begin(), merged.end());
+      host.labels = labelPairs(merged);
+    }
     if (host.prefix) {
       host.block = static_cast<std::uint32_t>(c.blocks.size());
       c.hosts.push_back(std::move(host));
@@ -152,6 +163,10 @@ std::string compositionKey(const GroupConfig& g, const NameLookup& lookup) {
   for (const HostSpec& h : g.hosts) {
     key += h.text;
     key += '\n';
+    // A host's own labels, and the group's they are merged with.
+    for (const auto& [name, value] : h.labels) key += name + '=' + value + '\n';
+    if (!h.labels.empty())
+      for (const auto& [name, value] : g.labels) key += '+' + name + '=' + value + '\n';
     if (h.kind != HostKind::kName) continue;
     const NameResult* r = lookup(nameIdentity(h.text));
     if (r == nullptr) continue;
@@ -334,7 +349,8 @@ std::size_t Exporter::applyLocked(std::vector<std::unique_ptr<Prober>>* removed)
       NameInfo n;
       n.host = h.text;
       n.labels = labelPairs({{"group", g.name}, {"host", h.text}});
-      if (!snap->extra.empty()) n.labels += "," + snap->extra;
+      const std::string& own = h.labels.empty() ? snap->extra : h.labels;
+      if (!own.empty()) n.labels += "," + own;
       n.state = h.name;
       snap->names.push_back(std::move(n));
     }

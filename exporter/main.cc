@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,6 +16,7 @@
 #include "exporter/config.h"
 #include "exporter/descriptors.h"
 #include "exporter/exporter.h"
+#include "exporter/file_sd.h"
 #include "exporter/flags.h"
 #include "exporter/http.h"
 #include "exporter/lifecycle.h"
@@ -26,6 +30,7 @@
 namespace {
 
 using echoround::exporter::Config;
+using echoround::exporter::FileSDTargets;
 using echoround::exporter::FileLimit;
 using echoround::exporter::LoadStatus;
 using echoround::exporter::LogLevel;
@@ -34,6 +39,7 @@ using echoround::exporter::Options;
 using echoround::exporter::ProcessStatus;
 
 constexpr int kExitConfig = 1;
+constexpr time_t kFileSDPollSeconds = 5;
 constexpr int kExitUsage = 2;
 
 void writeOut(int fd, const std::string& text) {
@@ -169,11 +175,17 @@ int main(int argc, char** argv) {
     }
     serverOptions.web = std::move(web);
   }
-  Config config;
-  if (!loadConfig(*opts, files, false, &config, &err)) {
+  Config base;  // as loaded; |config| adds the file_sd hosts
+  if (!loadConfig(*opts, files, false, &base, &err)) {
     logMessage(LogLevel::kError, "cannot load the configuration", {{"err", err}});
     return kExitConfig;
   }
+  const std::size_t slash = opts->configFile.rfind('/');
+  const std::string configDir =
+      slash == std::string::npos ? "." : opts->configFile.substr(0, std::max<std::size_t>(slash, 1));
+  echoround::exporter::FileSDTargets fileSD;
+  Config config = base;
+  fileSD.Expand(&config, configDir);
 
   StatusBoard status;
   status.Loaded(config);
@@ -220,7 +232,23 @@ int main(int argc, char** argv) {
 
   for (;;) {
     int sig = 0;
-    if (sigwait(&signals, &sig) != 0) continue;
+    if (FileSDTargets::Used(base)) {
+      // The file_sd files are looked at every few seconds between signals.
+      const timespec poll{kFileSDPollSeconds, 0};
+      sig = sigtimedwait(&signals, nullptr, &poll);
+      if (sig < 0) {
+        Config next = base;
+        if (errno == EAGAIN && fileSD.Expand(&next, configDir)) {
+          const std::size_t now = exporter.Apply(next);
+          logMessage(LogLevel::kInfo, "file_sd targets changed",
+                     {{"groups", std::to_string(next.groups.size())},
+                      {"targets", std::to_string(now)}});
+        }
+        continue;
+      }
+    } else if (sigwait(&signals, &sig) != 0) {
+      continue;
+    }
     if (sig != SIGHUP) {
       logMessage(LogLevel::kInfo, "stopping", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
       break;
@@ -234,6 +262,9 @@ int main(int argc, char** argv) {
       lifecycle.ReloadDone(false, err);
       continue;
     }
+    base = next;
+    fileSD.ReadAgain();
+    fileSD.Expand(&next, configDir);
     const std::size_t reloaded = exporter.Apply(next);
     status.Loaded(next);
     logMessage(LogLevel::kInfo, "configuration reloaded",

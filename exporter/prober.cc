@@ -255,16 +255,19 @@ void Prober::onRecv(const ProbeLayout& layout, const IPAddress* record, Duration
 }
 
 void Prober::onSendError(const ProbeLayout& layout, const IPAddress& record, const Error& err) {
-  if (!cycleWriteError_) cycleWriteError_ = err;
+  auto count = [&](std::size_t group) {
+    ++cycleWriteErrors_[group];
+    if (!cycleWriteError_[group]) cycleWriteError_[group] = err;
+  };
   const ProbeLayout::Range* r = rangeOf(layout, &record);
   if (r == nullptr) {
     // Not one of the records (a copy): a failed write of the cycle for each group.
-    for (std::uint64_t& n : cycleWriteErrors_) ++n;
+    for (std::size_t g = 0; g < cycleWriteErrors_.size(); ++g) count(g);
     return;
   }
   for (std::uint32_t t = r->first + static_cast<std::uint32_t>(&record - r->base); t != kNone;
        t = layout.sameAddress[t])
-    ++cycleWriteErrors_[groupOf(layout, t)];
+    count(groupOf(layout, t));
 }
 
 bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const CycleStats& cs,
@@ -319,7 +322,7 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   if (layout.addresses == 0) return;
   cycleRTT_.assign(layout.total, kNoReply);
   cycleWriteErrors_.assign(layout.groups.size(), 0);
-  cycleWriteError_ = Error();
+  cycleWriteError_.assign(layout.groups.size(), Error());
   Pinger& pinger = *layout.pinger;
   Clock::time_point idleAt{};
   pinger.OnIdle = [&idleAt] { idleAt = Clock::now(); };
@@ -379,13 +382,12 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   }
   // Failed writes (no route to a target, say) once for each kind of system error: the
   // count is in echoround_write_errors_total.
-  if (cycleWriteError_ && loggedWriteErrnos_.insert(cycleWriteError_.Errno()).second) {
-    for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
-      if (cycleWriteErrors_[gi] == 0) continue;
-      logMessage(LogLevel::kWarn, "request writes failed",
-                 {{"group", layout.groups[gi].name}, {"count", std::to_string(cycleWriteErrors_[gi])},
-                  {"first", cycleWriteError_.Text()}});
-    }
+  for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
+    const Error& first = cycleWriteError_[gi];
+    if (!first || !loggedWriteErrnos_.emplace(layout.groups[gi].name, first.Errno()).second) continue;
+    logMessage(LogLevel::kWarn, "request writes failed",
+               {{"group", layout.groups[gi].name}, {"count", std::to_string(cycleWriteErrors_[gi])},
+                {"first", first.Text()}});
   }
 }
 

@@ -14,7 +14,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <echoround/echoround.h>
@@ -156,8 +157,9 @@ class Prober {
   // The thread only.
   std::vector<std::int64_t> cycleRTT_;     // this cycle's outcome per target number
   std::vector<std::uint64_t> cycleWriteErrors_;  // this cycle's failed writes per group
-  Error cycleWriteError_;                  // this cycle's first failed write
-  std::unordered_set<int> loggedWriteErrnos_;  // write errors logged already, by errno
+  std::vector<Error> cycleWriteError_;           // each group's first failed write
+  // Write errors logged already, by group and errno.
+  std::set<std::pair<std::string, int>> loggedWriteErrnos_;
 
   std::thread thread_;
 };

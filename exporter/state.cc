@@ -138,9 +138,10 @@ void GroupSnapshot::appendLabels(std::string& out, std::size_t i) const {
   out.append("\",ip=\"");
   appendLabelValue(out, ip(i));
   out.push_back('"');
-  if (!extra.empty()) {
+  const std::string& own = hostOf(i).labels.empty() ? extra : hostOf(i).labels;
+  if (!own.empty()) {
     out.push_back(',');
-    out.append(extra);
+    out.append(own);
   }
 }
 

@@ -220,6 +220,9 @@ struct HostInfo {
   std::uint32_t block = 0;
   std::shared_ptr<NameState> name;  // names only
   std::string error;                // a name without an address: why ("" while pending)
+  // The host's own labels (a file_sd entry's) with the group's it does not set, as label
+  // pairs; "" when it has none and the group's alone apply.
+  std::string labels;
 };
 
 struct NameInfo {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <echoround/echoround.h>
 
@@ -23,6 +25,9 @@ struct HostSpec {
   IPAddress base;      // the address, or the first address of the prefix
   int prefixLen = 0;   // kPrefix only
   std::uint64_t count = 1;  // addresses of a prefix; 1 otherwise
+  // Labels of this host alone (a file_sd entry's), sorted by name; they are added to the
+  // group's and win over a group label of the same name.
+  std::vector<std::pair<std::string, std::string>> labels;
 };
 
 enum class AddressFamily { kIPv4, kIPv6 };

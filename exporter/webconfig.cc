@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <array>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <semaphore>
 #include <set>
 
 #include <gnutls/gnutls.h>
+#include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 #include <yaml-cpp/yaml.h>
 
@@ -220,6 +225,47 @@ std::string bcrypt(const std::string& password, const std::string& hash) {
   return h != nullptr ? std::string(h) : std::string();
 }
 
+// Credentials that passed the bcrypt check, so that a scraper's every request does not
+// cost one: SHA-256 digests of the user's hash and the password, never the password
+// itself. A digest depends on the hash, so a user whose hash changes is checked anew.
+constexpr std::size_t kGoodCredentials = 64;
+// bcrypt checks that run at once; more wait, so that wrong passwords cannot take every
+// core. The connection deadlines bound the wait.
+constexpr std::ptrdiff_t kConcurrentChecks = 4;
+
+using Digest = std::array<unsigned char, 32>;
+
+std::optional<Digest> credentialDigest(const std::string& hash, const std::string& password) {
+  std::string data = hash;
+  data.push_back('\0');
+  data += password;
+  Digest d{};
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, data.data(), data.size(), d.data()) < 0)
+    return std::nullopt;
+  return d;
+}
+
+class GoodCredentials {
+ public:
+  bool Has(const Digest& d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::find(good_.begin(), good_.end(), d) != good_.end();
+  }
+  void Add(const Digest& d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (std::find(good_.begin(), good_.end(), d) != good_.end()) return;
+    if (good_.size() == kGoodCredentials) good_.pop_front();
+    good_.push_back(d);
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Digest> good_;  // guarded by mu_
+};
+
+GoodCredentials goodCredentials;
+std::counting_semaphore<kConcurrentChecks> checkSlots(kConcurrentChecks);
+
 // Equal in time that depends on the lengths only.
 bool sameText(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -399,8 +445,14 @@ bool checkBasicAuth(const WebConfig& config, std::string_view authorization) {
     }
   }
   if (hash->empty() || password.find('\0') != std::string::npos) return false;
+  const std::optional<Digest> digest = known ? credentialDigest(*hash, password) : std::nullopt;
+  if (digest && goodCredentials.Has(*digest)) return true;
+  checkSlots.acquire();
   const std::string got = bcrypt(password, *hash);
-  return sameText(got, *hash) && known;
+  checkSlots.release();
+  const bool good = sameText(got, *hash) && known;
+  if (good && digest) goodCredentials.Add(*digest);
+  return good;
 }
 
 }  // namespace echoround::exporter

@@ -76,7 +76,9 @@ std::string tlsPriorities(const TLSSettings& tls);
 
 // Checks the credentials of an "Authorization: Basic ..." header value against the
 // users. The bcrypt check takes as long for an unknown user as for a known one, and the
-// hash comparison does not stop at the first difference.
+// hash comparison does not stop at the first difference. Credentials that passed are
+// remembered (as digests) for later requests; at most four bcrypt checks run at once.
+// Any thread.
 bool checkBasicAuth(const WebConfig& config, std::string_view authorization);
 
 // Decodes standard base64 (with padding); null on anything else.

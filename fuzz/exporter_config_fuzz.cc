@@ -1,6 +1,7 @@
-// The exporter's readers of its configuration: the YAML file, one target text, a shard.
-// The first line of the fuzz bytes, less a leading "#" and blanks (so that it is a YAML
-// comment), is read as a target and as a shard, the whole input as a configuration file. A configuration is either refused with a "FILE:LINE:COLUMN:"
+// The exporter's readers of its configuration: the YAML file, a file_sd file, one target
+// text, a shard. The first line of the fuzz bytes, less a leading "#" and blanks (so that
+// it is a YAML comment), is read as a target and as a shard, the whole input as a
+// configuration file and as a file_sd file. A configuration is either refused with a "FILE:LINE:COLUMN:"
 // message or holds only settings the probers can run with; a target is one address, a
 // prefix no larger than the expansion limit, or a name, and reads back the same.
 #include <cctype>
@@ -9,6 +10,7 @@
 
 #include "exporter/config.h"
 #include "exporter/targets.h"
+#include "exporter/text.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -86,6 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!err.empty());
   }
 
+  // The same bytes as a file_sd file: refused with its place, or hosts that read back,
+  // with labels that are sorted, unique and UTF-8.
+  err.clear();
+  if (const auto sd = echoround::exporter::parseFileSD(text, "f.yml", &err)) {
+    for (const HostSpec& h : *sd) {
+      checkHost(h);
+      for (std::size_t i = 0; i < h.labels.size(); ++i) {
+        FUZZ_CHECK(echoround::exporter::validUTF8(h.labels[i].second));
+        if (i > 0) FUZZ_CHECK(h.labels[i - 1].first < h.labels[i].first);
+      }
+    }
+  } else {
+    FUZZ_CHECK(placed(err));
+  }
+
   err.clear();
   const std::optional<echoround::exporter::Config> c =
       echoround::exporter::parseConfig(text, "f.yml", &err);
@@ -110,8 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                g.packetSize <= echoround::exporter::kMaxPacketSize);
     FUZZ_CHECK(g.ttl >= 0 && g.ttl <= 255);
     FUZZ_CHECK(g.trafficClass >= -1 && g.trafficClass <= 255);
-    for (std::size_t i = 1; i < g.labels.size(); ++i)
-      FUZZ_CHECK(g.labels[i - 1].first < g.labels[i].first);
+    FUZZ_CHECK(echoround::exporter::validUTF8(g.name));
+    for (std::size_t i = 0; i < g.labels.size(); ++i) {
+      FUZZ_CHECK(echoround::exporter::validUTF8(g.labels[i].second));
+      if (i > 0) FUZZ_CHECK(g.labels[i - 1].first < g.labels[i].first);
+    }
     std::set<std::string> hosts;
     for (const HostSpec& h : g.hosts) {
       FUZZ_CHECK(hosts.insert(h.text).second);

@@ -38,6 +38,10 @@ struct FaultPlan {
   std::atomic<int> recvErr{0};
   std::atomic<int> recvFailures{-1};
   std::atomic<int> firstReadDelayMs{0};  // the first recvmmsg() waits this long: a reader late
+  // Nonzero: the reads that discard what is left at a socket (those that cut datagrams,
+  // MSG_TRUNC) each take this many microseconds and find a full batch, as under a flood
+  // that never ends.
+  std::atomic<int> endlessLeftoverUs{0};
   std::atomic<int> ppollErr{0};
   std::atomic<int> closeErr{0};
   std::atomic<int> eventfdErr{0};
@@ -104,6 +108,11 @@ const platform::SysCalls kFaulty = {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       }
       if (plan->recvErr != 0 && take(plan->recvFailures)) return fail(plan->recvErr);
+      if (const int us = plan->endlessLeftoverUs; us != 0 && (f & MSG_TRUNC) != 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+        for (unsigned i = 0; i < n; ++i) m[i].msg_len = 1;
+        return static_cast<int>(n);
+      }
       return realSysCalls().recvmmsg(fd, m, n, f, t);
     },
     [](pollfd* fds, nfds_t n, const timespec* t, const sigset_t* m) -> int {
@@ -382,6 +391,22 @@ TEST_F(Faults, RepliesTheKernelHadNoRoomForAreCountedAsItsDrops) {
       << "reported " << s.Reported << ", kernel drops " << s.KernelDrops << ", left queued "
       << s.LeftQueued;
   EXPECT_EQ(s.NotTarget + s.NotEchoReply + s.Duplicate + s.Unreadable + s.WriteErrors, 0);
+}
+
+// What is left at the sockets when a cycle ends is counted within a bounded time: under
+// a flood that outruns the reads, the cycle still ends soon after its window, with what
+// it read in that time counted, far from the bound on their number.
+TEST_F(Faults, AnEndlessFloodAtTheEndOfACycleIsCountedForABoundedTime) {
+  thePlan.endlessLeftoverUs = 200;
+  Outcome o = cycle({kLoop4, kLoop6}, 50ms);
+  EXPECT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.reports.size(), 2u);
+  EXPECT_EQ(o.idles, 1);
+  // 64 datagrams a read: a read or more per socket, and far fewer than the 2^20 at
+  // which the count stops.
+  EXPECT_GE(o.stats.LeftQueued, 2 * 64);
+  EXPECT_LT(o.stats.LeftQueued, std::int64_t{1} << 16);
+  EXPECT_LT(o.took, 5s) << "a generous bound: counting 2^20 a socket would take some 10 s";
 }
 
 TEST_F(Faults, WithoutAWakeUpForReadsACycleStillEnds) {

@@ -119,7 +119,6 @@ TEST(AddrKey, EqualExactlyWhereTheAddressTextIs) {
     all.push_back({{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 192, 0, 2, last}, ""});
     all.push_back({{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}, ""});
     all.push_back({{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, last}, ""});
-    all.push_back({{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}, ""});
     all.push_back({{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}, "1"});
     all.push_back({{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}, "2"});
   }
@@ -140,6 +139,11 @@ TEST(AddrKey, EqualExactlyWhereTheAddressTextIs) {
     }
     EXPECT_EQ(keyOf(addressOf(*keyOf(a))), keyOf(a)) << a.String();
   }
+  // A scoped address without a zone, or with one that names no interface, has no key.
+  EXPECT_FALSE(keyOf({{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, ""}));
+  EXPECT_FALSE(keyOf({{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, ""}));
+  EXPECT_FALSE(keyOf({{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "erxnosuch0"}));
+  EXPECT_FALSE(keyOf({{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "0"}));
 }
 
 // An engine that counts from one end of its range towards the other, so that a draw sees
@@ -265,6 +269,36 @@ TEST_F(SendStep, EachTargetGetsASequenceNumberOfItsOwnFromTheCyclesSecret) {
     if (first.SeqFor(target.key) == rec.echo.SeqFor(target.key)) ++same;
   }
   EXPECT_LT(same, 8) << "of 256 targets, the same sequence number in two cycles";
+}
+
+// A scoped target that names no interface gets no request, and each cycle says so
+// through OnSendError and WriteErrors: its silence is not the network's loss.
+TEST_F(SendStep, AScopedTargetThatNamesNoInterfaceIsASendError) {
+  const std::vector<std::uint8_t> ll = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  auto noSuch = addr(ll, "erxnosuch0");
+  auto noZone = addr({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+  p->AddIPAddr(noSuch);
+  p->AddIPAddr(noZone);
+  p->AddIPAddr(addr(kHere6));
+  std::vector<std::pair<const IPAddress*, std::string>> errors;
+  p->OnSendError = [&](const IPAddress& a, const Error& err) {
+    errors.emplace_back(&a, testutil::errorSummary(err));
+  };
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    errors.clear();
+    auto [pending, err] = send(&conn4, &conn6);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(pending.size(), 1u);
+    EXPECT_EQ(rec.counts.Sent, 1);
+    EXPECT_EQ(rec.counts.WriteErrors, 2);
+    std::map<const IPAddress*, std::string> got(errors.begin(), errors.end());
+    EXPECT_EQ(got, (std::map<const IPAddress*, std::string>{
+                       {noSuch.get(), "write ip6:ipv6-icmp ::->fe80::1%erxnosuch0: the zone names "
+                                      "no interface [kSocket, errno 19]"},
+                       {noZone.get(), "write ip6:ipv6-icmp ::->fe80::2: a scoped address needs a "
+                                      "zone [kSocket, errno 19]"}}));
+  }
+  EXPECT_EQ(conn6.sent().size(), 2u) << "only the unscoped target, once a cycle";
 }
 
 TEST_F(SendStep, EchoDataHasTheSizeAskedForWithFiller) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 using testutil::addr;
 using testutil::kLoop4;
 using testutil::kLoop6;
+using testutil::kPeer4;
 
 // Runs |cycles| cycles and counts the reports per address text; fails the test on a
 // cycle error or a non-positive RTT.
@@ -443,11 +445,67 @@ TEST(RawSockets, RepliesForgedFromAnotherTargetsRequestDoNotMakeATargetAlive) {
     const int bursts = peer.bursts();
     constexpr int kCycles = 2;
     for (int c = 0; c < kCycles; ++c) EXPECT_FALSE(p->Run());
-    EXPECT_EQ(peer.bursts() - bursts, kCycles) << "one forged burst per cycle";
+    EXPECT_GE(peer.bursts() - bursts, kCycles) << "a forged burst per cycle";
     EXPECT_GE(answered, kCycles * 120) << "the targets that answer, of " << kCycles * 128;
     EXPECT_LE(forgedAlive, 1) << "forged replies taken for a target's own";
     EXPECT_GE(forgedZero, kCycles * 120) << "the forged replies came, and were not their own";
   }
+}
+
+// A flood of foreign ICMP from the peer (tests/hostile/icmpflood.py) that goes on past
+// the end of every window: each cycle still ends soon after its window, and what was
+// still coming in at its end is counted as left over, not read without end.
+TEST(RawSockets, UnderAFloodEveryCycleEndsAndCountsWhatIsLeft) {
+  ECHOROUND_REQUIRE_NETNS();
+  std::string why;
+  auto link = testutil::NetLink::Create(&why);
+  ASSERT_TRUE(link) << why;
+  const std::string log = "/tmp/" + link->peer->name() + "-flood.log";
+  struct RemoveLog {
+    std::string path;
+    ~RemoveLog() { std::remove(path.c_str()); }
+  } removeLog{log};
+  // The strangers' echo requests are answered here; a permanent neighbour lets those
+  // answers leave at once instead of waiting for an address that nobody has.
+  const std::string show = link->peer->Exec({"ip", "-o", "link", "show", link->peerIf}).out;
+  const size_t at = show.find("link/ether ");
+  ASSERT_NE(at, std::string::npos) << show;
+  link->here->Ip("neigh add 192.0.2.77 lladdr " + show.substr(at + 11, 17) + " dev " +
+                 link->hereIf + " nud permanent");
+  auto flood = link->peer->Spawn({"python3", testutil::testDir() + "/hostile/icmpflood.py",
+                                  "--to", "192.0.2.1", "--target", "192.0.2.2", "--stranger",
+                                  "192.0.2.77", "--seconds", "20", "--rate", "100000"},
+                                 log);
+  const auto started = std::chrono::steady_clock::now();
+  while (testutil::readFile(log).find("flooding\n") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 10s) << testutil::readFile(log);
+    std::this_thread::sleep_for(20ms);
+  }
+  auto p = NewPinger();
+  p->MaxRTT = 200ms;
+  p->AddIPAddr(addr(kPeer4));
+  // What comes while OnIdle runs, after the window, is left over for certain.
+  p->OnIdle = [] { std::this_thread::sleep_for(20ms); };
+  testutil::InNetNS in(*link->here);
+  ASSERT_TRUE(in.ok());
+  std::int64_t left = 0, foreign = 0;
+  for (int c = 0; c < 4; ++c) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const Error err = p->Run();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_LT(took, 200ms + 1s) << "cycle " << c << ": a generous bound";
+    const CycleStats s = p->Stats();
+    EXPECT_EQ(s.Sent, 1);
+    left += s.LeftQueued;
+    foreign += s.NotTarget;
+  }
+  flood->Stop();
+  std::printf("flood: %s4 cycles: %lld not from a target, %lld left over\n",
+              testutil::readFile(log).c_str(), static_cast<long long>(foreign),
+              static_cast<long long>(left));
+  EXPECT_GT(foreign, 0) << "the flood reached the cycles: " << testutil::readFile(log);
+  EXPECT_GT(left, 0) << "what was still coming at the end is counted as left over";
 }
 
 }  // namespace

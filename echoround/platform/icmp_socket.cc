@@ -76,15 +76,18 @@ std::int64_t receiveTime(msghdr* h) {
   return kNoRxTime;
 }
 
-// The most datagrams drainForAccounting reads: far more than the largest receive buffer
-// of a cycle holds, so only a flood that outruns the reads meets it.
+// The most datagrams drainForAccounting reads, and the longest it reads: far more than
+// the largest receive buffer of a cycle holds, and a small part of the time a cycle may
+// take after its window, so that only a flood that outruns the reads meets either (and
+// then cannot hold the cycle).
 constexpr std::int64_t kMaxDrained = std::int64_t{1} << 20;
+constexpr std::chrono::milliseconds kMaxDrainTime{10};
 // Datagrams discarded by one read of drainForAccounting.
 constexpr unsigned kDrainBatch = 64;
 
-// Reads and discards the datagrams still queued at |fd| (up to a bound, so that a flood
-// cannot hold the caller), then reads the kernel's count of the datagrams it dropped at
-// |fd|. Call once no other thread reads |fd|.
+// Reads and discards the datagrams still queued at |fd| (up to a bound in number and in
+// time, so that a flood cannot hold the caller), then reads the kernel's count of the
+// datagrams it dropped at |fd|. Call once no other thread reads |fd|.
 QueueCounts drainForAccounting(int fd) {
   QueueCounts c;
   // Each datagram is cut to one byte: only the count matters.
@@ -96,10 +99,12 @@ QueueCounts drainForAccounting(int fd) {
     hdrs[i].msg_hdr.msg_iov = &iov[i];
     hdrs[i].msg_hdr.msg_iovlen = 1;
   }
+  const MonoTime until = monoAfter(monoNow(), kMaxDrainTime);
   for (int interrupted = 0; c.queued < kMaxDrained;) {
     const int n = sys().recvmmsg(fd, hdrs.data(), kDrainBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n > 0) {
       c.queued += n;
+      if (monoNow() >= until) break;  // a flood: what is still coming is not counted
     } else if (n == 0 || errno != EINTR || ++interrupted >= kMaxEINTR) {
       break;  // nothing left (EAGAIN), or a failure that ends the count
     }

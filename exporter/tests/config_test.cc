@@ -108,6 +108,55 @@ TEST(ParseConfig, TakesLabelsAndNamesInAnyScript) {
   EXPECT_EQ(c->groups[0].labels[0].second, value);
 }
 
+TEST(ParseFileSD, ReadsJSONAndYAMLEntriesWithTheirLabels) {
+  for (const char* text : {
+           R"([{"targets": ["127.0.0.2", "gw.example"], "labels": {"rack": "r1", "a": "b"}},
+               {"targets": ["192.0.2.0/30"]}])",
+           "- targets: [127.0.0.2, gw.example]\n  labels: {rack: r1, a: b}\n"
+           "- targets: [192.0.2.0/30]\n"}) {
+    SCOPED_TRACE(text);
+    std::string err;
+    const auto hosts = parseFileSD(text, "sd.json", &err);
+    ASSERT_TRUE(hosts) << err;
+    ASSERT_EQ(hosts->size(), 3u);
+    EXPECT_EQ((*hosts)[0].text, "127.0.0.2");
+    EXPECT_EQ((*hosts)[1].kind, HostKind::kName);
+    EXPECT_EQ((*hosts)[0].labels, (std::vector<std::pair<std::string, std::string>>{
+                                      {"a", "b"}, {"rack", "r1"}}));
+    EXPECT_EQ((*hosts)[2].kind, HostKind::kPrefix);
+    EXPECT_TRUE((*hosts)[2].labels.empty());
+  }
+  std::string err;
+  EXPECT_TRUE(parseFileSD("", "sd.json", &err));
+  EXPECT_TRUE(parseFileSD("[]", "sd.json", &err));
+}
+
+TEST(ParseFileSD, FaultsGiveTheirPlaceAndWhat) {
+  const struct {
+    const char* text;
+    const char* err;
+  } kCases[] = {
+      {R"({"targets": []})", "sd.json:1:1: expected a list of {targets, labels} entries"},
+      {R"(["127.0.0.1"])", "sd.json:1:2: [0]: expected a mapping with targets and labels"},
+      {R"([{"target": []}])", "sd.json:1:3: [0]: unknown field \"target\""},
+      {R"([{"targets": ["fe80::1"]}])",
+       "sd.json:1:15: [0].targets[0]: link-local address \"fe80::1\" needs a zone: "
+       "fe80::1%INTERFACE"},
+      {R"([{"targets": ["a", "a"]}])", "sd.json:1:20: [0].targets[1]: duplicate host \"a\""},
+      {R"([{"targets": ["a"], "labels": {"__x": "b"}}])",
+       "sd.json:1:32: [0].labels: label name \"__x\" is reserved"},
+      {"[{\"targets\": [\"a\"], \"labels\": {\"x\": \"\xc3\"}}]",
+       "sd.json:1:37: [0].labels.x: not valid UTF-8 (byte 1)"},
+      {R"([{"targets": ["a"])", "sd.json:1:1: yaml: end of map flow not found"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::string err;
+    EXPECT_FALSE(parseFileSD(c.text, "sd.json", &err));
+    EXPECT_EQ(err, c.err);
+  }
+}
+
 TEST(ParseConfig, DefaultTimeoutLeavesRoomInTheInterval) {
   const struct {
     const char* interval;
@@ -220,6 +269,10 @@ TEST(ParseConfig, FaultsGiveTheirPlaceAndWhat) {
       {"groups:\n  - name: a\n    hosts:\n      - fe80::/120\n",
        "c.yml:4:9: groups[0].hosts[0]: prefix \"fe80::/120\" is link-local: its addresses name "
        "hosts only with a zone; list them as addresses with %interface"},
+      {"groups:\n  - name: a\n    file_sd: sd.json\n",
+       "c.yml:3:14: groups[0].file_sd: expected a list of file names or globs"},
+      {"groups:\n  - name: a\n    file_sd: [\"\"]\n",
+       "c.yml:3:15: groups[0].file_sd[0]: must be a file name or glob"},
       {"groups:\n  - name: a\n    ttl: 0\n",
        "c.yml:3:10: groups[0].ttl: must be a whole number from 1 to 255, not \"0\""},
       {"groups:\n  - name: a\n    ttl: 256\n",

@@ -63,8 +63,8 @@ std::shared_ptr<GroupSnapshot> oneTarget(const std::string& host) {
   g->timeout = Millis(800);
   g->buckets = std::make_shared<const Buckets>(std::vector<double>{0.0001, 0.001});
   g->stats = std::make_shared<GroupStats>();
-  g->hosts.push_back(HostInfo{host, false, 0, nullptr, ""});
-  g->hosts.push_back(HostInfo{"gw.example", false, 0, std::make_shared<NameState>(), ""});
+  g->hosts.push_back(HostInfo{host, false, 0, nullptr, "", ""});
+  g->hosts.push_back(HostInfo{"gw.example", false, 0, std::make_shared<NameState>(), "", ""});
   auto layout = std::make_shared<TargetLayout>();
   layout->records.resize(2);  // the name has no address
   layout->records[0].ip = {192, 0, 2, 2};

@@ -1,5 +1,8 @@
 // The map's data: the history kept per target, the cells' states, the layout and the
-// figures of /map.json, and one cell's history.
+// figures of /map.json, and one cell's history; the page's files as built in.
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include "exporter/map_json.h"
 #include "exporter/state.h"
 #include "exporter/targets.h"
+#include "exporter/web_assets.h"
 
 namespace echoround::exporter {
 namespace {
@@ -128,7 +132,7 @@ std::shared_ptr<GroupSnapshot> group(const std::vector<std::string>& ips,
   for (std::size_t i = 0; i < ips.size(); ++i) {
     const std::string host = hosts.empty() ? "2001:db8::/126" : hosts[i];
     if (g->hosts.empty() || g->hosts.back().text != host)
-      g->hosts.push_back(HostInfo{host, host == "2001:db8::/126", 0, nullptr, ""});
+      g->hosts.push_back(HostInfo{host, host == "2001:db8::/126", 0, nullptr, "", ""});
     std::string err;
     layout->records.push_back(parseHost(ips[i], &err)->base);
     layout->host.push_back(static_cast<std::uint32_t>(g->hosts.size() - 1));
@@ -234,6 +238,19 @@ TEST(MapJSON, OneCellsHistory) {
     EXPECT_FALSE(mapCellJSON({g}, "lab", cell, &out));
   }
   EXPECT_FALSE(mapCellJSON({g}, "other", "0", &out));
+}
+
+TEST(WebAssets, TheFilesBuiltInAreTheSourcesByteForByte) {
+  for (const char* name : {"map.html", "map.js", "map.css"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(ECHOROUND_WEB_DIR) + "/" + name, std::ios::binary);
+    ASSERT_TRUE(in) << "cannot read the source";
+    std::ostringstream file;
+    file << in.rdbuf();
+    EXPECT_EQ(webAsset(name), file.str());
+  }
+  EXPECT_TRUE(webAsset("embed.cmake").empty());
+  EXPECT_TRUE(webAsset("").empty());
 }
 
 }  // namespace

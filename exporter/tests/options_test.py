@@ -117,6 +117,7 @@ def check_settings_and_accounting(binary, tmp):
   - {name: foreign6, hosts: ["::1"], interval: 300ms, source6: "2001:db8::77"}
   - {name: nodev, hosts: [127.0.0.1], interval: 300ms, interface: erxnodev0}
   - {name: noroute, hosts: [198.51.100.1, 127.0.0.5], interval: 300ms}
+  - {name: nozone, hosts: ["fe80::1%erxnozone0", "::1"], interval: 300ms}
   - {name: same, hosts: [127.0.0.6, "::ffff:127.0.0.6", 127.0.0.4/30], interval: 300ms}
 """
     e = h.exporter_with_config(binary, tmp, yaml, "root")
@@ -124,7 +125,8 @@ def check_settings_and_accounting(binary, tmp):
         sum(series(s, "echoround_cycle_failures_total", group=g)) >= 3
         for g in ("foreign", "foreign6", "nodev")))(h.parse_metrics(metrics(e))))
     h.wait_until("replies and write errors", lambda: (lambda s: min(replies(s, "all").values()) >= 3 and
-                                                   h.value(s, "echoround_write_errors_total", group="noroute") >= 3)(
+                                                   h.value(s, "echoround_write_errors_total", group="noroute") >= 3 and
+                                                   h.value(s, "echoround_write_errors_total", group="nozone") >= 3)(
         h.parse_metrics(metrics(e))))
     text = metrics(e)
     samples = h.parse_metrics(text)
@@ -154,9 +156,15 @@ def check_settings_and_accounting(binary, tmp):
             "noroute: %s" % replies(samples, "noroute"))
     h.check(h.value(samples, "echoround_requests_total", group="noroute", ip="198.51.100.1") >=
             h.value(samples, "echoround_write_errors_total", group="noroute") - 1, "requests below write errors")
-    writes = [l for l in h.log_lines(e.text()) if "msg=\"request writes failed\"" in l]
+    # A link-local target whose zone names no interface: no request can leave for it, and
+    # each cycle counts that as a failed write; the other one of the group replies.
+    h.check(replies(samples, "nozone")["fe80::1%erxnozone0"] == 0 and replies(samples, "nozone")["::1"] >= 3,
+            "nozone: %s" % replies(samples, "nozone"))
+    writes = sorted(l for l in h.log_lines(e.text()) if "msg=\"request writes failed\"" in l)
     h.check(writes == ["level=warn msg=\"request writes failed\" group=noroute count=1 "
-                       "first=\"write ip4:icmp 0.0.0.0->198.51.100.1: sendto: network is unreachable\""],
+                       "first=\"write ip4:icmp 0.0.0.0->198.51.100.1: sendto: network is unreachable\"",
+                       "level=warn msg=\"request writes failed\" group=nozone count=1 "
+                       "first=\"write ip6:ipv6-icmp ::->fe80::1%erxnozone0: the zone names no interface\""],
             "write errors logged:\n%s" % "\n".join(writes))
     for group in ("all", "noroute"):
         h.check(h.value(samples, "echoround_kernel_drops_total", group=group) == 0, "kernel drops")

@@ -135,6 +135,14 @@ TEST(BasicAuth, ChecksUserAndPassword) {
   EXPECT_FALSE(checkBasicAuth(c, "Bearer abc"));
   EXPECT_FALSE(checkBasicAuth(c, "Basic !!!!"));
   EXPECT_FALSE(checkBasicAuth(c, ""));
+
+  // A credential that passed once passes again; under another hash of the same user (a
+  // changed password) it is checked anew and fails.
+  EXPECT_TRUE(checkBasicAuth(c, header("prometheus:s3cret:with colon")));
+  WebConfig changed;
+  changed.users = {{"prometheus", hashOf("new password")}};
+  EXPECT_FALSE(checkBasicAuth(changed, header("prometheus:s3cret:with colon")));
+  EXPECT_TRUE(checkBasicAuth(changed, header("prometheus:new password")));
 }
 
 TEST(Base64, DecodesPaddedTextOnly) {
