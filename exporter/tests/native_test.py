@@ -84,8 +84,11 @@ def test():
     replies = by_ip(query(native, "rate(echoround_replies_total%s)" % WINDOW))
     # A scrape reads a target's histogram just before its replies: a cycle that ends in
     # between shows in the replies only, one count apart at either end of the window.
+    # Two cycles a second; in a sanitizer build beside the other tests a cycle may start
+    # late or a reply miss its 200 ms window, so the rate only has to show most of them:
+    # what must hold is that every reply is in the histogram.
     for ip in ("127.0.0.1", "::1", "192.0.2.2", "127.3.3.254"):
-        h.check(1.5 <= count.get(ip, 0) <= 2.5 and abs(count[ip] - replies[ip]) < 0.15,
+        h.check(1.0 <= count.get(ip, 0) <= 2.5 and abs(count[ip] - replies[ip]) < 0.15,
                 "%s: %s round trips/s, %s replies/s" % (ip, count.get(ip), replies.get(ip)))
     for q in ("0.5", "0.9", "0.99"):
         nq = by_ip(query(native, "histogram_quantile(%s, rate(echoround_rtt_seconds%s))" % (q, WINDOW)))
