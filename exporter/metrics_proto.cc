@@ -254,10 +254,12 @@ void MetricsProtoBody::series(std::string& out) {
     const std::size_t i = series_++;
     const auto [labels, state] = family_ == kRTT ? g.histogramAt(i) : g.counterAt(i);
     if (state == nullptr) continue;
+    const std::size_t column = family_ - kRequests;
+    if (family_ != kRTT && !counterWritten(v.counterRow(i), column)) continue;
     pb::Metric& m = *f.add_metric();
     setLabels(m, *labels, labels_);
     if (family_ != kRTT) {
-      counter(m, static_cast<double>(v.counterRow(i)[family_ - kRequests]));
+      counter(m, static_cast<double>(v.counterRow(i)[column]));
       continue;
     }
     const std::uint64_t* row = v.histogramRow(i);

@@ -137,12 +137,17 @@ std::shared_ptr<GroupSnapshot> group(const std::string& name, int n, bool classi
     t.ip = "192.0.2." + std::to_string(i);
     t.labels = labelPairs({{"group", name}, {"host", t.host}, {"ip", t.ip}, {"site", "a\"b\n"}});
     t.state = std::make_shared<TargetState>(g->buckets->seconds.size() + 1);
-    // i + 1 requests, i replies: round trips from 0.5 µs (zero) to 20 ms.
+    // i % 7 + 1 requests, i % 7 replies: round trips from 0.5 µs (zero) to 20 ms; every
+    // fifth target one more request that brought a late reply.
     for (int k = 0; k <= i % 7; ++k) {
       t.state->requests += 1;
       if (k == 0) continue;
       t.state->observe(*g->buckets, std::int64_t{500} << (2 * k));
       t.state->replies += 1;
+    }
+    if (i % 5 == 0) {
+      t.state->requests += 1;
+      t.state->late += 1;
     }
     g->targets.push_back(t);
     ++g->pinged;
@@ -208,9 +213,11 @@ TEST(MetricsProtoBody, CarriesWhatTheTextBodyCarries) {
   const std::string body = protoBody(groups, 1 << 16);
   EXPECT_EQ(protoBody(groups, 1), body);  // the same in small pieces
   std::map<std::string, int> messages;
+  std::map<std::string, std::size_t> metrics;
   std::size_t compared = 0;
   for (const pb::MetricFamily& f : decode(body)) {
     ++messages[f.name()];
+    metrics[f.name()] += static_cast<std::size_t>(f.metric_size());
     EXPECT_LE(static_cast<std::size_t>(f.metric_size()), kMetricsPerMessage) << f.name();
     EXPECT_NE(text.find("# HELP " + f.name() + " "), std::string::npos) << f.name();
     for (const pb::Metric& m : f.metric()) {
@@ -262,6 +269,9 @@ TEST(MetricsProtoBody, CarriesWhatTheTextBodyCarries) {
   EXPECT_EQ(compared, textSeries + targets);
   // 1,032 targets in messages of up to 512 series, across the groups.
   EXPECT_EQ(messages["echoround_requests_total"], 3);
+  // Late replies only for the targets that had one: 0, 5, ..., 1025 of "many", 0 of "few".
+  EXPECT_EQ(metrics["echoround_late_replies_total"], 206u + 1u);
+  EXPECT_EQ(messages["echoround_late_replies_total"], 1);
   EXPECT_EQ(messages["echoround_rtt_seconds"], 3);
   EXPECT_EQ(messages["echoround_cycle_failures_total"], 1);
   EXPECT_EQ(messages.count("echoround_resolve_failures_total"), 0u) << "no family without series";
