@@ -254,7 +254,7 @@ void MetricsBody::series(std::string& out, std::size_t index) const {
     case kLate: {
       const auto [labels, state] = g.counterAt(index);
       if (state == nullptr) break;
-      const std::size_t column = family_ - kRequests;
+      const auto column = static_cast<std::size_t>(family_ - kRequests);
       if (!counterWritten(v.counterRow(index), column)) break;
       sample(out, kCounterTexts[column]->name, *labels);
       appendUint(out, v.counterRow(index)[column]);

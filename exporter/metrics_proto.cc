@@ -254,7 +254,7 @@ void MetricsProtoBody::series(std::string& out) {
     const std::size_t i = series_++;
     const auto [labels, state] = family_ == kRTT ? g.histogramAt(i) : g.counterAt(i);
     if (state == nullptr) continue;
-    const std::size_t column = family_ - kRequests;
+    const auto column = static_cast<std::size_t>(family_ - kRequests);
     if (family_ != kRTT && !counterWritten(v.counterRow(i), column)) continue;
     pb::Metric& m = *f.add_metric();
     setLabels(m, *labels, labels_);
