@@ -1,9 +1,6 @@
 #include "exporter/config.h"
 
-#include <fcntl.h>
 #include <net/if.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +11,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "exporter/bounded_file.h"
 #include "exporter/text.h"
 #include "exporter/yaml_read.h"
 
@@ -490,36 +488,6 @@ Config configOf(const YAML::Node& root) {
   return c;
 }
 
-// Reads the whole of |fd| into |text| when it is a regular file of at most
-// kMaxConfigFileBytes; otherwise, or when a read fails, returns why.
-std::string readRegularFile(int fd, std::string* text) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return errnoText(errno);
-  if (!S_ISREG(st.st_mode)) {
-    const char* what = S_ISDIR(st.st_mode)    ? "a directory"
-                       : S_ISFIFO(st.st_mode) ? "a FIFO"
-                       : S_ISCHR(st.st_mode)  ? "a character device"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                                              : "of an unknown kind";
-    return std::string(what) + ", not a regular file";
-  }
-  const std::string tooLarge =
-      "larger than " + std::to_string(kMaxConfigFileBytes >> 20) + " MiB";
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes)
-    return tooLarge;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoText(errno);
-    if (n == 0) return "";
-    // The file may grow while it is read.
-    if (text->size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) return tooLarge;
-    text->append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // True when |yaml| holds nothing but blanks and comments.
 bool isBlank(std::string_view yaml) {
   bool comment = false;
@@ -644,17 +612,9 @@ std::optional<Config> parseConfig(std::string_view yaml, std::string_view fileNa
   return readYaml<Config>(yaml, fileName, err, configOf);
 }
 
-std::string readBoundedFile(const std::string& path, std::string* text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errnoText(errno);
-  const std::string fault = readRegularFile(fd, text);
-  ::close(fd);
-  return fault;
-}
-
 LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err) {
   std::string text;
-  const std::string fault = readBoundedFile(path, &text);
+  const std::string fault = readBoundedFile(path, kMaxConfigFileBytes, &text);
   if (fault == errnoText(ENOENT)) {
     *out = Config{};
     return LoadStatus::kAbsent;

@@ -154,10 +154,6 @@ enum class LoadStatus {
 // without blocking, so a FIFO or a device at the path is refused at once, not waited on.
 LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err);
 
-// Reads |path| whole into |text| when it is a regular file of at most
-// kMaxConfigFileBytes, opened without blocking; otherwise returns why ("a FIFO, not a
-// regular file", "no such file or directory", ...). "" on success.
-std::string readBoundedFile(const std::string& path, std::string* text);
 
 // Parses a file in Prometheus' file_sd format, JSON or YAML: a list of
 //   {targets: [HOST, ...], labels: {NAME: VALUE, ...}}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "exporter/bounded_file.h"
 #include "exporter/logfmt.h"
 
 namespace echoround::exporter {
@@ -45,7 +46,7 @@ const std::vector<HostSpec>& FileSDTargets::hostsOf(const std::string& path, boo
   f.mtimeNs = mtimeNs;
   std::string text;
   std::string err;
-  const std::string fault = readBoundedFile(path, &text);
+  const std::string fault = readBoundedFile(path, kMaxConfigFileBytes, &text);
   if (!fault.empty()) {
     err = "cannot read " + path + ": " + fault;
   } else if (std::optional<std::vector<HostSpec>> hosts = parseFileSD(text, path, &err)) {

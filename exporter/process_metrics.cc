@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "exporter/exposition.h"
-#include "exporter/webconfig.h"
+#include "exporter/bounded_file.h"
 
 namespace echoround::exporter {
 namespace {
@@ -44,8 +44,8 @@ bool number(std::string_view text, std::uint64_t* out) {
 }
 
 double bootTime() {
-  std::string text, err;
-  if (!readBoundedFile("/proc/stat", 4 * kMaxProcFile, &text, &err)) return 0;
+  std::string text;
+  if (!readBoundedFile("/proc/stat", 4 * kMaxProcFile, &text).empty()) return 0;
   const std::size_t at = text.find("\nbtime ");
   if (at == std::string::npos) return 0;
   return std::strtod(text.c_str() + at + 7, nullptr);
@@ -85,8 +85,8 @@ std::optional<ProcessFigures> parseProcStat(std::string_view stat, double bootTi
 }
 
 std::optional<ProcessFigures> readProcessFigures() {
-  std::string stat, err;
-  if (!readBoundedFile("/proc/self/stat", kMaxProcFile, &stat, &err)) return std::nullopt;
+  std::string stat;
+  if (!readBoundedFile("/proc/self/stat", kMaxProcFile, &stat).empty()) return std::nullopt;
   std::optional<ProcessFigures> p =
       parseProcStat(stat, bootTime(), ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
   if (!p) return std::nullopt;

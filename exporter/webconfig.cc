@@ -1,9 +1,6 @@
 #include "exporter/webconfig.h"
 
 #include <crypt.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +16,7 @@
 #include <gnutls/x509.h>
 #include <yaml-cpp/yaml.h>
 
+#include "exporter/bounded_file.h"
 #include "exporter/mutex.h"
 #include "exporter/text.h"
 #include "exporter/yaml_read.h"
@@ -200,12 +198,10 @@ void parseUsers(const YAML::Node& node, WebConfig* out) {
 
 bool readPEM(const std::string& file, const std::string& at, const char* what, std::string* out,
              std::string* err) {
-  std::string why;
-  if (!readBoundedFile(file, kMaxCertificateBytes, out, &why)) {
-    *err = at + ": " + what + ": " + why;
-    return false;
-  }
-  return true;
+  const std::string why = readBoundedFile(file, kMaxCertificateBytes, out);
+  if (why.empty()) return true;
+  *err = at + ": " + what + ": cannot read " + file + ": " + why;
+  return false;
 }
 
 // bcrypt over |password| with the setting of |hash|: the hash it gives.
@@ -287,49 +283,13 @@ std::optional<WebConfig> parseWebConfig(std::string_view yaml, std::string_view 
   return out;
 }
 
-bool readBoundedFile(const std::string& path, std::size_t maxBytes, std::string* text,
-                     std::string* err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    *err = "open " + path + ": " + errnoText(errno);
-    return false;
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *err = path + ": not a regular file";
-    ::close(fd);
-    return false;
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    *err = path + ": larger than " + std::to_string(maxBytes) + " bytes";
-    ::close(fd);
-    return false;
-  }
-  text->clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = "read " + path + ": " + errnoText(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    if (text->size() + static_cast<std::size_t>(n) > maxBytes) {  // it grew meanwhile
-      *err = path + ": larger than " + std::to_string(maxBytes) + " bytes";
-      ::close(fd);
-      return false;
-    }
-    text->append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 bool loadWebConfig(const std::string& path, WebConfig* out, std::string* err) {
   std::string yaml;
-  if (!readBoundedFile(path, kMaxWebConfigBytes, &yaml, err)) return false;
+  const std::string why = readBoundedFile(path, kMaxWebConfigBytes, &yaml);
+  if (!why.empty()) {
+    *err = "cannot read " + path + ": " + why;
+    return false;
+  }
   std::optional<WebConfig> c = parseWebConfig(yaml, path, err);
   if (!c) return false;
   TLSSettings& tls = c->tls;

@@ -67,10 +67,6 @@ std::optional<WebConfig> parseWebConfig(std::string_view yaml, std::string_view 
 // least). False with |err| set on any fault.
 bool loadWebConfig(const std::string& path, WebConfig* out, std::string* err);
 
-// Reads a regular file of at most |maxBytes| without blocking on a FIFO or a device.
-bool readBoundedFile(const std::string& path, std::size_t maxBytes, std::string* text,
-                     std::string* err);
-
 // The GnuTLS priority string for the settings' versions.
 std::string tlsPriorities(const TLSSettings& tls);
 

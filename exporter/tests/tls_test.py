@@ -181,7 +181,7 @@ def check_reload(e, d, web):
 def check_start_faults(binary, d):
     cases = [
         ("tls_server_config:\n  cert_file: server.crt\n  key_file: nothere.key\n",
-         ":3:13: key_file: open %s/nothere.key: no such file or directory" % d),
+         ":3:13: key_file: cannot read %s/nothere.key: no such file or directory" % d),
         ("tls_server_config:\n  cert_file: server.crt\n  key_file: client.key\n",
          ":3:13: key_file: %s/client.key with %s/server.crt: " % (d, d)),
         ("basic_auth_users:\n  prometheus: %s\n" % PASSWORD,

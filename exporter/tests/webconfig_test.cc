@@ -101,9 +101,9 @@ TEST(WebConfig, RefusesWhatIsNotARegularFile) {
   WebConfig c;
   std::string err;
   EXPECT_FALSE(loadWebConfig("/dev/zero", &c, &err));
-  EXPECT_EQ(err, "/dev/zero: not a regular file");
+  EXPECT_EQ(err, "cannot read /dev/zero: a character device, not a regular file");
   EXPECT_FALSE(loadWebConfig("/nonexistent/web.yml", &c, &err));
-  EXPECT_EQ(err, "open /nonexistent/web.yml: no such file or directory");
+  EXPECT_EQ(err, "cannot read /nonexistent/web.yml: no such file or directory");
 }
 
 TEST(BasicAuth, ChecksUserAndPassword) {
