@@ -382,8 +382,13 @@ def test(args):
         rows += prom_rows
     if args.sweep:
         rows.append(sweep_run(binary, tmp, args.sweep))
-    if args.json:
-        with open(args.json, "w") as f:
+    write_json(args.json, rows)
+
+
+def write_json(path, rows):
+    """The rows as JSON at |path|, when one is given."""
+    if path:
+        with open(path, "w") as f:
             json.dump(rows, f, indent=1)
 
 
