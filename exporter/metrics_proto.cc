@@ -170,7 +170,7 @@ MetricsProtoBody::MetricsProtoBody(std::vector<std::shared_ptr<const GroupSnapsh
   }
 }
 
-MetricsProtoBody::~MetricsProtoBody() = default;
+MetricsProtoBody::~MetricsProtoBody() { releaseGroupValues(values_); }
 
 void MetricsProtoBody::head(std::string& out) {
   pb::MetricFamily& f = *message_;

@@ -375,6 +375,8 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
     if (!accountLocked(layout, epoch, cs, cycleNs, sendNs, end - start > layout.key.interval))
       return;
   }
+  // The histogram windows that the cycle's round trips outgrew, unless a scrape reads.
+  reclaimNativeWindows();
   if (layout.total >= kTrimAfterCycle) malloc_trim(0);
 
   // Logged when the outcome changes, not at every cycle: a setting the system refuses
