@@ -1,5 +1,8 @@
 #include "exporter/exporter.h"
 
+#include <arpa/inet.h>
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "exporter/exposition.h"
@@ -7,6 +10,8 @@
 
 namespace echoround::exporter {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kRowWidth = 256;
 
@@ -21,6 +26,18 @@ std::string addressesText(const std::vector<std::shared_ptr<const IPAddress>>& a
   return out;
 }
 
+// "192.0.2.0/24": the prefix of |len| bits (at most the address's) that holds |addr|.
+std::string prefixOf(const IPAddress& addr, int len) {
+  std::vector<std::uint8_t> ip = addr.ip;
+  const int bits = static_cast<int>(ip.size()) * 8;
+  len = std::min(len, bits);
+  for (int i = len; i < bits; ++i)
+    ip[static_cast<std::size_t>(i / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), text, sizeof text);
+  return std::string(text) + "/" + std::to_string(len);
+}
+
 bool groupUsesName(const GroupConfig& g, const std::string& identity) {
   return std::any_of(g.hosts.begin(), g.hosts.end(), [&](const HostSpec& h) {
     return h.kind == HostKind::kName && nameIdentity(h.text) == identity;
@@ -29,19 +46,33 @@ bool groupUsesName(const GroupConfig& g, const std::string& identity) {
 
 }  // namespace
 
-GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
-                       const std::shared_ptr<const Buckets>& buckets,
-                       const std::function<const NameResult*(const std::string&)>& lookup) {
-  GroupSpec spec;
-  spec.settings = g;
-  spec.settings.hosts.clear();
-  spec.buckets = buckets;
+GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const NameLookup& lookup) {
+  GroupComposition c;
+  auto layout = std::make_shared<TargetLayout>();
+  // At most this many targets (before the shard filter): the vectors are made once, not
+  // grown, so that no freed copy of a large one is left behind in the heap.
+  std::size_t most = 0;
+  for (const HostSpec& h : g.hosts) {
+    const NameResult* r = h.kind == HostKind::kName ? lookup(nameIdentity(h.text)) : nullptr;
+    most += h.kind == HostKind::kPrefix ? h.count : r != nullptr ? std::max<std::size_t>(r->all.size(), 1) : 1;
+  }
+  layout->records.reserve(most);
+  layout->host.reserve(most);
+  layout->pos.reserve(most);
   constexpr std::uint32_t kNoBlock = UINT32_MAX;
   std::uint32_t rowsBlock = kNoBlock;
   std::uint32_t rowCells = 0;
+  auto addTarget = [&](IPAddress addr, std::uint32_t pos) {
+    layout->records.push_back(std::move(addr));
+    layout->host.push_back(static_cast<std::uint32_t>(c.hosts.size() - 1));
+    layout->pos.push_back(pos);
+  };
   for (const HostSpec& h : g.hosts) {
-    std::shared_ptr<const std::string> hostLabels;
+    HostInfo host;
+    host.text = h.text;
+    host.prefix = h.kind == HostKind::kPrefix;
     if (!h.labels.empty()) {
+      // The host's own labels (from a file_sd entry) and the group's that it does not set.
       std::vector<std::pair<std::string, std::string>> merged = h.labels;
       for (const auto& pair : g.labels) {
         const bool own = std::any_of(h.labels.begin(), h.labels.end(),
@@ -49,49 +80,41 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
         if (!own) merged.push_back(pair);
       }
       std::sort(merged.begin(), merged.end());
-      hostLabels = std::make_shared<const std::string>(labelPairs(merged));
+      host.labels = labelPairs(merged);
     }
-    if (h.kind == HostKind::kPrefix) {
-      const auto block = static_cast<std::uint32_t>(spec.blocks.size());
+    if (host.prefix) {
+      host.block = static_cast<std::uint32_t>(c.blocks.size());
+      c.hosts.push_back(std::move(host));
       Block b;
       b.title = h.text;
       b.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(h.count, kRowWidth));
       b.height = rowsOf(h.count, b.width);
-      spec.blocks.push_back(std::move(b));
+      c.blocks.push_back(std::move(b));
       // An IPv4 prefix of 4 addresses or more: its network and broadcast addresses are
       // no hosts, unless the group asks for them. Their cells stay empty.
       const bool ends = h.base.ip.size() == 4 && h.prefixLen <= 30 && !g.includeNetworkBroadcast;
       for (std::uint64_t i = 0; i < h.count; ++i) {
         if (ends && (i == 0 || i + 1 == h.count)) continue;
-        auto addr = std::make_shared<IPAddress>(prefixMember(h, i));
-        if (!inShard(addr->String(), shard)) continue;
-        TargetSpec t;
-        t.host = h.text;
-        t.labels = hostLabels;
-        t.addr = std::move(addr);
-        t.block = block;
-        t.pos = static_cast<std::uint32_t>(i);
-        spec.targets.push_back(std::move(t));
+        IPAddress addr = prefixMember(h, i);
+        if (!inShard(addr.String(), shard)) continue;
+        addTarget(std::move(addr), static_cast<std::uint32_t>(i));
       }
       continue;
     }
     // Cells keep their place whatever the shard, like the cells of a prefix: the maps of
     // the shards of one set line up.
     if (rowsBlock == kNoBlock) {
-      rowsBlock = static_cast<std::uint32_t>(spec.blocks.size());
+      rowsBlock = static_cast<std::uint32_t>(c.blocks.size());
       Block b;
       b.title = g.name;
-      spec.blocks.push_back(std::move(b));
+      c.blocks.push_back(std::move(b));
     }
-    TargetSpec t;
-    t.host = h.text;
-    t.labels = hostLabels;
-    t.block = rowsBlock;
+    host.block = rowsBlock;
     if (h.kind == HostKind::kAddress) {
-      t.pos = rowCells++;
+      const std::uint32_t pos = rowCells++;
       if (!inShard(h.base.String(), shard)) continue;
-      t.addr = std::make_shared<IPAddress>(h.base);
-      spec.targets.push_back(std::move(t));
+      c.hosts.push_back(std::move(host));
+      addTarget(h.base, pos);
       continue;
     }
     const std::string identity = nameIdentity(h.text);
@@ -103,25 +126,150 @@ GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
     rowCells += static_cast<std::uint32_t>(cells);
     if (!inShard(identity, shard)) continue;
     if (r != nullptr) {
-      t.addr = r->addr;
-      t.name = r->state;
-      t.error = r->error;
+      host.name = r->state;
+      host.error = r->error;
     }
-    if (!t.name) t.name = std::make_shared<NameState>();
+    if (!host.name) host.name = std::make_shared<NameState>();
+    c.hosts.push_back(std::move(host));
     for (std::size_t i = 0; i < cells; ++i) {
-      TargetSpec cell = t;
-      cell.pos = first + static_cast<std::uint32_t>(i);
-      if (cells > 1) cell.addr = r->all[i];
-      spec.targets.push_back(std::move(cell));
+      const std::shared_ptr<const IPAddress>& addr = cells > 1 ? r->all[i] : (r ? r->addr : nullptr);
+      addTarget(addr ? *addr : IPAddress{}, first + static_cast<std::uint32_t>(i));
     }
   }
   if (rowsBlock != kNoBlock) {
-    Block& b = spec.blocks[rowsBlock];
+    Block& b = c.blocks[rowsBlock];
     b.width = std::min(rowCells, kRowWidth);
     b.height = rowsOf(rowCells, b.width);
   }
-  return spec;
+  if (layout->records.size() < most) {  // a shard took a part
+    layout->records.shrink_to_fit();
+    layout->host.shrink_to_fit();
+    layout->pos.shrink_to_fit();
+  }
+  c.layout = std::move(layout);
+  return c;
 }
+
+std::uint64_t countTargets(const Config& config, const Shard& shard) {
+  std::uint64_t n = 0;
+  for (const GroupConfig& g : config.groups) {
+    for (const HostSpec& h : g.hosts) {
+      if (h.kind != HostKind::kPrefix) {
+        n += inShard(h.kind == HostKind::kName ? nameIdentity(h.text) : h.base.String(), shard) ? 1u : 0u;
+        continue;
+      }
+      const bool ends = h.base.ip.size() == 4 && h.prefixLen <= 30 && !g.includeNetworkBroadcast;
+      if (shard.n <= 1) {
+        n += h.count - (ends ? 2 : 0);
+        continue;
+      }
+      for (std::uint64_t i = ends ? 1 : 0; i < h.count - (ends ? 1 : 0); ++i)
+        n += inShard(prefixMember(h, i).String(), shard) ? 1u : 0u;
+    }
+  }
+  return n;
+}
+
+std::string compositionKey(const GroupConfig& g, const NameLookup& lookup) {
+  std::string key = g.name + '\n' + (g.includeNetworkBroadcast ? 'b' : '-') +
+                    (g.allAddresses ? 'a' : '-') + '\n';
+  for (const HostSpec& h : g.hosts) {
+    key += h.text;
+    key += '\n';
+    // A host's own labels, and the group's they are merged with.
+    for (const auto& [name, value] : h.labels) key += name + '=' + value + '\n';
+    if (!h.labels.empty())
+      for (const auto& [name, value] : g.labels) key += '+' + name + '=' + value + '\n';
+    if (h.kind != HostKind::kName) continue;
+    const NameResult* r = lookup(nameIdentity(h.text));
+    if (r == nullptr) continue;
+    key += addressesText(r->all) + '\n' + r->error + '\n';
+  }
+  return key;
+}
+
+namespace {
+
+// Copies the counters of the targets of |old| that stay in |table| (same host text and
+// address): a prefix's by cell, the other hosts' by address.
+void carryCounters(const GroupSnapshot& old, const std::vector<HostInfo>& hosts, TargetTable& table,
+                   bool histogram) {
+  const TargetTable& from = *old.targets;
+  // Each host's targets are one run of the table, in cell order.
+  auto runs = [](const TargetTable& t, std::size_t hostCount) {
+    std::vector<std::pair<std::size_t, std::size_t>> r(hostCount, {0, 0});
+    for (std::size_t i = t.size(); i-- > 0;) {
+      auto& run = r[t.host(i)];
+      run.first = i;
+      ++run.second;
+    }
+    return r;
+  };
+  const auto oldRuns = runs(from, old.hosts.size());
+  const auto newRuns = runs(table, hosts.size());
+  std::map<std::string, std::size_t> oldHost;
+  for (std::size_t h = 0; h < old.hosts.size(); ++h) oldHost.emplace(old.hosts[h].text, h);
+  for (std::size_t h = 0; h < hosts.size(); ++h) {
+    auto it = oldHost.find(hosts[h].text);
+    if (it == oldHost.end()) continue;
+    const auto [of, on] = oldRuns[it->second];
+    const auto [nf, nn] = newRuns[h];
+    if (hosts[h].prefix) {
+      // The same prefix: the same address at the same cell.
+      std::size_t j = of;
+      for (std::size_t i = nf; i < nf + nn; ++i) {
+        while (j < of + on && from.pos(j) < table.pos(i)) ++j;
+        if (j < of + on && from.pos(j) == table.pos(i)) table.carryFrom(from, j, i, histogram);
+      }
+      continue;
+    }
+    // An address or a name: a few targets, by address (a name's may have moved).
+    for (std::size_t i = nf; i < nf + nn; ++i) {
+      if (!table.pinged(i)) continue;
+      for (std::size_t j = of; j < of + on; ++j) {
+        if (from.record(j).ip == table.record(i).ip && from.record(j).zone == table.record(i).zone) {
+          table.carryFrom(from, j, i, histogram);
+          break;
+        }
+      }
+    }
+  }
+}
+
+// The series of |snap|'s counters other than per target, with the figures of those of
+// |old| (the group's snapshot before, or null) whose labels stay.
+void aggregateCounters(const GroupSnapshot* old, const GroupConfig& g, GroupSnapshot& snap) {
+  snap.counters = g.counters.series;
+  snap.counterPrefixLen = g.counters.prefixLen;
+  if (g.counters.series == CounterSeries::kTarget) return;
+  if (old != nullptr && old->targets == snap.targets && old->counters == snap.counters &&
+      old->counterPrefixLen == snap.counterPrefixLen && old->labels == snap.labels) {
+    // The same targets and series: the same aggregates.
+    snap.counterSeries = old->counterSeries;
+    snap.targetAggregate = old->targetAggregate;
+    return;
+  }
+  std::map<std::string, std::shared_ptr<TargetState>> kept;
+  if (old != nullptr)
+    for (const Aggregate& a : old->counterSeries) kept.emplace(a.labels, a.state);
+  std::map<std::string, std::uint32_t> index;  // by labels
+  const TargetTable& table = *snap.targets;
+  snap.targetAggregate.assign(table.size(), 0);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (!table.pinged(i)) continue;
+    std::string labels = snap.labels;
+    if (g.counters.series == CounterSeries::kPrefix)
+      labels += ",prefix=\"" + prefixOf(table.record(i), g.counters.prefixLen) + "\"";
+    auto [it, added] = index.try_emplace(labels, static_cast<std::uint32_t>(snap.counterSeries.size()));
+    if (added) {
+      auto k = kept.find(labels);
+      snap.counterSeries.push_back({labels, k != kept.end() ? k->second : std::make_shared<TargetState>(0)});
+    }
+    snap.targetAggregate[i] = it->second;
+  }
+}
+
+}  // namespace
 
 Exporter::Exporter(Shard shard) : shard_(shard) {
   {
@@ -171,28 +319,188 @@ std::size_t Exporter::Apply(const Config& config) {
       }
     }
 
-    std::vector<std::unique_ptr<Prober>> next;
-    for (std::size_t i = 0; i < config_.groups.size(); ++i) {
-      const GroupConfig& g = config_.groups[i];
-      auto spec = std::make_shared<const GroupSpec>(composeGroupLocked(i));
-      targets += spec->targets.size();
-      auto old = std::find_if(probers_.begin(), probers_.end(), [&](const auto& p) {
-        return p && p->Snapshot()->name == g.name;
-      });
-      if (old != probers_.end()) {
-        (*old)->Update(spec);
-        next.push_back(std::move(*old));
-      } else {
-        next.push_back(std::make_unique<Prober>(spec));
-      }
-    }
-    for (auto& p : probers_)
-      if (p) removed.push_back(std::move(p));
-    probers_ = std::move(next);
+    targets = applyLocked(&removed);
   }
   namesChanged_.SignalAll();
   for (auto& p : removed) p->Stop();
   for (auto& p : removed) p->Join();
+  removed.clear();
+  // The old tables and layouts are gone: their pages go back to the system, so that the
+  // next change of a large configuration starts from the running one's size.
+  malloc_trim(0);
+  return targets;
+}
+
+std::size_t Exporter::applyLocked(std::vector<std::unique_ptr<Prober>>* removed) {
+  const NameLookup lookup = [this](const std::string& identity) REQUIRES(mu_) -> const NameResult* {
+    auto it = names_.find(identity);
+    return it == names_.end() ? nullptr : &it->second.result;
+  };
+  std::vector<std::shared_ptr<const GroupSnapshot>> olds;  // by groups_' entries
+  for (const GroupEntry& e : groups_) olds.push_back(e.slot->Get());
+  auto oldOf = [&](const std::string& name) REQUIRES(mu_) -> std::size_t {
+    for (std::size_t i = 0; i < groups_.size(); ++i)
+      if (groups_[i].name == name) return i;
+    return groups_.size();
+  };
+
+  // The new groups: a table kept where the composition stays, a new one elsewhere, with
+  // the counters of the old one's targets to carry over.
+  // A table the prober widened since the last change is the group's table now.
+  for (std::size_t i = 0; i < groups_.size(); ++i)
+    if (olds[i] && olds[i]->targets->layout == groups_[i].table->layout)
+      groups_[i].table = std::const_pointer_cast<TargetTable>(olds[i]->targets);
+  struct Carry {
+    std::size_t group;
+    bool histogram;  // the same histogram layout: the targets' histograms carry too
+  };
+  std::vector<GroupEntry> next;
+  std::vector<std::shared_ptr<GroupSnapshot>> snaps;
+  std::vector<Carry> carries;
+  std::size_t targets = 0;
+  for (std::size_t gi = 0; gi < config_.groups.size(); ++gi) {
+    const GroupConfig& g = config_.groups[gi];
+    const std::shared_ptr<const Buckets>& buckets = buckets_[gi];
+    const std::size_t o = oldOf(g.name);
+    GroupEntry e;
+    e.name = g.name;
+    e.compositionKey = compositionKey(g, lookup);
+    e.slot = o < groups_.size() ? groups_[o].slot : std::make_shared<GroupSlot>();
+    e.stats = o < groups_.size() ? groups_[o].stats : std::make_shared<GroupStats>();
+    auto snap = std::make_shared<GroupSnapshot>();
+    const std::shared_ptr<const GroupSnapshot> old = o < groups_.size() ? olds[o] : nullptr;
+    // Histograms of another layout or kind of series start afresh.
+    const bool sameHistogram = old && *old->buckets == *buckets && old->histogram == g.histogram;
+    const bool keep = sameHistogram && groups_[o].compositionKey == e.compositionKey;
+    if (keep) {
+      e.table = groups_[o].table;
+      snap->blocks = old->blocks;
+      snap->hosts = old->hosts;
+      snap->version = old->version;
+    } else {
+      GroupComposition c = composeGroup(g, shard_, lookup);
+      // A target has a histogram of its own only with `histogram: target`.
+      const std::size_t tableBuckets = g.histogram == HistogramSeries::kTarget ? buckets->seconds.size() + 1 : 0;
+      e.table = std::make_shared<TargetTable>(c.layout, tableBuckets,
+                                              e.stats->cycles.load(std::memory_order_relaxed) >= kNarrowCycles);
+      snap->blocks = std::move(c.blocks);
+      snap->hosts = std::move(c.hosts);
+      snap->version = ++snapshotVersions_;
+      if (old) carries.push_back({next.size(), sameHistogram});
+    }
+    snap->name = g.name;
+    snap->extra = labelPairs(g.labels);
+    snap->labels = labelPairs({{"group", g.name}});
+    if (!snap->extra.empty()) snap->labels += "," + snap->extra;
+    snap->interval = g.interval;
+    snap->timeout = g.timeout;
+    snap->packetSize = g.packetSize;
+    snap->targets = e.table;
+    snap->buckets = buckets;
+    snap->stats = e.stats;
+    snap->histogram = g.histogram;
+    if (g.histogram == HistogramSeries::kGroup) {
+      snap->groupHistogram = sameHistogram ? old->groupHistogram
+                                           : std::make_shared<TargetState>(buckets->seconds.size() + 1);
+    }
+    aggregateCounters(old.get(), g, *snap);
+    for (std::size_t i = 0; i < e.table->size(); ++i)
+      if (e.table->pinged(i)) ++snap->pinged;
+    for (const HostInfo& h : snap->hosts) {
+      if (!h.name) continue;
+      NameInfo n;
+      n.host = h.text;
+      n.labels = labelPairs({{"group", g.name}, {"host", h.text}});
+      const std::string& own = h.labels.empty() ? snap->extra : h.labels;
+      if (!own.empty()) n.labels += "," + own;
+      n.state = h.name;
+      snap->names.push_back(std::move(n));
+    }
+    targets += e.table->size();
+    next.push_back(std::move(e));
+    snaps.push_back(std::move(snap));
+  }
+
+  // The groups by probe settings, and for each set whose groups or tables changed a new
+  // layout: its Pinger has every address of the set once.
+  std::vector<ProbeKey> keys;
+  std::vector<std::vector<ProbeGroup>> sets;
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    const ProbeKey key = ProbeKey::Of(config_.groups[i]);
+    auto k = std::find(keys.begin(), keys.end(), key);
+    if (k == keys.end()) {
+      keys.push_back(key);
+      sets.emplace_back();
+      k = keys.end() - 1;
+    }
+    ProbeGroup pg;
+    pg.slot = next[i].slot;
+    pg.table = next[i].table;
+    pg.stats = next[i].stats;
+    pg.name = next[i].name;
+    sets[static_cast<std::size_t>(k - keys.begin())].push_back(std::move(pg));
+  }
+  std::vector<std::shared_ptr<ProbeLayout>> layouts(keys.size());
+  std::vector<std::unique_ptr<Prober>> probers(keys.size());
+  {
+    MutexLock lock(&accountMu_);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      auto p = std::find(proberKeys_.begin(), proberKeys_.end(), keys[k]);
+      if (p == proberKeys_.end()) continue;
+      const std::vector<ProbeGroup>& had = probers_[static_cast<std::size_t>(p - proberKeys_.begin())]->GroupsLocked();
+      const bool same = had.size() == sets[k].size() &&
+                        std::equal(had.begin(), had.end(), sets[k].begin(), [](const auto& a, const auto& b) {
+                          return a.table == b.table && a.name == b.name;
+                        });
+      if (same) {
+        // Keep the prober's own groups (a widened table stays).
+        probers[k] = std::move(probers_[static_cast<std::size_t>(p - proberKeys_.begin())]);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (!probers[k]) layouts[k] = buildProbeLayout(keys[k], sets[k]);
+
+  {
+    // No prober records meanwhile: the old tables are final when their counters are
+    // carried, and a cycle that started on an old layout is not recorded.
+    MutexLock lock(&accountMu_);
+    for (const Carry& c : carries) {
+      // The slot still has the old snapshot, with the table its prober wrote last.
+      carryCounters(*next[c.group].slot->Get(), snaps[c.group]->hosts, *next[c.group].table, c.histogram);
+    }
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (probers[k]) continue;
+      auto p = std::find(proberKeys_.begin(), proberKeys_.end(), keys[k]);
+      if (p != proberKeys_.end() && probers_[static_cast<std::size_t>(p - proberKeys_.begin())]) {
+        auto& prober = probers_[static_cast<std::size_t>(p - proberKeys_.begin())];
+        prober->UpdateLocked(layouts[k]);
+        probers[k] = std::move(prober);
+      }
+    }
+    // Probers whose settings are gone record nothing more.
+    for (auto& p : probers_) {
+      if (!p) continue;
+      p->UpdateLocked(nullptr);
+      removed->push_back(std::move(p));
+    }
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      // A table the prober widened meanwhile stays the published one.
+      if (auto cur = next[i].slot->Get(); cur && cur->targets != next[i].table &&
+                                           cur->targets->layout == next[i].table->layout) {
+        snaps[i]->targets = cur->targets;
+      }
+      next[i].slot->Set(snaps[i]);
+    }
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (!probers[k]) probers[k] = std::make_unique<Prober>(layouts[k], accountMu_);
+  groups_ = std::move(next);
+  probers_ = std::move(probers);
+  proberKeys_ = std::move(keys);
+  MutexLock lock(&slotsMu_);
+  slots_.clear();
+  for (const GroupEntry& e : groups_) slots_.push_back(e.slot);
   return targets;
 }
 
@@ -203,6 +511,7 @@ bool Exporter::Stop(std::chrono::milliseconds lookupGrace) {
     stopping_ = true;
     probers = std::move(probers_);
     probers_.clear();
+    proberKeys_.clear();
   }
   namesChanged_.SignalAll();
   for (auto& p : probers) p->Stop();
@@ -231,26 +540,22 @@ bool Exporter::Stop(std::chrono::milliseconds lookupGrace) {
 
 std::vector<std::shared_ptr<const GroupSnapshot>> Exporter::Snapshots() const {
   std::vector<std::shared_ptr<const GroupSnapshot>> out;
-  MutexLock lock(&mu_);
-  out.reserve(probers_.size());
-  for (const auto& p : probers_) out.push_back(p->Snapshot());
+  MutexLock lock(&slotsMu_);
+  out.reserve(slots_.size());
+  for (const auto& s : slots_)
+    if (auto snap = s->Get()) out.push_back(std::move(snap));
   return out;
 }
 
-GroupSpec Exporter::composeGroupLocked(std::size_t group) const {
-  return composeGroup(config_.groups[group], shard_, buckets_[group],
-                      [this](const std::string& identity) REQUIRES(mu_) -> const NameResult* {
-                        auto it = names_.find(identity);
-                        return it == names_.end() ? nullptr : &it->second.result;
-                      });
-}
-
 void Exporter::publishGroupsUsing(const std::string& identity) {
-  for (std::size_t i = 0; i < config_.groups.size() && i < probers_.size(); ++i) {
-    const GroupConfig& g = config_.groups[i];
-    if (!groupUsesName(g, identity)) continue;
-    probers_[i]->Update(std::make_shared<const GroupSpec>(composeGroupLocked(i)));
-  }
+  if (std::none_of(config_.groups.begin(), config_.groups.end(),
+                   [&](const GroupConfig& g) { return groupUsesName(g, identity); }))
+    return;
+  // Only the groups whose composition changed get a new table. The probe settings are
+  // config_'s, as at the last Apply(): every prober stays, none is to be stopped here
+  // (which would join its thread with mu_ held).
+  std::vector<std::unique_ptr<Prober>> removed;
+  applyLocked(&removed);
 }
 
 void Exporter::lookupLoop() {

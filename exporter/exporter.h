@@ -1,5 +1,6 @@
-// The exporter's probing side: one Prober per configured group, and the threads that look
-// the configured names up at start and again every resolve interval.
+// The exporter's probing side: one Prober for each set of probe settings (the groups
+// that share them share its Pinger and cycle), and the threads that look the configured
+// names up at start and again every resolve interval.
 #ifndef ECHOROUND_EXPORTER_EXPORTER_H_
 #define ECHOROUND_EXPORTER_EXPORTER_H_
 
@@ -15,7 +16,6 @@
 #include "exporter/config.h"
 #include "exporter/prober.h"
 #include "exporter/resolver.h"
-#include "exporter/group_spec.h"
 #include "exporter/mutex.h"
 #include "exporter/state.h"
 #include "exporter/targets.h"
@@ -39,10 +39,25 @@ struct NameResult {
   std::vector<std::shared_ptr<const IPAddress>> all;  // every address, |addr| first
   std::string error;                      // while |addr| is null
 };
+using NameLookup = std::function<const NameResult*(const std::string&)>;
+
+// A group's map blocks, hosts and targets.
+struct GroupComposition {
+  std::vector<Block> blocks;
+  std::vector<HostInfo> hosts;
+  std::shared_ptr<const TargetLayout> layout;
+};
 // |lookup| gives a name's current result by its identity (null: none yet).
-GroupSpec composeGroup(const GroupConfig& g, const Shard& shard,
-                       const std::shared_ptr<const Buckets>& buckets,
-                       const std::function<const NameResult*(const std::string&)>& lookup);
+GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const NameLookup& lookup);
+
+// The targets |config| makes in |shard|: prefix members (without the network and
+// broadcast addresses left out), addresses, and one for each name (a name of a group
+// with all_addresses may give more once resolved).
+std::uint64_t countTargets(const Config& config, const Shard& shard);
+
+// What decides a group's composition, in a text whose length goes with the number of
+// hosts (not of targets): equal texts, equal compositions.
+std::string compositionKey(const GroupConfig& g, const NameLookup& lookup);
 
 class Exporter {
  public:
@@ -54,8 +69,9 @@ class Exporter {
 
   // Makes |config| the running one: starts the groups that are new, stops those that
   // are gone, and hands the others their new targets and settings (kept targets keep
-  // their counters). The main thread; waits for removed groups to end their cycle.
-  // Returns the number of targets (cells) of the new configuration in this shard.
+  // their counters; a group whose hosts and their addresses stay keeps its table).
+  // The main thread; waits for removed probers to end their cycle. Returns the number
+  // of targets (cells) of the new configuration in this shard.
   std::size_t Apply(const Config& config) EXCLUDES(mu_);
 
   // Stops every group (each within its running cycle) and the name lookups. Returns
@@ -66,7 +82,7 @@ class Exporter {
       EXCLUDES(mu_);
 
   // The groups' snapshots in configuration order. Any thread.
-  std::vector<std::shared_ptr<const GroupSnapshot>> Snapshots() const EXCLUDES(mu_);
+  std::vector<std::shared_ptr<const GroupSnapshot>> Snapshots() const EXCLUDES(mu_, slotsMu_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -95,8 +111,9 @@ class Exporter {
   // targets), then logs what changed.
   void finishLookup(const LookupJob& job, const Resolved& r) EXCLUDES(mu_);
 
-  // Group |group| of config_ composed with the names' current results.
-  GroupSpec composeGroupLocked(std::size_t group) const REQUIRES(mu_);
+  // Brings the groups and probers in line with config_ and the names' results; returns
+  // the targets, and the probers to stop in |removed|.
+  std::size_t applyLocked(std::vector<std::unique_ptr<Prober>>* removed) REQUIRES(mu_);
   void publishGroupsUsing(const std::string& identity) REQUIRES(mu_);
 
   const Shard shard_;
@@ -107,7 +124,23 @@ class Exporter {
   bool stopping_ GUARDED_BY(mu_) = false;
   Config config_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<const Buckets>> buckets_ GUARDED_BY(mu_);  // per group of config_
-  std::vector<std::unique_ptr<Prober>> probers_ GUARDED_BY(mu_);  // in config_.groups' order
+  struct GroupEntry {
+    std::string name;
+    std::string compositionKey;
+    std::shared_ptr<GroupSlot> slot;
+    std::shared_ptr<GroupStats> stats;
+    std::shared_ptr<TargetTable> table;
+  };
+  std::vector<GroupEntry> groups_ GUARDED_BY(mu_);  // in config_.groups' order
+  std::uint64_t snapshotVersions_ GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<Prober>> probers_ GUARDED_BY(mu_);
+  std::vector<ProbeKey> proberKeys_ GUARDED_BY(mu_);  // of probers_, one each
+  // Every prober records its cycles into the tables with it held, and so does a change
+  // of layouts (after mu_).
+  Mutex accountMu_;
+  // The groups' slots in configuration order, for Snapshots() (after mu_).
+  mutable Mutex slotsMu_;
+  std::vector<std::shared_ptr<GroupSlot>> slots_ GUARDED_BY(slotsMu_);
   std::map<std::string, NameEntry> names_ GUARDED_BY(mu_);        // by identity
   std::uint64_t lastNameId_ GUARDED_BY(mu_) = 0;
   int lookupsRunning_ GUARDED_BY(mu_) = 0;  // lookup threads that have not ended

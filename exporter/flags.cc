@@ -1,6 +1,7 @@
 #include "exporter/flags.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "exporter/probe.h"
 
@@ -12,7 +13,7 @@ std::string usageText() {
              "                          [--web.config.file=FILE] [--web.telemetry-path=PATH]\n"
              "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
              "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
-             "                          [--shard=K/N] [TARGET ...]\n"
+             "                          [--shard=K/N] [--targets.max=N] [TARGET ...]\n"
              "\n"
              "Pings every TARGET (host name, IPv4/IPv6 address or CIDR prefix) and the\n"
              "targets of the configuration file, and serves Prometheus metrics.\n"
@@ -31,6 +32,8 @@ std::string usageText() {
          "  --probe.allow=LIST          /probe may also probe these addresses and prefixes\n"
          "                              (commas between; default: the groups' targets only)\n"
          "  --shard=K/N                 keep the targets of shard K of N (default 1/1)\n"
+         "  --targets.max=N             refuse a configuration of more targets (default " +
+         std::to_string(kDefaultMaxTargets) + ")\n"
          "  -h, --help                  show this text\n"
          "  --version                   show the version\n"
          "\n"
@@ -54,7 +57,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
   static const char* const kValued[] = {"--config.file",       "--web.listen-address",
                                         "--web.config.file",   "--web.telemetry-path",
                                         "--log.level",         "--log.format",
-                                        "--probe.allow",       "--shard"};
+                                        "--probe.allow",       "--shard",
+                                        "--targets.max"};
   Options o;
   bool flags = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -101,6 +105,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         o.configFile = value;
       } else if (name == "--web.listen-address") {
         o.listenAddress = value;
+      } else if (name == "--targets.max") {
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n == 0) {
+          *err = "invalid --targets.max \"" + value + "\": want a whole number of targets, at least 1";
+          return std::nullopt;
+        }
+        o.maxTargets = n;
       } else if (name == "--web.config.file") {
         o.webConfigFile = value;
       } else if (name == "--web.telemetry-path") {

@@ -1,7 +1,7 @@
 // The command line: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]
 // [--web.config.file=FILE] [--web.telemetry-path=PATH] [--web.enable-lifecycle]
 // [--log.level=LEVEL] [--log.format=FORMAT] [--probe.allow=LIST] [--shard=K/N]
-// [TARGET ...], with --help/-h and --version.
+// [--targets.max=N] [TARGET ...], with --help/-h and --version.
 #ifndef ECHOROUND_EXPORTER_FLAGS_H_
 #define ECHOROUND_EXPORTER_FLAGS_H_
 
@@ -19,6 +19,10 @@ namespace echoround::exporter {
 inline constexpr const char* kDefaultListenAddress = ":9719";
 inline constexpr const char* kDefaultTelemetryPath = "/metrics";
 
+// The most targets one process pings, all groups together: about 1.4 GB resident at
+// 340 bytes a target, and 2 GB while a cycle runs; four /12 prefixes.
+inline constexpr std::uint64_t kDefaultMaxTargets = std::uint64_t{1} << 22;
+
 struct Options {
   std::string configFile;     // empty: no file
   std::string webConfigFile;  // empty: plain HTTP without authentication
@@ -29,6 +33,7 @@ struct Options {
   LogLevel logLevel = LogLevel::kInfo;
   LogFormat logFormat = LogFormat::kLogfmt;
   Shard shard;
+  std::uint64_t maxTargets = kDefaultMaxTargets;  // --targets.max
   std::vector<HostSpec> targets;
   bool help = false;
   bool version = false;

@@ -24,6 +24,7 @@
 #include "exporter/mutex.h"
 #include "exporter/pages.h"
 #include "exporter/probe.h"
+#include "exporter/sockets.h"
 #include "exporter/webconfig.h"
 
 namespace {
@@ -86,6 +87,12 @@ bool loadConfig(const Options& opts, const FileLimit& files, bool reload, Config
     }
   }
   echoround::exporter::addCommandLineTargets(&c, opts.targets);
+  const std::uint64_t targets = echoround::exporter::countTargets(c, opts.shard);
+  if (targets > opts.maxTargets) {
+    *err = "the configuration has " + std::to_string(targets) + " targets, more than --targets.max=" +
+           std::to_string(opts.maxTargets);
+    return false;
+  }
   *err = echoround::exporter::checkDescriptors(c, files);
   if (!err->empty()) return false;
   *out = std::move(c);
@@ -227,6 +234,13 @@ int main(int argc, char** argv) {
     logMessage(LogLevel::kError, "cannot serve HTTP", {{"err", err}});
     if (!exporter.Stop()) _exit(kExitConfig);
     return kExitConfig;
+  }
+  // The kind of socket the cycles get, and why: a process without the privilege for any
+  // fails every cycle, which the log says here once.
+  for (const auto& r : echoround::exporter::socketReports(config, echoround::exporter::probeSocketAccess())) {
+    logMessage(r.kind == "none" ? LogLevel::kWarn : LogLevel::kInfo, "ICMP sockets",
+               {{"sockets", std::string(echoround::exporter::socketKindText(r.setting))},
+                {"kind", r.kind}, {"why", r.why}});
   }
   const std::size_t targets = exporter.Apply(config);
   logMessage(LogLevel::kInfo, "listening",

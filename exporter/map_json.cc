@@ -20,12 +20,27 @@ namespace {
 // all groups, a screenful.
 constexpr std::size_t kMapWorst = 10;
 
+// A cell of a snapshot as the map reads it.
+struct Cell {
+  const std::string& host;
+  std::string ip;  // "" for a name without an address
+  std::uint32_t block;
+  std::uint32_t pos;
+  bool resolved;
+  const HostInfo& info;
+};
+
+Cell cellOf(const GroupSnapshot& g, std::size_t i) {
+  const HostInfo& h = g.hostOf(i);
+  return Cell{h.text, g.ip(i), h.block, g.targets->pos(i), g.targets->pinged(i), h};
+}
+
 template <typename F>
 void array(std::string& out, const char* name, const GroupSnapshot& g, F value) {
   out.append(",\"").append(name).append("\":[");
-  for (std::size_t i = 0; i < g.targets.size(); ++i) {
+  for (std::size_t i = 0; i < g.size(); ++i) {
     if (i != 0) out.push_back(',');
-    value(out, g.targets[i]);
+    value(out, cellOf(g, i));
   }
   out.push_back(']');
 }
@@ -205,8 +220,8 @@ bool mapCellJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups
   for (const auto& gp : groups) {
     const GroupSnapshot& g = *gp;
     if (g.name != group) continue;
-    if (index >= g.targets.size()) return false;
-    const TargetInfo& t = g.targets[index];
+    if (index >= g.size()) return false;
+    const Cell t = cellOf(g, index);
     out->assign("{\"group\":");
     appendJSONString(*out, g.name);
     out->append(",\"cell\":");
@@ -219,20 +234,18 @@ bool mapCellJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups
     appendDouble(*out, static_cast<double>(g.interval.count()) / 1000);
     // Replies first: the prober counts the request before the reply, so no read sees
     // more replies than requests.
-    const std::uint64_t replies =
-        t.state ? t.state->replies.load(std::memory_order_acquire) : 0;
-    const std::uint64_t requests =
-        t.state ? t.state->requests.load(std::memory_order_relaxed) : 0;
+    const std::uint64_t replies = g.targets->count(index, TargetTable::kReplies);
+    const std::uint64_t requests = g.targets->count(index, TargetTable::kRequests);
     out->append(",\"req\":");
     appendUint(*out, requests);
     out->append(",\"rep\":");
     appendUint(*out, replies);
     out->append(",\"late\":");
-    appendUint(*out, t.state ? t.state->late.load(std::memory_order_acquire) : 0);
+    appendUint(*out, g.targets->count(index, TargetTable::kLate));
     // The last cycles, oldest first.
     out->append(",\"history\":[");
     std::uint8_t entries[kHistoryCycles];
-    const std::size_t n = t.state ? t.state->history.Read(requests, entries) : 0;
+    const std::size_t n = t.resolved ? g.targets->history(index, requests, entries) : 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (i != 0) out->push_back(',');
       appendEntry(*out, entries[i]);
@@ -307,8 +320,9 @@ std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& gro
       std::map<std::string, std::size_t> hostIndex;
       std::vector<const std::string*> hosts;
       std::vector<std::size_t> hostOf;  // by cell
-      hostOf.reserve(g.targets.size());
-      for (const TargetInfo& t : g.targets) {
+      hostOf.reserve(g.size());
+      for (std::size_t ci = 0; ci < g.size(); ++ci) {
+        const Cell t = cellOf(g, ci);
         // Cells of one prefix follow each other.
         if (!hostOf.empty() && t.host == *hosts[hostOf.back()]) {
           hostOf.push_back(hostOf.back());
@@ -336,10 +350,11 @@ std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& gro
       // does not follow is sent as it is, and so are the group's other hosts.
       std::vector<std::optional<Address>> first(g.blocks.size());
       std::vector<bool> firstSet(g.blocks.size(), false);
-      const auto member = [&](const TargetInfo& t) {
+      const auto member = [&](const Cell& t) {
         return t.block < g.blocks.size() && !t.ip.empty() && t.host == g.blocks[t.block].title;
       };
-      for (const TargetInfo& t : g.targets) {
+      for (std::size_t ci = 0; ci < g.size(); ++ci) {
+        const Cell t = cellOf(g, ci);
         if (!member(t) || firstSet[t.block]) continue;
         firstSet[t.block] = true;
         Address a;
@@ -355,7 +370,7 @@ std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& gro
         }
       }
       out.push_back(']');
-      array(out, "ip", g, [&](std::string& o, const TargetInfo& t) {
+      array(out, "ip", g, [&](std::string& o, const Cell& t) {
         if (member(t) && first[t.block]) {
           Address a = *first[t.block];
           if (a.Add(t.pos) && a.Text() == t.ip) {
@@ -368,15 +383,16 @@ std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& gro
       // The cells' places as runs of consecutive places in one block: [block, first
       // place, cells, ...].
       out.append(",\"runs\":[");
-      for (std::size_t i = 0; i < g.targets.size();) {
+      const TargetTable& cells = *g.targets;
+      for (std::size_t i = 0; i < g.size();) {
         std::size_t j = i + 1;
-        while (j < g.targets.size() && g.targets[j].block == g.targets[i].block &&
-               g.targets[j].pos == g.targets[i].pos + (j - i))
+        while (j < g.size() && g.hostOf(j).block == g.hostOf(i).block &&
+               cells.pos(j) == cells.pos(i) + (j - i))
           ++j;
         if (i != 0) out.push_back(',');
-        appendUint(out, g.targets[i].block);
+        appendUint(out, g.hostOf(i).block);
         out.push_back(',');
-        appendUint(out, g.targets[i].pos);
+        appendUint(out, cells.pos(i));
         out.push_back(',');
         appendUint(out, j - i);
         i = j;
@@ -390,12 +406,12 @@ std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& gro
     {
       const bool failing = !lastError.empty();
       std::uint8_t entries[kHistoryCycles];
-      for (std::size_t i = 0; i < g.targets.size(); ++i) {
-        const TargetInfo& t = g.targets[i];
-        const std::uint64_t requests =
-            t.state ? t.state->requests.load(std::memory_order_relaxed) : 0;
-        const std::size_t n = t.state ? t.state->history.Read(requests, entries) : 0;
-        out.push_back(static_cast<char>(cellState(t.state != nullptr, failing, entries, n)));
+      const TargetTable& table = *g.targets;
+      for (std::size_t i = 0; i < g.size(); ++i) {
+        const bool resolved = table.pinged(i);
+        const std::uint64_t requests = table.count(i, TargetTable::kRequests);
+        const std::size_t n = resolved ? table.history(i, requests, entries) : 0;
+        out.push_back(static_cast<char>(cellState(resolved, failing, entries, n)));
         if (n != 0) ranked.push_back(rankOf(entries, n, i));
       }
     }
@@ -423,10 +439,11 @@ std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& gro
     // Lookup errors of names, by cell index.
     out.append(",\"errors\":{");
     bool firstError = true;
-    for (std::size_t i = 0; i < g.targets.size(); ++i) {
-      const TargetInfo& t = g.targets[i];
-      std::string err = t.state ? (t.name ? t.name->error() : "") : t.error;
-      if (!t.state && err.empty()) err = "not resolved yet";
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      const HostInfo& h = g.hostOf(i);
+      const bool resolved = g.targets->pinged(i);
+      std::string err = resolved ? (h.name ? h.name->error() : "") : h.error;
+      if (!resolved && err.empty()) err = "not resolved yet";
       if (err.empty()) continue;
       if (!firstError) out.push_back(',');
       firstError = false;

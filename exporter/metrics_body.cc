@@ -90,6 +90,14 @@ const std::vector<GroupFamily> kGroupFamilies = {
      [](const GroupSnapshot& g) { return static_cast<double>(g.pinged); }},
     {"echoround_cycles_total", "counter", "Ping cycles the group ran.", true,
      [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->cycles)); }},
+    {"echoround_group_last_cycle_ok", "gauge",
+     "1 when the group's last ping cycle ran without error; 0 when it failed (the kind in "
+     "echoround_cycle_failures_total, the text in the log), before its first cycle has "
+     "ended, and while the group has no address to ping.",
+     true,
+     [](const GroupSnapshot& g) {
+       return g.pinged > 0 && g.stats->lastCycleOk.load(std::memory_order_relaxed) ? 1.0 : 0.0;
+     }},
     {"echoround_cycle_overruns_total", "counter",
      "Ping cycles that lasted longer than the group's interval.", true,
      [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->overruns)); }},
@@ -129,28 +137,40 @@ void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native) {
   v.histogramStride = 1 + g.buckets->seconds.size() + 1;
   v.histograms.assign(g.histogramCount() * v.histogramStride, 0);
   v.native.assign(native ? g.histogramCount() : 0, NativeRead{});
+  const TargetTable& table = *g.targets;
+  const bool perTarget = g.histogram == HistogramSeries::kTarget;
   auto histogram = [&](std::size_t i) {
-    const TargetState* st = g.histogramAt(i).second;
-    if (st == nullptr) return;
     std::uint64_t* row = v.histograms.data() + i * v.histogramStride;
-    row[0] = load(st->rttSumNs);
-    for (std::size_t b = 0; b < st->bucketCount && b + 1 < v.histogramStride; ++b)
-      row[1 + b] = load(st->buckets[b]);
-    if (native) st->native.read(v.native[i]);
+    if (perTarget) {
+      row[0] = table.rttSumNs(i);
+      for (std::size_t b = 0; b < table.bucketCount() && b + 1 < v.histogramStride; ++b)
+        row[1 + b] = table.count(i, TargetTable::kFirstBucket + b);
+      if (native) table.native(i).read(v.native[i]);
+      return;
+    }
+    const TargetState& st = *g.groupHistogram;
+    row[0] = load(st.rttSumNs);
+    for (std::size_t b = 0; b < st.bucketCount && b + 1 < v.histogramStride; ++b)
+      row[1 + b] = load(st.buckets[b]);
+    if (native) st.native.read(v.native[i]);
   };
+  // Replies first: the prober counts the request first, so a read between the two never
+  // shows more replies than requests.
   auto counters = [&](std::size_t i) {
-    const TargetState* st = g.counterAt(i).second;
-    if (st == nullptr) return;
-    // Replies first: the prober counts the request first, so a read between the two
-    // never shows more replies than requests.
     std::uint64_t* row = v.counters.data() + i * kCounterValues;
-    row[1] = st->replies.load(std::memory_order_acquire);
-    row[2] = st->late.load(std::memory_order_acquire);
-    row[0] = load(st->requests);
+    if (g.counters == CounterSeries::kTarget) {
+      row[1] = table.count(i, TargetTable::kReplies);
+      row[2] = table.count(i, TargetTable::kLate);
+      row[0] = table.count(i, TargetTable::kRequests);
+      return;
+    }
+    const TargetState& st = *g.counterSeries[i].state;
+    row[1] = st.replies.load(std::memory_order_acquire);
+    row[2] = st.late.load(std::memory_order_acquire);
+    row[0] = load(st.requests);
   };
   // Series of one target together: its figures as of one moment.
-  const bool together =
-      g.histogram == HistogramSeries::kTarget && g.counters == CounterSeries::kTarget;
+  const bool together = perTarget && g.counters == CounterSeries::kTarget;
   for (std::size_t i = 0; i < g.histogramCount(); ++i) {
     histogram(i);
     if (together) counters(i);
@@ -164,8 +184,10 @@ MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> group
     : groups_(std::move(groups)), status_(status) {
   values_.resize(groups_.size());
   for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
-    anyTarget_ = anyTarget_ || groups_[gi]->pinged > 0;
-    anyHistogram_ = anyHistogram_ || (groups_[gi]->pinged > 0 && groups_[gi]->histogramCount() > 0);
+    // A name without an address has its series too, with ip="" and nothing counted: a
+    // target that never resolves shows as such, not as missing.
+    anyTarget_ = anyTarget_ || groups_[gi]->counterCount() > 0;
+    anyHistogram_ = anyHistogram_ || groups_[gi]->histogramCount() > 0;
     readGroupValues(*groups_[gi], values_[gi]);
   }
 }
@@ -242,24 +264,22 @@ void MetricsBody::head(std::string& out) const {
   }
 }
 
-void MetricsBody::series(std::string& out, std::size_t index) const {
+void MetricsBody::series(std::string& out, std::size_t index) {
   const GroupSnapshot& g = *groups_[group_];
   const GroupValues& v = values_[group_];
   switch (family_) {
     case kRequests:
     case kReplies:
     case kLate: {
-      const auto [labels, state] = g.counterAt(index);
-      if (state == nullptr) break;
+      const std::string_view labels = g.counterLabels(index, labels_);
       const int column = family_ - kRequests;
-      sample(out, kCounterTexts[column]->name, *labels);
+      sample(out, kCounterTexts[column]->name, labels);
       appendUint(out, v.counterRow(index)[column]);
       out.push_back('\n');
       break;
     }
     case kRTT: {
-      const auto [labels, state] = g.histogramAt(index);
-      if (state == nullptr) break;
+      const std::string_view labels = g.histogramLabels(index, labels_);
       const Buckets& b = *g.buckets;
       const std::uint64_t* row = v.histogramRow(index);
       std::uint64_t cumulative = 0;
@@ -267,17 +287,17 @@ void MetricsBody::series(std::string& out, std::size_t index) const {
       for (std::size_t i = 0; i < b.seconds.size() + 1; ++i) {
         cumulative += row[1 + i];
         out.append("echoround_rtt_seconds_bucket{");
-        out.append(*labels);
+        out.append(labels);
         out.append(b.leSuffix[i]);
         appendUint(out, cumulative);
         out.push_back('\n');
       }
       out.append("echoround_rtt_seconds_sum{");
-      out.append(*labels);
+      out.append(labels);
       out.append("} ");
       appendDouble(out, static_cast<double>(row[0]) / kNanosPerSecond);
       out.append("\nechoround_rtt_seconds_count{");
-      out.append(*labels);
+      out.append(labels);
       out.append("} ");
       appendUint(out, cumulative);
       out.push_back('\n');

@@ -44,11 +44,11 @@ extern const FamilyText* const kCounterTexts[kCounterValues];
 // written one after the other, and a cycle that ends meanwhile would otherwise show in
 // the replies but not in the requests already written.
 struct GroupValues {
-  std::vector<std::uint64_t> counters;    // per GroupSnapshot::counterAt(i): kCounterValues
-  std::vector<std::uint64_t> histograms;  // per histogramAt(i): the RTT sum in ns, then the
+  std::vector<std::uint64_t> counters;    // per counter series: kCounterValues
+  std::vector<std::uint64_t> histograms;  // per histogram series: the RTT sum in ns, then the
                                           // classic buckets (not cumulative)
   std::size_t histogramStride = 0;
-  std::vector<NativeRead> native;         // per histogramAt(i), when asked for
+  std::vector<NativeRead> native;         // per histogram series, when asked for
   const std::uint64_t* counterRow(std::size_t i) const {
     return counters.data() + kCounterValues * i;
   }
@@ -72,7 +72,7 @@ class MetricsBody {
   enum Family { kHead, kRequests, kReplies, kLate, kRTT, kDone };
   void head(std::string& out) const;
   // The series |index| of the current family and group.
-  void series(std::string& out, std::size_t index) const;
+  void series(std::string& out, std::size_t index);
 
   std::vector<std::shared_ptr<const GroupSnapshot>> groups_;
   ProcessStatus status_;
@@ -82,6 +82,7 @@ class MetricsBody {
   bool anyTarget_ = false;
   bool anyHistogram_ = false;
   std::vector<GroupValues> values_;
+  std::string labels_;  // the current target's
 };
 
 // The whole body at once (tests, small sets).

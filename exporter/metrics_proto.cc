@@ -252,10 +252,10 @@ void MetricsProtoBody::series(std::string& out) {
       continue;
     }
     const std::size_t i = series_++;
-    const auto [labels, state] = family_ == kRTT ? g.histogramAt(i) : g.counterAt(i);
-    if (state == nullptr) continue;
+    const std::string_view labels =
+        family_ == kRTT ? g.histogramLabels(i, seriesLabels_) : g.counterLabels(i, seriesLabels_);
     pb::Metric& m = *f.add_metric();
-    setLabels(m, *labels, labels_);
+    setLabels(m, labels, labels_);
     if (family_ != kRTT) {
       counter(m, static_cast<double>(v.counterRow(i)[family_ - kRequests]));
       continue;

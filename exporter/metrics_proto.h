@@ -58,6 +58,7 @@ class MetricsProtoBody {
   std::vector<GroupValues> values_;
   std::unique_ptr<io::prometheus::client::MetricFamily> message_;
   std::vector<std::pair<std::string, std::string>> labels_;  // scratch
+  std::string seriesLabels_;  // scratch: a target's label pairs
 };
 
 }  // namespace echoround::exporter

@@ -86,4 +86,14 @@ void NativeCounts::read(NativeRead& out) const {
     out.counts.push_back(w->counts[i].load(std::memory_order_relaxed));
 }
 
+void NativeCounts::copyFrom(const NativeCounts& other) {
+  NativeRead r;
+  other.read(r);
+  zero_.store(r.zero, std::memory_order_relaxed);
+  if (r.counts.empty()) return;
+  auto* w = new Window(r.first, static_cast<std::uint32_t>(r.counts.size()), nullptr);
+  for (std::size_t i = 0; i < r.counts.size(); ++i) w->counts[i].store(r.counts[i], std::memory_order_relaxed);
+  window_.store(w, std::memory_order_release);
+}
+
 }  // namespace echoround::exporter

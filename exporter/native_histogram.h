@@ -65,6 +65,9 @@ class NativeCounts {
   void observeZero() { zero_.fetch_add(1, std::memory_order_relaxed); }
   void observe(int key);  // the writer only
   void read(NativeRead& out) const;
+  // The counts of |other| into this one, which has none yet: no writer on either, and
+  // no reader on this one.
+  void copyFrom(const NativeCounts& other);
 
  private:
   struct Window;

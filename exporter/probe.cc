@@ -136,12 +136,14 @@ std::optional<IPAddress> ProbeEndpoint::choose(const std::string& target,
   for (const auto& g : snapshots_()) {
     if (!group.empty() && g->name != group) continue;
     groupSeen = true;
-    for (const TargetInfo& t : g->targets) {
-      const bool match = spec->kind == HostKind::kAddress ? t.ip == literal
-                                                            : nameIdentity(t.host) == nameIdentity(target);
-      if (!match || t.ip.empty()) continue;
+    for (std::size_t i = 0; i < g->size(); ++i) {
+      if (!g->targets->pinged(i)) continue;
+      if (spec->kind != HostKind::kAddress && nameIdentity(g->hostOf(i).text) != nameIdentity(target))
+        continue;
+      const std::string ip = g->ip(i);
+      if (spec->kind == HostKind::kAddress && ip != literal) continue;
       std::optional<IPAddress> addr = parseAddressLiteral(
-          t.ip, t.ip.find(':') == std::string::npos ? AddressFamily::kIPv4 : AddressFamily::kIPv6);
+          ip, ip.find(':') == std::string::npos ? AddressFamily::kIPv4 : AddressFamily::kIPv6);
       if (!addr) continue;
       if (config != nullptr) {
         for (const GroupConfig& gc : config->groups)

@@ -1,19 +1,92 @@
 #include "exporter/prober.h"
 
-#include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
+#include <map>
 
-#include "exporter/exposition.h"
 #include "exporter/logfmt.h"
 
 namespace echoround::exporter {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// From this many targets on, the memory a cycle used (the library's per-target state,
+// freed when Run() returns, in this thread's own heap) goes back to the system after
+// the cycle: about 130 bytes a target that would otherwise stay resident between
+// cycles. Below, the pages are few and kept for the next cycle.
+constexpr std::uint32_t kTrimAfterCycle = 1 << 16;
+
+// A target's outcome in cycleRTT_ besides a round trip.
+constexpr std::int64_t kNoReply = -1;
+constexpr std::int64_t kLateReply = -2;
+
+// The IPv4 address of a 4-byte or IPv4-mapped record as a number; false for others.
+bool ipv4Key(const IPAddress& addr, std::uint32_t* key) {
+  const std::vector<std::uint8_t>& ip = addr.ip;
+  std::size_t at = 0;
+  if (ip.size() == 16) {
+    for (std::size_t i = 0; i < 10; ++i)
+      if (ip[i] != 0) return false;
+    if (ip[10] != 0xff || ip[11] != 0xff) return false;
+    at = 12;
+  } else if (ip.size() != 4) {
+    return false;
+  }
+  *key = (std::uint32_t{ip[at]} << 24) | (std::uint32_t{ip[at + 1]} << 16) |
+         (std::uint32_t{ip[at + 2]} << 8) | std::uint32_t{ip[at + 3]};
+  return true;
+}
+
+// An address as the Pinger tells targets apart, for finding the records of one address:
+// IPv4 (also mapped) and unzoned IPv6 as 128 bits, the rest by text.
+struct AddressKey {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+  std::uint32_t target = 0;
+  bool operator<(const AddressKey& o) const {
+    return hi != o.hi ? hi < o.hi : lo != o.lo ? lo < o.lo : target < o.target;
+  }
+};
+
+bool numericKey(const IPAddress& addr, AddressKey* k) {
+  std::uint32_t v4 = 0;
+  if (ipv4Key(addr, &v4)) {
+    k->hi = 0;
+    k->lo = (std::uint64_t{0xffff} << 32) | v4;
+    return true;
+  }
+  if (addr.ip.size() != 16 || !addr.zone.empty()) return false;
+  k->hi = 0;
+  k->lo = 0;
+  for (std::size_t i = 0; i < 8; ++i) k->hi = (k->hi << 8) | addr.ip[i];
+  for (std::size_t i = 8; i < 16; ++i) k->lo = (k->lo << 8) | addr.ip[i];
+  return true;
+}
+
+const ProbeLayout::Range* rangeOf(const ProbeLayout& layout, const IPAddress* record) {
+  auto it = std::upper_bound(layout.ranges.begin(), layout.ranges.end(), record,
+                             [](const IPAddress* r, const ProbeLayout::Range& x) {
+                               return std::less<const IPAddress*>()(r, x.base);
+                             });
+  if (it == layout.ranges.begin()) return nullptr;
+  --it;
+  if (record >= it->base + it->count) return nullptr;
+  return &*it;
+}
+
+// The group of target number |t|.
+std::size_t groupOf(const ProbeLayout& layout, std::uint32_t t) {
+  auto it = std::upper_bound(layout.groupFirst.begin(), layout.groupFirst.end(), t);
+  return static_cast<std::size_t>(it - layout.groupFirst.begin()) - 1;
+}
+
+}  // namespace
 
 void applySocketSettings(const GroupConfig& g, Pinger* pinger) {
   pinger->Source = g.source;
@@ -24,52 +97,121 @@ void applySocketSettings(const GroupConfig& g, Pinger* pinger) {
   pinger->Mark = g.mark;
   pinger->Sockets = g.sockets;
 }
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-
-// A target's outcome in cycleRTT_ besides a round trip.
-constexpr std::int64_t kNoReply = -1;
-constexpr std::int64_t kLateReply = -2;
-
-std::atomic<std::uint64_t> snapshotVersions{0};
-
-void add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
-  counter.fetch_add(n, std::memory_order_relaxed);
+ProbeKey ProbeKey::Of(const GroupConfig& g) {
+  ProbeKey k;
+  k.interval = g.interval;
+  k.timeout = g.timeout;
+  k.packetSize = g.packetSize;
+  k.source = g.source;
+  k.source6 = g.source6;
+  k.interface = g.interface;
+  k.ttl = g.ttl;
+  k.trafficClass = g.trafficClass;
+  k.mark = g.mark;
+  k.sockets = g.sockets;
+  return k;
 }
-
-// "192.0.2.0/24": the prefix of |len| bits (at most the address's) that holds |addr|.
-std::string prefixOf(const IPAddress& addr, int len) {
-  std::vector<std::uint8_t> ip = addr.ip;
-  const int bits = static_cast<int>(ip.size()) * 8;
-  len = std::min(len, bits);
-  for (int i = len; i < bits; ++i)
-    ip[static_cast<std::size_t>(i / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
-  char text[INET6_ADDRSTRLEN] = "";
-  inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), text, sizeof text);
-  return std::string(text) + "/" + std::to_string(len);
-}
-
-}  // namespace
 
 std::vector<ProbeFamilies> probeFamilies(const Config& config) {
-  std::vector<ProbeFamilies> out;
+  std::vector<std::pair<ProbeKey, ProbeFamilies>> sets;
   for (const GroupConfig& g : config.groups) {
     ProbeFamilies f;
     for (const HostSpec& h : g.hosts) {
-      const bool v4 = h.kind != HostKind::kName && isIPv4(h.base);
+      std::uint32_t key = 0;
+      const bool v4 = h.kind != HostKind::kName && ipv4Key(h.base, &key);
       f.ipv4 = f.ipv4 || h.kind == HostKind::kName || v4;
       f.ipv6 = f.ipv6 || h.kind == HostKind::kName || !v4;
     }
-    if (f.ipv4 || f.ipv6) out.push_back(f);
+    if (!f.ipv4 && !f.ipv6) continue;
+    const ProbeKey key = ProbeKey::Of(g);
+    auto it = std::find_if(sets.begin(), sets.end(), [&](const auto& s) { return s.first == key; });
+    if (it == sets.end()) {
+      sets.emplace_back(key, f);
+    } else {
+      it->second.ipv4 = it->second.ipv4 || f.ipv4;
+      it->second.ipv6 = it->second.ipv6 || f.ipv6;
+    }
   }
+  std::vector<ProbeFamilies> out;
+  for (const auto& s : sets) out.push_back(s.second);
   return out;
 }
 
-Prober::Prober(std::shared_ptr<const GroupSpec> spec) : stats_(std::make_shared<GroupStats>()) {
-  apply(*spec);
+std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<ProbeGroup> groups) {
+  auto layout = std::make_shared<ProbeLayout>();
+  layout->key = key;
+  layout->groups = std::move(groups);
+  std::uint64_t total = 0;
+  for (std::uint32_t gi = 0; gi < layout->groups.size(); ++gi) {
+    const TargetTable& t = *layout->groups[gi].table;
+    layout->groupFirst.push_back(static_cast<std::uint32_t>(total));
+    if (t.size() > 0)
+      layout->ranges.push_back({t.layout->records.data(), t.size(), gi, static_cast<std::uint32_t>(total)});
+    total += t.size();
+  }
+  layout->total = static_cast<std::uint32_t>(total);
+  std::sort(layout->ranges.begin(), layout->ranges.end(), [](const auto& a, const auto& b) {
+    return std::less<const IPAddress*>()(a.base, b.base);
+  });
+
+  std::unique_ptr<Pinger> pinger = NewPinger();
+  pinger->Size = key.packetSize;
+  pinger->MaxRTT = std::chrono::duration_cast<Duration>(key.timeout);
+  pinger->Source = key.source;
+  pinger->Source6 = key.source6;
+  pinger->Interface = key.interface;
+  pinger->TTL = key.ttl;
+  pinger->TrafficClass = key.trafficClass;
+  pinger->Mark = key.mark;
+  pinger->Sockets = key.sockets;
+
+  // Each address once: the first of its records is the Pinger's target, the others
+  // follow it in the chain of sameAddress.
+  layout->sameAddress.assign(layout->total, kNone);
+  std::vector<AddressKey> numeric;
+  numeric.reserve(layout->total);
+  std::map<std::string, std::uint32_t> byText;  // the rest, few: address text -> last
+  std::vector<std::pair<const ProbeGroup*, std::size_t>> recordOf;  // target number -> where
+  recordOf.reserve(layout->total);
+  for (const ProbeGroup& g : layout->groups)
+    for (std::size_t i = 0; i < g.table->size(); ++i) recordOf.emplace_back(&g, i);
+  auto add = [&](std::uint32_t t) {
+    ++layout->addresses;
+    const auto& [g, i] = recordOf[t];
+    pinger->AddIPAddr(std::shared_ptr<const IPAddress>(g->table->layout, &g->table->record(i)));
+  };
+  for (std::uint32_t t = 0; t < layout->total; ++t) {
+    const auto& [g, i] = recordOf[t];
+    if (!g->table->pinged(i)) continue;
+    AddressKey k;
+    if (numericKey(g->table->record(i), &k)) {
+      k.target = t;
+      numeric.push_back(k);
+      continue;
+    }
+    auto [it, added] = byText.try_emplace(g->table->record(i).String(), t);
+    if (added) {
+      add(t);
+    } else {
+      layout->sameAddress[it->second] = t;
+      it->second = t;
+    }
+  }
+  std::sort(numeric.begin(), numeric.end());
+  for (std::size_t j = 0; j < numeric.size(); ++j) {
+    if (j > 0 && numeric[j].hi == numeric[j - 1].hi && numeric[j].lo == numeric[j - 1].lo) {
+      layout->sameAddress[numeric[j - 1].target] = numeric[j].target;
+    } else {
+      add(numeric[j].target);
+    }
+  }
+  layout->pinger = std::move(pinger);
+  return layout;
+}
+
+Prober::Prober(std::shared_ptr<ProbeLayout> layout, Mutex& accountMu)
+    : accountMu_(accountMu), current_(std::move(layout)) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -78,20 +220,19 @@ Prober::~Prober() {
   Join();
 }
 
-void Prober::Update(std::shared_ptr<const GroupSpec> spec) {
-  {
-    MutexLock lock(&mu_);
-    pending_ = std::move(spec);
-  }
-  cv_.SignalAll();
+void Prober::UpdateLocked(std::shared_ptr<ProbeLayout> layout) {
+  current_ = std::move(layout);
+  ++epoch_;
 }
+
+const std::vector<ProbeGroup>& Prober::GroupsLocked() const { return current_->groups; }
 
 void Prober::Stop() {
   {
     MutexLock lock(&mu_);
     stopping_ = true;
     // Stop() takes no lock and does not wait, so it may be called with mu_ held; the
-    // Pinger is not replaced or destroyed while running_ points at it.
+    // Pinger is not destroyed while running_ points at it.
     if (running_ != nullptr) running_->Stop();
   }
   cv_.SignalAll();
@@ -101,170 +242,113 @@ void Prober::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::shared_ptr<const GroupSnapshot> Prober::Snapshot() const {
-  MutexLock lock(&mu_);
-  return snapshot_;
-}
-
-void Prober::apply(const GroupSpec& spec) {
-  auto snap = std::make_shared<GroupSnapshot>();
-  const GroupConfig& g = spec.settings;
-  snap->name = g.name;
-  const std::string extra = labelPairs(g.labels);
-  snap->labels = labelPairs({{"group", g.name}});
-  if (!extra.empty()) snap->labels += "," + extra;
-  snap->interval = g.interval;
-  snap->timeout = g.timeout;
-  snap->packetSize = g.packetSize;
-  snap->blocks = spec.blocks;
-  snap->buckets = spec.buckets;
-  snap->stats = stats_;
-  snap->version = ++snapshotVersions;
-
-  snap->histogram = g.histogram;
-  snap->counters = g.counters.series;
-
-  // States of the targets and aggregates that stay, by host and address or by labels.
-  std::unordered_map<std::string, std::shared_ptr<TargetState>> kept;
-  std::unordered_map<std::string, std::shared_ptr<TargetState>> keptAggregates;
-  if (current_) {
-    for (const TargetInfo& t : current_->targets)
-      if (t.state) kept.emplace(t.host + '\n' + t.ip, t.state);
-    for (const Aggregate& a : current_->counterSeries) keptAggregates.emplace(a.labels, a.state);
-  }
-  // A target has a histogram of its own only with `histogram: target`.
-  const std::size_t layoutBuckets = spec.buckets->seconds.size() + 1;
-  const std::size_t bucketCount = g.histogram == HistogramSeries::kTarget ? layoutBuckets : 0;
-  // Histograms of another layout do not carry over.
-  const bool sameLayout =
-      current_ && *current_->buckets == *spec.buckets && current_->histogram == g.histogram;
-  if (g.histogram == HistogramSeries::kGroup) {
-    snap->groupHistogram = sameLayout ? current_->groupHistogram
-                                      : std::make_shared<TargetState>(layoutBuckets);
-  }
-  std::unordered_map<std::string, std::uint32_t> aggregateOf;  // by labels
-  auto aggregate = [&](const IPAddress& addr) -> std::uint32_t {
-    std::string labels = snap->labels;
-    if (g.counters.series == CounterSeries::kPrefix)
-      labels += ",prefix=\"" + prefixOf(addr, g.counters.prefixLen) + "\"";
-    auto [it, added] = aggregateOf.try_emplace(labels, static_cast<std::uint32_t>(snap->counterSeries.size()));
-    if (added) {
-      auto old = keptAggregates.find(labels);
-      snap->counterSeries.push_back(
-          {labels, old != keptAggregates.end() ? old->second : std::make_shared<TargetState>(0)});
-    }
-    return it->second;
-  };
-
-  snap->targets.reserve(spec.targets.size());
-  if (g.counters.series != CounterSeries::kTarget) snap->targetAggregate.assign(spec.targets.size(), 0);
-  std::unordered_map<std::string, bool> namesSeen;
-  for (const TargetSpec& t : spec.targets) {
-    const std::string& labels = t.labels ? *t.labels : extra;
-    TargetInfo info;
-    info.host = t.host;
-    info.name = t.name;
-    info.error = t.error;
-    info.block = t.block;
-    info.pos = t.pos;
-    if (t.addr) {
-      info.ip = t.addr->String();
-      info.labels = labelPairs({{"group", g.name}, {"host", t.host}, {"ip", info.ip}});
-      if (!labels.empty()) info.labels += "," + labels;
-      auto it = kept.find(info.host + '\n' + info.ip);
-      if (it != kept.end() && sameLayout) {
-        info.state = it->second;
-      } else {
-        info.state = std::make_shared<TargetState>(bucketCount);
-        if (it != kept.end()) {
-          // New buckets: the histogram starts afresh, the counters go on.
-          info.state->requests.store(it->second->requests.load());
-          info.state->replies.store(it->second->replies.load());
-          info.state->late.store(it->second->late.load());
-          info.state->history.CopyFrom(it->second->history);
-        }
-      }
-      if (g.counters.series != CounterSeries::kTarget)
-        snap->targetAggregate[snap->targets.size()] = aggregate(*t.addr);
-      ++snap->pinged;
-    }
-    if (t.name && namesSeen.emplace(t.host, true).second) {
-      NameInfo n;
-      n.host = t.host;
-      n.labels = labelPairs({{"group", g.name}, {"host", t.host}});
-      if (!labels.empty()) n.labels += "," + labels;
-      n.state = t.name;
-      snap->names.push_back(std::move(n));
-    }
-    snap->targets.push_back(std::move(info));
-  }
-
-  // A new Pinger for the new set: the library adds targets but does not remove them.
-  std::unique_ptr<Pinger> pinger = NewPinger();
-  pinger->Size = g.packetSize;
-  pinger->MaxRTT = std::chrono::duration_cast<Duration>(g.timeout);
-  pinger->OnRecvTarget = [this](const std::shared_ptr<const IPAddress>& target, Duration rtt) {
-    onRecv(target.get(), rtt);
-  };
-  applySocketSettings(g, pinger.get());
-  pinger->OnSendError = [this](const IPAddress&, const Error& err) {
-    if (!cycleWriteError_) cycleWriteError_ = err;
-  };
-  byTarget_.clear();
-  sameAddress_.assign(spec.targets.size(), kNone);
-  // One request per address: the first target with it, by its address text (the same
-  // for the IPv4-mapped form), which the snapshot holds.
-  std::unordered_map<std::string_view, std::uint32_t> firstOfAddress;
-  std::vector<std::uint32_t> lastOfAddress(spec.targets.size(), kNone);
-  for (std::uint32_t i = 0; i < spec.targets.size(); ++i) {
-    const std::shared_ptr<const IPAddress>& addr = spec.targets[i].addr;
-    if (!addr) continue;
-    const auto [first, added] = firstOfAddress.try_emplace(snap->targets[i].ip, i);
-    if (added) {
-      lastOfAddress[i] = i;
-      byTarget_.emplace(addr.get(), i);
-      pinger->AddIPAddr(addr);
-    } else {
-      // The same address once more (two names, or a literal inside a prefix): one
-      // request, and its reply counts for each of them.
-      sameAddress_[lastOfAddress[first->second]] = i;
-      lastOfAddress[first->second] = i;
-    }
-  }
-  cycleRTT_.assign(spec.targets.size(), kNoReply);
-  pinger_ = std::move(pinger);
-  current_ = snap;
-  MutexLock lock(&mu_);
-  snapshot_ = std::move(snap);
-}
-
-void Prober::onRecv(const IPAddress* target, Duration rtt) {
-  auto it = byTarget_.find(target);
-  std::uint32_t i = it == byTarget_.end() ? kNone : it->second;
+void Prober::onRecv(const ProbeLayout& layout, const IPAddress* record, Duration rtt) {
+  const ProbeLayout::Range* r = rangeOf(layout, record);
+  if (r == nullptr) return;
   // A target that got only replies that are not its own for this cycle (a late answer to
   // an earlier request, another pinger's) is reported with 0 at the window's end; a send
   // time after the receive time (a clock step) is no round trip either.
   const std::int64_t ns = rtt.count() > 0 ? rtt.count() : kLateReply;
-  for (; i != kNone; i = sameAddress_[i])
-    if (cycleRTT_[i] == kNoReply) cycleRTT_[i] = ns;
+  for (std::uint32_t t = r->first + static_cast<std::uint32_t>(record - r->base); t != kNone;
+       t = layout.sameAddress[t])
+    if (cycleRTT_[t] == kNoReply) cycleRTT_[t] = ns;
 }
 
-void Prober::runCycle() {
-  const GroupSnapshot& snap = *current_;
-  if (snap.pinged == 0) return;
-  std::fill(cycleRTT_.begin(), cycleRTT_.end(), kNoReply);
-  cycleWriteError_ = Error();
+void Prober::onSendError(const ProbeLayout& layout, const IPAddress& record, const Error& err) {
+  auto count = [&](std::size_t group) {
+    ++cycleWriteErrors_[group];
+    if (!cycleWriteError_[group]) cycleWriteError_[group] = err;
+  };
+  const ProbeLayout::Range* r = rangeOf(layout, &record);
+  if (r == nullptr) {
+    // Not one of the records (a copy): a failed write of the cycle for each group.
+    for (std::size_t g = 0; g < cycleWriteErrors_.size(); ++g) count(g);
+    return;
+  }
+  for (std::uint32_t t = r->first + static_cast<std::uint32_t>(&record - r->base); t != kNone;
+       t = layout.sameAddress[t])
+    count(groupOf(layout, t));
+}
+
+bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const CycleStats& cs,
+                           std::int64_t cycleNs, std::int64_t sendNs, bool overrun) {
+  if (epoch != epoch_) return false;
+  const bool sent = cs.Sent + cs.WriteErrors > 0;
+  for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
+    ProbeGroup& g = layout.groups[gi];
+    if (!g.table->wide() && g.stats->cycles.load(std::memory_order_relaxed) >= kNarrowCycles) {
+      // No counter may pass 2^32 - 1: 64-bit ones from now on, published at once.
+      g.table = g.table->Widened();
+      if (auto snap = g.slot->Get()) {
+        auto wider = std::make_shared<GroupSnapshot>(*snap);
+        wider->targets = g.table;
+        g.slot->Set(std::move(wider));
+      }
+    }
+    TargetTable& table = *g.table;
+    // The group's series that stand for many targets, and its histogram layout.
+    const std::shared_ptr<const GroupSnapshot> snap = g.slot->Get();
+    const Buckets& buckets = *snap->buckets;
+    const bool aggregated = snap->counters != CounterSeries::kTarget;
+    TargetState* groupHistogram = snap->groupHistogram.get();
+    const std::uint32_t first = layout.groupFirst[gi];
+    std::uint64_t late = 0;
+    if (sent) {
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        if (!table.pinged(i)) continue;
+        const std::int64_t rtt = cycleRTT_[first + i];
+        const Outcome outcome = rtt > 0 ? Outcome::kReply : rtt == kLateReply ? Outcome::kLate : Outcome::kLost;
+        table.record(i, outcome, rtt, buckets);
+        if (outcome == Outcome::kLate) ++late;
+        if (outcome == Outcome::kReply && groupHistogram != nullptr) groupHistogram->observe(buckets, rtt);
+        if (!aggregated) continue;
+        TargetState& agg = *snap->counterSeries[snap->targetAggregate[i]].state;
+        // The request first, the outcome with release, as for a target.
+        agg.requests.fetch_add(1, std::memory_order_relaxed);
+        if (outcome == Outcome::kReply) agg.replies.fetch_add(1, std::memory_order_release);
+        if (outcome == Outcome::kLate) agg.late.fetch_add(1, std::memory_order_release);
+      }
+    }
+    // The cycle's packet figures are the shared cycle's; the late replies and failed
+    // writes are the group's own.
+    CycleStats own = cs;
+    own.ZeroRTT = static_cast<std::int64_t>(late);
+    own.WriteErrors = static_cast<std::int64_t>(cycleWriteErrors_[gi]);
+    g.stats->addStats(own);
+    g.stats->lastCycleNs.store(cycleNs, std::memory_order_relaxed);
+    g.stats->lastSendNs.store(sendNs, std::memory_order_relaxed);
+    g.stats->cycles.fetch_add(1, std::memory_order_relaxed);
+    if (overrun) g.stats->overruns.fetch_add(1, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64_t epoch) {
+  ProbeLayout& layout = *layoutPtr;
+  // Names without an address are no target of the Pinger: nothing to ping yet.
+  if (layout.addresses == 0) return;
+  cycleRTT_.assign(layout.total, kNoReply);
+  cycleWriteErrors_.assign(layout.groups.size(), 0);
+  cycleWriteError_.assign(layout.groups.size(), Error());
+  Pinger& pinger = *layout.pinger;
   Clock::time_point idleAt{};
-  pinger_->OnIdle = [&idleAt] { idleAt = Clock::now(); };
+  pinger.OnIdle = [&idleAt] { idleAt = Clock::now(); };
+  pinger.OnRecvTarget = [this, &layout](const std::shared_ptr<const IPAddress>& record,
+                                        Duration rtt) { onRecv(layout, record.get(), rtt); };
+  pinger.OnSendError = [this, &layout](const IPAddress& record, const Error& err) {
+    onSendError(layout, record, err);
+  };
   {
     MutexLock lock(&mu_);
     if (stopping_) return;
-    running_ = pinger_.get();
+    running_ = &pinger;
   }
   const Clock::time_point start = Clock::now();
-  const Error err = pinger_->Run();
+  const Error err = pinger.Run();
   const Clock::time_point end = Clock::now();
-  pinger_->OnIdle = nullptr;
+  pinger.OnIdle = nullptr;
+  pinger.OnRecvTarget = nullptr;
+  pinger.OnSendError = nullptr;
   {
     MutexLock lock(&mu_);
     running_ = nullptr;
@@ -272,95 +356,69 @@ void Prober::runCycle() {
     if (stopping_) return;
   }
 
-  // A cycle whose sockets did not open sent nothing. A request whose write failed (no
-  // route, say) still counts: for the target it is a request without a reply.
-  const CycleStats cs = pinger_->Stats();
-  stats_->addStats(cs);
-  if (cs.Sent + cs.WriteErrors > 0) {
-    const Buckets& buckets = *snap.buckets;
-    const bool aggregated = snap.counters != CounterSeries::kTarget;
-    TargetState* groupHistogram = snap.groupHistogram.get();
-    for (std::size_t i = 0; i < snap.targets.size(); ++i) {
-      TargetState* st = snap.targets[i].state.get();
-      if (st == nullptr) continue;
-      TargetState* agg = aggregated ? snap.counterSeries[snap.targetAggregate[i]].state.get() : nullptr;
-      TargetState* histogram = snap.histogram == HistogramSeries::kTarget ? st : groupHistogram;
-      const std::int64_t rtt = cycleRTT_[i];
-      const bool replied = rtt > 0;
-      const bool late = rtt == kLateReply;
-      // The history entry, then the request, the reply last: a scrape reads them in the
-      // other order, so it never sees more replies than requests (a map read between the
-      // first two may show this cycle's entry in the place of the oldest).
-      st->history.Record(st->requests.load(std::memory_order_relaxed),
-                         replied ? CycleHistory::RTTCode(rtt)
-                         : late  ? CycleHistory::kLate
-                                 : CycleHistory::kLost);
-      add(st->requests);
-      if (agg != nullptr) add(agg->requests);
-      if (replied) {
-        if (histogram != nullptr) histogram->observe(buckets, rtt);
-        // Release: a scrape that reads this reply (acquire) also reads the request and
-        // the round trip.
-        st->replies.fetch_add(1, std::memory_order_release);
-        if (agg != nullptr) agg->replies.fetch_add(1, std::memory_order_release);
-      } else if (late) {
-        st->late.fetch_add(1, std::memory_order_release);
-        if (agg != nullptr) agg->late.fetch_add(1, std::memory_order_release);
-      }
-    }
-  }
-
   const auto cycleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
   std::int64_t sendNs = 0;
   if (idleAt != Clock::time_point{}) {
     sendNs = std::chrono::duration_cast<std::chrono::nanoseconds>(idleAt - start).count() -
-             std::chrono::duration_cast<std::chrono::nanoseconds>(snap.timeout).count();
+             std::chrono::duration_cast<std::chrono::nanoseconds>(layout.key.timeout).count();
     sendNs = std::max<std::int64_t>(sendNs, 0);
   }
-  stats_->lastCycleNs.store(cycleNs, std::memory_order_relaxed);
-  stats_->lastSendNs.store(sendNs, std::memory_order_relaxed);
-  add(stats_->cycles);
-  if (end - start > snap.interval) add(stats_->overruns);
+  // A cycle whose sockets did not open sent nothing. A request whose write failed (no
+  // route, say) still counts: for the target it is a request without a reply.
+  const CycleStats cs = pinger.Stats();
+  {
+    MutexLock lock(&accountMu_);
+    // A layout that changed meanwhile: the cycle's targets are not the tables' any more.
+    if (!accountLocked(layout, epoch, cs, cycleNs, sendNs, end - start > layout.key.interval))
+      return;
+  }
+  if (layout.total >= kTrimAfterCycle) malloc_trim(0);
 
   // Logged when the outcome changes, not at every cycle: a setting the system refuses
   // fails every cycle the same way.
   const std::string errText = err ? err.Text() : std::string();
-  const std::string before = stats_->recordCycle(errText, err.Kind());
-  if (errText != before) {
+  for (const ProbeGroup& g : layout.groups) {
+    const std::string before = g.stats->recordCycle(errText, err.Kind());
+    if (errText == before) continue;
     if (errText.empty()) {
-      logMessage(LogLevel::kInfo, "cycles succeed again", {{"group", snap.name}});
+      logMessage(LogLevel::kInfo, "cycles succeed again", {{"group", g.name}});
     } else {
       logMessage(LogLevel::kWarn, "cycle failed",
-                 {{"group", snap.name}, {"kind", errorKindLabel(err.Kind())}, {"err", errText}});
+                 {{"group", g.name}, {"kind", errorKindLabel(err.Kind())}, {"err", errText}});
     }
   }
   // Failed writes (no route to a target, say) once for each kind of system error: the
   // count is in echoround_write_errors_total.
-  if (cycleWriteError_ && loggedWriteErrnos_.insert(cycleWriteError_.Errno()).second) {
+  for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
+    const Error& first = cycleWriteError_[gi];
+    if (!first || !loggedWriteErrnos_.emplace(layout.groups[gi].name, first.Errno()).second) continue;
     logMessage(LogLevel::kWarn, "request writes failed",
-               {{"group", snap.name}, {"count", std::to_string(cs.WriteErrors)},
-                {"first", cycleWriteError_.Text()}});
+               {{"group", layout.groups[gi].name}, {"count", std::to_string(cycleWriteErrors_[gi])},
+                {"first", first.Text()}});
   }
 }
 
 void Prober::loop() {
   Clock::time_point next = Clock::now();
   for (;;) {
-    std::shared_ptr<const GroupSpec> spec;
     {
       MutexLock lock(&mu_);
-      while (!stopping_ && pending_ == nullptr && cv_.WaitUntil(&mu_, next)) {
+      while (!stopping_ && cv_.WaitUntil(&mu_, next)) {
       }
       if (stopping_) return;
-      spec = std::move(pending_);
+      if (Clock::now() < next) continue;
     }
-    if (spec) {
-      apply(*spec);
-      continue;  // back to the wait: a change does not start a cycle early
+    std::shared_ptr<ProbeLayout> layout;
+    std::uint64_t epoch = 0;
+    {
+      MutexLock lock(&accountMu_);
+      layout = current_;
+      epoch = epoch_;
     }
-    runCycle();
+    if (!layout) return;  // retired: its settings are gone, and Stop() follows
+    runCycle(layout, epoch);
     // Cycles start every interval; one that overran is followed at once.
-    next += current_->interval;
+    next += layout->key.interval;
     next = std::max(next, Clock::now());
   }
 }

@@ -48,25 +48,151 @@ std::int64_t CycleHistory::StepNs(std::uint8_t code) {
   return code < kFirstRTTCode ? 0 : kHistorySteps.ns[code - kFirstRTTCode];
 }
 
-std::size_t CycleHistory::Read(std::uint64_t requests, std::uint8_t (&out)[kHistoryCycles]) const {
-  const std::size_t n = requests < kHistoryCycles ? static_cast<std::size_t>(requests) : kHistoryCycles;
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = entries[(requests - n + i) % kHistoryCycles].load(std::memory_order_relaxed);
-  return n;
-}
-
-void CycleHistory::CopyFrom(const CycleHistory& other) {
-  for (int i = 0; i < kHistoryCycles; ++i)
-    entries[i].store(other.entries[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
-}
-
 void TargetState::observe(const Buckets& layout, std::int64_t rttNs) {
-  buckets[layout.indexOf(rttNs)].fetch_add(1, std::memory_order_relaxed);
+  if (bucketCount > 0) buckets[std::min(layout.indexOf(rttNs), bucketCount - 1)].fetch_add(1, std::memory_order_relaxed);
   rttSumNs.fetch_add(static_cast<std::uint64_t>(rttNs), std::memory_order_relaxed);
   if (layout.native.isZero(rttNs))
     native.observeZero();
   else
     native.observe(layout.native.keyOf(static_cast<double>(rttNs) / 1e9));
+}
+
+TargetTable::TargetTable(std::shared_ptr<const TargetLayout> layoutOf, std::size_t buckets,
+                         bool wide)
+    : layout(std::move(layoutOf)),
+      stride_(kFirstBucket + buckets),
+      history_(new std::atomic<std::uint8_t>[layout->records.size() * kHistoryCycles]()) {
+  const std::size_t n = size();
+  if (wide) {
+    wide_.reset(new std::atomic<std::uint64_t>[n * stride_]());
+  } else {
+    narrow_.reset(new std::atomic<std::uint32_t>[n * stride_]());
+  }
+  if (buckets > 0) {
+    rttSum_.reset(new std::atomic<std::uint64_t>[n]());
+    native_ = std::shared_ptr<NativeCounts[]>(new NativeCounts[n]);
+  }
+}
+
+std::uint64_t TargetTable::count(std::size_t i, std::size_t k) const {
+  const std::memory_order order =
+      k == kReplies || k == kLate ? std::memory_order_acquire : std::memory_order_relaxed;
+  const std::size_t at = i * stride_ + k;
+  return wide_ ? wide_[at].load(order) : narrow_[at].load(order);
+}
+
+std::size_t TargetTable::history(std::size_t i, std::uint64_t requests,
+                                 std::uint8_t (&out)[kHistoryCycles]) const {
+  const std::size_t n = requests < kHistoryCycles ? static_cast<std::size_t>(requests) : kHistoryCycles;
+  const std::atomic<std::uint8_t>* ring = history_.get() + i * kHistoryCycles;
+  for (std::size_t j = 0; j < n; ++j)
+    out[j] = ring[(requests - n + j) % kHistoryCycles].load(std::memory_order_relaxed);
+  return n;
+}
+
+void TargetTable::record(std::size_t i, Outcome outcome, std::int64_t rttNs, const Buckets& histograms) {
+  const std::size_t at = i * stride_;
+  auto add = [&](std::size_t k, std::memory_order order) {
+    if (wide_) {
+      wide_[at + k].fetch_add(1, order);
+    } else {
+      narrow_[at + k].fetch_add(1, order);
+    }
+  };
+  const std::uint8_t code = outcome == Outcome::kReply  ? CycleHistory::RTTCode(rttNs)
+                           : outcome == Outcome::kLate ? CycleHistory::kLate
+                                                       : CycleHistory::kLost;
+  history_[i * kHistoryCycles + count(i, kRequests) % kHistoryCycles].store(code, std::memory_order_relaxed);
+  add(kRequests, std::memory_order_relaxed);
+  if (outcome == Outcome::kReply) {
+    if (stride_ > kFirstBucket) {
+      add(kFirstBucket + std::min(histograms.indexOf(rttNs), bucketCount() - 1), std::memory_order_relaxed);
+      rttSum_[i].fetch_add(static_cast<std::uint64_t>(rttNs), std::memory_order_relaxed);
+      NativeCounts& native = native_.get()[i];
+      if (histograms.native.isZero(rttNs))
+        native.observeZero();
+      else
+        native.observe(histograms.native.keyOf(static_cast<double>(rttNs) / 1e9));
+    }
+    // Release: a scrape that reads this reply (acquire) also reads the request and the
+    // round trip.
+    add(kReplies, std::memory_order_release);
+  } else if (outcome == Outcome::kLate) {
+    add(kLate, std::memory_order_release);
+  }
+}
+
+void TargetTable::carryFrom(const TargetTable& old, std::size_t from, std::size_t to, bool histogram) {
+  histogram = histogram && old.stride_ == stride_ && stride_ > kFirstBucket;
+  const std::size_t n = histogram ? stride_ : kFirstBucket;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t v = old.count(from, k);
+    if (wide_) {
+      wide_[to * stride_ + k].store(v, std::memory_order_relaxed);
+    } else {
+      narrow_[to * stride_ + k].store(static_cast<std::uint32_t>(v), std::memory_order_relaxed);
+    }
+  }
+  if (histogram) {
+    rttSum_[to].store(old.rttSumNs(from), std::memory_order_relaxed);
+    native_.get()[to].copyFrom(old.native_.get()[from]);
+  }
+  for (int j = 0; j < kHistoryCycles; ++j) {
+    history_[to * kHistoryCycles + static_cast<std::size_t>(j)].store(
+        old.history_[from * kHistoryCycles + static_cast<std::size_t>(j)].load(std::memory_order_relaxed),
+        std::memory_order_relaxed);
+  }
+}
+
+std::shared_ptr<TargetTable> TargetTable::Widened() const {
+  auto t = std::make_shared<TargetTable>(layout, 0, true);
+  // The same stride and histograms; the native ones are shared, not copied.
+  t->stride_ = stride_;
+  t->wide_.reset(new std::atomic<std::uint64_t>[size() * stride_]());
+  if (rttSum_) t->rttSum_.reset(new std::atomic<std::uint64_t>[size()]());
+  t->native_ = native_;
+  for (std::size_t i = 0; i < size(); ++i) {
+    for (std::size_t k = 0; k < stride_; ++k) t->wide_[i * stride_ + k].store(count(i, k), std::memory_order_relaxed);
+    if (rttSum_) t->rttSum_[i].store(rttSumNs(i), std::memory_order_relaxed);
+    for (int j = 0; j < kHistoryCycles; ++j) {
+      const std::size_t at = i * kHistoryCycles + static_cast<std::size_t>(j);
+      t->history_[at].store(history_[at].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+  }
+  return t;
+}
+
+std::string GroupSnapshot::ip(std::size_t i) const {
+  return targets->pinged(i) ? targets->record(i).String() : std::string();
+}
+
+void GroupSnapshot::appendLabels(std::string& out, std::size_t i) const {
+  out.append("group=\"");
+  appendLabelValue(out, name);
+  out.append("\",host=\"");
+  appendLabelValue(out, hostOf(i).text);
+  out.append("\",ip=\"");
+  appendLabelValue(out, ip(i));
+  out.push_back('"');
+  const std::string& own = hostOf(i).labels.empty() ? extra : hostOf(i).labels;
+  if (!own.empty()) {
+    out.push_back(',');
+    out.append(own);
+  }
+}
+
+std::string_view GroupSnapshot::counterLabels(std::size_t i, std::string& scratch) const {
+  if (counters != CounterSeries::kTarget) return counterSeries[i].labels;
+  scratch.clear();
+  appendLabels(scratch, i);
+  return scratch;
+}
+
+std::string_view GroupSnapshot::histogramLabels(std::size_t i, std::string& scratch) const {
+  if (histogram != HistogramSeries::kTarget) return labels;
+  scratch.clear();
+  appendLabels(scratch, i);
+  return scratch;
 }
 
 const char* const kDropReasonLabels[kDropReasons] = {"not_target", "not_echo_reply", "duplicate",
@@ -92,6 +218,7 @@ const char* errorKindLabel(ErrorKind kind) {
 
 std::string GroupStats::recordCycle(const std::string& error, ErrorKind kind) {
   MutexLock lock(&mu_);
+  lastCycleOk.store(error.empty(), std::memory_order_relaxed);
   std::string before = std::exchange(lastError_, error);
   if (error.empty()) return before;
   const std::string label = errorKindLabel(kind);

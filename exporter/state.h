@@ -1,10 +1,14 @@
 // What the probing side shares with the HTTP side, and the main thread's reload status.
 //
-// Each group's target set is an immutable GroupSnapshot, replaced as a whole when the
-// targets change (reload, a name that resolves to a new address). The figures of a target
-// live in its TargetState: atomics written by the group's thread at the end of each cycle
-// and read by scrapes without a lock. A state outlives a snapshot change as long as its
-// group, host and address stay, so counters carry over.
+// Each group's published state is an immutable GroupSnapshot, replaced as a whole when
+// the group changes (reload, a name that resolves to a new address). Its targets live in
+// a TargetTable: the address records the Pinger pings, and per target a few words of
+// counters, written by the prober at the end of each cycle and read by scrapes without a
+// lock. A table is laid out once and shared by every snapshot of the same layout, so that
+// a change of labels alone keeps it; a change of the layout copies the counters of the
+// targets that stay (same host and address) into the new table. Series that stand for
+// many targets (counters per prefix or group, the group's histogram) are TargetStates of
+// their own, kept across snapshots by their labels.
 #ifndef ECHOROUND_EXPORTER_STATE_H_
 #define ECHOROUND_EXPORTER_STATE_H_
 
@@ -13,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,10 +54,9 @@ struct Buckets {
 constexpr int kRecentCycles = 10;
 
 // A target's last kHistoryCycles cycles, one byte each, for the map's history of a
-// target: 60 bytes a target (3.75 MiB for 65,536 targets, 60 MiB for 1,048,576), where
-// the exact figures are in Prometheus. The entry of the cycle that is the target's
-// n-th request (n from 0) is at n % kHistoryCycles, so the request count is the ring's
-// head; the entry is written before the count grows.
+// target, where the exact figures are in Prometheus. The entry of the cycle that is the
+// target's n-th request (n from 0) is at n % kHistoryCycles, so the request count is the
+// ring's head; the entry is written before the count grows.
 constexpr int kHistoryCycles = 60;
 struct CycleHistory {
   // Entry codes: no reply; a reply that was not the target's own for the cycle (it
@@ -68,19 +72,10 @@ struct CycleHistory {
   static std::uint8_t RTTCode(std::int64_t rttNs);
   // The lower bound of a round trip code's step in nanoseconds.
   static std::int64_t StepNs(std::uint8_t code);
-
-  // The entry of the target's request number |requestsBefore| (counted from 0).
-  void Record(std::uint64_t requestsBefore, std::uint8_t code) {
-    entries[requestsBefore % kHistoryCycles].store(code, std::memory_order_relaxed);
-  }
-  // The entries of the last min(|requests|, kHistoryCycles) cycles, oldest first, into
-  // |out|; returns their number.
-  std::size_t Read(std::uint64_t requests, std::uint8_t (&out)[kHistoryCycles]) const;
-  void CopyFrom(const CycleHistory& other);
-
-  std::atomic<std::uint8_t> entries[kHistoryCycles] = {};
 };
 
+// The figures of a series that stands for many targets: a group's or a prefix's
+// counters, or the group's histogram (with the buckets of its layout).
 struct TargetState {
   explicit TargetState(std::size_t n) : buckets(new std::atomic<std::uint64_t>[n]()), bucketCount(n) {}
   TargetState(const TargetState&) = delete;             // Shared by reference only.
@@ -88,19 +83,95 @@ struct TargetState {
 
   std::atomic<std::uint64_t> requests{0};  // cycles that sent it a request
   std::atomic<std::uint64_t> replies{0};   // of those, cycles with its own reply in time
-  // Of the requests, cycles that brought only replies that are not the target's own for
-  // that cycle: a late answer to an earlier request, or another pinger's. Neither a reply
-  // nor a round trip.
-  std::atomic<std::uint64_t> late{0};
+  std::atomic<std::uint64_t> late{0};      // of those, cycles with only late replies
   std::atomic<std::uint64_t> rttSumNs{0};  // sum of the observed round trips
   // Observations per bucket (not cumulative); the last one is above every bound.
   std::unique_ptr<std::atomic<std::uint64_t>[]> buckets;
   const std::size_t bucketCount;
   NativeCounts native;  // the same round trips in the native histogram
-  std::atomic<std::int64_t> lastRTTNs{-1};  // last cycle's round trip; -1: no reply
-  // Counts a positive round trip in the histograms of |layout|. The group's thread.
+  // Counts a positive round trip in the histograms of |layout|. The prober's thread.
   void observe(const Buckets& layout, std::int64_t rttNs);
-  CycleHistory history;  // the last cycles' outcomes, for the map
+};
+
+// A target's outcome of one cycle, as the prober records it.
+enum class Outcome { kReply, kLate, kLost };
+
+// Where the targets of one group are, in one layout.
+struct TargetLayout {
+  // The address record of each target, which the Pinger pings; an empty ip for a name
+  // not resolved, which is not pinged.
+  std::vector<IPAddress> records;
+  std::vector<std::uint32_t> host;  // index into the snapshot's hosts
+  std::vector<std::uint32_t> pos;   // cell within the host's block
+};
+
+// The targets of one group in one layout and their figures.
+class TargetTable {
+ public:
+  // Counters per target, in this order; then the buckets (not cumulative; the last one
+  // is above every bound).
+  static constexpr std::size_t kRequests = 0;  // cycles that sent it a request
+  static constexpr std::size_t kReplies = 1;   // of those, cycles with its own reply in time
+  // Of the requests, cycles that brought only replies that are not the target's own for
+  // that cycle: a late answer to an earlier request, or another pinger's. Neither a reply
+  // nor a round trip.
+  static constexpr std::size_t kLate = 2;
+  static constexpr std::size_t kFirstBucket = 3;
+
+  // The targets of |layout| with a histogram of |buckets| classic buckets (bounds + 1)
+  // and a native one each, or none (0: the group's round trips go to another series).
+  // Counters are 32 bits wide while no counter can pass 2^32 - 1, which each does at
+  // most once a cycle: a table whose cycles come near that is widened to 64 bits
+  // (Widened()).
+  TargetTable(std::shared_ptr<const TargetLayout> layout, std::size_t buckets, bool wide = false);
+  TargetTable(const TargetTable&) = delete;  // Shared by reference only.
+  TargetTable& operator=(const TargetTable&) = delete;
+
+  const std::shared_ptr<const TargetLayout> layout;
+  std::size_t size() const { return layout->records.size(); }
+  std::size_t bucketCount() const { return stride_ - kFirstBucket; }
+  bool wide() const { return wide_ != nullptr; }
+  const IPAddress& record(std::size_t i) const { return layout->records[i]; }
+  bool pinged(std::size_t i) const { return !layout->records[i].ip.empty(); }
+  std::uint32_t host(std::size_t i) const { return layout->host[i]; }
+  std::uint32_t pos(std::size_t i) const { return layout->pos[i]; }
+
+  // Counter |k| of target |i|: acquire for kReplies and kLate, which a scrape reads
+  // before the requests (see record()), relaxed for the others.
+  std::uint64_t count(std::size_t i, std::size_t k) const;
+  // The round trips' sum and native histogram of target |i| (a table with buckets only).
+  std::uint64_t rttSumNs(std::size_t i) const { return rttSum_[i].load(std::memory_order_relaxed); }
+  const NativeCounts& native(std::size_t i) const { return native_.get()[i]; }
+  // The history entries (CycleHistory codes) of target |i|'s last min(|requests|,
+  // kHistoryCycles) cycles, oldest first, into |out|; returns their number. |requests|
+  // is the target's request count as read before.
+  std::size_t history(std::size_t i, std::uint64_t requests,
+                      std::uint8_t (&out)[kHistoryCycles]) const;
+
+  // The prober's side, one cycle at a time: the history entry, the request, then the
+  // outcome, so that a scrape, which reads the other way round, never sees more replies
+  // than requests (a map read between the first two may show this cycle's entry in the
+  // place of the oldest). A reply's round trip goes into the target's histograms of
+  // |layout| when the table has them.
+  void record(std::size_t i, Outcome outcome, std::int64_t rttNs, const Buckets& histograms);
+
+  // Copies target |from| of |old| into target |to|: the counters, and with |histogram|
+  // (the same histogram layout) the histograms too. The writer of |old| must have
+  // stopped, and this table's must not have started.
+  void carryFrom(const TargetTable& old, std::size_t from, std::size_t to, bool histogram);
+
+  // A copy with 64-bit counters, of the same layout and figures (the native histograms
+  // are shared). The writer must have stopped.
+  std::shared_ptr<TargetTable> Widened() const;
+
+ private:
+  std::size_t stride_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> narrow_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> wide_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> rttSum_;  // with buckets only
+  std::shared_ptr<NativeCounts[]> native_;                 // with buckets only
+  // kHistoryCycles entries per target, a ring headed by its request count.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> history_;
 };
 
 // Why a packet that a cycle's sockets received was not counted as a reply; the "reason"
@@ -121,6 +192,7 @@ class GroupStats {
   std::atomic<std::uint64_t> overruns{0};     // cycles that lasted longer than the interval
   std::atomic<std::int64_t> lastCycleNs{0};
   std::atomic<std::int64_t> lastSendNs{0};
+  std::atomic<bool> lastCycleOk{false};       // the last cycle ran without error
 
   // The sums of the cycles' Pinger::Stats().
   std::atomic<std::uint64_t> writeErrors{0};
@@ -174,15 +246,16 @@ struct Block {
 };
 
 
-struct TargetInfo {
-  std::string host;
-  std::string ip;       // address text; "" for a name not resolved
-  std::string labels;   // `group="g",host="h",ip="a"` and the group's own labels
-  std::shared_ptr<TargetState> state;  // null when not resolved
-  std::shared_ptr<NameState> name;     // names only
-  std::string error;                   // why it is not resolved
+// A configured host of a group, as its targets refer to it.
+struct HostInfo {
+  std::string text;                 // as configured; the "host" label
+  bool prefix = false;              // a prefix: a block of its own, cells by offset
   std::uint32_t block = 0;
-  std::uint32_t pos = 0;
+  std::shared_ptr<NameState> name;  // names only
+  std::string error;                // a name without an address: why ("" while pending)
+  // The host's own labels (a host entry's or a file_sd entry's) with the group's it does
+  // not set, as label pairs; "" when it has none and the group's alone apply.
+  std::string labels;
 };
 
 struct NameInfo {
@@ -192,7 +265,7 @@ struct NameInfo {
 };
 
 // A series that stands for many targets of a group (counters per prefix or per group, the
-// group's histogram), kept across snapshots by its labels like a target's.
+// group's histogram), kept across snapshots by its labels.
 struct Aggregate {
   std::string labels;
   std::shared_ptr<TargetState> state;
@@ -200,46 +273,55 @@ struct Aggregate {
 
 struct GroupSnapshot {
   std::string name;
-  std::string labels;  // `group="g"` and the group's own labels
+  std::string labels;   // `group="g"` and the group's own labels
+  std::string extra;    // the group's own labels alone (`site="a"`), "" when none
   Millis interval{0};
   Millis timeout{0};
   std::int64_t packetSize = 0;
-  std::vector<TargetInfo> targets;  // cells in block order
+  std::vector<Block> blocks;
+  std::vector<HostInfo> hosts;
+  std::shared_ptr<const TargetTable> targets;  // cells in block order
+  std::vector<NameInfo> names;
+  std::size_t pinged = 0;           // targets with an address
+  std::shared_ptr<const Buckets> buckets;
+  std::shared_ptr<GroupStats> stats;
+  std::uint64_t version = 0;        // unique per layout of the process
+
   HistogramSeries histogram = HistogramSeries::kTarget;
   CounterSeries counters = CounterSeries::kTarget;
-  // counters other than per target: the series, and per target (with an address) the
-  // index of its own in |targetAggregate|.
+  int counterPrefixLen = 0;  // counters per prefix: its length
+  // Counters other than per target: the series, and per target (with an address) the
+  // index of its own in |counterSeries|.
   std::vector<Aggregate> counterSeries;
   std::vector<std::uint32_t> targetAggregate;
   std::shared_ptr<TargetState> groupHistogram;  // histogram: group
 
-  // The series of the requests and replies families, and of the round trips: per
-  // target (state null for a target without an address: no series) or aggregated.
+  std::size_t size() const { return targets ? targets->size() : 0; }
+  const HostInfo& hostOf(std::size_t i) const { return hosts[targets->host(i)]; }
+  // The address text of target |i|; "" for a name not resolved.
+  std::string ip(std::size_t i) const;
+  // Appends `group="g",host="h",ip="a"` and the group's (or the host's) labels of
+  // target |i|.
+  void appendLabels(std::string& out, std::size_t i) const;
+
+  // The series of the requests, replies and late replies families: one per target (a
+  // name without an address too, with ip="" and nothing counted), or the aggregates.
   std::size_t counterCount() const {
-    return counters == CounterSeries::kTarget ? targets.size() : counterSeries.size();
+    return counters == CounterSeries::kTarget ? size() : counterSeries.size();
   }
-  std::pair<const std::string*, const TargetState*> counterAt(std::size_t i) const {
-    if (counters == CounterSeries::kTarget) return {&targets[i].labels, targets[i].state.get()};
-    return {&counterSeries[i].labels, counterSeries[i].state.get()};
-  }
+  // The round trips' series: per target, the group's one, or none.
   std::size_t histogramCount() const {
     switch (histogram) {
-      case HistogramSeries::kTarget: return targets.size();
+      case HistogramSeries::kTarget: return size();
       case HistogramSeries::kGroup: return 1;
       case HistogramSeries::kNone: break;
     }
     return 0;
   }
-  std::pair<const std::string*, const TargetState*> histogramAt(std::size_t i) const {
-    if (histogram == HistogramSeries::kTarget) return {&targets[i].labels, targets[i].state.get()};
-    return {&labels, groupHistogram.get()};
-  }
-  std::vector<Block> blocks;
-  std::vector<NameInfo> names;
-  std::size_t pinged = 0;           // targets with an address
-  std::shared_ptr<const Buckets> buckets;
-  std::shared_ptr<GroupStats> stats;
-  std::uint64_t version = 0;        // unique per snapshot of the process
+  // The labels of counter series |i| and of histogram series |i|: a target's are made
+  // in |scratch|, an aggregate's are kept.
+  std::string_view counterLabels(std::size_t i, std::string& scratch) const;
+  std::string_view histogramLabels(std::size_t i, std::string& scratch) const;
 };
 
 // Process-wide figures that go with every scrape; the main thread's, handed to scrapes

@@ -46,31 +46,36 @@ TEST(Exposition, NumbersAsGoFormatsThem) {
   EXPECT_EQ(u, "18446744073709551615");
 }
 
-// A snapshot of one group with one target, as a prober builds it.
+// The table of a snapshot, to record cycles into as a prober does.
+TargetTable& tableOf(const std::shared_ptr<GroupSnapshot>& g) {
+  return *std::const_pointer_cast<TargetTable>(g->targets);
+}
+
+// A snapshot of one group with one target and a name not resolved, as the exporter
+// builds it, after four cycles: a reply of 50 µs, only an earlier cycle's reply, then
+// replies of 500 µs and 2 ms.
 std::shared_ptr<GroupSnapshot> oneTarget(const std::string& host) {
   auto g = std::make_shared<GroupSnapshot>();
   g->name = "lab";
+  g->extra = labelPairs({{"site", "a\"b"}});
   g->labels = labelPairs({{"group", "lab"}, {"site", "a\"b"}});
   g->interval = Millis(1000);
   g->timeout = Millis(800);
   g->buckets = std::make_shared<const Buckets>(std::vector<double>{0.0001, 0.001});
   g->stats = std::make_shared<GroupStats>();
-  TargetInfo t;
-  t.host = host;
-  t.ip = "192.0.2.2";
-  t.labels = labelPairs({{"group", "lab"}, {"host", host}, {"ip", t.ip}, {"site", "a\"b"}});
-  t.state = std::make_shared<TargetState>(3);
-  t.state->requests = 4;
-  t.state->replies = 3;
-  t.state->late = 1;        // the fourth request got only an earlier cycle's reply
-  t.state->buckets[0] = 1;  // 50 µs
-  t.state->buckets[1] = 1;  // 500 µs
-  t.state->buckets[2] = 1;  // 2 ms
-  t.state->rttSumNs = 2550000;
-  g->targets.push_back(t);
-  TargetInfo unresolved;
-  unresolved.host = "gw.example";
-  g->targets.push_back(unresolved);  // no address: no series
+  g->hosts.push_back(HostInfo{host, false, 0, nullptr, "", ""});
+  g->hosts.push_back(HostInfo{"gw.example", false, 0, std::make_shared<NameState>(), "", ""});
+  auto layout = std::make_shared<TargetLayout>();
+  layout->records.resize(2);  // the name has no address
+  layout->records[0].ip = {192, 0, 2, 2};
+  layout->host = {0, 1};
+  layout->pos = {0, 1};
+  g->targets = std::make_shared<TargetTable>(layout, 3);
+  TargetTable& t = tableOf(g);
+  t.record(0, Outcome::kReply, 50000, *g->buckets);
+  t.record(0, Outcome::kLate, 0, *g->buckets);
+  t.record(0, Outcome::kReply, 500000, *g->buckets);
+  t.record(0, Outcome::kReply, 2000000, *g->buckets);
   g->pinged = 1;
   return g;
 }
@@ -104,7 +109,11 @@ TEST(MetricsBody, TargetSeriesWithCumulativeBuckets) {
   EXPECT_NE(text.find("echoround_build_info{compiler=\""), std::string::npos) << text;
   EXPECT_NE(text.find(",version=\"" ECHOROUND_EXPORTER_VERSION "\"} 1\n"), std::string::npos);
   EXPECT_NE(text.find("echoround_config_last_reload_successful 1\n"), std::string::npos);
-  EXPECT_EQ(text.find("gw.example"), std::string::npos);
+  // The name without an address: its series with ip="", nothing counted.
+  const std::string unresolved = "group=\"lab\",host=\"gw.example\",ip=\"\",site=\"a\\\"b\"";
+  EXPECT_NE(text.find("echoround_requests_total{" + unresolved + "} 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("echoround_rtt_seconds_count{" + unresolved + "} 0\n"), std::string::npos);
+  EXPECT_NE(text.find("echoround_group_last_cycle_ok{group=\"lab\",site=\"a\\\"b\"} 1\n"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
 }
 
@@ -189,10 +198,7 @@ TEST(MetricsBody, ACycleEndingDuringAScrapeDoesNotSplitIt) {
   std::string text;
   ASSERT_TRUE(body.Next(text, 1));  // the scrape has begun
   // A cycle ends: one more request and reply, observed in the first bucket.
-  TargetState& st = *g->targets[0].state;
-  st.requests += 1;
-  st.buckets[0] += 1;
-  st.replies += 1;
+  tableOf(g).record(0, Outcome::kReply, 40000, *g->buckets);
   while (body.Next(text, 1 << 20)) {
   }
   // Every family shows the figures from before the cycle, as one.

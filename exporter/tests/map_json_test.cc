@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "exporter/map_json.h"
 #include "exporter/state.h"
+#include "exporter/targets.h"
 #include "exporter/web_assets.h"
 
 namespace echoround::exporter {
@@ -14,6 +17,8 @@ namespace {
 
 constexpr std::uint8_t kLost = CycleHistory::kLost;
 constexpr std::uint8_t kLate = CycleHistory::kLate;
+// A histogram layout of one bucket (no bounds), as the tables of these tests have.
+const Buckets kOneBucket{std::vector<double>{}};
 
 TEST(CycleHistory, RoundTripsOnALogScaleWithDecadesOnStepBounds) {
   const struct {
@@ -40,25 +45,32 @@ TEST(CycleHistory, RoundTripsOnALogScaleWithDecadesOnStepBounds) {
   }
 }
 
+// A target's history in its table: the last sixty cycles, oldest first, also when
+// carried into another table.
 TEST(CycleHistory, KeepsTheLastSixtyCyclesOldestFirst) {
-  CycleHistory h;
+  auto layout = std::make_shared<TargetLayout>();
+  layout->records.resize(1);
+  layout->records[0].ip = {192, 0, 2, 1};
+  layout->host = {0};
+  layout->pos = {0};
+  TargetTable t(layout, 1);
   std::uint8_t out[kHistoryCycles];
-  EXPECT_EQ(h.Read(0, out), 0u);
-  for (std::uint64_t n = 0; n < 3; ++n) h.Record(n, n == 1 ? kLost : CycleHistory::RTTCode(5000));
-  ASSERT_EQ(h.Read(3, out), 3u);
+  EXPECT_EQ(t.history(0, 0, out), 0u);
+  for (std::uint64_t n = 0; n < 3; ++n) t.record(0, n == 1 ? Outcome::kLost : Outcome::kReply, 5000, kOneBucket);
+  ASSERT_EQ(t.history(0, 3, out), 3u);
   EXPECT_EQ(out[0], CycleHistory::RTTCode(5000));
   EXPECT_EQ(out[1], kLost);
   EXPECT_EQ(out[2], CycleHistory::RTTCode(5000));
   // Past the ring's length the oldest go: cycle n has round trip (n + 1) µs.
-  for (std::uint64_t n = 0; n < 130; ++n)
-    h.Record(n, CycleHistory::RTTCode(static_cast<std::int64_t>(n + 1) * 1000));
-  ASSERT_EQ(h.Read(130, out), std::size_t{kHistoryCycles});
+  for (std::uint64_t n = 3; n < 130; ++n)
+    t.record(0, Outcome::kReply, static_cast<std::int64_t>(n + 1) * 1000, kOneBucket);
+  ASSERT_EQ(t.history(0, 130, out), std::size_t{kHistoryCycles});
   EXPECT_EQ(out[0], CycleHistory::RTTCode(71000));
   EXPECT_EQ(out[kHistoryCycles - 1], CycleHistory::RTTCode(130000));
-  CycleHistory copy;
-  copy.CopyFrom(h);
+  TargetTable copy(layout, 1);
+  copy.carryFrom(t, 0, 0, true);
   std::uint8_t again[kHistoryCycles];
-  ASSERT_EQ(copy.Read(130, again), std::size_t{kHistoryCycles});
+  ASSERT_EQ(copy.history(0, 130, again), std::size_t{kHistoryCycles});
   EXPECT_TRUE(std::equal(out, out + kHistoryCycles, again));
 }
 
@@ -105,9 +117,12 @@ TEST(MapCellState, FromTheRecentCycles) {
 }
 
 // A group of |ips| in one block (a prefix's members when they follow on from each
-// other), each with the round trips of |cycles| (-1: no reply, 0: a late one).
+// other), each with the round trips of |cycles| (-1: no reply, 0: a late one), at the
+// cells |pos| (default: in order), of the hosts |hosts| (default: the block's prefix).
 std::shared_ptr<GroupSnapshot> group(const std::vector<std::string>& ips,
-                                     const std::vector<std::vector<std::int64_t>>& cycles) {
+                                     const std::vector<std::vector<std::int64_t>>& cycles,
+                                     std::vector<std::uint32_t> pos = {},
+                                     const std::vector<std::string>& hosts = {}) {
   auto g = std::make_shared<GroupSnapshot>();
   g->name = "lab";
   g->interval = Millis(1000);
@@ -115,21 +130,22 @@ std::shared_ptr<GroupSnapshot> group(const std::vector<std::string>& ips,
   g->version = 7;
   g->stats = std::make_shared<GroupStats>();
   g->blocks.push_back(Block{"2001:db8::/126", 4, 1});
+  auto layout = std::make_shared<TargetLayout>();
   for (std::size_t i = 0; i < ips.size(); ++i) {
-    TargetInfo t;
-    t.host = "2001:db8::/126";
-    t.ip = ips[i];
-    t.pos = static_cast<std::uint32_t>(i);
-    t.state = std::make_shared<TargetState>(1);
-    for (const std::int64_t rtt : cycles[i]) {
-      t.state->history.Record(t.state->requests, rtt < 0    ? kLost
-                                                 : rtt == 0 ? kLate
-                                                            : CycleHistory::RTTCode(rtt));
-      ++t.state->requests;
-      if (rtt > 0) ++t.state->replies;
-    }
-    g->targets.push_back(std::move(t));
+    const std::string host = hosts.empty() ? "2001:db8::/126" : hosts[i];
+    if (g->hosts.empty() || g->hosts.back().text != host)
+      g->hosts.push_back(HostInfo{host, host == "2001:db8::/126", 0, nullptr, "", ""});
+    std::string err;
+    layout->records.push_back(parseHost(ips[i], &err)->base);
+    layout->host.push_back(static_cast<std::uint32_t>(g->hosts.size() - 1));
+    layout->pos.push_back(pos.empty() ? static_cast<std::uint32_t>(i) : pos[i]);
   }
+  auto table = std::make_shared<TargetTable>(layout, 1);
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    for (const std::int64_t rtt : cycles[i])
+      table->record(i, rtt < 0 ? Outcome::kLost : rtt == 0 ? Outcome::kLate : Outcome::kReply, rtt, kOneBucket);
+  }
+  g->targets = table;
   return g;
 }
 
@@ -157,8 +173,7 @@ TEST(MapJSON, LayoutOnceThenStatesAndTheWorst) {
   // Three members of a prefix, the fourth cell a hole; the third with an address that
   // does not follow on (as if another set had put it there) is sent as it is.
   auto g = group({"2001:db8::", "2001:db8::1", "2001:db8::7"},
-                 {{1000, -1, 1000}, {-1, -1, -1}, {2000000, 0}});
-  g->targets[2].pos = 3;
+                 {{1000, -1, 1000}, {-1, -1, -1}, {2000000, 0}}, {0, 1, 3});
   const std::string full = mapJSON({g}, "");
   EXPECT_EQ(field(full, "version"), "\"7\"");
   EXPECT_EQ(field(full, "layout"), "true");
@@ -191,7 +206,8 @@ TEST(MapJSON, AddressesOfPrefixMembersFollowOnAsThePageWritesThem) {
       {{"1:0:0:2::", "1:0:0:2::1"}, "\"1:0:0:2::\"", "[null,null]"},
       // Past the end of the family's addresses, and a text the page would write otherwise.
       {{"255.255.255.255", "0.0.0.0"}, "\"255.255.255.255\"", "[null,\"0.0.0.0\"]"},
-      {{"::ffff:192.0.2.1"}, "\"::ffff:c000:201\"", "[\"::ffff:192.0.2.1\"]"},
+      // An IPv4-mapped record's text is its IPv4 address's, as everywhere.
+      {{"::ffff:192.0.2.1"}, "\"192.0.2.1\"", "[null]"},
       {{"fe80::1%eth0"}, "null", "[\"fe80::1%eth0\"]"},
   };
   for (const auto& c : kCases) {
@@ -203,15 +219,12 @@ TEST(MapJSON, AddressesOfPrefixMembersFollowOnAsThePageWritesThem) {
   }
   // Hosts that are not the block's prefix (the group's other hosts) keep their address,
   // even where it follows on.
-  auto g = group({"192.0.2.1", "192.0.2.2"}, {{}, {}});
-  g->targets[0].host = "192.0.2.1";
-  g->targets[1].host = "gw.example";
+  auto g = group({"192.0.2.1", "192.0.2.2"}, {{}, {}}, {}, {"192.0.2.1", "gw.example"});
   EXPECT_EQ(field(mapJSON({g}, ""), "ip"), "[\"192.0.2.1\",\"192.0.2.2\"]");
 }
 
 TEST(MapJSON, OneCellsHistory) {
   auto g = group({"2001:db8::", "2001:db8::1"}, {{1000, -1, 0, 25000000}, {}});
-  g->targets[0].state->late = 1;
   std::string out;
   ASSERT_TRUE(mapCellJSON({g}, "lab", "0", &out));
   EXPECT_EQ(field(out, "ip"), "\"2001:db8::\"");

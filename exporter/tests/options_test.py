@@ -87,6 +87,16 @@ def check_unprivileged(binary, tmp, ns):
             group, len(cycle_failed_lines(e, group)), e.text()))
     h.check(cycle_failed_lines(e, "raw")[0].endswith(
         " kind=permission err=\"listen ip4:icmp : socket: operation not permitted\""), e.text())
+    # The start names the kind of socket each setting gets, and why.
+    lines = [l for l in h.log_lines(e.text()) if "msg=\"ICMP sockets\"" in l]
+    h.check(lines == [
+        "level=info msg=\"ICMP sockets\" sockets=datagram kind=datagram why=\"datagram sockets as "
+        "configured; a group of the process is within net.ipv4.ping_group_range\"",
+        "level=info msg=\"ICMP sockets\" sockets=raw_then_datagram kind=datagram why=\"raw sockets "
+        "refused: operation not permitted; datagram sockets, as net.ipv4.ping_group_range admits a "
+        "group of the process\"",
+        "level=warn msg=\"ICMP sockets\" sockets=raw kind=none why=\"raw sockets refused: operation "
+        "not permitted (needs root or CAP_NET_RAW)\""], "socket lines:\n" + "\n".join(lines))
     promtool_check(text)
     e.stop_cleanly()
 

@@ -7,6 +7,15 @@
 - Targets: an IPv4 prefix leaves out its network and broadcast addresses; a group with
   all_addresses pings every address of a name (through the test's DNS server), another
   group only the first; the reload's log line counts the new targets.
+- Shared cycles: 300 groups of one target each, with the same settings, run on a
+  handful of threads (one Pinger), each group with its own series, all replying; a
+  target in two groups counts in both; a group with settings of its own gets a cycle of
+  its own.
+- Target limit: a configuration over --targets.max is refused at start (exit 1) and at
+  reload (the running one stays).
+- Health: each group's last cycle as a gauge (1 for a group that works, 0 for one whose
+  cycles fail and for one whose only name has no address); the name's series with
+  ip="" and no request; the start's log line names the socket kind and why.
 - Open files: started with a soft limit below the hard one, the daemon raises it and
   many groups' cycles all succeed; a configuration that needs more descriptors than the
   hard limit allows is refused at start (exit status 1) and at reload (the running one
@@ -108,6 +117,77 @@ def check_targets(binary, tmp, ns):
     e.stop_cleanly()
 
 
+def check_health(binary, tmp, ns):
+    # No server at that address: every lookup fails.
+    ns.write_etc("resolv.conf", "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n")
+    cfg = os.path.join(tmp, "health.yml")
+    h.write_file(cfg, """groups:
+  - {name: works, hosts: [127.0.0.1], interval: 300ms}
+  - {name: nodev, hosts: [127.0.0.1], interval: 300ms, interface: erxnodev0}
+  - {name: names, hosts: [gone.test], interval: 300ms}
+""")
+    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "health.log"), prefix=ns.exec_argv([]))
+    ok = lambda s: {l["group"]: v for n, l, v in s if n == "echoround_group_last_cycle_ok"}
+    h.wait_until("the works group's cycles", lambda: ok(metrics(e)).get("works") == 1)
+    s = metrics(e)
+    h.check(ok(s) == {"works": 1, "nodev": 0, "names": 0}, "last cycle: %s" % ok(s))
+    gone = [(n, l["ip"], v) for n, l, v in s if l.get("host") == "gone.test" and
+            n in ("echoround_requests_total", "echoround_replies_total")]
+    h.check(sorted(gone) == [("echoround_replies_total", "", 0), ("echoround_requests_total", "", 0)], str(gone))
+    h.check('level=info msg="ICMP sockets" sockets=raw_then_datagram kind=raw '
+            'why="raw ICMP sockets open (root or CAP_NET_RAW)"' in h.log_lines(e.text()), e.text())
+    e.stop_cleanly()
+
+
+def threads_of(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def check_shared_cycles(binary, tmp):
+    groups = "".join("  - {name: s%d, hosts: [127.2.%d.%d], interval: 300ms, labels: {n: \"%d\"}}\n" % (
+        i, i // 250, i % 250 + 1, i) for i in range(300))
+    e = h.exporter_with_config(binary, tmp, "groups:\n" + groups + """  - {name: twin, hosts: [127.2.0.1], interval: 300ms}
+  - {name: own, hosts: [127.2.0.1], interval: 300ms, ttl: 9}
+""", "shared")
+    h.wait_until("three replies in every group", lambda: (lambda r: len(r) == 302 and min(r) >= 3)(
+        [v for n, l, v in metrics(e) if n == "echoround_replies_total"]))
+    s = metrics(e)
+    labels = {(l["group"], l["ip"], l.get("n")) for n, l, v in s if n == "echoround_replies_total"}
+    h.check(("s7", "127.2.0.8", "7") in labels and ("twin", "127.2.0.1", None) in labels and
+            ("own", "127.2.0.1", None) in labels, "series: %s" % sorted(labels)[:5])
+    # Per group: requests match replies (no loss on loopback), and the group counts its
+    # cycles; the shared cycle shows the same count in every group of the set.
+    for n, l, v in s:
+        if n == "echoround_requests_total":
+            got = h.value(s, "echoround_replies_total", group=l["group"], ip=l["ip"])
+            h.check(v - got <= 1, "%s lost %d of %d" % (l["group"], v - got, v))
+    h.check(not [1 for n, l, v in s if n == "echoround_cycle_failures_total"], e.text())
+    # Two Pingers' cycles (the shared one, "own"), the HTTP server and the resolver: a
+    # handful of threads, not one per group.
+    h.check(threads_of(e.proc.pid) < 20, "%d threads" % threads_of(e.proc.pid))
+    e.stop_cleanly()
+
+
+def check_target_limit(binary, tmp):
+    cfg = os.path.join(tmp, "limit.yml")
+    h.write_file(cfg, "groups:\n  - {name: big, hosts: [127.6.0.0/24], interval: 300ms}\n")
+    p = h.Process([binary, "--web.listen-address=127.0.0.1:0", "--targets.max=100", "--config.file=" + cfg],
+                  os.path.join(tmp, "limit-start.log"))
+    h.check(p.wait(15) == 1, "over the limit at start: exit %s:\n%s" % (p.proc.returncode, p.text()))
+    h.check('msg="cannot load the configuration" err="the configuration has 254 targets, more than '
+            '--targets.max=100"' in p.text(), p.text())
+    h.write_file(cfg, "groups:\n  - {name: big, hosts: [127.6.0.0/26], interval: 300ms}\n")
+    e = h.Exporter(binary, ["--targets.max=100", "--config.file=" + cfg], os.path.join(tmp, "limit.log"))
+    h.write_file(cfg, "groups:\n  - {name: big, hosts: [127.6.0.0/24], interval: 300ms}\n")
+    e.signal(signal.SIGHUP)
+    e.wait_for(r'msg="reload failed; keeping the running configuration" err="the configuration has 254 '
+               r'targets, more than --targets.max=100"')
+    s = metrics(e)
+    h.check(h.value(s, "echoround_targets", group="big") == 62 and
+            h.value(s, "echoround_config_last_reload_successful") == 0, "after the refused reload")
+    e.stop_cleanly()
+
+
 def many_groups(n):
     """|n| groups with settings of their own (a TTL each), both families each."""
     return "groups:\n" + "".join(
@@ -159,6 +239,9 @@ def test():
     here = h.own_namespace()
     check_late_replies(binary, tmp, here)
     check_targets(binary, tmp, here)
+    check_shared_cycles(binary, tmp)
+    check_health(binary, tmp, here)
+    check_target_limit(binary, tmp)
     if shutil.which("prlimit") is None:
         h.skip("needs prlimit(1) from util-linux to start the exporter with a low limit")
     check_open_files(binary, tmp)

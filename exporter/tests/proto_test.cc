@@ -131,25 +131,29 @@ std::shared_ptr<GroupSnapshot> group(const std::string& name, int n, bool classi
                                                NativeLayout(3, 1e-6), classic);
   g->stats = std::make_shared<GroupStats>();
   g->stats->recordCycle("listen: socket: operation not permitted", ErrorKind::kPermission);
+  g->extra = labelPairs({{"site", "a\"b\n"}});
+  g->hosts.push_back(HostInfo{"198.51.100.0/22", true, 0, nullptr, "", ""});
+  g->hosts.push_back(HostInfo{"gw.example", false, 1, nullptr, "", ""});
+  auto layout = std::make_shared<TargetLayout>();
   for (int i = 0; i < n; ++i) {
-    TargetInfo t;
-    t.host = "192.0.2.0/24";
-    t.ip = "192.0.2." + std::to_string(i);
-    t.labels = labelPairs({{"group", name}, {"host", t.host}, {"ip", t.ip}, {"site", "a\"b\n"}});
-    t.state = std::make_shared<TargetState>(g->buckets->seconds.size() + 1);
-    // i + 1 requests, i replies: round trips from 0.5 µs (zero) to 20 ms.
-    for (int k = 0; k <= i % 7; ++k) {
-      t.state->requests += 1;
-      if (k == 0) continue;
-      t.state->observe(*g->buckets, std::int64_t{500} << (2 * k));
-      t.state->replies += 1;
-    }
-    g->targets.push_back(t);
+    layout->records.push_back(
+        IPAddress{{198, 51, static_cast<std::uint8_t>(100 + i / 256), static_cast<std::uint8_t>(i % 256)}, ""});
+    layout->host.push_back(0);
+    layout->pos.push_back(static_cast<std::uint32_t>(i));
+  }
+  // A name without an address: its series with ip="" and nothing counted.
+  layout->records.emplace_back();
+  layout->host.push_back(1);
+  layout->pos.push_back(0);
+  auto table = std::make_shared<TargetTable>(layout, g->buckets->seconds.size() + 1);
+  for (int i = 0; i < n; ++i) {
+    // i % 7 + 1 requests, i % 7 replies: round trips from 0.5 µs (zero) to 20 ms.
+    for (int k = 0; k <= i % 7; ++k)
+      table->record(static_cast<std::size_t>(i), k == 0 ? Outcome::kLost : Outcome::kReply,
+                    std::int64_t{500} << (2 * k), *g->buckets);
     ++g->pinged;
   }
-  TargetInfo unresolved;
-  unresolved.host = "gw.example";
-  g->targets.push_back(unresolved);
+  g->targets = table;
   return g;
 }
 
@@ -258,9 +262,9 @@ TEST(MetricsProtoBody, CarriesWhatTheTextBodyCarries) {
   std::size_t textSeries = 0;
   for (const auto& [series, v] : textSamples)
     if (series.rfind("echoround_rtt_seconds_", 0) != 0) ++textSeries;
-  const std::size_t targets = kMetricsPerMessage * 2 + 3 + 5;
+  const std::size_t targets = kMetricsPerMessage * 2 + 3 + 5 + 2;  // and a name each
   EXPECT_EQ(compared, textSeries + targets);
-  // 1,032 targets in messages of up to 512 series, across the groups.
+  // 1,034 targets in messages of up to 512 series, across the groups.
   EXPECT_EQ(messages["echoround_requests_total"], 3);
   EXPECT_EQ(messages["echoround_rtt_seconds"], 3);
   EXPECT_EQ(messages["echoround_cycle_failures_total"], 1);
@@ -272,13 +276,14 @@ TEST(MetricsProtoBody, CarriesWhatTheTextBodyCarries) {
 // two empty buckets, 1.45 ms, and far away 1 s: two spans.
 TEST(MetricsProtoBody, SpansAndDeltas) {
   auto g = group("g", 0, false);
-  TargetInfo t;
-  t.host = t.ip = "192.0.2.9";
-  t.labels = labelPairs({{"group", "g"}, {"host", t.host}, {"ip", t.ip}});
-  t.state = std::make_shared<TargetState>(4);
-  for (const std::int64_t ns : {1000000, 1000000, 1080000, 1450000, 1000000000}) t.state->observe(*g->buckets, ns);
-  t.state->observe(*g->buckets, 900);  // zero
-  g->targets = {t};
+  auto cells = std::make_shared<TargetLayout>();
+  cells->records.push_back(IPAddress{{192, 0, 2, 9}, ""});
+  cells->host.push_back(0);
+  cells->pos.push_back(9);
+  auto table = std::make_shared<TargetTable>(cells, 4);
+  for (const std::int64_t ns : {1000000, 1000000, 1080000, 1450000, 1000000000, 900})  // 900: zero
+    table->record(0, Outcome::kReply, ns, *g->buckets);
+  g->targets = table;
   g->pinged = 1;
   for (const pb::MetricFamily& f : decode(protoBody({g}, 1 << 16))) {
     if (f.name() != "echoround_rtt_seconds") continue;

@@ -175,8 +175,9 @@ def check_names(binary, tmp, ns):
     failures = lambda: h.value(metrics(e), "echoround_resolve_failures_total", host="gone.test")
     first = failures()
     h.wait_until("a second lookup of gone.test", lambda: failures() > first)
-    h.check(not any(l.get("host") == "gone.test" for n, l, v in metrics(e) if n == "echoround_requests_total"),
-            "gone.test pinged without an address")
+    # The name without an address shows as such: its series with ip="", no request.
+    gone = [(l["ip"], v) for n, l, v in metrics(e) if n == "echoround_requests_total" and l["host"] == "gone.test"]
+    h.check(gone == [("", 0)], "gone.test without an address: %s" % gone)
     _, _, data = e.get("/map.json")
     errors = json.loads(data)["groups"][0]["errors"]
     h.check(errors.get("1") == "lookup gone.test: name or service not known", "map errors: %s" % errors)

@@ -199,6 +199,26 @@ TEST(NameIdentity, IgnoresCaseAndTheTrailingDot) {
   EXPECT_EQ(shardOf(nameIdentity("A.example"), 5), shardOf(nameIdentity("a.example."), 5));
 }
 
+// A composed group's targets, one line each.
+struct Cell {
+  std::string host;
+  std::string ip;  // "" for a name without an address
+  std::uint32_t block;
+  std::uint32_t pos;
+  std::shared_ptr<NameState> name;
+};
+std::vector<Cell> cellsOf(const GroupComposition& c) {
+  std::vector<Cell> out;
+  for (std::size_t i = 0; i < c.layout->records.size(); ++i) {
+    const HostInfo& h = c.hosts[c.layout->host[i]];
+    const IPAddress& a = c.layout->records[i];
+    out.push_back({h.text, a.ip.empty() ? "" : a.String(), h.block, c.layout->pos[i], h.name});
+  }
+  return out;
+}
+
+const NameLookup kNoNames = [](const std::string&) -> const NameResult* { return nullptr; };
+
 TEST(ComposeGroup, BlocksCellsAndTheShardFilter) {
   std::string err;
   GroupConfig g;
@@ -212,39 +232,40 @@ TEST(ComposeGroup, BlocksCellsAndTheShardFilter) {
     return id == "gw.example" ? &resolved : nullptr;
   };
 
-  const GroupSpec all = composeGroup(g, Shard{}, buckets, lookup);
-  ASSERT_EQ(all.blocks.size(), 2u);
-  EXPECT_EQ(all.blocks[0].title, "lab");  // the hosts that are not prefixes, in rows
-  EXPECT_EQ(all.blocks[0].width, 3u);
-  EXPECT_EQ(all.blocks[0].height, 1u);
-  EXPECT_EQ(all.blocks[1].title, "198.51.100.0/23");
-  EXPECT_EQ(all.blocks[1].width, 256u);
-  EXPECT_EQ(all.blocks[1].height, 2u);
+  const GroupComposition c = composeGroup(g, Shard{}, lookup);
+  ASSERT_EQ(c.blocks.size(), 2u);
+  EXPECT_EQ(c.blocks[0].title, "lab");  // the hosts that are not prefixes, in rows
+  EXPECT_EQ(c.blocks[0].width, 3u);
+  EXPECT_EQ(c.blocks[0].height, 1u);
+  EXPECT_EQ(c.blocks[1].title, "198.51.100.0/23");
+  EXPECT_EQ(c.blocks[1].width, 256u);
+  EXPECT_EQ(c.blocks[1].height, 2u);
+  const std::vector<Cell> all = cellsOf(c);
   // The prefix's network and broadcast addresses are left out; their cells stay.
-  ASSERT_EQ(all.targets.size(), 3u + 510u);
-  EXPECT_EQ(all.targets[0].host, "192.0.2.9");
-  EXPECT_EQ(all.targets[0].pos, 0u);
-  EXPECT_EQ(all.targets[1].addr->String(), "198.51.100.1");
-  EXPECT_EQ(all.targets[1].block, 1u);
-  EXPECT_EQ(all.targets[1].pos, 1u);
-  EXPECT_EQ(all.targets[300].addr->String(), "198.51.101.44");
-  EXPECT_EQ(all.targets[300].pos, 300u);
-  EXPECT_EQ(all.targets[510].addr->String(), "198.51.101.254");
-  const TargetSpec& name = all.targets[511];
+  ASSERT_EQ(all.size(), 3u + 510u);
+  EXPECT_EQ(all[0].host, "192.0.2.9");
+  EXPECT_EQ(all[0].pos, 0u);
+  EXPECT_EQ(all[1].ip, "198.51.100.1");
+  EXPECT_EQ(all[1].block, 1u);
+  EXPECT_EQ(all[1].pos, 1u);
+  EXPECT_EQ(all[300].ip, "198.51.101.44");
+  EXPECT_EQ(all[300].pos, 300u);
+  EXPECT_EQ(all[510].ip, "198.51.101.254");
+  const Cell& name = all[511];
   EXPECT_EQ(name.host, "gw.example");
-  EXPECT_EQ(name.addr->String(), "192.0.2.1");
+  EXPECT_EQ(name.ip, "192.0.2.1");
   EXPECT_EQ(name.name, state);
   EXPECT_EQ(name.pos, 1u);
-  EXPECT_EQ(all.targets[512].pos, 2u);
+  EXPECT_EQ(all[512].pos, 2u);
 
   // Two shards: every cell in exactly one of them, at the same block and position.
   std::map<std::pair<std::uint32_t, std::uint32_t>, int> seen;
   for (std::uint32_t k = 1; k <= 2; ++k) {
-    const GroupSpec part = composeGroup(g, Shard{k, 2}, buckets, lookup);
-    EXPECT_LT(part.targets.size(), all.targets.size());
-    for (const TargetSpec& t : part.targets) ++seen[{t.block, t.pos}];
+    const std::vector<Cell> part = cellsOf(composeGroup(g, Shard{k, 2}, lookup));
+    EXPECT_LT(part.size(), all.size());
+    for (const Cell& t : part) ++seen[{t.block, t.pos}];
   }
-  ASSERT_EQ(seen.size(), all.targets.size());
+  ASSERT_EQ(seen.size(), all.size());
   for (const auto& [cell, count] : seen) EXPECT_EQ(count, 1);
 }
 
@@ -273,11 +294,11 @@ TEST(ComposeGroup, NetworkAndBroadcastAddressesOfIPv4Prefixes) {
     g.name = "p";
     g.includeNetworkBroadcast = c.include;
     g.hosts.push_back(*parseHost(c.prefix, &err));
-    const GroupSpec s =
-        composeGroup(g, Shard{}, buckets, [](const std::string&) -> const NameResult* { return nullptr; });
-    ASSERT_EQ(s.targets.size(), c.targets);
-    EXPECT_EQ(s.targets.front().addr->String(), c.first);
-    EXPECT_EQ(s.targets.back().addr->String(), c.last);
+    const GroupComposition s = composeGroup(g, Shard{}, kNoNames);
+    const std::vector<Cell> cells = cellsOf(s);
+    ASSERT_EQ(cells.size(), c.targets);
+    EXPECT_EQ(cells.front().ip, c.first);
+    EXPECT_EQ(cells.back().ip, c.last);
     EXPECT_EQ(s.blocks[0].width * s.blocks[0].height, g.hosts[0].count);
   }
 }
@@ -296,19 +317,18 @@ TEST(ComposeGroup, EveryAddressOfANameWhenAsked) {
     g.name = "n";
     g.allAddresses = every;
     for (const char* h : {"multi.example", "192.0.2.9"}) g.hosts.push_back(*parseHost(h, &err));
-    const GroupSpec s = composeGroup(g, Shard{}, buckets, [&](const std::string& id) {
+    const std::vector<Cell> cells = cellsOf(composeGroup(g, Shard{}, [&](const std::string& id) {
       return id == "multi.example" ? &r : nullptr;
-    });
+    }));
     std::vector<std::string> got;
-    for (const TargetSpec& t : s.targets)
-      got.push_back(t.host + " " + t.addr->String() + " " + std::to_string(t.pos));
+    for (const Cell& t : cells) got.push_back(t.host + " " + t.ip + " " + std::to_string(t.pos));
     if (every) {
       EXPECT_EQ(got, (std::vector<std::string>{"multi.example 192.0.2.1 0", "multi.example 2001:db8::1 1",
                                                "multi.example 192.0.2.2 2", "192.0.2.9 192.0.2.9 3"}));
     } else {
       EXPECT_EQ(got, (std::vector<std::string>{"multi.example 192.0.2.1 0", "192.0.2.9 192.0.2.9 1"}));
     }
-    for (const TargetSpec& t : s.targets) {
+    for (const Cell& t : cells) {
       if (t.host == "multi.example") {
         EXPECT_EQ(t.name, r.state);
       }
@@ -322,11 +342,96 @@ TEST(ComposeGroup, NameNotResolvedYetHasACellWithoutAddress) {
   g.name = "n";
   g.hosts.push_back(*parseHost("gw.example", &err));
   auto buckets = std::make_shared<const Buckets>(std::vector<double>{0.001});
-  const GroupSpec s =
-      composeGroup(g, Shard{}, buckets, [](const std::string&) -> const NameResult* { return nullptr; });
-  ASSERT_EQ(s.targets.size(), 1u);
-  EXPECT_FALSE(s.targets[0].addr);
-  EXPECT_TRUE(s.targets[0].name);
+  const std::vector<Cell> cells = cellsOf(composeGroup(g, Shard{}, kNoNames));
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_EQ(cells[0].ip, "");
+  EXPECT_TRUE(cells[0].name);
+}
+
+// The targets a configuration makes, counted before anything is expanded: the same as
+// the compositions have, in every shard.
+TEST(CountTargets, AsTheCompositionsMakeThem) {
+  std::string err;
+  Config c;
+  GroupConfig a;
+  a.name = "a";
+  for (const char* h : {"192.0.2.0/24", "198.51.100.0/31", "2001:db8::/120", "gw.example", "192.0.2.9"})
+    a.hosts.push_back(*parseHost(h, &err));
+  GroupConfig b = a;
+  b.name = "b";
+  b.includeNetworkBroadcast = true;
+  c.groups = {a, b};
+  EXPECT_EQ(countTargets(c, Shard{}), (254u + 2 + 256 + 1 + 1) + (256u + 2 + 256 + 1 + 1));
+  std::uint64_t sum = 0;
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    std::uint64_t composed = 0;
+    for (const GroupConfig& g : c.groups) composed += composeGroup(g, Shard{k, 3}, kNoNames).layout->records.size();
+    EXPECT_EQ(countTargets(c, Shard{k, 3}), composed) << k;
+    sum += composed;
+  }
+  EXPECT_EQ(sum, countTargets(c, Shard{}));
+}
+
+// A table's counters: 32 bits wide, widened to 64 with every figure kept; carried into
+// a new layout with other buckets, the counters go on and the histogram starts afresh;
+// with the same buckets, the histograms (the native one too) carry over.
+TEST(TargetTable, WidenedAndCarriedKeepTheFigures) {
+  auto layout = std::make_shared<TargetLayout>();
+  layout->records.resize(2);
+  layout->records[0].ip = {192, 0, 2, 1};
+  layout->records[1].ip = {192, 0, 2, 2};
+  layout->host = {0, 0};
+  layout->pos = {0, 1};
+  const Buckets buckets({0.000001, 0.00001});
+  TargetTable t(layout, 3);
+  t.record(1, Outcome::kReply, 1500, buckets);
+  t.record(1, Outcome::kLate, 0, buckets);
+  t.record(1, Outcome::kLost, 0, buckets);
+  const auto wide = t.Widened();
+  ASSERT_TRUE(wide->wide());
+  EXPECT_EQ(wide->layout, layout);
+  for (const TargetTable* x : {&t, wide.get()}) {
+    EXPECT_EQ(x->count(1, TargetTable::kRequests), 3u);
+    EXPECT_EQ(x->count(1, TargetTable::kReplies), 1u);
+    EXPECT_EQ(x->count(1, TargetTable::kLate), 1u);
+    EXPECT_EQ(x->count(1, TargetTable::kFirstBucket + 1), 1u);
+    EXPECT_EQ(x->rttSumNs(1), 1500u);
+    std::uint8_t h[kHistoryCycles];
+    ASSERT_EQ(x->history(1, 3, h), 3u);  // oldest first
+    EXPECT_EQ(h[0], CycleHistory::RTTCode(1500));
+    EXPECT_EQ(h[1], CycleHistory::kLate);
+    EXPECT_EQ(h[2], CycleHistory::kLost);
+    EXPECT_EQ(x->history(0, 0, h), 0u);  // no cycle yet
+  }
+  TargetTable other(layout, 5);
+  other.carryFrom(*wide, 1, 0, false);
+  EXPECT_EQ(other.count(0, TargetTable::kRequests), 3u);
+  EXPECT_EQ(other.count(0, TargetTable::kLate), 1u);
+  EXPECT_EQ(other.count(0, TargetTable::kFirstBucket + 1), 0u);
+  EXPECT_EQ(other.rttSumNs(0), 0u);
+  NativeRead n;
+  other.native(0).read(n);
+  EXPECT_TRUE(n.counts.empty());
+
+  TargetTable same(layout, 3);
+  same.carryFrom(*wide, 1, 0, true);
+  EXPECT_EQ(same.count(0, TargetTable::kReplies), 1u);
+  EXPECT_EQ(same.count(0, TargetTable::kFirstBucket + 1), 1u);
+  EXPECT_EQ(same.rttSumNs(0), 1500u);
+  NativeRead was, now;
+  t.native(1).read(was);
+  same.native(0).read(now);
+  ASSERT_EQ(now.counts.size(), 1u);
+  EXPECT_EQ(now.counts, was.counts);
+  EXPECT_EQ(now.first, was.first);
+
+  // A table without a histogram of its own (the group's series have the round trips)
+  // counts the outcomes alone.
+  TargetTable bare(layout, 0);
+  EXPECT_EQ(bare.bucketCount(), 0u);
+  bare.record(0, Outcome::kReply, 1500, buckets);
+  EXPECT_EQ(bare.count(0, TargetTable::kRequests), 1u);
+  EXPECT_EQ(bare.count(0, TargetTable::kReplies), 1u);
 }
 
 }  // namespace
