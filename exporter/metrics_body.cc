@@ -80,7 +80,8 @@ const FamilyText kLateText = {
     "echoround_late_replies_total", "counter",
     "Cycles in which the target brought only echo replies that were not its own for that "
     "cycle: a late answer to an earlier request (slower than the timeout), or another "
-    "pinger's. They are not replies: no round trip, not in echoround_replies_total."};
+    "pinger's. They are not replies: no round trip, not in echoround_replies_total. A "
+    "series appears with its first late reply."};
 const FamilyText* const kCounterTexts[kCounterValues] = {&kRequestsText, &kRepliesText, &kLateText};
 const FamilyText kRTTText = {"echoround_rtt_seconds", "histogram",
                              "Round-trip times of the target's echo replies."};
@@ -160,13 +161,13 @@ void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native) {
     std::uint64_t* row = v.counters.data() + i * kCounterValues;
     if (g.counters == CounterSeries::kTarget) {
       row[1] = table.count(i, TargetTable::kReplies);
-      row[2] = table.count(i, TargetTable::kLate);
+      row[kLateColumn] = table.count(i, TargetTable::kLate);
       row[0] = table.count(i, TargetTable::kRequests);
       return;
     }
     const TargetState& st = *g.counterSeries[i].state;
     row[1] = st.replies.load(std::memory_order_acquire);
-    row[2] = st.late.load(std::memory_order_acquire);
+    row[kLateColumn] = st.late.load(std::memory_order_acquire);
     row[0] = load(st.requests);
   };
   // Series of one target together: its figures as of one moment.
@@ -189,6 +190,8 @@ MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> group
     anyTarget_ = anyTarget_ || groups_[gi]->counterCount() > 0;
     anyHistogram_ = anyHistogram_ || groups_[gi]->histogramCount() > 0;
     readGroupValues(*groups_[gi], values_[gi]);
+    for (std::size_t i = 0; i < groups_[gi]->counterCount() && !anyLate_; ++i)
+      anyLate_ = counterWritten(values_[gi].counterRow(i), kLateColumn);
   }
 }
 
@@ -271,8 +274,9 @@ void MetricsBody::series(std::string& out, std::size_t index) {
     case kRequests:
     case kReplies:
     case kLate: {
+      const auto column = static_cast<std::size_t>(family_ - kRequests);
+      if (!counterWritten(v.counterRow(index), column)) break;
       const std::string_view labels = g.counterLabels(index, labels_);
-      const int column = family_ - kRequests;
       sample(out, kCounterTexts[column]->name, labels);
       appendUint(out, v.counterRow(index)[column]);
       out.push_back('\n');
@@ -325,6 +329,7 @@ bool MetricsBody::Next(std::string& out, std::size_t want) {
       group_ = 0;
       series_ = 0;
       if (family_ == kReplies) header(out, kRepliesText);
+      if (family_ == kLate && !anyLate_) family_ = kRTT;
       if (family_ == kLate) header(out, kLateText);
       if (family_ == kRTT && !anyHistogram_) family_ = kDone;
       if (family_ == kRTT) header(out, kRTTText);

@@ -38,7 +38,15 @@ const std::string& buildInfoLabels();
 // The families of a counter series' row (GroupValues::counterRow), in its order:
 // requests, replies, late replies.
 constexpr std::size_t kCounterValues = 3;
+constexpr std::size_t kLateColumn = 2;
 extern const FamilyText* const kCounterTexts[kCounterValues];
+// Whether column |column| of a counter row makes a series. The late replies are sparse:
+// most targets never have one, and a series that is always 0 costs a scraper as much as
+// any other. A series appears with the first late reply and stays, since the count
+// only grows while the target (or the aggregate) is configured.
+inline bool counterWritten(const std::uint64_t* row, std::size_t column) {
+  return column != kLateColumn || row[kLateColumn] != 0;
+}
 
 // The figures of a group's series, read at once when a scrape starts: the families are
 // written one after the other, and a cycle that ends meanwhile would otherwise show in
@@ -81,6 +89,7 @@ class MetricsBody {
   std::size_t series_ = 0;
   bool anyTarget_ = false;
   bool anyHistogram_ = false;
+  bool anyLate_ = false;
   std::vector<GroupValues> values_;
   std::string labels_;  // the current target's
 };

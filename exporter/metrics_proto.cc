@@ -252,12 +252,14 @@ void MetricsProtoBody::series(std::string& out) {
       continue;
     }
     const std::size_t i = series_++;
+    const auto column = static_cast<std::size_t>(family_ - kRequests);
+    if (family_ != kRTT && !counterWritten(v.counterRow(i), column)) continue;
     const std::string_view labels =
         family_ == kRTT ? g.histogramLabels(i, seriesLabels_) : g.counterLabels(i, seriesLabels_);
     pb::Metric& m = *f.add_metric();
     setLabels(m, labels, labels_);
     if (family_ != kRTT) {
-      counter(m, static_cast<double>(v.counterRow(i)[family_ - kRequests]));
+      counter(m, static_cast<double>(v.counterRow(i)[column]));
       continue;
     }
     const std::uint64_t* row = v.histogramRow(i);

@@ -209,6 +209,47 @@ TEST(MetricsBody, ACycleEndingDuringAScrapeDoesNotSplitIt) {
   EXPECT_NE(text.find("le=\"+Inf\"} 3\n"), std::string::npos) << text;
 }
 
+// Late replies are rare: a series only for a target (or an aggregate) that had one, and
+// no family at all while none had; the group's sum stays.
+TEST(MetricsBody, LateRepliesOnlyWhereThereWereSome) {
+  auto g = oneTarget("a");  // the target had one, the name without an address none
+  g->stats->foreignReplies = 1;
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  std::string text = metricsText({g}, ProcessStatus{});
+  EXPECT_EQ(count(text, "\nechoround_late_replies_total{"), 1u) << text;
+  EXPECT_NE(text.find("echoround_late_replies_total{group=\"lab\",host=\"a\",ip=\"192.0.2.2\",site=\"a\\\"b\"} 1\n"),
+            std::string::npos) << text;
+  EXPECT_EQ(count(text, "\nechoround_requests_total{"), 2u);
+  EXPECT_NE(text.find("echoround_foreign_replies_total{group=\"lab\",site=\"a\\\"b\"} 1\n"),
+            std::string::npos) << text;
+
+  // The same targets with replies only: no late series, no family.
+  g->targets = std::make_shared<TargetTable>(g->targets->layout, 3);
+  tableOf(g).record(0, Outcome::kReply, 50000, *g->buckets);
+  tableOf(g).record(0, Outcome::kLost, 0, *g->buckets);
+  text = metricsText({g}, ProcessStatus{});
+  EXPECT_EQ(text.find("echoround_late_replies_total{"), std::string::npos) << text;
+  EXPECT_EQ(text.find("# TYPE echoround_late_replies_total"), std::string::npos) << text;
+  EXPECT_EQ(count(text, "\nechoround_requests_total{"), 2u);
+
+  // Aggregated counters: the same rule for the aggregate's series.
+  g->counters = CounterSeries::kGroup;
+  g->counterSeries = {Aggregate{g->labels, std::make_shared<TargetState>(0)}};
+  g->counterSeries[0].state->requests = 6;
+  text = metricsText({g}, ProcessStatus{});
+  EXPECT_EQ(text.find("echoround_late_replies_total{"), std::string::npos) << text;
+  g->counterSeries[0].state->late = 1;
+  text = metricsText({g}, ProcessStatus{});
+  EXPECT_NE(text.find("# TYPE echoround_late_replies_total counter\n"
+                      "echoround_late_replies_total{group=\"lab\",site=\"a\\\"b\"} 1\n"),
+            std::string::npos) << text;
+  EXPECT_EQ(count(text, "\nechoround_late_replies_total{"), 1u);
+}
+
 TEST(MetricsBody, NoTargetsNoTargetFamilies) {
   const std::string text = metricsText({}, ProcessStatus{false, 0, std::nullopt});
   EXPECT_EQ(text.find("echoround_requests_total"), std::string::npos);

@@ -48,6 +48,13 @@ def of_ip(samples, name, ip):
     return h.value(samples, name, ip=ip)
 
 
+def late_of(samples, ip):
+    """The target's late replies; None while it has no series (it never had one)."""
+    vals = [v for n, l, v in samples if n == "echoround_late_replies_total" and l.get("ip") == ip]
+    h.check(len(vals) <= 1, "%d late series of %s" % (len(vals), ip))
+    return vals[0] if vals else None
+
+
 def check_late_replies(binary, tmp, here):
     peer = h.link_with_peer(here)
     h.sh(*peer.exec_argv(["sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1"]))
@@ -58,16 +65,16 @@ def check_late_replies(binary, tmp, here):
     e = h.exporter_with_config(binary, tmp, """groups:
   - {name: g, hosts: [192.0.2.2, 127.0.0.1], interval: 500ms, timeout: 200ms}
 """, "late")
-    h.wait_until("four late cycles", lambda: of_ip(metrics(e), "echoround_late_replies_total",
-                                                   "192.0.2.2") >= 4)
+    h.wait_until("four late cycles", lambda: (late_of(metrics(e), "192.0.2.2") or 0) >= 4)
     s = metrics(e)
     for name, want in (("echoround_replies_total", 0), ("echoround_rtt_seconds_count", 0)):
         h.check(of_ip(s, name, "192.0.2.2") == want, "%s of the late host: %s" % (
             name, of_ip(s, name, "192.0.2.2")))
-    h.check(of_ip(s, "echoround_replies_total", "127.0.0.1") >= 4 and
-            of_ip(s, "echoround_late_replies_total", "127.0.0.1") == 0, "the prompt host's figures")
+    # The prompt host never had a late reply: no late series at all.
+    h.check(of_ip(s, "echoround_replies_total", "127.0.0.1") >= 4 and late_of(s, "127.0.0.1") is None,
+            "the prompt host's figures")
     requests = of_ip(s, "echoround_requests_total", "192.0.2.2")
-    h.check(of_ip(s, "echoround_late_replies_total", "192.0.2.2") <= requests,
+    h.check(late_of(s, "192.0.2.2") <= requests,
             "more late replies than requests")
     h.check(h.value(s, "echoround_foreign_replies_total", group="g") >= 4, "group's late replies")
     m = json.loads(e.get("/map.json")[2])["groups"][0]

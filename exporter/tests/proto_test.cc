@@ -147,10 +147,12 @@ std::shared_ptr<GroupSnapshot> group(const std::string& name, int n, bool classi
   layout->pos.push_back(0);
   auto table = std::make_shared<TargetTable>(layout, g->buckets->seconds.size() + 1);
   for (int i = 0; i < n; ++i) {
-    // i % 7 + 1 requests, i % 7 replies: round trips from 0.5 µs (zero) to 20 ms.
+    // i % 7 + 1 requests, i % 7 replies: round trips from 0.5 µs (zero) to 20 ms; every
+    // fifth target one more request that brought a late reply.
     for (int k = 0; k <= i % 7; ++k)
       table->record(static_cast<std::size_t>(i), k == 0 ? Outcome::kLost : Outcome::kReply,
                     std::int64_t{500} << (2 * k), *g->buckets);
+    if (i % 5 == 0) table->record(static_cast<std::size_t>(i), Outcome::kLate, 0, *g->buckets);
     ++g->pinged;
   }
   g->targets = table;
@@ -212,9 +214,11 @@ TEST(MetricsProtoBody, CarriesWhatTheTextBodyCarries) {
   const std::string body = protoBody(groups, 1 << 16);
   EXPECT_EQ(protoBody(groups, 1), body);  // the same in small pieces
   std::map<std::string, int> messages;
+  std::map<std::string, std::size_t> metrics;
   std::size_t compared = 0;
   for (const pb::MetricFamily& f : decode(body)) {
     ++messages[f.name()];
+    metrics[f.name()] += static_cast<std::size_t>(f.metric_size());
     EXPECT_LE(static_cast<std::size_t>(f.metric_size()), kMetricsPerMessage) << f.name();
     EXPECT_NE(text.find("# HELP " + f.name() + " "), std::string::npos) << f.name();
     for (const pb::Metric& m : f.metric()) {
@@ -266,6 +270,9 @@ TEST(MetricsProtoBody, CarriesWhatTheTextBodyCarries) {
   EXPECT_EQ(compared, textSeries + targets);
   // 1,034 targets in messages of up to 512 series, across the groups.
   EXPECT_EQ(messages["echoround_requests_total"], 3);
+  // Late replies only for the targets that had one: 0, 5, ..., 1025 of "many", 0 of "few".
+  EXPECT_EQ(metrics["echoround_late_replies_total"], 206u + 1u);
+  EXPECT_EQ(messages["echoround_late_replies_total"], 1);
   EXPECT_EQ(messages["echoround_rtt_seconds"], 3);
   EXPECT_EQ(messages["echoround_cycle_failures_total"], 1);
   EXPECT_EQ(messages.count("echoround_resolve_failures_total"), 0u) << "no family without series";

@@ -104,8 +104,11 @@ def test():
     # The group families keep the group's labels.
     h.check(series(samples, "echoround_targets", group="each")[0][0] == {"group": "each", "site": "lab"},
             "group labels %s" % series(samples, "echoround_targets", group="each"))
-    per_target = len(re.findall(r"^echoround_(requests|replies|late_replies)_total\{", text, re.M))
-    h.check(per_target == 3 * (4 + 1 + 2), "%d counter series" % per_target)
+    per_target = len(re.findall(r"^echoround_(requests|replies)_total\{", text, re.M))
+    h.check(per_target == 2 * (4 + 1 + 2), "%d counter series" % per_target)
+    # Late replies only where there were some (loopback has none).
+    late = [v for n, _, v in samples if n == "echoround_late_replies_total"]
+    h.check(len(late) <= 4 + 1 + 2 and all(v > 0 for v in late), "late series %s" % late)
 
     # The map still has each target with its own figures.
     m = json.loads(e.get("/map.json")[2])
