@@ -13,7 +13,10 @@
 Each run is in a network namespace that this script makes (loopback up; 127.0.0.0/8 all
 answer there) and removes again. Needs root. Prints a table of the figures.
 
-  exporter_cost.py [--build DIR] [--seconds N] [--part memory|groups|all]
+With --settings TEXT the memory part's group takes these settings too (YAML flow
+mapping entries, e.g. "histogram: group"), to tell what a target's own histograms cost.
+
+  exporter_cost.py [--build DIR] [--seconds N] [--part memory|groups|all] [--settings TEXT]
 """
 import argparse
 import os
@@ -72,9 +75,10 @@ def at_rest(e, after_cycles):
     return status(e.proc.pid, "VmRSS")
 
 
-def memory(binary, tmp):
+def memory(binary, tmp, settings):
     cfg = os.path.join(tmp, "big.yml")
-    h.write_file(cfg, "groups:\n  - {name: big, hosts: [%s], interval: 30s, timeout: 2s}\n" % BIG)
+    extra = ", " + settings if settings else ""
+    h.write_file(cfg, "groups:\n  - {name: big, hosts: [%s], interval: 30s, timeout: 2s%s}\n" % (BIG, extra))
     empty = h.Exporter(binary, [], os.path.join(tmp, "empty.log"))
     time.sleep(1)
     base = status(empty.proc.pid, "VmRSS")
@@ -82,14 +86,15 @@ def memory(binary, tmp):
     e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "big.log"))
     rest = at_rest(e, 2)
     peak = status(e.proc.pid, "VmHWM")
-    h.write_file(cfg, "groups:\n  - {name: big, hosts: [%s, 127.0.0.1], interval: 30s, timeout: 2s}\n" % BIG)
+    h.write_file(cfg, "groups:\n  - {name: big, hosts: [%s, 127.0.0.1], interval: 30s, timeout: 2s%s}\n"
+                 % (BIG, extra))
     e.signal(signal.SIGHUP)
     e.wait_for(r'msg="configuration reloaded" groups=1 targets=%d' % (BIG_TARGETS + 1), timeout=120)
     reload_peak = status(e.proc.pid, "VmHWM")
     rest_after = at_rest(e, cycles(e) + 1)
     e.stop_cleanly()
     per = lambda rss: (rss - base) / BIG_TARGETS
-    print("| memory, %d targets | bytes |" % BIG_TARGETS)
+    print("| memory, %d targets%s | bytes |" % (BIG_TARGETS, extra))
     print("| --- | --- |")
     print("| empty exporter, resident | %.1f MB |" % (base / 1e6))
     print("| at rest after 2 cycles, resident | %.1f MB: %.0f a target |" % (rest / 1e6, per(rest)))
@@ -146,7 +151,7 @@ def test(args):
     h.own_namespace()
     print("load average %.1f" % os.getloadavg()[0])
     if args.part in ("memory", "all"):
-        memory(binary, tmp)
+        memory(binary, tmp, args.settings)
     if args.part in ("groups", "all"):
         groups(binary, tmp, args.seconds)
 
@@ -156,6 +161,7 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--seconds", type=int, default=30)
     ap.add_argument("--part", default="all", choices=["memory", "groups", "all"])
+    ap.add_argument("--settings", default="")
     args = ap.parse_args()
     h.main(lambda: test(args))
 

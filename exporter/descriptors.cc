@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "exporter/connections.h"
+#include "exporter/probe.h"
 #include "exporter/prober.h"
 
 namespace echoround::exporter {
@@ -14,11 +15,39 @@ namespace {
 // margin for the libraries' own files (the resolver configuration, locale data).
 constexpr std::uint64_t kFixedDescriptors = 3 + 2 + 4 + 16;
 
+// The send step's lanes, as the library's writers use them: the caller's, and a writer
+// thread per kLaneBacklog requests waiting (the last task of each family may be short by
+// kLaneSlack), up to kMaxLanes.
+constexpr std::uint64_t kMaxLanes = 8;
+constexpr std::uint64_t kLaneBacklog = 256;
+constexpr std::uint64_t kLaneSlack = 32;
+
+// A /probe runs a cycle of one target: one lane, its socket and the receiver's wake-up
+// descriptor.
+constexpr std::uint64_t kProbeDescriptors = 2;
+
 }  // namespace
 
+std::uint64_t cycleDescriptors(SocketKind kind, std::uint64_t targets) {
+  const std::uint64_t lanes = std::min(kMaxLanes, 1 + (targets + kLaneSlack) / kLaneBacklog);
+  const std::uint64_t raw = 2 + (lanes - 1);  // the bound socket, its wake-up, the lanes'
+  const std::uint64_t datagram = 2 * lanes;   // a socket and a wake-up per lane
+  switch (kind) {
+    case SocketKind::kRaw:
+      return raw;
+    case SocketKind::kDatagram:
+    case SocketKind::kRawThenDatagram:
+      break;
+  }
+  return std::max(raw, datagram);
+}
+
 // The HTTP connections: the server admits up to its limit, the library a few more that
-// it closes at once.
-std::uint64_t baseDescriptors() { return kFixedDescriptors + ConnectionLimits{}.maxConnections + 8; }
+// it closes at once; and the probes of /probe that may run at once.
+std::uint64_t baseDescriptors() {
+  return kFixedDescriptors + ConnectionLimits{}.maxConnections + 8 +
+         kMaxConcurrentProbes * kProbeDescriptors;
+}
 
 FileLimit raiseFileLimit() {
   rlimit rl{};
@@ -42,7 +71,7 @@ FileLimit raiseFileLimit() {
 std::uint64_t descriptorsNeeded(const Config& config) {
   std::uint64_t n = baseDescriptors();
   for (const ProbeFamilies& p : probeFamilies(config))
-    n += kDescriptorsPerFamily * ((p.ipv4 ? 1u : 0u) + (p.ipv6 ? 1u : 0u));
+    n += cycleDescriptors(p.sockets, p.targets) * ((p.ipv4 ? 1u : 0u) + (p.ipv6 ? 1u : 0u));
   return n;
 }
 

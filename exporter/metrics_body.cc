@@ -1,5 +1,9 @@
 #include "exporter/metrics_body.h"
 
+#include <malloc.h>
+
+#include <optional>
+
 #include "exporter/exposition.h"
 #include "exporter/revision.h"
 
@@ -7,6 +11,10 @@ namespace echoround::exporter {
 namespace {
 
 constexpr double kNanosPerSecond = 1e9;
+
+// A scrape of this many series or more returns its memory when it ends; below, the pages
+// are few and kept for the next one.
+constexpr std::size_t kTrimAfterSeries = 1 << 16;
 
 std::uint64_t load(const std::atomic<std::uint64_t>& a) {
   return a.load(std::memory_order_relaxed);
@@ -172,12 +180,21 @@ void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native) {
   };
   // Series of one target together: its figures as of one moment.
   const bool together = perTarget && g.counters == CounterSeries::kTarget;
+  std::optional<NativeReadGuard> guard;
+  if (native) guard.emplace();  // the prober may grow a histogram meanwhile
   for (std::size_t i = 0; i < g.histogramCount(); ++i) {
     histogram(i);
     if (together) counters(i);
   }
   if (!together)
     for (std::size_t i = 0; i < g.counterCount(); ++i) counters(i);
+}
+
+void releaseGroupValues(std::vector<GroupValues>& values) {
+  std::size_t series = 0;
+  for (const GroupValues& v : values) series += v.counters.size() / kCounterValues;
+  std::vector<GroupValues>().swap(values);
+  if (series >= kTrimAfterSeries) malloc_trim(0);
 }
 
 MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups,

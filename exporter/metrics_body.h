@@ -67,10 +67,17 @@ struct GroupValues {
 // With |native|, the native histograms too. A target's histogram is read before its
 // replies, so that a cycle that ends meanwhile shows in neither or in the replies only.
 void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native = false);
+// Frees the figures of a scrape that has ended. Those of a large one were copied on the
+// connection's thread, whose heap would keep them resident (some 200 MB at 2^20 targets
+// with their histograms): they go back to the system.
+void releaseGroupValues(std::vector<GroupValues>& values);
 
 class MetricsBody {
  public:
   MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups, ProcessStatus status);
+  ~MetricsBody() { releaseGroupValues(values_); }
+  MetricsBody(const MetricsBody&) = delete;  // Holds the scrape's copy of the figures.
+  MetricsBody& operator=(const MetricsBody&) = delete;
 
   // Appends the next piece, at least |want| bytes unless the body ends first, to |out|.
   // Returns false when the body is complete with what it appended.

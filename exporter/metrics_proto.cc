@@ -361,6 +361,8 @@ MetricsProtoBody::MetricsProtoBody(std::vector<std::shared_ptr<const GroupSnapsh
   for (std::size_t gi = 0; gi < groups_.size(); ++gi) readGroupValues(*groups_[gi], values_[gi], true);
 }
 
+MetricsProtoBody::~MetricsProtoBody() { releaseGroupValues(values_); }
+
 void MetricsProtoBody::head(std::string& out) {
   std::string& ms = metrics_;
   auto family = [&](std::string_view name, std::string_view help, bool isCounter) {

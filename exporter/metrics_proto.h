@@ -83,6 +83,9 @@ class MetricsProtoBody {
   // Label fields from |cache|, or made per scrape without one.
   MetricsProtoBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups, ProcessStatus status,
                    ProtoLabelCache* cache = &ProtoLabelCache::process());
+  ~MetricsProtoBody();
+  MetricsProtoBody(const MetricsProtoBody&) = delete;  // Holds the scrape's copy of the figures.
+  MetricsProtoBody& operator=(const MetricsProtoBody&) = delete;
 
   // Appends the next messages, at least |want| bytes unless the body ends first, to
   // |out|. Returns false when the body is complete with what it appended.

@@ -51,18 +51,20 @@ struct NativeRead {
   std::vector<std::uint64_t> counts;  // per key from |first|, empty ones included
 };
 
-// The counts of one histogram: one writer (the group's thread), any number of readers,
-// no lock. The buckets live in a window of consecutive keys that grows when a value
-// falls outside it; the windows it outgrew stay until the histogram goes, since a scrape
-// may still be reading them (they add up to about the last one's size).
+// The counts of one histogram: one writer at a time (the prober recording a cycle), any
+// number of readers, no lock. The zero bucket and the buckets live in one window of
+// consecutive keys, which is replaced by a larger copy when a value falls outside it; a
+// histogram that nothing reached yet costs its pointer alone. Readers that may run
+// while a writer writes hold a NativeReadGuard: an outgrown window is freed only once
+// no guard is held (reclaimNativeWindows()).
 class NativeCounts {
  public:
   NativeCounts() = default;
-  ~NativeCounts();
+  ~NativeCounts();  // no reader and no writer any more
   NativeCounts(const NativeCounts&) = delete;  // Readers hold pointers into it.
   NativeCounts& operator=(const NativeCounts&) = delete;
 
-  void observeZero() { zero_.fetch_add(1, std::memory_order_relaxed); }
+  void observeZero();     // the writer only
   void observe(int key);  // the writer only
   void read(NativeRead& out) const;
   // The counts of |other| into this one, which has none yet: no writer on either, and
@@ -71,9 +73,25 @@ class NativeCounts {
 
  private:
   struct Window;
-  std::atomic<std::uint64_t> zero_{0};
+  // A window for |key| (or, with |zeroOnly|, for the zero bucket alone) that holds the
+  // current one's counts; it becomes the current one.
+  Window* grow(int key, bool zeroOnly);
+  friend void reclaimNativeWindows();
   std::atomic<Window*> window_{nullptr};
 };
+
+// Held by a reader of NativeCounts that a writer may change meanwhile (a scrape).
+class NativeReadGuard {
+ public:
+  NativeReadGuard();
+  ~NativeReadGuard();
+  NativeReadGuard(const NativeReadGuard&) = delete;
+  NativeReadGuard& operator=(const NativeReadGuard&) = delete;
+};
+
+// Frees the windows that histograms outgrew, unless a NativeReadGuard is held. Writers
+// call it after they recorded a cycle.
+void reclaimNativeWindows();
 
 }  // namespace echoround::exporter
 

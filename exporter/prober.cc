@@ -117,11 +117,13 @@ std::vector<ProbeFamilies> probeFamilies(const Config& config) {
   std::vector<std::pair<ProbeKey, ProbeFamilies>> sets;
   for (const GroupConfig& g : config.groups) {
     ProbeFamilies f;
+    f.sockets = g.sockets;
     for (const HostSpec& h : g.hosts) {
       std::uint32_t key = 0;
       const bool v4 = h.kind != HostKind::kName && ipv4Key(h.base, &key);
       f.ipv4 = f.ipv4 || h.kind == HostKind::kName || v4;
       f.ipv6 = f.ipv6 || h.kind == HostKind::kName || !v4;
+      f.targets += h.count;
     }
     if (!f.ipv4 && !f.ipv6) continue;
     const ProbeKey key = ProbeKey::Of(g);
@@ -131,6 +133,7 @@ std::vector<ProbeFamilies> probeFamilies(const Config& config) {
     } else {
       it->second.ipv4 = it->second.ipv4 || f.ipv4;
       it->second.ipv6 = it->second.ipv6 || f.ipv6;
+      it->second.targets += f.targets;
     }
   }
   std::vector<ProbeFamilies> out;
@@ -372,6 +375,8 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
     if (!accountLocked(layout, epoch, cs, cycleNs, sendNs, end - start > layout.key.interval))
       return;
   }
+  // The histogram windows that the cycle's round trips outgrew, unless a scrape reads.
+  reclaimNativeWindows();
   if (layout.total >= kTrimAfterCycle) malloc_trim(0);
 
   // Logged when the outcome changes, not at every cycle: a setting the system refuses

@@ -39,12 +39,15 @@ struct ProbeKey {
   bool operator==(const ProbeKey&) const = default;
 };
 
-// The address families that one Pinger of a configuration may ping: for each Pinger
-// the configuration makes, whether it has IPv4 and whether IPv6 targets (a name may
-// give either).
+// What one Pinger of a configuration may ping, for each Pinger the configuration makes:
+// whether it has IPv4 and whether IPv6 targets (a name may give either), how many
+// targets at most (the groups' of its settings, before the shard filter; a name counts
+// once), and its kind of socket.
 struct ProbeFamilies {
   bool ipv4 = false;
   bool ipv6 = false;
+  std::uint64_t targets = 0;
+  SocketKind sockets = kDefaultSockets;
 };
 std::vector<ProbeFamilies> probeFamilies(const Config& config);
 

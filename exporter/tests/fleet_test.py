@@ -4,7 +4,8 @@ a Prometheus of its own, both remote-writing into a third (a receiver that scrap
 nothing and has the shipped rules).
 
 - One query on the third sees every target exactly once (the shards' series are
-  disjoint, `instance` tells which exporter pinged).
+  disjoint, `instance` tells which exporter pinged), with the values each shard's own
+  Prometheus scraped, and remote write failed, dropped and retried no sample.
 - The shipped rules evaluate there (and only there) over the whole fleet: the recorded loss has every
   target, the group's loss and quantiles one series across both shards, and only the
   silent target's alert is pending.
@@ -15,6 +16,8 @@ and 192.0.2.3 through a veth link where nothing answers. Needs root.
   fleet_test.py EXPORTER_BINARY
 """
 import time
+import urllib.parse
+import urllib.request
 
 import harness as h
 
@@ -74,6 +77,7 @@ def test():
     while not recorded():
         h.check(time.time() < deadline, "recorded loss %s" % {ip: v for ip, v in last.items() if v != 0})
         time.sleep(1)
+    check_same_values(central, shards)
     group = h.prom_query(central, "group:echoround_loss:ratio_rate5m")
     h.check(len(group) == 1 and abs(float(group[0]["value"][1]) - 1 / TARGETS) < 0.02,
             "group loss %s" % group)
@@ -91,8 +95,46 @@ def test():
             break
         h.check(time.time() < deadline, "alerts on the central Prometheus: %s" % alerts)
         time.sleep(1)
+    for _, prom in shards:
+        check_remote_write(prom)
     for e, _ in shards:
         e.stop_cleanly()
+
+
+def query_at(prom, expr, at):
+    """{ip: value} of |expr| at the time |at|."""
+    return h.by_ip(h.prom_api(prom, "query?" + urllib.parse.urlencode(
+        {"query": expr, "time": "%.3f" % at}))["result"])
+
+
+def check_same_values(central, shards):
+    """The central Prometheus holds, for a moment just past, what each shard scraped
+    (once remote write has brought that moment)."""
+    for e, prom in shards:
+        # A moment that the shard's own Prometheus has scraped.
+        h.wait_until("samples 3 s old on %s" % prom, lambda: h.prom_query(
+            prom, "count(echoround_requests_total offset 3s)"), timeout=30)
+        at = time.time() - 2
+        deadline = time.time() + 20
+        while True:
+            scraped = query_at(prom, "echoround_requests_total", at)
+            there = query_at(central, 'echoround_requests_total{instance="%s"}' % e.address, at)
+            if (scraped and scraped == there) or time.time() > deadline:
+                break
+            time.sleep(0.5)
+        h.check(scraped and scraped == there, "shard %s scraped %s, the central one holds %s"
+                % (e.address, scraped, there))
+
+
+def check_remote_write(prom):
+    with urllib.request.urlopen("http://%s/metrics" % prom, timeout=10) as resp:
+        own = h.parse_metrics(resp.read().decode())
+    sent = h.value(own, "prometheus_remote_storage_samples_total")
+    h.check(sent and sent > 0, "%s sent %s samples" % (prom, sent))
+    for name in ("prometheus_remote_storage_samples_failed_total",
+                 "prometheus_remote_storage_samples_dropped_total",
+                 "prometheus_remote_storage_samples_retried_total"):
+        h.check(h.value(own, name) == 0, "%s: %s %s" % (prom, name, h.value(own, name)))
 
 
 if __name__ == "__main__":

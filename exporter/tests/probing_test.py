@@ -21,7 +21,13 @@
   hard limit allows is refused at start (exit status 1) and at reload (the running one
   stays).
 
-Needs prlimit(1) from util-linux for the second part.
+- Descriptors of large cycles: 12 groups of 2,046 targets each, with datagram sockets
+  and settings of their own: each cycle writes through 8 lanes, a socket and a
+  receiver's wake-up descriptor each. Started at exactly the limit the check asks for
+  (its refusal below says how many), every cycle succeeds, and the descriptors held at
+  once stay within it.
+
+Needs prlimit(1) from util-linux for the last two parts.
 
 Needs root (namespaces, raw sockets).
 
@@ -29,9 +35,11 @@ Needs root (namespaces, raw sockets).
 """
 import json
 import os
+import re
 import shutil
 import signal
 import sys
+import time
 
 import harness as h
 from reload_test import dns_server
@@ -239,6 +247,51 @@ def check_open_files(binary, tmp):
             in p.text() and "more than the limit of 128 (raise LimitNOFILE" in p.text(), p.text())
 
 
+def big_groups(n):
+    """|n| groups of a /21 each (2,046 targets: the send step's 8 lanes), datagram
+    sockets, settings of their own (a TTL each)."""
+    return "groups:\n" + "".join(
+        "  - {name: d%d, hosts: [127.9.%d.0/21], interval: 2s, timeout: 1s, sockets: datagram, ttl: %d,"
+        " histogram: none, counters: group}\n"
+        % (i, i * 8, i + 1) for i in range(n))
+
+
+def open_fds(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except FileNotFoundError:
+        return 0
+
+
+def check_cycle_descriptors(binary, tmp, ns):
+    h.sh("sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647")
+    cfg = os.path.join(tmp, "lanes.yml")
+    h.write_file(cfg, big_groups(12))
+    p = h.Process(["prlimit", "--nofile=64:64", "--", binary, "--web.listen-address=127.0.0.1:0",
+                   "--config.file=" + cfg], os.path.join(tmp, "lanes-refused.log"))
+    h.check(p.wait(15) == 1, "refused: exit %s:\n%s" % (p.proc.returncode, p.text()))
+    m = re.search(r"cycles need up to (\d+) open files", p.text())
+    h.check(m is not None, p.text())
+    need = int(m.group(1))
+    # Each cycle: 8 datagram sockets and their 8 wake-up descriptors.
+    h.check(need >= 12 * 16, "the check counts %d descriptors" % need)
+    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "lanes.log"),
+                   prefix=["prlimit", "--nofile=%d:%d" % (need, need), "--"])
+    most = 0
+    deadline = time.time() + 120
+    while time.time() < deadline:
+        most = max(most, open_fds(e.proc.pid))
+        s = metrics(e)
+        if min(v for n, l, v in s if n == "echoround_cycles_total") >= 3:
+            break
+        time.sleep(0.05)
+    s = metrics(e)
+    h.check(not [1 for n, l, v in s if n == "echoround_cycle_failures_total"], "failed cycles:\n" + e.text())
+    h.check(most <= need, "%d descriptors open at once, more than the %d counted" % (most, need))
+    h.check(most >= 12 * 8, "only %d descriptors open at once: the cycles did not use their lanes" % most)
+    e.stop_cleanly()
+
+
 def test():
     h.require_root()
     binary = h.exporter_binary()
@@ -252,6 +305,7 @@ def test():
     if shutil.which("prlimit") is None:
         h.skip("needs prlimit(1) from util-linux to start the exporter with a low limit")
     check_open_files(binary, tmp)
+    check_cycle_descriptors(binary, tmp, here)
 
 
 if __name__ == "__main__":

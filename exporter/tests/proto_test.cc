@@ -6,10 +6,12 @@
 #include <io/prometheus/client/metrics.pb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,42 @@ TEST(NativeCounts, GrowsToEveryKeyAndKeepsTheCounts) {
   EXPECT_EQ(got, want);
   EXPECT_LE(r.first, -200);
   EXPECT_GE(r.first + static_cast<int>(r.counts.size()), 6);
+}
+
+// A scrape reads while the prober's round trips grow the window again and again, and
+// the windows outgrown are reclaimed after each "cycle": under its guard the reader
+// never reads a freed window (the sanitizer builds tell), and its totals only grow.
+TEST(NativeCounts, AGuardedReaderNeverReadsAReclaimedWindow) {
+  NativeCounts counts;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::uint64_t last = 0;
+    NativeRead r;
+    while (!done.load()) {
+      NativeReadGuard guard;
+      counts.read(r);
+      std::uint64_t total = r.zero;
+      for (const std::uint64_t c : r.counts) total += c;
+      EXPECT_GE(total, last);
+      last = total;
+    }
+  });
+  std::uint64_t observed = 0;
+  for (int cycle = 0; cycle < 2000; ++cycle) {
+    // Keys that wander further each cycle: every few cycles a new window.
+    counts.observe(cycle % 2 == 0 ? -cycle : cycle);
+    if (cycle % 7 == 0) counts.observeZero();
+    observed += cycle % 7 == 0 ? 2 : 1;
+    reclaimNativeWindows();
+  }
+  done = true;
+  reader.join();
+  reclaimNativeWindows();
+  NativeRead r;
+  counts.read(r);
+  std::uint64_t total = r.zero;
+  for (const std::uint64_t c : r.counts) total += c;
+  EXPECT_EQ(total, observed);
 }
 
 TEST(Accept, TheBestRangeOfTheTwoFormatsDecides) {
