@@ -109,7 +109,7 @@ TEST(NativeCounts, AGuardedReaderNeverReadsAReclaimedWindow) {
     // Keys that wander further each cycle: every few cycles a new window.
     counts.observe(cycle % 2 == 0 ? -cycle : cycle);
     if (cycle % 7 == 0) counts.observeZero();
-    observed += cycle % 7 == 0 ? 2 : 1;
+    observed += cycle % 7 == 0 ? 2u : 1u;
     reclaimNativeWindows();
   }
   done = true;
