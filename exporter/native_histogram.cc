@@ -151,8 +151,8 @@ struct TargetRoundTrips::Block {
   int nativeFirst = 0;
   std::uint32_t nativeLen = 0;
   std::uint32_t classicFirst = 0;
-  std::uint16_t classicLen = 0;
-  bool wide = false;
+  std::uint32_t classicLen : 31;  // as many as a configuration's bounds, and one more
+  std::uint32_t wide : 1;
   // Then the counts, 32 or 64 bits each (|wide|): the zero bucket's, the classic
   // buckets' from classicFirst, the native keys' from nativeFirst.
   std::size_t slots() const { return 1 + std::size_t{classicLen} + nativeLen; }
@@ -190,20 +190,22 @@ struct TargetRoundTrips::Block {
     }
   }
 
-  static Block* Make(std::uint32_t classicFirst, std::uint16_t classicLen, int nativeFirst,
-                     std::uint32_t nativeLen, bool wide) {
-    static_assert(sizeof(Block) % alignof(std::atomic<std::uint64_t>) == 0);
+  Block() : classicLen(0), wide(0) {}
+
+  static Block* Make(std::uint32_t classicFirst, std::uint32_t classicLen, int nativeFirst,
+                     std::uint32_t nativeLen, bool isWide) {
+    static_assert(sizeof(Block) == 24 && sizeof(Block) % alignof(std::atomic<std::uint64_t>) == 0);
     const std::size_t slots = 1 + std::size_t{classicLen} + nativeLen;
-    const std::size_t width = wide ? sizeof(std::atomic<std::uint64_t>) : sizeof(std::atomic<std::uint32_t>);
+    const std::size_t width = isWide ? sizeof(std::atomic<std::uint64_t>) : sizeof(std::atomic<std::uint32_t>);
     void* at = ::operator new(sizeof(Block) + slots * width);
     auto* b = new (at) Block;
     b->classicFirst = classicFirst;
-    b->classicLen = classicLen;
+    b->classicLen = classicLen & 0x7fffffffu;
     b->nativeFirst = nativeFirst;
     b->nativeLen = nativeLen;
-    b->wide = wide;
+    b->wide = isWide ? 1u : 0u;
     for (std::size_t i = 0; i < slots; ++i) {
-      if (wide) {
+      if (isWide) {
         new (b->wideCounts() + i) std::atomic<std::uint64_t>(0);
       } else {
         new (b->narrow() + i) std::atomic<std::uint32_t>(0);
@@ -243,7 +245,7 @@ TargetRoundTrips::Block* TargetRoundTrips::grow(std::uint32_t bucket, bool zero,
     }
   }
   if (zero && (old == nullptr || old->nativeLen == 0)) nativeFirst = nativeEnd = 0;
-  Block* b = Block::Make(classicFirst, static_cast<std::uint16_t>(classicEnd - classicFirst), nativeFirst,
+  Block* b = Block::Make(classicFirst, classicEnd - classicFirst, nativeFirst,
                          static_cast<std::uint32_t>(nativeEnd - nativeFirst), wide);
   if (old != nullptr) {
     b->sumNs.store(old->sumNs.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -306,7 +308,7 @@ void TargetRoundTrips::read(std::uint64_t* sumNs, std::uint64_t* classic, std::s
 void TargetRoundTrips::copyFrom(const TargetRoundTrips& other) {
   const Block* from = other.block_.load(std::memory_order_acquire);
   if (from == nullptr) return;
-  Block* b = Block::Make(from->classicFirst, from->classicLen, from->nativeFirst, from->nativeLen, from->wide);
+  Block* b = Block::Make(from->classicFirst, from->classicLen, from->nativeFirst, from->nativeLen, from->wide != 0);
   b->sumNs.store(from->sumNs.load(std::memory_order_relaxed), std::memory_order_relaxed);
   for (std::size_t i = 0; i < from->slots(); ++i) b->set(i, from->get(i));
   Block::Free(block_.exchange(b, std::memory_order_seq_cst));

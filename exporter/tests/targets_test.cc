@@ -524,6 +524,16 @@ TEST(TargetRoundTrips, KeepEveryRoundTripInItsBuckets) {
   copy.read(&sum, again.data(), again.size(), &nativeAgain);
   EXPECT_EQ(again, classic);
   EXPECT_EQ(nativeAgain.counts, native.counts);
+
+  // A configuration may have any number of bounds: a run past 65,535 buckets.
+  TargetRoundTrips many;
+  many.observe(1000, 3, false, 5);
+  many.observe(1000, 70000, false, 5);
+  std::vector<std::uint64_t> wide(70001, 0);
+  many.read(&sum, wide.data(), wide.size(), nullptr);
+  EXPECT_EQ(wide[3], 1u);
+  EXPECT_EQ(wide[70000], 1u);
+  EXPECT_EQ(sum, 2000u);
   reclaimNativeWindows();
 }
 
