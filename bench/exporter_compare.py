@@ -27,7 +27,8 @@ average is printed with each row: the machine is shared.
      >= 99.9 % of the replies counted, <= 2 cores on average, gzip scrape <= 5 MB.
 
   exporter_compare.py [--build DIR] [--seconds N] [--sizes 1000,10000] [--no-goal1]
-                      [--prometheus SECONDS] [--sweep SECONDS] [--json FILE]
+                      [--prometheus SECONDS] [--formats text,native] [--sweep SECONDS]
+                      [--json FILE]
 """
 import argparse
 import json
@@ -377,13 +378,18 @@ def test(args):
             print("| %s | %s | %s |" % (what, got, "yes" if ok else "NO"))
     if args.prometheus:
         prom_rows = [prometheus_run(binary, tmp, "prom-%s" % kind, args.prometheus, kind == "native")
-                     for kind in ("text", "native")]
+                     for kind in args.formats.split(",")]
         print_prometheus_rows(prom_rows)
         rows += prom_rows
     if args.sweep:
         rows.append(sweep_run(binary, tmp, args.sweep))
-    if args.json:
-        with open(args.json, "w") as f:
+    write_json(args.json, rows)
+
+
+def write_json(path, rows):
+    """The rows as JSON at |path|, when one is given."""
+    if path:
+        with open(path, "w") as f:
             json.dump(rows, f, indent=1)
 
 
@@ -395,6 +401,8 @@ def main():
     ap.add_argument("--no-goal1", action="store_true")
     ap.add_argument("--prometheus", type=int, default=0, metavar="SECONDS",
                     help="also a real Prometheus scraping 65,536 targets, text and native")
+    ap.add_argument("--formats", default="text,native",
+                    help="the --prometheus runs: text, native or both")
     ap.add_argument("--sweep", type=int, default=0, metavar="SECONDS",
                     help="also a /12 every 10 s with aggregated series")
     ap.add_argument("--json")

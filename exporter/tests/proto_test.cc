@@ -5,10 +5,12 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <io/prometheus/client/metrics.pb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "exporter/metrics_body.h"
 #include "exporter/native_histogram.h"
 #include "exporter/state.h"
+#include "exporter/tests/proto_reference.h"
 
 namespace echoround::exporter {
 namespace {
@@ -106,7 +109,7 @@ TEST(NativeCounts, AGuardedReaderNeverReadsAReclaimedWindow) {
     // Keys that wander further each cycle: every few cycles a new window.
     counts.observe(cycle % 2 == 0 ? -cycle : cycle);
     if (cycle % 7 == 0) counts.observeZero();
-    observed += cycle % 7 == 0 ? 2 : 1;
+    observed += cycle % 7 == 0 ? 2u : 1u;
     reclaimNativeWindows();
   }
   done = true;
@@ -349,6 +352,155 @@ TEST(MetricsProtoBody, SpansAndDeltas) {
     return;
   }
   FAIL() << "no histogram";
+}
+
+// A group whose series are aggregated: counters per prefix (some with late replies),
+// the round trips in one histogram for the group or none.
+std::shared_ptr<GroupSnapshot> aggregated(const std::string& name, HistogramSeries histogram) {
+  auto g = group(name, 40, false);
+  g->counters = CounterSeries::kPrefix;
+  for (std::uint64_t p = 0; p < 3; ++p) {
+    Aggregate a;
+    a.labels = labelPairs({{"group", name}, {"prefix", "192.0.2." + std::to_string(64 * p) + "/26"},
+                           {"site", "a\"b\n"}});
+    a.state = std::make_shared<TargetState>(0);
+    a.state->requests = 100 + p;
+    a.state->replies = 90 + p;
+    a.state->late = p == 1 ? 3 : 0;
+    g->counterSeries.push_back(a);
+  }
+  g->histogram = histogram;
+  if (histogram == HistogramSeries::kGroup) {
+    g->groupHistogram = std::make_shared<TargetState>(g->buckets->seconds.size() + 1);
+    for (const std::int64_t ns : {800LL, 40000LL, 41000LL, 2000000LL, 3000000000LL}) g->groupHistogram->observe(*g->buckets, ns);
+  }
+  return g;
+}
+
+// Two IPv6 targets, one with labels of its own that need escapes and a character of
+// two bytes, whose round trips make gaps of every kind: a run, gaps of one to three
+// empty buckets, a far bucket, the zero bucket; the other without any round trip; a
+// name without an address, and one whose lookups failed.
+std::shared_ptr<GroupSnapshot> gaps() {
+  auto g = group("gaps", 0, true);
+  g->hosts.push_back(HostInfo{"2001:db8::1", false, 2, nullptr, "",
+                              labelPairs({{"room", "\\\"\n\xc3\xa9"}, {"site", "a\"b\n"}})});
+  g->hosts.push_back(HostInfo{"2001:db8::2", false, 3, nullptr, "", ""});
+  auto layout = std::make_shared<TargetLayout>();
+  for (std::uint8_t n = 1; n <= 2; ++n) {
+    IPAddress a;
+    a.ip = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n};
+    layout->records.push_back(a);
+    layout->host.push_back(1u + n);
+    layout->pos.push_back(0);
+  }
+  layout->records.emplace_back();  // the name
+  layout->host.push_back(1);
+  layout->pos.push_back(0);
+  auto table = std::make_shared<TargetTable>(layout, g->buckets->seconds.size() + 1);
+  const NativeLayout native(3, 1e-6);
+  const int k = native.keyOf(0.001);
+  for (const int key : {0, 0, 1, 3, 6, 10, 11, 60}) {
+    const double seconds = std::exp2((k + key - 0.5) / 8);
+    table->record(0, Outcome::kReply, static_cast<std::int64_t>(seconds * 1e9), *g->buckets);
+  }
+  table->record(0, Outcome::kReply, 500, *g->buckets);  // zero
+  table->record(0, Outcome::kLate, 0, *g->buckets);
+  table->record(0, Outcome::kLost, 0, *g->buckets);
+  table->record(1, Outcome::kLost, 0, *g->buckets);
+  g->targets = table;
+  g->pinged = 2;
+  NameInfo name;
+  name.host = "gw.example";
+  name.labels = labelPairs({{"group", "gaps"}, {"host", "gw.example"}});
+  name.state = std::make_shared<NameState>();
+  name.state->failures = 4;
+  g->names.push_back(name);
+  return g;
+}
+
+// "" when |got| is |want|, else where they part: a body is too long for a readable diff.
+std::string difference(const std::string& got, const std::string& want) {
+  const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  if (g == got.end() && w == want.end()) return "";
+  const auto at = static_cast<std::size_t>(g - got.begin());
+  std::ostringstream out;
+  out << "sizes " << got.size() << " and " << want.size() << ", first difference at byte " << at
+      << ", after " << testing::PrintToString(want.substr(at < 40 ? 0 : at - 40, std::min<std::size_t>(at, 40)));
+  return out.str();
+}
+
+std::string protoBodyWith(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
+                          ProtoLabelCache* cache, std::size_t want) {
+  MetricsProtoBody body(groups, status(), cache);
+  std::string out;
+  while (body.Next(out, want)) {
+  }
+  return out;
+}
+
+// The encoder writes the very bytes that the generated classes write for the same
+// figures, whether the labels come from a cache or are made as it goes, whole or in
+// pieces: counters and gauges, label escapes, native spans and deltas with the zero
+// bucket, classic buckets beside them, aggregated counters, a group histogram, several
+// messages of one family.
+TEST(MetricsProtoBody, WritesWhatTheGeneratedClassesWrite) {
+  const struct {
+    const char* what;
+    std::vector<std::shared_ptr<const GroupSnapshot>> groups;
+  } kCases[] = {
+      {"no groups", {}},
+      {"many targets and classic buckets",
+       {group("many", static_cast<int>(kMetricsPerMessage) * 2 + 3, false), group("few", 5, true)}},
+      {"gaps, zero bucket, names", {gaps()}},
+      {"prefix counters, group histogram", {aggregated("agg", HistogramSeries::kGroup)}},
+      {"prefix counters, no histogram", {aggregated("agg", HistogramSeries::kNone), gaps()}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string want = referenceProtoBody(c.groups, status());
+    ProtoLabelCache cache(1 << 20), none(0);
+    const std::string body = protoBodyWith(c.groups, &cache, 1 << 16);
+    EXPECT_EQ(difference(body, want), "");
+    EXPECT_EQ(difference(protoBodyWith(c.groups, &cache, 1), want), "") << "from the cache, in pieces";
+    EXPECT_EQ(difference(protoBodyWith(c.groups, &none, 1 << 16), want), "") << "over the budget";
+    EXPECT_EQ(difference(protoBodyWith(c.groups, nullptr, 1 << 16), want), "") << "without a cache";
+    // And it parses back: every message whole.
+    std::size_t metrics = 0;
+    for (const pb::MetricFamily& f : decode(body)) metrics += static_cast<std::size_t>(f.metric_size());
+    EXPECT_GT(metrics, 0u);
+  }
+}
+
+// A snapshot's labels are made once and dropped when it is gone; a cache over its
+// budget keeps none.
+TEST(ProtoLabelCache, KeepsTheLabelsOfLiveSnapshotsWithinItsBudget) {
+  ProtoLabelCache cache(1 << 20);
+  std::shared_ptr<const GroupSnapshot> a = group("a", 100, false);
+  const auto first = cache.get({a});
+  ASSERT_NE(first[0], nullptr);
+  const std::size_t kept = cache.bytes();
+  EXPECT_GT(kept, 100 * 40u);
+  EXPECT_EQ(cache.get({a})[0], first[0]) << "made again";
+  EXPECT_EQ(cache.bytes(), kept);
+
+  std::shared_ptr<const GroupSnapshot> b = group("b", 10, false);
+  a.reset();
+  const auto second = cache.get({b});
+  ASSERT_NE(second[0], nullptr);
+  EXPECT_LT(cache.bytes(), kept) << "the labels of a gone snapshot stay";
+  EXPECT_EQ(cache.bytes(), second[0]->size());
+
+  // Over the budget: not kept, and not made again for the same snapshot; one that fits
+  // still is.
+  ProtoLabelCache small(2000);
+  std::shared_ptr<const GroupSnapshot> c = group("c", 100, false), d = group("d", 3, false);
+  EXPECT_EQ(small.get({c})[0], nullptr);
+  EXPECT_EQ(small.bytes(), 0u);
+  const auto again = small.get({c, d});
+  EXPECT_EQ(again[0], nullptr);
+  ASSERT_NE(again[1], nullptr);
+  EXPECT_EQ(small.bytes(), again[1]->size());
 }
 
 }  // namespace
