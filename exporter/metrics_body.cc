@@ -2,8 +2,6 @@
 
 #include <malloc.h>
 
-#include <optional>
-
 #include "exporter/exposition.h"
 #include "exporter/revision.h"
 
@@ -151,10 +149,8 @@ void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native) {
   auto histogram = [&](std::size_t i) {
     std::uint64_t* row = v.histograms.data() + i * v.histogramStride;
     if (perTarget) {
-      row[0] = table.rttSumNs(i);
-      for (std::size_t b = 0; b < table.bucketCount() && b + 1 < v.histogramStride; ++b)
-        row[1 + b] = table.count(i, TargetTable::kFirstBucket + b);
-      if (native) table.native(i).read(v.native[i]);
+      if (table.bucketCount() + 1 == v.histogramStride)
+        table.roundTrips(i, &row[0], &row[1], native ? &v.native[i] : nullptr);
       return;
     }
     const TargetState& st = *g.groupHistogram;
@@ -180,8 +176,7 @@ void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native) {
   };
   // Series of one target together: its figures as of one moment.
   const bool together = perTarget && g.counters == CounterSeries::kTarget;
-  std::optional<NativeReadGuard> guard;
-  if (native) guard.emplace();  // the prober may grow a histogram meanwhile
+  const NativeReadGuard guard;  // the prober may grow a histogram meanwhile
   for (std::size_t i = 0; i < g.histogramCount(); ++i) {
     histogram(i);
     if (together) counters(i);

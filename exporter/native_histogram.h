@@ -80,6 +80,37 @@ class NativeCounts {
   std::atomic<Window*> window_{nullptr};
 };
 
+// The round trips of one target: their sum, and the counts of its classic buckets and
+// of its native histogram (zero bucket and keys), only the runs of buckets that its
+// round trips reached, in one block that is replaced by a larger copy when one falls
+// outside. The counts are 32 bits wide until one would pass 2^32 - 1; the block is then
+// copied with 64-bit ones. A stable target's round trips reach a few buckets: some 64
+// bytes where every bucket would take 8 each. One writer at a time, readers as for
+// NativeCounts (a NativeReadGuard while a writer may write).
+class TargetRoundTrips {
+ public:
+  TargetRoundTrips() = default;
+  ~TargetRoundTrips();  // no reader and no writer any more
+  TargetRoundTrips(const TargetRoundTrips&) = delete;  // Readers hold pointers into it.
+  TargetRoundTrips& operator=(const TargetRoundTrips&) = delete;
+
+  // A round trip of |ns| nanoseconds, in classic bucket |bucket| and in the zero bucket
+  // (|zero|) or at native key |key|. The writer only.
+  void observe(std::int64_t ns, std::uint32_t bucket, bool zero, int key);
+  // The sum in nanoseconds, the counts of classic buckets 0 to |buckets| - 1 into
+  // |classic| (those not reached: 0) and the native histogram into |native| (none: not
+  // read).
+  void read(std::uint64_t* sumNs, std::uint64_t* classic, std::size_t buckets, NativeRead* native) const;
+  // The counts of |other| into this one, which has none yet: no writer on either, and
+  // no reader on this one.
+  void copyFrom(const TargetRoundTrips& other);
+
+ private:
+  struct Block;
+  Block* grow(std::uint32_t bucket, bool zero, int key, bool wide);
+  std::atomic<Block*> block_{nullptr};
+};
+
 // Held by a reader of NativeCounts that a writer may change meanwhile (a scrape).
 class NativeReadGuard {
  public:

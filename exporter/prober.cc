@@ -88,15 +88,17 @@ std::size_t groupOf(const ProbeLayout& layout, std::uint32_t t) {
 
 }  // namespace
 
-void applySocketSettings(const GroupConfig& g, Pinger* pinger) {
-  pinger->Source = g.source;
-  pinger->Source6 = g.source6;
-  pinger->Interface = g.interface;
-  pinger->TTL = g.ttl;
-  pinger->TrafficClass = g.trafficClass;
-  pinger->Mark = g.mark;
-  pinger->Sockets = g.sockets;
+void applySocketSettings(const ProbeKey& k, Pinger* pinger) {
+  pinger->Source = k.source;
+  pinger->Source6 = k.source6;
+  pinger->Interface = k.interface;
+  pinger->TTL = k.ttl;
+  pinger->TrafficClass = k.trafficClass;
+  pinger->Mark = k.mark;
+  pinger->Sockets = k.sockets;
 }
+
+void applySocketSettings(const GroupConfig& g, Pinger* pinger) { applySocketSettings(ProbeKey::Of(g), pinger); }
 
 ProbeKey ProbeKey::Of(const GroupConfig& g) {
   ProbeKey k;
@@ -161,13 +163,7 @@ std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<P
   std::unique_ptr<Pinger> pinger = NewPinger();
   pinger->Size = key.packetSize;
   pinger->MaxRTT = std::chrono::duration_cast<Duration>(key.timeout);
-  pinger->Source = key.source;
-  pinger->Source6 = key.source6;
-  pinger->Interface = key.interface;
-  pinger->TTL = key.ttl;
-  pinger->TrafficClass = key.trafficClass;
-  pinger->Mark = key.mark;
-  pinger->Sockets = key.sockets;
+  applySocketSettings(key, pinger.get());
 
   // Each address once: the first of its records is the Pinger's target, the others
   // follow it in the chain of sameAddress.

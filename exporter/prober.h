@@ -51,8 +51,9 @@ struct ProbeFamilies {
 };
 std::vector<ProbeFamilies> probeFamilies(const Config& config);
 
-// Sets the group's socket settings (source addresses, interface, TTL, traffic class,
-// mark, socket kind) on |pinger|.
+// Sets the socket settings (source addresses, interface, TTL, traffic class, mark,
+// socket kind) of a group, or of a set of groups, on |pinger|.
+void applySocketSettings(const ProbeKey& k, Pinger* pinger);
 void applySocketSettings(const GroupConfig& g, Pinger* pinger);
 
 // Where a group's published snapshot lives: written by the exporter (a new layout) and

@@ -60,24 +60,21 @@ void TargetState::observe(const Buckets& layout, std::int64_t rttNs) {
 TargetTable::TargetTable(std::shared_ptr<const TargetLayout> layoutOf, std::size_t buckets,
                          bool wide)
     : layout(std::move(layoutOf)),
-      stride_(kFirstBucket + buckets),
+      buckets_(buckets),
       history_(new std::atomic<std::uint8_t>[layout->records.size() * kHistoryCycles]()) {
   const std::size_t n = size();
   if (wide) {
-    wide_.reset(new std::atomic<std::uint64_t>[n * stride_]());
+    wide_.reset(new std::atomic<std::uint64_t>[n * kCounters]());
   } else {
-    narrow_.reset(new std::atomic<std::uint32_t>[n * stride_]());
+    narrow_.reset(new std::atomic<std::uint32_t>[n * kCounters]());
   }
-  if (buckets > 0) {
-    rttSum_.reset(new std::atomic<std::uint64_t>[n]());
-    native_ = std::shared_ptr<NativeCounts[]>(new NativeCounts[n]);
-  }
+  if (buckets > 0) roundTrips_ = std::shared_ptr<TargetRoundTrips[]>(new TargetRoundTrips[n]);
 }
 
 std::uint64_t TargetTable::count(std::size_t i, std::size_t k) const {
   const std::memory_order order =
       k == kReplies || k == kLate ? std::memory_order_acquire : std::memory_order_relaxed;
-  const std::size_t at = i * stride_ + k;
+  const std::size_t at = i * kCounters + k;
   return wide_ ? wide_[at].load(order) : narrow_[at].load(order);
 }
 
@@ -91,7 +88,7 @@ std::size_t TargetTable::history(std::size_t i, std::uint64_t requests,
 }
 
 void TargetTable::record(std::size_t i, Outcome outcome, std::int64_t rttNs, const Buckets& histograms) {
-  const std::size_t at = i * stride_;
+  const std::size_t at = i * kCounters;
   auto add = [&](std::size_t k, std::memory_order order) {
     if (wide_) {
       wide_[at + k].fetch_add(1, order);
@@ -105,14 +102,11 @@ void TargetTable::record(std::size_t i, Outcome outcome, std::int64_t rttNs, con
   history_[i * kHistoryCycles + count(i, kRequests) % kHistoryCycles].store(code, std::memory_order_relaxed);
   add(kRequests, std::memory_order_relaxed);
   if (outcome == Outcome::kReply) {
-    if (stride_ > kFirstBucket) {
-      add(kFirstBucket + std::min(histograms.indexOf(rttNs), bucketCount() - 1), std::memory_order_relaxed);
-      rttSum_[i].fetch_add(static_cast<std::uint64_t>(rttNs), std::memory_order_relaxed);
-      NativeCounts& native = native_.get()[i];
-      if (histograms.native.isZero(rttNs))
-        native.observeZero();
-      else
-        native.observe(histograms.native.keyOf(static_cast<double>(rttNs) / 1e9));
+    if (roundTrips_) {
+      const bool zero = histograms.native.isZero(rttNs);
+      roundTrips_.get()[i].observe(
+          rttNs, static_cast<std::uint32_t>(std::min(histograms.indexOf(rttNs), buckets_ - 1)), zero,
+          zero ? 0 : histograms.native.keyOf(static_cast<double>(rttNs) / 1e9));
     }
     // Release: a scrape that reads this reply (acquire) also reads the request and the
     // round trip.
@@ -123,20 +117,16 @@ void TargetTable::record(std::size_t i, Outcome outcome, std::int64_t rttNs, con
 }
 
 void TargetTable::carryFrom(const TargetTable& old, std::size_t from, std::size_t to, bool histogram) {
-  histogram = histogram && old.stride_ == stride_ && stride_ > kFirstBucket;
-  const std::size_t n = histogram ? stride_ : kFirstBucket;
-  for (std::size_t k = 0; k < n; ++k) {
+  for (std::size_t k = 0; k < kCounters; ++k) {
     const std::uint64_t v = old.count(from, k);
     if (wide_) {
-      wide_[to * stride_ + k].store(v, std::memory_order_relaxed);
+      wide_[to * kCounters + k].store(v, std::memory_order_relaxed);
     } else {
-      narrow_[to * stride_ + k].store(static_cast<std::uint32_t>(v), std::memory_order_relaxed);
+      narrow_[to * kCounters + k].store(static_cast<std::uint32_t>(v), std::memory_order_relaxed);
     }
   }
-  if (histogram) {
-    rttSum_[to].store(old.rttSumNs(from), std::memory_order_relaxed);
-    native_.get()[to].copyFrom(old.native_.get()[from]);
-  }
+  if (histogram && roundTrips_ && old.roundTrips_ && old.buckets_ == buckets_)
+    roundTrips_.get()[to].copyFrom(old.roundTrips_.get()[from]);
   for (int j = 0; j < kHistoryCycles; ++j) {
     history_[to * kHistoryCycles + static_cast<std::size_t>(j)].store(
         old.history_[from * kHistoryCycles + static_cast<std::size_t>(j)].load(std::memory_order_relaxed),
@@ -145,20 +135,11 @@ void TargetTable::carryFrom(const TargetTable& old, std::size_t from, std::size_
 }
 
 std::shared_ptr<TargetTable> TargetTable::Widened() const {
+  // The same histograms, shared: they widen on their own.
   auto t = std::make_shared<TargetTable>(layout, 0, true);
-  // The same stride and histograms; the native ones are shared, not copied.
-  t->stride_ = stride_;
-  t->wide_.reset(new std::atomic<std::uint64_t>[size() * stride_]());
-  if (rttSum_) t->rttSum_.reset(new std::atomic<std::uint64_t>[size()]());
-  t->native_ = native_;
-  for (std::size_t i = 0; i < size(); ++i) {
-    for (std::size_t k = 0; k < stride_; ++k) t->wide_[i * stride_ + k].store(count(i, k), std::memory_order_relaxed);
-    if (rttSum_) t->rttSum_[i].store(rttSumNs(i), std::memory_order_relaxed);
-    for (int j = 0; j < kHistoryCycles; ++j) {
-      const std::size_t at = i * kHistoryCycles + static_cast<std::size_t>(j);
-      t->history_[at].store(history_[at].load(std::memory_order_relaxed), std::memory_order_relaxed);
-    }
-  }
+  t->buckets_ = buckets_;
+  t->roundTrips_ = roundTrips_;
+  for (std::size_t i = 0; i < size(); ++i) t->carryFrom(*this, i, i, false);
   return t;
 }
 

@@ -108,28 +108,27 @@ struct TargetLayout {
 // The targets of one group in one layout and their figures.
 class TargetTable {
  public:
-  // Counters per target, in this order; then the buckets (not cumulative; the last one
-  // is above every bound).
+  // Counters per target, in this order.
   static constexpr std::size_t kRequests = 0;  // cycles that sent it a request
   static constexpr std::size_t kReplies = 1;   // of those, cycles with its own reply in time
   // Of the requests, cycles that brought only replies that are not the target's own for
   // that cycle: a late answer to an earlier request, or another pinger's. Neither a reply
   // nor a round trip.
   static constexpr std::size_t kLate = 2;
-  static constexpr std::size_t kFirstBucket = 3;
+  static constexpr std::size_t kCounters = 3;
 
-  // The targets of |layout| with a histogram of |buckets| classic buckets (bounds + 1)
-  // and a native one each, or none (0: the group's round trips go to another series).
-  // Counters are 32 bits wide while no counter can pass 2^32 - 1, which each does at
-  // most once a cycle: a table whose cycles come near that is widened to 64 bits
-  // (Widened()).
+  // The targets of |layout| with round-trip histograms of |buckets| classic buckets
+  // (bounds + 1) and a native one each, or none (0: the group's round trips go to
+  // another series). Counters are 32 bits wide while no counter can pass 2^32 - 1,
+  // which each does at most once a cycle: a table whose cycles come near that is
+  // widened to 64 bits (Widened()). The histograms widen their counts on their own.
   TargetTable(std::shared_ptr<const TargetLayout> layout, std::size_t buckets, bool wide = false);
   TargetTable(const TargetTable&) = delete;  // Shared by reference only.
   TargetTable& operator=(const TargetTable&) = delete;
 
   const std::shared_ptr<const TargetLayout> layout;
   std::size_t size() const { return layout->records.size(); }
-  std::size_t bucketCount() const { return stride_ - kFirstBucket; }
+  std::size_t bucketCount() const { return buckets_; }
   bool wide() const { return wide_ != nullptr; }
   const IPAddress& record(std::size_t i) const { return layout->records[i]; }
   bool pinged(std::size_t i) const { return !layout->records[i].ip.empty(); }
@@ -139,9 +138,13 @@ class TargetTable {
   // Counter |k| of target |i|: acquire for kReplies and kLate, which a scrape reads
   // before the requests (see record()), relaxed for the others.
   std::uint64_t count(std::size_t i, std::size_t k) const;
-  // The round trips' sum and native histogram of target |i| (a table with buckets only).
-  std::uint64_t rttSumNs(std::size_t i) const { return rttSum_[i].load(std::memory_order_relaxed); }
-  const NativeCounts& native(std::size_t i) const { return native_.get()[i]; }
+  // Target |i|'s round trips (a table with buckets only): their sum, the classic
+  // buckets (not cumulative; the last one is above every bound) into |classic|, which
+  // has bucketCount() zeros, and with |native| the native histogram. A scrape, which
+  // may read while the prober writes, holds a NativeReadGuard.
+  void roundTrips(std::size_t i, std::uint64_t* sumNs, std::uint64_t* classic, NativeRead* native) const {
+    roundTrips_.get()[i].read(sumNs, classic, buckets_, native);
+  }
   // The history entries (CycleHistory codes) of target |i|'s last min(|requests|,
   // kHistoryCycles) cycles, oldest first, into |out|; returns their number. |requests|
   // is the target's request count as read before.
@@ -152,7 +155,7 @@ class TargetTable {
   // outcome, so that a scrape, which reads the other way round, never sees more replies
   // than requests (a map read between the first two may show this cycle's entry in the
   // place of the oldest). A reply's round trip goes into the target's histograms of
-  // |layout| when the table has them.
+  // |histograms| when the table has them.
   void record(std::size_t i, Outcome outcome, std::int64_t rttNs, const Buckets& histograms);
 
   // Copies target |from| of |old| into target |to|: the counters, and with |histogram|
@@ -160,16 +163,15 @@ class TargetTable {
   // stopped, and this table's must not have started.
   void carryFrom(const TargetTable& old, std::size_t from, std::size_t to, bool histogram);
 
-  // A copy with 64-bit counters, of the same layout and figures (the native histograms
-  // are shared). The writer must have stopped.
+  // A copy with 64-bit counters, of the same layout and figures (the histograms are
+  // shared). The writer must have stopped.
   std::shared_ptr<TargetTable> Widened() const;
 
  private:
-  std::size_t stride_;
+  std::size_t buckets_;
   std::unique_ptr<std::atomic<std::uint32_t>[]> narrow_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> wide_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> rttSum_;  // with buckets only
-  std::shared_ptr<NativeCounts[]> native_;                 // with buckets only
+  std::shared_ptr<TargetRoundTrips[]> roundTrips_;  // with buckets only
   // kHistoryCycles entries per target, a ring headed by its request count.
   std::unique_ptr<std::atomic<std::uint8_t>[]> history_;
 };
