@@ -20,7 +20,7 @@ inline constexpr const char* kDefaultListenAddress = ":9719";
 inline constexpr const char* kDefaultTelemetryPath = "/metrics";
 
 // The most targets one process pings, all groups together: four /12 prefixes, 1.1 to
-// 1.5 GB resident between cycles (270 to 360 bytes a target, without or with histograms
+// 1.5 GB resident between cycles (260 to 350 bytes a target, without or with histograms
 // of their own), some 0.9 GB more while the cycles run.
 inline constexpr std::uint64_t kDefaultMaxTargets = std::uint64_t{1} << 22;
 

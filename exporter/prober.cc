@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <map>
 
 #include "exporter/logfmt.h"
@@ -14,7 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kNone = ProbeLayout::kNoTarget;
 
 // From this many targets on, the memory a cycle used (the library's per-target state,
 // freed when Run() returns, in this thread's own heap) goes back to the system after
@@ -167,7 +166,6 @@ std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<P
 
   // Each address once: the first of its records is the Pinger's target, the others
   // follow it in the chain of sameAddress.
-  layout->sameAddress.assign(layout->total, kNone);
   std::vector<AddressKey> numeric;
   numeric.reserve(layout->total);
   std::map<std::string, std::uint32_t> byText;  // the rest, few: address text -> last
@@ -193,20 +191,27 @@ std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<P
     if (added) {
       add(t);
     } else {
-      layout->sameAddress[it->second] = t;
+      layout->sameAddress.emplace_back(it->second, t);
       it->second = t;
     }
   }
   std::sort(numeric.begin(), numeric.end());
   for (std::size_t j = 0; j < numeric.size(); ++j) {
     if (j > 0 && numeric[j].hi == numeric[j - 1].hi && numeric[j].lo == numeric[j - 1].lo) {
-      layout->sameAddress[numeric[j - 1].target] = numeric[j].target;
+      layout->sameAddress.emplace_back(numeric[j - 1].target, numeric[j].target);
     } else {
       add(numeric[j].target);
     }
   }
+  std::sort(layout->sameAddress.begin(), layout->sameAddress.end());
+  layout->sameAddress.shrink_to_fit();
   layout->pinger = std::move(pinger);
   return layout;
+}
+
+std::uint32_t ProbeLayout::nextSame(std::uint32_t t) const {
+  auto it = std::lower_bound(sameAddress.begin(), sameAddress.end(), std::make_pair(t, std::uint32_t{0}));
+  return it != sameAddress.end() && it->first == t ? it->second : kNoTarget;
 }
 
 Prober::Prober(std::shared_ptr<ProbeLayout> layout, Mutex& accountMu)
@@ -249,7 +254,7 @@ void Prober::onRecv(const ProbeLayout& layout, const IPAddress* record, Duration
   // time after the receive time (a clock step) is no round trip either.
   const std::int64_t ns = rtt.count() > 0 ? rtt.count() : kLateReply;
   for (std::uint32_t t = r->first + static_cast<std::uint32_t>(record - r->base); t != kNone;
-       t = layout.sameAddress[t])
+       t = layout.nextSame(t))
     if (cycleRTT_[t] == kNoReply) cycleRTT_[t] = ns;
 }
 
@@ -265,7 +270,7 @@ void Prober::onSendError(const ProbeLayout& layout, const IPAddress& record, con
     return;
   }
   for (std::uint32_t t = r->first + static_cast<std::uint32_t>(&record - r->base); t != kNone;
-       t = layout.sameAddress[t])
+       t = layout.nextSame(t))
     count(groupOf(layout, t));
 }
 
@@ -373,7 +378,11 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   }
   // The histogram windows that the cycle's round trips outgrew, unless a scrape reads.
   reclaimNativeWindows();
-  if (layout.total >= kTrimAfterCycle) malloc_trim(0);
+  if (layout.total >= kTrimAfterCycle) {
+    // The cycle's outcomes too: 8 bytes a target until the next cycle.
+    std::vector<std::int64_t>().swap(cycleRTT_);
+    malloc_trim(0);
+  }
 
   // Logged when the outcome changes, not at every cycle: a setting the system refuses
   // fails every cycle the same way.

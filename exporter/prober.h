@@ -100,9 +100,13 @@ struct ProbeLayout {
   std::vector<Range> ranges;  // by base
   std::uint32_t total = 0;
   std::size_t addresses = 0;  // the Pinger's targets
-  // The next target with the same address (two groups, two names, a literal inside a
-  // prefix: one request, and its outcome counts for each), or kNone.
-  std::vector<std::uint32_t> sameAddress;
+  // The targets whose address a target before them has (two groups, two names, a
+  // literal inside a prefix: one request, and its outcome counts for each), as pairs of
+  // a target and the next one with its address, sorted: few in most layouts.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sameAddress;
+  // The next target with the address of target |t|, or kNoTarget.
+  std::uint32_t nextSame(std::uint32_t t) const;
+  static constexpr std::uint32_t kNoTarget = UINT32_MAX;
   std::vector<std::uint32_t> groupFirst;  // target number of each group's first target
 };
 
