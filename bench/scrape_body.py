@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
 """The cost of one /metrics body as a plain client sees it: one exporter pinging 65,536
 loopback targets (127.1.0.0/16) every second, scraped over HTTP in the protobuf and the
-text format, each with and without gzip. Per kind: the bytes on the wire, the wall
-time of the scrape (median and fastest of RUNS) and the exporter's CPU time for it (less
-what its pinging takes meanwhile, measured over a few idle seconds before); the
-first protobuf scrape of a snapshot apart (it encodes the snapshot's labels). The
+text format, each with and without gzip. Per kind: the bytes on the wire and the wall
+time of the scrape (median and fastest of RUNS); the first protobuf scrape of a
+snapshot apart (it encodes the snapshot's labels). The
 scrapes follow each other with a pause between, while the exporter keeps pinging, as
 it would between Prometheus' scrapes. Give several exporter binaries to compare them in
 one run (the same targets, one after the other). Runs in a network namespace of its own,
@@ -23,27 +22,24 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "exporter", "tests"))
 import harness as h  # noqa: E402
-from exporter_compare import PROTOBUF_ACCEPT, cpu_seconds, write_config, write_json  # noqa: E402
+from exporter_compare import PROTOBUF_ACCEPT, write_config, write_json  # noqa: E402
 
 KINDS = [("protobuf", PROTOBUF_ACCEPT, False), ("protobuf gzip", PROTOBUF_ACCEPT, True),
          ("text", None, False), ("text gzip", None, True)]
 MB = 1e6
-IDLE_S = 5  # the window that measures the pinging's own CPU time
 
 
-def scrape(e, accept, gzip, idle_cores):
-    """(seconds, bytes on the wire, exporter CPU seconds) of one scrape; the CPU time
-    less what the pinging takes meanwhile (|idle_cores|)."""
+def scrape(e, accept, gzip):
+    """(seconds, bytes on the wire) of one scrape."""
     req = urllib.request.Request("http://%s/metrics" % e.address)
     if accept:
         req.add_header("Accept", accept)
     if gzip:
         req.add_header("Accept-Encoding", "gzip")
-    cpu0, t0 = cpu_seconds(e.proc.pid), time.time()
+    t0 = time.time()
     with urllib.request.urlopen(req, timeout=120) as resp:
         n = len(resp.read())
-    took = time.time() - t0
-    return took, n, cpu_seconds(e.proc.pid) - cpu0 - idle_cores * took
+    return time.time() - t0, n
 
 
 def run(binary, prefix, runs, tmp, name):
@@ -53,22 +49,19 @@ def run(binary, prefix, runs, tmp, name):
         m = re.search(r"^echoround_cycles_total\{[^}]*\} (\S+)$", e.get("/metrics")[2], re.M)
         return float(m.group(1)) if m else 0
     h.wait_until("three cycles", lambda: cycles() >= 3, timeout=120)
-    cpu0, t0 = cpu_seconds(e.proc.pid), time.time()
-    time.sleep(IDLE_S)
-    idle = (cpu_seconds(e.proc.pid) - cpu0) / (time.time() - t0)
     rows = []
     load = os.getloadavg()[0]
-    first = scrape(e, PROTOBUF_ACCEPT, False, idle)
+    first = scrape(e, PROTOBUF_ACCEPT, False)
     rows.append({"binary": binary, "kind": "protobuf, first of the snapshot", "bytes": first[1],
-                 "median_s": first[0], "min_s": first[0], "cpu_s": first[2], "load": load})
+                 "median_s": first[0], "min_s": first[0], "load": load})
     for kind, accept, gzip in KINDS:
         got = []
         for _ in range(runs):
             time.sleep(0.3)
-            got.append(scrape(e, accept, gzip, idle))
+            got.append(scrape(e, accept, gzip))
         rows.append({"binary": binary, "kind": kind, "bytes": statistics.median(g[1] for g in got),
                      "median_s": statistics.median(g[0] for g in got), "min_s": min(g[0] for g in got),
-                     "cpu_s": statistics.median(g[2] for g in got), "load": os.getloadavg()[0]})
+                     "load": os.getloadavg()[0]})
     e.stop()
     return rows
 
@@ -80,11 +73,11 @@ def test(args):
     rows = []
     for i, binary in enumerate(args.exporters):
         rows += run(os.path.abspath(binary), args.targets, args.runs, tmp, "e%d" % i)
-    print("| exporter | body | bytes | scrape median / fastest | exporter CPU for it | load 1m |")
-    print("| --- | --- | --- | --- | --- | --- |")
+    print("| exporter | body | bytes | scrape median / fastest | load 1m |")
+    print("| --- | --- | --- | --- | --- |")
     for r in rows:
-        print("| %s | %s | %.2f MB | %.3f / %.3f s | %.3f s | %.1f |" % (
-            r["binary"], r["kind"], r["bytes"] / MB, r["median_s"], r["min_s"], r["cpu_s"], r["load"]))
+        print("| %s | %s | %.2f MB | %.3f / %.3f s | %.1f |" % (
+            r["binary"], r["kind"], r["bytes"] / MB, r["median_s"], r["min_s"], r["load"]))
     write_json(args.json, rows)
 
 

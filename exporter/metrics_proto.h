@@ -48,8 +48,8 @@ struct SeriesLabels {
   std::size_t size() const;  // the memory it takes
 };
 
-// At 65,536 targets the labels take about 5 MB; the budget holds about 1.5 million
-// targets' worth.
+// At 65,536 targets of three labels the cache takes about 4 MB; the budget holds about
+// 2 million such targets.
 constexpr std::size_t kProtoLabelCacheBytes = std::size_t{128} << 20;
 
 // The label fields of the snapshots that protobuf scrapes read, kept while a snapshot

@@ -377,14 +377,16 @@ std::shared_ptr<GroupSnapshot> aggregated(const std::string& name, HistogramSeri
   return g;
 }
 
-// Two IPv6 targets, one with labels of its own that need escapes and a character of
-// two bytes, whose round trips make gaps of every kind: a run, gaps of one to three
-// empty buckets, a far bucket, the zero bucket; the other without any round trip; a
-// name without an address, and one whose lookups failed.
+// Two IPv6 targets, one with labels of its own that need escapes, a character of two
+// bytes and a value too long for a length of one byte, whose round trips make gaps of
+// every kind: a run, gaps of one to three empty buckets, a far bucket, the zero bucket;
+// the other without any round trip; a name without an address, and one whose lookups
+// failed.
 std::shared_ptr<GroupSnapshot> gaps() {
   auto g = group("gaps", 0, true);
   g->hosts.push_back(HostInfo{"2001:db8::1", false, 2, nullptr, "",
-                              labelPairs({{"room", "\\\"\n\xc3\xa9"}, {"site", "a\"b\n"}})});
+                              labelPairs({{"note", std::string(300, 'n')},  // lengths of 2 bytes
+                                          {"room", "\\\"\n\xc3\xa9"}, {"site", "a\"b\n"}})});
   g->hosts.push_back(HostInfo{"2001:db8::2", false, 3, nullptr, "", ""});
   auto layout = std::make_shared<TargetLayout>();
   for (std::uint8_t n = 1; n <= 2; ++n) {
