@@ -93,7 +93,13 @@ class ECHOROUND_EXPORT Error {
   int errno_ = 0;
 };
 
-// The sockets that a cycle opens, one per family that has a target.
+// The kind of ICMP socket that a cycle opens, for each family that has a target. A cycle
+// of up to a few hundred targets opens one socket per such family. A larger one writes
+// through up to 8 lanes, each with a socket of its own: with raw sockets the first
+// socket reads every reply and the others only write; with datagram sockets, which see
+// only their own replies, each socket also has a receiver with a wake-up descriptor.
+// So a cycle holds at most 9 descriptors per family with raw sockets and 16 with
+// datagram sockets.
 enum class SocketKind {
   // Raw ICMP sockets (network texts "ip4:icmp" and "ip6:ipv6-icmp"). They need root or
   // CAP_NET_RAW; they see every echo reply that reaches the host, and the requests carry
