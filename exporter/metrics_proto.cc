@@ -3,13 +3,13 @@
 #include <io/prometheus/client/metrics.pb.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <optional>
 
 #include "exporter/exposition.h"
 #include "exporter/mutex.h"
+#include "exporter/text.h"
 
 namespace echoround::exporter {
 namespace {
@@ -17,19 +17,6 @@ namespace {
 namespace pb = io::prometheus::client;
 
 constexpr double kNanosPerSecond = 1e9;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A media range of an Accept header: which of the two formats it names, and its quality.
 enum class Format { kNone, kText, kProtobuf };
@@ -40,35 +27,35 @@ struct Range {
 
 Range rangeOf(std::string_view text) {
   Range r;
-  std::string_view type = trim(text.substr(0, text.find(';')));
+  std::string_view type = trimBlanks(text.substr(0, text.find(';')));
   bool proto = false, delimited = false, textVersion = true;
   for (std::size_t at = text.find(';'); at != std::string_view::npos;) {
     const std::size_t next = text.find(';', at + 1);
-    const std::string_view param = trim(text.substr(at + 1, next == std::string_view::npos
+    const std::string_view param = trimBlanks(text.substr(at + 1, next == std::string_view::npos
                                                                 ? std::string_view::npos
                                                                 : next - at - 1));
     at = next;
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view name = trim(param.substr(0, eq));
-    std::string_view value = trim(param.substr(eq + 1));
+    const std::string_view name = trimBlanks(param.substr(0, eq));
+    std::string_view value = trimBlanks(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
-    if (equalsNoCase(name, "q")) {
+    if (equalsIgnoreCase(name, "q")) {
       double q = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), q);
       r.q = ec == std::errc() && end == value.data() + value.size() && q >= 0 && q <= 1 ? q : 0;
-    } else if (equalsNoCase(name, "proto")) {
+    } else if (equalsIgnoreCase(name, "proto")) {
       proto = value == "io.prometheus.client.MetricFamily";
-    } else if (equalsNoCase(name, "encoding")) {
+    } else if (equalsIgnoreCase(name, "encoding")) {
       delimited = value == "delimited";
-    } else if (equalsNoCase(name, "version")) {
+    } else if (equalsIgnoreCase(name, "version")) {
       textVersion = value == "0.0.4";
     }
   }
-  if (equalsNoCase(type, "application/vnd.google.protobuf")) {
+  if (equalsIgnoreCase(type, "application/vnd.google.protobuf")) {
     if (proto && delimited) r.format = Format::kProtobuf;
-  } else if ((equalsNoCase(type, "text/plain") && textVersion) || equalsNoCase(type, "text/*") ||
+  } else if ((equalsIgnoreCase(type, "text/plain") && textVersion) || equalsIgnoreCase(type, "text/*") ||
              type == "*/*") {
     r.format = Format::kText;
   }

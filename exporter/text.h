@@ -21,6 +21,13 @@ std::string errnoText(int errnum);
 // byte that is not.
 bool validUTF8(std::string_view text, std::size_t* badAt = nullptr);
 
+// |s| without the spaces and tabs at its ends, as around the items and parameters of an
+// HTTP header's list.
+std::string_view trimBlanks(std::string_view s);
+
+// True when |a| and |b| are equal but for the case of ASCII letters.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
 }  // namespace echoround::exporter
 
 #endif  // ECHOROUND_EXPORTER_TEXT_H_
