@@ -27,18 +27,10 @@ constexpr std::int64_t kLateReply = -2;
 
 // The IPv4 address of a 4-byte or IPv4-mapped record as a number; false for others.
 bool ipv4Key(const IPAddress& addr, std::uint32_t* key) {
-  const std::vector<std::uint8_t>& ip = addr.ip;
-  std::size_t at = 0;
-  if (ip.size() == 16) {
-    for (std::size_t i = 0; i < 10; ++i)
-      if (ip[i] != 0) return false;
-    if (ip[10] != 0xff || ip[11] != 0xff) return false;
-    at = 12;
-  } else if (ip.size() != 4) {
-    return false;
-  }
-  *key = (std::uint32_t{ip[at]} << 24) | (std::uint32_t{ip[at + 1]} << 16) |
-         (std::uint32_t{ip[at + 2]} << 8) | std::uint32_t{ip[at + 3]};
+  if (!isIPv4(addr)) return false;
+  const std::uint8_t* ip = addr.ip.data() + (addr.ip.size() - 4);
+  *key = (std::uint32_t{ip[0]} << 24) | (std::uint32_t{ip[1]} << 16) | (std::uint32_t{ip[2]} << 8) |
+         std::uint32_t{ip[3]};
   return true;
 }
 
@@ -120,8 +112,7 @@ std::vector<ProbeFamilies> probeFamilies(const Config& config) {
     ProbeFamilies f;
     f.sockets = g.sockets;
     for (const HostSpec& h : g.hosts) {
-      std::uint32_t key = 0;
-      const bool v4 = h.kind != HostKind::kName && ipv4Key(h.base, &key);
+      const bool v4 = h.kind != HostKind::kName && isIPv4(h.base);
       f.ipv4 = f.ipv4 || h.kind == HostKind::kName || v4;
       f.ipv6 = f.ipv6 || h.kind == HostKind::kName || !v4;
       f.targets += h.count;
