@@ -60,8 +60,8 @@ double unixNow() {
 // refuses a configuration whose cycles would run out of descriptors. At start a file that
 // is absent or empty gives a configuration without its targets; at a reload (|reload|)
 // either is a fault, so that a file being replaced or truncated never stops every group.
-bool loadConfig(const Options& opts, const FileLimit& files, bool reload, Config* out,
-                std::string* err) {
+bool loadConfig(const Options& opts, const FileLimit& files, unsigned probes, bool reload,
+                Config* out, std::string* err) {
   Config c;
   if (!opts.configFile.empty()) {
     const LoadStatus s = echoround::exporter::loadConfigFile(opts.configFile, &c, err);
@@ -93,7 +93,7 @@ bool loadConfig(const Options& opts, const FileLimit& files, bool reload, Config
            std::to_string(opts.maxTargets);
     return false;
   }
-  *err = echoround::exporter::checkDescriptors(c, files);
+  *err = echoround::exporter::checkDescriptors(c, files, probes);
   if (!err->empty()) return false;
   *out = std::move(c);
   return true;
@@ -193,11 +193,15 @@ int main(int argc, char** argv) {
     }
     serverOptions.web = std::move(web);
   }
+  // The start's configuration fits beside the fewest probes; the probes get half of what
+  // it leaves, and a reload must fit beside them.
   Config base;  // as loaded; |config| adds the file_sd hosts
-  if (!loadConfig(*opts, files, false, &base, &err)) {
+  if (!loadConfig(*opts, files, echoround::exporter::kMinProbesInFlight, false, &base, &err)) {
     logMessage(LogLevel::kError, "cannot load the configuration", {{"err", err}});
     return kExitConfig;
   }
+  const unsigned probes = echoround::exporter::probesInFlight(base, files);
+  serverOptions.limits = echoround::exporter::probeConnectionLimits(probes);
   const std::size_t slash = opts->configFile.rfind('/');
   const std::string configDir =
       slash == std::string::npos ? "." : opts->configFile.substr(0, std::max<std::size_t>(slash, 1));
@@ -217,7 +221,7 @@ int main(int argc, char** argv) {
   if (opts->enableLifecycle) site.lifecycle = &lifecycle;
   echoround::exporter::ProbeEndpoint probe([&exporter] { return exporter.Snapshots(); },
                                            [&status] { return status.Running(); },
-                                           opts->probeAllow);
+                                           opts->probeAllow, probes);
   site.probe = &probe;
   std::string bound;
   auto server = echoround::exporter::HttpServer::Start(
@@ -246,6 +250,7 @@ int main(int argc, char** argv) {
   logMessage(LogLevel::kInfo, "listening",
              {{"address", bound}, {"groups", std::to_string(config.groups.size())},
               {"targets", std::to_string(targets)},
+              {"probes_in_flight", std::to_string(probes)},
               {"tls", serverOptions.web && serverOptions.web->tls.enabled ? "true" : "false"}});
 
   for (;;) {
@@ -275,7 +280,7 @@ int main(int argc, char** argv) {
     lifecycle.ReloadStarting();
     if (!opts->webConfigFile.empty()) reloadWebConfig(opts->webConfigFile, server.get());
     Config next;
-    if (!loadConfig(*opts, files, true, &next, &err)) {
+    if (!loadConfig(*opts, files, probes, true, &next, &err)) {
       logMessage(LogLevel::kError, "reload failed; keeping the running configuration",
                  {{"err", err}});
       status.Failed();

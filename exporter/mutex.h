@@ -71,6 +71,7 @@ class CondVar {
     lock.release();
     return signalled;
   }
+  void Signal() { cv_.notify_one(); }  // wakes one waiter, if any
   void SignalAll() { cv_.notify_all(); }
 
  private:
