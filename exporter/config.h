@@ -36,7 +36,6 @@
 #include <utility>
 #include <vector>
 
-#include "exporter/native_histogram.h"
 #include "exporter/targets.h"
 
 namespace echoround::exporter {
@@ -58,6 +57,15 @@ constexpr Millis kMinResolveInterval{1000};
 // sockets where it may not: the exporter runs unprivileged where the system's
 // net.ipv4.ping_group_range admits its group, and as before where it has the capability.
 constexpr SocketKind kDefaultSockets = SocketKind::kRawThenDatagram;
+// The native histograms' schemas that Prometheus reads.
+constexpr int kMinNativeSchema = -4;
+constexpr int kMaxNativeSchema = 8;
+// 8 buckets per doubling: about 4.4 % between a bucket's middle and its bounds.
+constexpr int kDefaultNativeSchema = 3;
+// A round trip of a microsecond or less is below what the clock and the kernel tell
+// apart; it counts as zero.
+constexpr double kDefaultNativeZeroThreshold = 1e-6;
+
 // The group of the targets given on the command line.
 constexpr std::string_view kCommandLineGroup = "default";
 

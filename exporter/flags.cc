@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "exporter/probe.h"
+#include "exporter/probe_allow.h"
 
 namespace echoround::exporter {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "exporter/map_json.h"
+#include "exporter/json.h"
 
 namespace echoround::exporter {
 namespace {

@@ -10,12 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "exporter/json.h"
 #include "exporter/state.h"
 
 namespace echoround::exporter {
-
-// A JSON string literal, quotes included; control bytes and '<' as \u00XX.
-void appendJSONString(std::string& out, std::string_view text);
 
 // The map's data. The layout is left out when |knownVersion| is the version of the
 // current target sets, which the reply always carries; the figures are always there.

@@ -13,15 +13,6 @@
 
 namespace echoround::exporter {
 
-// The schemas Prometheus reads.
-constexpr int kMinNativeSchema = -4;
-constexpr int kMaxNativeSchema = 8;
-// 8 buckets per doubling: about 4.4 % between a bucket's middle and its bounds.
-constexpr int kDefaultNativeSchema = 3;
-// A round trip of a microsecond or less is below what the clock and the kernel tell
-// apart; it counts as zero.
-constexpr double kDefaultNativeZeroThreshold = 1e-6;
-
 // A schema and zero threshold: which bucket a round trip falls into.
 class NativeLayout {
  public:

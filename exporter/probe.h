@@ -21,6 +21,7 @@
 
 #include "exporter/config.h"
 #include "exporter/http.h"
+#include "exporter/probe_allow.h"
 #include "exporter/state.h"
 #include "exporter/targets.h"
 
@@ -35,12 +36,6 @@ constexpr std::chrono::milliseconds kMaxProbeTimeout{60'000};
 constexpr std::chrono::milliseconds kProbeTimeoutMargin{500};
 // An echo waits at most this long for its reply.
 constexpr std::chrono::milliseconds kMaxEchoTimeout{1'000};
-
-// Parses --probe.allow: prefixes or addresses separated by commas ("192.0.2.0/24,::1").
-std::optional<std::vector<HostSpec>> parseProbeAllow(const std::string& text, std::string* err);
-
-// Whether |addr| lies in |spec| (an address or a prefix).
-bool covers(const HostSpec& spec, const IPAddress& addr);
 
 // The time a probe has: the header's seconds less the margin, within bounds.
 std::chrono::milliseconds probeBudget(const std::string& scrapeTimeoutHeader);

@@ -19,6 +19,14 @@ struct ProcessFigures {
   double startTimeSeconds = 0;     // Unix time
 };
 
+// Process-wide figures that go with every scrape; the main thread's, handed to scrapes
+// by copy.
+struct ProcessStatus {
+  bool lastReloadOk = true;
+  double lastReloadSuccessSeconds = 0;  // Unix time of the last good (re)load
+  std::optional<ProcessFigures> process;  // the process_* family; none: left out
+};
+
 // The figures of a /proc/PID/stat line and /proc/stat's boot time, with the clock tick
 // and page size given. Null when the line cannot be read.
 std::optional<ProcessFigures> parseProcStat(std::string_view stat, double bootTimeSeconds,

@@ -26,7 +26,6 @@
 #include "exporter/config.h"
 #include "exporter/native_histogram.h"
 #include "exporter/mutex.h"
-#include "exporter/process_metrics.h"
 
 namespace echoround::exporter {
 
@@ -324,14 +323,6 @@ struct GroupSnapshot {
   // in |scratch|, an aggregate's are kept.
   std::string_view counterLabels(std::size_t i, std::string& scratch) const;
   std::string_view histogramLabels(std::size_t i, std::string& scratch) const;
-};
-
-// Process-wide figures that go with every scrape; the main thread's, handed to scrapes
-// by copy.
-struct ProcessStatus {
-  bool lastReloadOk = true;
-  double lastReloadSuccessSeconds = 0;  // Unix time of the last good (re)load
-  std::optional<ProcessFigures> process;  // the process_* family; none: left out
 };
 
 }  // namespace echoround::exporter

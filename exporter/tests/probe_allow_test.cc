@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exporter/probe.h"
+#include "exporter/probe_allow.h"
 
 namespace echoround::exporter {
 namespace {

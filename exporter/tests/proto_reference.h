@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "exporter/process_metrics.h"
 #include "exporter/state.h"
 
 namespace echoround::exporter {
