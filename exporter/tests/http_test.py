@@ -75,8 +75,8 @@ def refusal_counts(text):
 
 def check_refusals_logged_with_counts(binary, tmp):
     e = h.Exporter(binary, [], os.path.join(tmp, "flood.log"))
-    # Its share: 8, and a quarter of the probes in flight for its probes.
-    share = 8 + int(re.search(r"probes_in_flight=(\d+)", e.text()).group(1)) // 4
+    # Its share: 8, and its share of the probes in flight for its probes.
+    share = 8 + int(re.search(r"probes_per_client=(\d+)", e.text()).group(1))
     held = [connect_from(FLOODER, e.address) for _ in range(share)]
     time.sleep(0.3)
     refused = 0

@@ -12,7 +12,7 @@ packet filter drops the echo requests to 192.0.2.50-54 (dark targets):
 - --probe.allow admits a prefix of addresses that no group has;
 - probes that arrive together share cycles, and the healthy ones answer while the dark
   ones still wait out their timeouts;
-- the budget of probes in flight (4 with few descriptors) and one client's share (1):
+- the budget of probes in flight (4 with few descriptors) and one client's share (2):
   beyond either, 503;
 - the IP version preference of a probe, with and without fallback;
 - debug=true: the probe's log and its metrics as text; the phases in the metrics;
@@ -162,24 +162,25 @@ def check_gathered(e):
 
 
 def check_budget(binary, tmp):
-    # Few descriptors: the fewest probes in flight, 4, and one of them for each client.
+    # Few descriptors: the fewest probes in flight, 4, and two of them for each client.
     cfg = os.path.join(tmp, "budget.yml")
     h.write_file(cfg, "groups: [{name: one, hosts: [192.0.2.2]}]\n")
     e = h.Exporter(binary, ["--config.file=" + cfg, "--probe.allow=192.0.2.0/24"],
                    os.path.join(tmp, "budget.log"), prefix=["prlimit", "--nofile=140:140", "--"])
-    h.check("probes_in_flight=4 " in e.text(), "budget: " + e.text())
+    h.check("probes_in_flight=4 probes_per_client=2 " in e.text(), "budget: " + e.text())
 
     def dark(source, delay=0.0):
         def call():
             time.sleep(delay)
             return probe(e, "target=%s" % DARK[0], "1.5", source=source)
         return call
-    # A second probe of one client while its first waits on a dark target.
-    got = at_once([dark("127.0.0.1"), dark("127.0.0.1", 0.3)])
-    h.check(got[0][0] == 200 and got[1] == (503, "too many probes of this client at once; try again later\n"),
+    # A third probe of one client while its first two wait on a dark target.
+    got = at_once([dark("127.0.0.1"), dark("127.0.0.1"), dark("127.0.0.1", 0.3)])
+    h.check([s for s, _ in got[:2]] == [200] * 2 and
+            got[2] == (503, "too many probes of this client at once; try again later\n"),
             "one client's share: %s" % got)
-    # Four clients fill the budget; a fifth is refused.
-    got = at_once([dark("127.0.0.%d" % i) for i in range(1, 5)] + [dark("127.0.0.5", 0.3)])
+    # Two clients fill the budget; a third is refused.
+    got = at_once([dark("127.0.0.%d" % i) for i in (1, 1, 2, 2)] + [dark("127.0.0.3", 0.3)])
     h.check([s for s, _ in got[:4]] == [200] * 4 and
             got[4] == (503, "too many probes at once; try again later\n"), "the budget: %s" % got)
     # Once they are done, there is room again.
