@@ -18,12 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-HttpReply textReply(int status, std::string body) {
-  HttpReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 void gauge(std::string& out, const char* name, const char* help, double v) {
   appendFamilyHeader(out, name, "gauge", help);
