@@ -238,6 +238,10 @@ std::size_t Exporter::applyLocked(std::vector<std::unique_ptr<Prober>>* removed)
       snap->groupHistogram = sameHistogram ? old->groupHistogram
                                            : std::make_shared<TargetState>(buckets->seconds.size() + 1);
     }
+    if (g.replyHopLimit) {
+      // Kept with the table; a new table's targets start without.
+      snap->hopLimits = keep && old->hopLimits ? old->hopLimits : std::make_shared<HopLimits>(e.table->size());
+    }
     aggregateCounters(old.get(), g, *snap);
     for (std::size_t i = 0; i < e.table->size(); ++i)
       if (e.table->pinged(i)) ++snap->pinged;
@@ -273,6 +277,7 @@ std::size_t Exporter::applyLocked(std::vector<std::unique_ptr<Prober>>* removed)
     pg.table = next[i].table;
     pg.stats = next[i].stats;
     pg.name = next[i].name;
+    pg.hopLimits = snaps[i]->hopLimits;
     sets[static_cast<std::size_t>(k - keys.begin())].push_back(std::move(pg));
   }
   std::vector<std::shared_ptr<ProbeLayout>> layouts(keys.size());
@@ -285,7 +290,7 @@ std::size_t Exporter::applyLocked(std::vector<std::unique_ptr<Prober>>* removed)
       const std::vector<ProbeGroup>& had = probers_[static_cast<std::size_t>(p - proberKeys_.begin())]->GroupsLocked();
       const bool same = had.size() == sets[k].size() &&
                         std::equal(had.begin(), had.end(), sets[k].begin(), [](const auto& a, const auto& b) {
-                          return a.table == b.table && a.name == b.name;
+                          return a.table == b.table && a.name == b.name && a.hopLimits == b.hopLimits;
                         });
       if (same) {
         // Keep the prober's own groups (a widened table stays).
