@@ -177,4 +177,14 @@ IPAddress addressOf(const AddrKey& k) {
   return a;
 }
 
+bool TargetKeyOf(const IPAddress& addr, TargetKey* key) {
+  const std::optional<AddrKey> k = keyOf(addr);
+  if (!k) return false;
+  key->IP = k->ip;
+  key->Scope = k->scope;
+  return true;
+}
+
+bool IsIPv4(const IPAddress& addr) { return isIPv4(addr.ip); }
+
 }  // namespace echoround

@@ -18,8 +18,11 @@
 #ifndef ECHOROUND_ECHOROUND_H_
 #define ECHOROUND_ECHOROUND_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -322,6 +325,32 @@ class ECHOROUND_EXPORT Pinger {
 // A new Pinger with no targets, Size 8, MaxRTT one second, no callbacks and Debug off.
 // Its echo identifier and sequence number are drawn at random. The caller owns it.
 ECHOROUND_EXPORT std::unique_ptr<Pinger> NewPinger();
+
+// The rules a program needs to plan around a Pinger without copying them. Each may be
+// called from any thread.
+
+// The most descriptors that a running cycle of |targets| targets (both families
+// together) holds for each family that has a target, with sockets of |kind|: the rule
+// stated at SocketKind. For kRawThenDatagram, the larger of the two kinds' counts,
+// since either may be opened.
+ECHOROUND_EXPORT std::size_t CycleDescriptors(SocketKind kind, std::size_t targets);
+
+// The key under which a Pinger keeps a target: two records are one target of a Pinger
+// exactly when their keys are equal (see AddIPAddr). Ordered, so that it can be sorted.
+struct TargetKey {
+  std::array<std::uint8_t, 16> IP{};  // IPv4 in the IPv4-mapped form ::ffff:a.b.c.d
+  std::uint32_t Scope = 0;            // interface index of a scoped address, else 0
+  auto operator<=>(const TargetKey&) const = default;
+};
+
+// Sets |*key| to the key of |addr| and returns true. Returns false, with |*key|
+// unchanged, for a record that a Pinger keeps by its address text alone and never sends
+// to: of no family, or scoped without a zone or with a zone that names no interface now
+// (a zone's name is looked up in the system, as AddIPAddr does).
+ECHOROUND_EXPORT bool TargetKeyOf(const IPAddress& addr, TargetKey* key);
+
+// True when a Pinger pings |addr| over IPv4: 4 bytes, or 16 in the IPv4-mapped form.
+ECHOROUND_EXPORT bool IsIPv4(const IPAddress& addr);
 
 }  // namespace echoround
 
