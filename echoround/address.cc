@@ -177,14 +177,14 @@ IPAddress addressOf(const AddrKey& k) {
   return a;
 }
 
-bool TargetKeyOf(const IPAddress& addr, TargetKey* key) {
-  const std::optional<AddrKey> k = keyOf(addr);
+bool IPAddress::Key(TargetKey* key) const {
+  const std::optional<AddrKey> k = keyOf(*this);
   if (!k) return false;
   key->IP = k->ip;
   key->Scope = k->scope;
   return true;
 }
 
-bool IsIPv4(const IPAddress& addr) { return isIPv4(addr.ip); }
+bool IPAddress::IsIPv4() const { return isIPv4(ip); }
 
 }  // namespace echoround

@@ -85,7 +85,7 @@ Error Pinger::Err() {
   return state->ctx ? state->ctx->err : Error();
 }
 
-std::size_t CycleDescriptors(SocketKind kind, std::size_t targets) {
+std::size_t Pinger::CycleDescriptors(SocketKind kind, std::size_t targets) {
   const std::size_t raw = internal::descriptorsPerFamily(platform::SocketType::kRaw, targets);
   if (kind == SocketKind::kRaw) return raw;
   return std::max(raw, internal::descriptorsPerFamily(platform::SocketType::kDatagram, targets));

@@ -146,10 +146,10 @@ TEST(AddrKey, EqualExactlyWhereTheAddressTextIs) {
   EXPECT_FALSE(keyOf({{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "0"}));
 }
 
-// The public key and IPv4 test say what a Pinger does with its targets: two records have
+// The public key and IPv4 test of an address say what a Pinger does with its targets: two records have
 // equal keys exactly when a Pinger keeps them as one target, and a record without a key
 // is kept by its text; IsIPv4 is the family a Pinger pings a record over.
-TEST(TargetKeyOf, EqualExactlyWhereAPingerKeepsOneTarget) {
+TEST(IPAddressKey, EqualExactlyWhereAPingerKeepsOneTarget) {
   const std::vector<IPAddress> all = {
       {{192, 0, 2, 1}, ""},
       {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, ""},
@@ -177,7 +177,7 @@ TEST(TargetKeyOf, EqualExactlyWhereAPingerKeepsOneTarget) {
         kept = s.addrs->size() + s.unkeyed.size();
       }
       TargetKey ka, kb;
-      const bool hasA = TargetKeyOf(a, &ka), hasB = TargetKeyOf(b, &kb);
+      const bool hasA = a.Key(&ka), hasB = b.Key(&kb);
       EXPECT_EQ(hasA, keyOf(a).has_value());
       if (hasA && hasB) {
         EXPECT_EQ(kept == 1, ka == kb);
@@ -186,10 +186,10 @@ TEST(TargetKeyOf, EqualExactlyWhereAPingerKeepsOneTarget) {
         EXPECT_EQ(kept, 2u);
       }
     }
-    EXPECT_EQ(IsIPv4(a), isIPv4(a.ip)) << a.String();
+    EXPECT_EQ(a.IsIPv4(), isIPv4(a.ip)) << a.String();
   }
   TargetKey k;
-  ASSERT_TRUE(TargetKeyOf({{192, 0, 2, 1}, ""}, &k));
+  ASSERT_TRUE((IPAddress{{192, 0, 2, 1}, ""}).Key(&k));
   EXPECT_EQ(k.IP, (std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}));
   EXPECT_EQ(k.Scope, 0u);
 }

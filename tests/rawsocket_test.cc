@@ -67,7 +67,7 @@ TEST(RawSockets, LoopbackAnswersEveryCycleWithAPositiveRTT) {
 
 // While a cycle runs, it holds for its family exactly the descriptors that the public
 // rule gives: one write lane up to a few hundred targets, more beyond, for both kinds.
-TEST(RawSockets, ACycleHoldsTheDescriptorsThatCycleDescriptorsGives) {
+TEST(RawSockets, ACycleHoldsTheDescriptorsThatPingerCycleDescriptorsGives) {
   ECHOROUND_REQUIRE_RAW_SOCKETS();
   std::string why;
   auto ns = testutil::NetNS::Create(&why);
@@ -90,12 +90,12 @@ TEST(RawSockets, ACycleHoldsTheDescriptorsThatCycleDescriptorsGives) {
       p->OnIdle = [&] { during = testutil::countEntries("/proc/self/fd"); };
       const Error err = p->Run();
       ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(during - before, CycleDescriptors(kind, targets));
+      EXPECT_EQ(during - before, Pinger::CycleDescriptors(kind, targets));
       EXPECT_EQ(testutil::countEntries("/proc/self/fd"), before);
     }
   }
-  EXPECT_EQ(CycleDescriptors(SocketKind::kRaw, 1), 2u);
-  EXPECT_EQ(CycleDescriptors(SocketKind::kRawThenDatagram, 100000), 16u);
+  EXPECT_EQ(Pinger::CycleDescriptors(SocketKind::kRaw, 1), 2u);
+  EXPECT_EQ(Pinger::CycleDescriptors(SocketKind::kRawThenDatagram, 100000), 16u);
 }
 
 // The kernel's transmit time of each write comes back once, under the tag of its slot,
