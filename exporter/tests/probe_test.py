@@ -236,7 +236,7 @@ def check_debug(e):
     h.check(msgs == ["beginning probe", "resolved target"] + ["echo reply"] * 3 + ["probe succeeded"],
             "debug log: %s" % log)
     h.check(f["probe_success"] == 1, "debug metrics: %s" % f)
-    status, text = probe(e, "target=192.0.2.3&group=link&debug=true", "2")
+    status, text = probe(e, "target=192.0.2.3&group=link&debug=true", "3")
     log, f = debug_parts(text)
     h.check([l for l in log if 'msg="echo lost"' in l].__len__() == 3 and "probe failed" in log[-1],
             "debug log of a silent target: %s" % log)
