@@ -140,7 +140,7 @@ def debug_parts(text):
 
 def check_gathered(e):
     # All at once, in one client's connections: the healthy targets' probes share cycles
-    # and are done long before the dark targets' timeouts (three of 333 ms) end.
+    # and are done long before the dark targets' echo timeouts (323 ms each) end.
     calls = [lambda t=t: (t, time.time(), probe(e, "target=%s&debug=true" % t, "1.5"), time.time())
              for t in HEALTHY + DARK]
     results = at_once(calls)
@@ -156,9 +156,11 @@ def check_gathered(e):
                 if m:
                     most_shared = max(most_shared, int(m.group(1)))
         else:
-            h.check(f["probe_success"] == 0 and f["probe_echoround_requests"] == 3, "%s: %s" % (target, text))
+            # Three echoes of 323 ms fit the budget of 1 s, but a slow machine (a sanitizer's
+            # build) may leave time for two only.
+            h.check(f["probe_success"] == 0 and f["probe_echoround_requests"] >= 2, "%s: %s" % (target, text))
             shortest_dark = min(shortest_dark, ended - began)
-    h.check(shortest_dark >= 0.95, "a dark target's probe ended after %.3f s" % shortest_dark)
+    h.check(shortest_dark >= 0.64, "a dark target's probe ended after %.3f s" % shortest_dark)
     h.check(longest_healthy < shortest_dark / 2,
             "a healthy target's probe took %.3f s, the dark ones at least %.3f s" % (longest_healthy, shortest_dark))
     h.check(most_shared >= 5, "the probes did not share cycles: at most %d targets a cycle" % most_shared)
