@@ -14,8 +14,10 @@ all: build
 # build folder without them, so that it needs no more than a compiler and CMake; the
 # other targets configure them in, in the same folder (once: a folder that has them
 # keeps them, and `make run` then still builds the tool alone).
-ALL_PARTS = -DECHOROUND_BUILD_TESTS=ON -DECHOROUND_BUILD_BENCH=ON -DECHOROUND_BUILD_EXPORTER=ON
-TOOL_PARTS = -DECHOROUND_BUILD_TESTS=OFF -DECHOROUND_BUILD_BENCH=OFF -DECHOROUND_BUILD_EXPORTER=OFF
+ALL_PARTS = -DECHOROUND_BUILD_TESTS=ON -DECHOROUND_BUILD_BENCH=ON -DECHOROUND_BUILD_EXPORTER=ON \
+  -DECHOROUND_BUILD_PYTHON=ON
+TOOL_PARTS = -DECHOROUND_BUILD_TESTS=OFF -DECHOROUND_BUILD_BENCH=OFF -DECHOROUND_BUILD_EXPORTER=OFF \
+  -DECHOROUND_BUILD_PYTHON=OFF
 
 deps:
 	@scripts/deps.sh
@@ -59,7 +61,8 @@ test: deps
 # findings as errors.
 test-locks:
 	CXX=clang++ cmake -S . -B build-clang -G $(GENERATOR) -DECHOROUND_BUILD_TESTS=OFF \
-	  -DECHOROUND_BUILD_BENCH=OFF -DECHOROUND_BUILD_EXPORTER=ON -DECHOROUND_THREAD_SAFETY_ERRORS=ON \
+	  -DECHOROUND_BUILD_BENCH=OFF -DECHOROUND_BUILD_EXPORTER=ON -DECHOROUND_BUILD_PYTHON=OFF \
+	  -DECHOROUND_THREAD_SAFETY_ERRORS=ON \
 	  $(CMAKE_FLAGS)
 	cmake --build build-clang --target echoround echoround_frontend echoround_exporter
 

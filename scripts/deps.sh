@@ -18,11 +18,13 @@ else
     dpkg-dev file groff-base man-db binutils systemd
     libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libcrypt-dev zlib1g-dev prometheus chromium openssl
     libprotobuf-dev protobuf-compiler golang-github-prometheus-client-model-dev
+    python3-dev pybind11-dev python3-pybind11 python3-pytest python3-numpy
+    python3-setuptools python3-wheel python3-pip python3-venv
   )
 fi
 for extra in "$@"; do
   case "$extra" in
-    bench) packages+=(iputils-ping fping prometheus-smokeping-prober tcpdump) ;;
+    bench) packages+=(iputils-ping fping prometheus-smokeping-prober tcpdump python3-icmplib) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) packages+=("$extra") ;;
   esac
