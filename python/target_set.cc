@@ -120,7 +120,7 @@ bool networkHosts(const std::vector<std::uint8_t>& base, int prefix, std::uint64
     return false;
   }
   const int hostBits = bits - prefix;
-  if (hostBits >= 63 || (std::uint64_t{1} << hostBits) - 2 > limit) {
+  if (hostBits >= 63 || (std::uint64_t{1} << hostBits) > limit + 2) {
     *why = "a network of more than " + std::to_string(limit) + " hosts";
     return false;
   }
