@@ -1,7 +1,7 @@
-# Checks the boundary of the programs on the library: the exporter and the example
-# include no header of the library but the public echoround/echoround.h; the tool's
-# front end and main.cc also the two internal headers it is built with (the address
-# rules and the system error texts; see README, Layout). Tests, benchmarks and fuzz
+# Checks the boundary of the programs on the library: the exporter, the example and the
+# Python binding include no header of the library but the public echoround/echoround.h;
+# the tool's front end and main.cc also the two internal headers it is built with (the
+# address rules and the system error texts; see README, Layout). Tests, benchmarks and fuzz
 # targets, which exercise the insides, are not checked.
 # Run as: cmake -DSOURCE_DIR=<tree> -P include_boundary.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -26,7 +26,7 @@ function(check_includes allowed)
   set(faults ${faults} PARENT_SCOPE)
 endfunction()
 
-check_includes("${public}" exporter/*.cc exporter/*.h examples/*.cc examples/*.h)
+check_includes("${public}" exporter/*.cc exporter/*.h examples/*.cc examples/*.h python/*.cc python/*.h)
 check_includes("${tool}" frontend/*.cc frontend/*.h frontend/*.inc main.cc)
 
 if(faults)
