@@ -236,7 +236,7 @@ py::object CycleRunner::Run(py::object onReply, bool checkSignals, bool stopWhen
         py::gil_scoped_acquire acquire;
         if (PyErr_CheckSignals() != 0) {
           interrupted.Fetch();
-          pinger_.Stop();
+          stop->Request(pinger_);
         }
       }
     }

@@ -274,6 +274,7 @@ class Pinger:
         Raises ValueError for any other text (names too: a Pinger looks no names up) and
         TypeError for another type. Adding an address again keeps one target; the
         IPv4-mapped form (::ffff:a.b.c.d) is the same target as the IPv4 address.
+        Raises RuntimeError while a cycle of this Pinger runs.
         """
         self._core.add(address)
 
