@@ -47,6 +47,7 @@ const char* kindName(ErrorKind kind) {
     case ErrorKind::kRead: return "read";
     case ErrorKind::kInvalidArgument: return "invalid_argument";
     case ErrorKind::kEncode: return "encode";
+    case ErrorKind::kTooBig: return "too_big";
   }
   return "none";
 }

@@ -52,8 +52,8 @@ class Error(OSError):
     """A cycle that failed: no socket could be opened, or a read failed.
 
     kind is the library's kind of error in snake case ("permission", "socket", "read",
-    "invalid_argument", "encode" or "none"); errno is the system's error number, or None
-    where no system call failed. str() gives the library's text, such as "listen
+    "invalid_argument", "encode", "too_big" or "none"); errno is the system's error
+    number, or None where no system call failed. str() gives the library's text, such as "listen
     ip4:icmp : socket: operation not permitted". A permission failure is raised as
     PermissionDeniedError, which is also a PermissionError.
     """

@@ -3,8 +3,6 @@ by net.ipv4.ping_group_range of the test's namespace."""
 
 import json
 
-import pytest
-
 from conftest import python_child
 
 CHILD = """
@@ -22,16 +20,17 @@ print(json.dumps(out))
 """
 
 
-def nobody(**kwargs):
-    return python_child(CHILD, user=65534, group=65534, extra_groups=[], **kwargs)
+def as_nobody():
+    """What CHILD found, run as uid and gid 65534 without supplementary groups."""
+    child = python_child(CHILD, user=65534, group=65534, extra_groups=[])
+    out, err = child.communicate(timeout=30)
+    assert child.returncode == 0, err
+    return json.loads(out)
 
 
 def test_an_unprivileged_user_pings_over_datagram_sockets_and_is_refused_raw_ones(netns):
     netns.sysctl("net.ipv4.ping_group_range", "65534 65534")
-    child = nobody()
-    out, err = child.communicate(timeout=30)
-    assert child.returncode == 0, err
-    got = json.loads(out)
+    got = as_nobody()
     assert got["datagram"] == ["datagram", ["127.0.0.1", "::1"]]
     assert got["raw_then_datagram"] == ["datagram", ["127.0.0.1", "::1"]]
     assert got["raw"] == ["PermissionDeniedError", "permission", 1,
@@ -40,9 +39,7 @@ def test_an_unprivileged_user_pings_over_datagram_sockets_and_is_refused_raw_one
 
 def test_without_the_group_setting_datagram_sockets_are_refused_too(netns):
     netns.sysctl("net.ipv4.ping_group_range", "1 0")
-    child = nobody()
-    out, err = child.communicate(timeout=30)
-    assert child.returncode == 0, err
-    got = json.loads(out)
+    got = as_nobody()
     for sockets in ("datagram", "raw_then_datagram"):
-        assert got[sockets][:3] == ["PermissionDeniedError", "permission", 13], sockets
+        assert got[sockets] == ["PermissionDeniedError", "permission", 13,
+                                "listen udp4 : socket: permission denied", True], sockets
