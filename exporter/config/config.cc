@@ -496,6 +496,23 @@ bool isBlank(std::string_view yaml) {
 
 }  // namespace
 
+bool parseIPProtocol(std::string_view text, IPProtocol* out) {
+  if (text == "ip4") *out = IPProtocol::kIPv4;
+  else if (text == "ip6") *out = IPProtocol::kIPv6;
+  else return false;
+  return true;
+}
+
+std::vector<std::shared_ptr<const IPAddress>> preferredAddresses(
+    const std::vector<std::shared_ptr<const IPAddress>>& all, const IPPreference& pref) {
+  if (pref.protocol == IPProtocol::kAny) return all;
+  std::vector<std::shared_ptr<const IPAddress>> out;
+  for (const auto& a : all)
+    if (a && isIPv4(*a) == (pref.protocol == IPProtocol::kIPv4)) out.push_back(a);
+  if (out.empty() && pref.fallback) return all;
+  return out;
+}
+
 std::string_view socketKindText(SocketKind kind) {
   switch (kind) {
     case SocketKind::kRaw:
