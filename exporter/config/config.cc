@@ -425,6 +425,14 @@ constexpr Key<GroupDraft> kGroupKeys[] = {
      [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
        d.g.allAddresses = boolField(v, path);
      }},
+    {"dont_fragment",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.dontFragment = boolField(v, path);
+     }},
+    {"reply_hop_limit",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.replyHopLimit = boolField(v, path);
+     }},
 };
 
 GroupConfig groupField(const YAML::Node& node, const std::string& path) {

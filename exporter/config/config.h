@@ -119,6 +119,7 @@ struct GroupConfig {
   int trafficClass = -1;   // -1: the system's default
   std::uint32_t mark = 0;  // 0: none
   SocketKind sockets = kDefaultSockets;
+  bool dontFragment = false;  // requests never fragmented (Pinger::DontFragment)
   // The round-trip histogram: the group's own classic bounds (empty: the configuration's)
   // and the native histogram's layout.
   std::vector<double> buckets;
@@ -134,6 +135,9 @@ struct GroupConfig {
   bool allAddresses = false;
   // Which of a name's addresses the group takes (the first of them, or all of them).
   IPPreference ipPreference;
+  // Whether each target has a series of its last reply's TTL or hop limit
+  // (echoround_reply_hop_limit); off by default, since it is a series a target.
+  bool replyHopLimit = false;
   // Globs of files in Prometheus' file_sd format whose targets join |hosts| (relative
   // ones from the configuration file's folder); see file_sd.h.
   std::vector<std::string> fileSD;

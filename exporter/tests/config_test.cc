@@ -85,6 +85,28 @@ groups:
   EXPECT_EQ(socketKindText(plain.sockets), "raw_then_datagram");
 }
 
+// Don't-fragment is a setting of the group's requests, the hop limits a series of its
+// targets; both are off unless asked for.
+TEST(ParseConfig, ReadsDontFragmentAndReplyHopLimit) {
+  std::string err;
+  const std::optional<Config> c = parseConfig(R"(
+groups:
+  - name: path
+    size: 1400
+    dont_fragment: true
+    reply_hop_limit: true
+  - name: plain
+    dont_fragment: false
+)", "c.yml", &err);
+  ASSERT_TRUE(c) << err;
+  EXPECT_TRUE(c->groups[0].dontFragment);
+  EXPECT_TRUE(c->groups[0].replyHopLimit);
+  EXPECT_FALSE(c->groups[1].dontFragment);
+  EXPECT_FALSE(c->groups[1].replyHopLimit);
+  EXPECT_FALSE(parseConfig("groups:\n  - name: a\n    reply_hop_limit: yes\n", "c.yml", &err));
+  EXPECT_EQ(err, "c.yml:3:22: groups[0].reply_hop_limit: must be true or false, not \"yes\"");
+}
+
 // A group's round-trip histogram: its own classic bounds or the configuration's, sent
 // beside the native histogram only where some were configured; the native layout.
 TEST(ParseConfig, ReadsTheHistogramSettingsOfAGroup) {
