@@ -25,7 +25,7 @@ struct ProbeCycles::Batch {
 ProbeCycles::ProbeCycles(ProbeCycleLimits limits) : limits_(limits) {}
 
 ProbeCycles::~ProbeCycles() {
-  std::vector<std::thread> workers;
+  std::map<std::size_t, std::thread> workers;
   {
     MutexLock lock(&mu_);
     stop_ = true;
@@ -40,7 +40,22 @@ ProbeCycles::~ProbeCycles() {
     work_.SignalAll();
     workers = std::move(workers_);
   }
-  for (std::thread& t : workers) t.join();
+  for (auto& [id, t] : workers) t.join();
+}
+
+void ProbeCycles::reap() {
+  std::vector<std::thread> done;
+  {
+    MutexLock lock(&mu_);
+    for (const std::size_t id : retired_) {
+      const auto it = workers_.find(id);
+      if (it == workers_.end()) continue;
+      done.push_back(std::move(it->second));
+      workers_.erase(it);
+    }
+    retired_.clear();
+  }
+  for (std::thread& t : done) t.join();
 }
 
 ProbeCycles::Result ProbeCycles::Probe(const std::string& client, const ProbeKey& key,
@@ -51,17 +66,20 @@ ProbeCycles::Result ProbeCycles::Probe(const std::string& client, const ProbeKey
   job->addr = std::make_shared<const IPAddress>(addr);
   job->want = echoes;
   job->deadline = deadline;
-  MutexLock lock(&mu_);
-  if (stop_ || inFlight_ >= limits_.inFlight) return Result::kBusy;
-  unsigned& mine = perClient_[client];
-  if (mine >= limits_.perClient) return Result::kClientBusy;
-  ++mine;
-  ++inFlight_;
-  advanceLocked(job, ProbeClock::now());
-  while (!job->done) job->doneCV.Wait(&mu_);
-  out->echoes = std::move(job->echoes);
-  --inFlight_;
-  if (--perClient_[client] == 0) perClient_.erase(client);
+  {
+    MutexLock lock(&mu_);
+    if (stop_ || inFlight_ >= limits_.inFlight) return Result::kBusy;
+    unsigned& mine = perClient_[client];
+    if (mine >= limits_.perClient) return Result::kClientBusy;
+    ++mine;
+    ++inFlight_;
+    advanceLocked(job, ProbeClock::now());
+    while (!job->done) job->doneCV.Wait(&mu_);
+    out->echoes = std::move(job->echoes);
+    --inFlight_;
+    if (--perClient_[client] == 0) perClient_.erase(client);
+  }
+  reap();
   return Result::kDone;
 }
 
@@ -94,31 +112,33 @@ void ProbeCycles::enqueueLocked(const std::shared_ptr<Job>& job, ProbeClock::tim
   // for another's cycle to end.
   if (idle_ < open_.size() && workers_.size() < limits_.inFlight) {
     ++idle_;
-    workers_.emplace_back([this] { work(); });
+    const std::size_t id = nextWorker_++;
+    workers_.emplace(id, std::thread([this, id] { work(id); }));
   }
   work_.Signal();
 }
 
 // One worker at a time waits for the earliest batch to be due (the timer); the others
 // wait to be woken, so that a new batch wakes one thread, not all.
-void ProbeCycles::work() {
+void ProbeCycles::work(std::size_t self) {
   bool timing = false;
   mu_.Lock();
   while (!stop_) {
     if (timing) timer_ = timing = false;
     auto first = std::min_element(open_.begin(), open_.end(),
                                   [](const auto& a, const auto& b) { return a->due < b->due; });
-    if (first == open_.end()) {
-      work_.Wait(&mu_);
+    const ProbeClock::time_point now = ProbeClock::now();
+    if (first != open_.end() && (*first)->due > now && !timer_) {
+      timer_ = timing = true;
+      work_.WaitUntil(&mu_, (*first)->due);
       continue;
     }
-    const ProbeClock::time_point due = (*first)->due;
-    if (due > ProbeClock::now()) {
-      if (!timer_) {
-        timer_ = timing = true;
-        work_.WaitUntil(&mu_, due);
-      } else {
-        work_.Wait(&mu_);
+    if (first == open_.end() || (*first)->due > now) {
+      // Idle: nothing due, or another worker times it. One too many for long ends.
+      if (!work_.WaitUntil(&mu_, now + kWorkerIdle) && idle_ > open_.size() + kSpareWorkers) {
+        --idle_;
+        retired_.push_back(self);
+        break;
       }
       continue;
     }

@@ -12,7 +12,8 @@
 // settings, which holds their next echoes, leaves at once.
 //
 // Probes in flight are bounded by a budget, and those of one client (connections.h's
-// client key) by a share of it; the pool runs at most one cycle per probe in flight.
+// client key) by a share of it; the pool runs at most one cycle per probe in flight, and
+// a worker that has had nothing to do for kWorkerIdle ends, but for a few spare ones.
 // Thread-safe; Probe() blocks its caller for the probe's length.
 #ifndef ECHOROUND_EXPORTER_PROBING_PROBE_CYCLES_H_
 #define ECHOROUND_EXPORTER_PROBING_PROBE_CYCLES_H_
@@ -33,6 +34,12 @@
 namespace echoround::exporter {
 
 using ProbeClock = std::chrono::steady_clock;
+
+// A worker of the pool without a cycle for this long ends, unless it is one of the last
+// kSpareWorkers idle ones: a burst of probes of targets that do not answer (a thread
+// each for their timeouts) leaves no thousand threads behind.
+constexpr std::chrono::seconds kWorkerIdle{10};
+constexpr std::size_t kSpareWorkers = 2;
 
 // One echo of a probe as it went.
 struct ProbeEcho {
@@ -81,7 +88,10 @@ class ProbeCycles {
   void enqueueLocked(const std::shared_ptr<Job>& job, ProbeClock::time_point now) REQUIRES(mu_);
   // After an echo: the next one, or the probe is done.
   void advanceLocked(const std::shared_ptr<Job>& job, ProbeClock::time_point now) REQUIRES(mu_);
-  void work() EXCLUDES(mu_);
+  // A worker's loop; |self| is its key in workers_.
+  void work(std::size_t self) EXCLUDES(mu_);
+  // Joins the workers that retired (their loop has ended or is about to).
+  void reap() EXCLUDES(mu_);
   void runCycle(Batch& batch) EXCLUDES(mu_);
 
   const ProbeCycleLimits limits_;
@@ -95,7 +105,9 @@ class ProbeCycles {
   std::vector<std::unique_ptr<Batch>> open_ GUARDED_BY(mu_);  // gathering, one per key
   std::size_t idle_ GUARDED_BY(mu_) = 0;                      // workers without a cycle
   bool timer_ GUARDED_BY(mu_) = false;  // a worker waits for the earliest batch's time
-  std::vector<std::thread> workers_ GUARDED_BY(mu_);
+  std::map<std::size_t, std::thread> workers_ GUARDED_BY(mu_);
+  std::size_t nextWorker_ GUARDED_BY(mu_) = 0;
+  std::vector<std::size_t> retired_ GUARDED_BY(mu_);  // to be joined
 };
 
 }  // namespace echoround::exporter

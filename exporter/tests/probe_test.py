@@ -11,7 +11,7 @@ packet filter drops the echo requests to 192.0.2.50-54 (dark targets):
   group (403) or of another group than the one asked for (403), a bad parameter (400);
 - --probe.allow admits a prefix of addresses that no group has;
 - probes that arrive together share cycles, and the healthy ones answer while the dark
-  ones still wait out their timeouts;
+  ones still wait out their timeouts; the cycles' idle threads end;
 - the budget of probes in flight (4 with few descriptors) and one client's share (2):
   beyond either, 503;
 - the IP version preference of a probe and of a group, with and without fallback;
@@ -130,6 +130,11 @@ def check_refusals(e):
                 "%s: %d %r" % (query, status, text))
 
 
+def threads(e):
+    with open("/proc/%d/status" % e.proc.pid) as f:
+        return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+
+
 def debug_parts(text):
     """The log lines and the metrics of a debug=true reply."""
     h.check(text.startswith("Logs for the probe:\n"), text)
@@ -164,6 +169,14 @@ def check_gathered(e):
     h.check(longest_healthy < shortest_dark / 2,
             "a healthy target's probe took %.3f s, the dark ones at least %.3f s" % (longest_healthy, shortest_dark))
     h.check(most_shared >= 5, "the probes did not share cycles: at most %d targets a cycle" % most_shared)
+    # Dark probes 20 ms apart, each echo a cycle (and a thread) of its own for 323 ms:
+    # those threads end once idle for 10 s, but for a few.
+    at_once([lambda i=i: (time.sleep(0.02 * i), probe(e, "target=" + DARK[i % len(DARK)], "1.5"))
+             for i in range(20)])
+    busy = threads(e)
+    time.sleep(11)
+    probe(e, "target=192.0.2.2", "2")
+    h.check(threads(e) <= busy - 8, "idle cycle threads stayed: %d before, %d after" % (busy, threads(e)))
 
 
 def check_budget(binary, tmp):
