@@ -318,7 +318,7 @@ std::vector<double> bucketsField(const YAML::Node& node, const std::string& path
 IPProtocol ipProtocolField(const YAML::Node& node, const std::string& path) {
   const std::string text = yamlScalar(node, path, "ip4 or ip6");
   IPProtocol p = IPProtocol::kAny;
-  if (!parseIPProtocol(text, &p)) fail(node, path + ": must be ip4 or ip6, not " + quoted(text));
+  if (!parseIPProtocol(text, &p)) yamlFail(node, path + ": must be ip4 or ip6, not " + quoted(text));
   return p;
 }
 
