@@ -59,6 +59,7 @@ GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const Na
   layout->records.reserve(most);
   layout->host.reserve(most);
   layout->pos.reserve(most);
+  GroupAddresses taken(g.includeNetworkBroadcast);
   constexpr std::uint32_t kNoBlock = UINT32_MAX;
   std::uint32_t rowsBlock = kNoBlock;
   std::uint32_t rowCells = 0;
@@ -90,14 +91,15 @@ GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const Na
       b.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(h.count, kRowWidth));
       b.height = rowsOf(h.count, b.width);
       c.blocks.push_back(std::move(b));
-      // An IPv4 prefix of 4 addresses or more: its network and broadcast addresses are
-      // no hosts, unless the group asks for them. Their cells stay empty.
-      const bool ends = h.base.ip.size() == 4 && h.prefixLen <= 30 && !g.includeNetworkBroadcast;
-      for (std::uint64_t i = 0; i < h.count; ++i) {
-        if (ends && (i == 0 || i + 1 == h.count)) continue;
-        IPAddress addr = prefixMember(h, i);
-        if (!inShard(addr.String(), shard)) continue;
-        addTarget(std::move(addr), static_cast<std::uint32_t>(i));
+      // The network and broadcast addresses of an IPv4 prefix, unless the group asks for
+      // them, and the addresses that an earlier host has are left out; their cells stay
+      // empty.
+      for (const auto& [first, last] : taken.Take(h)) {
+        for (std::uint64_t i = first; i <= last; ++i) {
+          IPAddress addr = prefixMember(h, i);
+          if (!inShard(addr.String(), shard)) continue;
+          addTarget(std::move(addr), static_cast<std::uint32_t>(i));
+        }
       }
       continue;
     }
@@ -112,7 +114,7 @@ GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const Na
     host.block = rowsBlock;
     if (h.kind == HostKind::kAddress) {
       const std::uint32_t pos = rowCells++;
-      if (!inShard(h.base.String(), shard)) continue;
+      if (taken.Take(h).empty() || !inShard(h.base.String(), shard)) continue;
       c.hosts.push_back(std::move(host));
       addTarget(h.base, pos);
       continue;
@@ -153,18 +155,20 @@ GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const Na
 std::uint64_t countTargets(const Config& config, const Shard& shard) {
   std::uint64_t n = 0;
   for (const GroupConfig& g : config.groups) {
+    GroupAddresses taken(g.includeNetworkBroadcast);
     for (const HostSpec& h : g.hosts) {
-      if (h.kind != HostKind::kPrefix) {
-        n += inShard(h.kind == HostKind::kName ? nameIdentity(h.text) : h.base.String(), shard) ? 1u : 0u;
+      if (h.kind == HostKind::kName) {
+        n += inShard(nameIdentity(h.text), shard) ? 1u : 0u;
         continue;
       }
-      const bool ends = h.base.ip.size() == 4 && h.prefixLen <= 30 && !g.includeNetworkBroadcast;
-      if (shard.n <= 1) {
-        n += h.count - (ends ? 2 : 0);
-        continue;
+      for (const auto& [first, last] : taken.Take(h)) {
+        if (shard.n <= 1) {
+          n += last - first + 1;
+          continue;
+        }
+        for (std::uint64_t i = first; i <= last; ++i)
+          n += inShard(prefixMember(h, i).String(), shard) ? 1u : 0u;
       }
-      for (std::uint64_t i = ends ? 1 : 0; i < h.count - (ends ? 1 : 0); ++i)
-        n += inShard(prefixMember(h, i).String(), shard) ? 1u : 0u;
     }
   }
   return n;

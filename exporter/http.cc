@@ -189,14 +189,14 @@ ssize_t noBody(void*, std::uint64_t, char*, std::size_t) { return MHD_CONTENT_RE
 
 void freeStream(void* cls) { delete static_cast<Stream*>(cls); }
 
-MHD_Result collectArg(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
-  auto* args = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
-  args->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
+// Keys and values whole, with their sizes: a query argument may hold a NUL (%00), which
+// a handler must see rather than the text before it.
+MHD_Result collectValue(void* cls, MHD_ValueKind /*kind*/, const char* key, std::size_t keySize,
+                        const char* value, std::size_t valueSize) {
+  auto* out = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+  out->emplace_back(key != nullptr ? std::string(key, keySize) : std::string(),
+                    value != nullptr ? std::string(value, valueSize) : std::string());
   return MHD_YES;
-}
-
-MHD_Result collectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
-  return collectArg(cls, MHD_HEADER_KIND, key, value);
 }
 
 // What a request keeps between the library's calls.
@@ -318,8 +318,8 @@ MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* 
   if (accept != nullptr) req.accept = accept;
   const char* ae = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Accept-Encoding");
   if (ae != nullptr) req.acceptEncoding = ae;
-  MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collectArg, &req.args);
-  MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &req.headers);
+  MHD_get_connection_values_n(conn, MHD_GET_ARGUMENT_KIND, collectValue, &req.args);
+  MHD_get_connection_values_n(conn, MHD_HEADER_KIND, collectValue, &req.headers);
 
   const std::shared_ptr<const WebConfig> access = server->access();
   const WebConfig* web = access.get();
