@@ -22,6 +22,7 @@
 #include "exporter/logfmt.h"
 #include "exporter/mutex.h"
 #include "exporter/text.h"
+#include "exporter/tls_transport.h"
 #include "exporter/webconfig.h"
 
 namespace echoround::exporter {
@@ -208,42 +209,14 @@ MHD_Result admitConnection(void* cls, const sockaddr* addr, socklen_t len) {
   return static_cast<ConnectionTable*>(cls)->Admit(addr, len) ? MHD_YES : MHD_NO;
 }
 
-// A TLS connection whose first bytes are a plain HTTP request gets this plain reply
-// instead of a failed handshake, as the usual exporters answer it.
-constexpr char kPlainHTTPToTLS[] =
-    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-
-// Whether this thread's connection has had its first byte looked at: each connection
-// has a thread of its own, which reads only that connection's socket.
-thread_local bool firstByteSeen = false;
-
-// GnuTLS reads the socket through this: the first byte of a TLS stream is a record type
-// (20 to 24), never the capital letter that starts an HTTP method.
-ssize_t pullRefusingPlainHTTP(gnutls_transport_ptr_t ptr, void* buf, std::size_t len) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(ptr));
-  if (!firstByteSeen) {
-    unsigned char first = 0;
-    const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK);
-    if (n <= 0) return n;  // errno is what GnuTLS reads
-    firstByteSeen = true;
-    if (first >= 'A' && first <= 'Z') {
-      (void)::send(fd, kPlainHTTPToTLS, sizeof kPlainHTTPToTLS - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      return 0;  // the end of the stream: the handshake fails
-    }
-  }
-  return ::recv(fd, buf, len, 0);
-}
-
 // The TLS session of a new connection: asks for the client's certificate as configured
 // and has GnuTLS check it against the CA during the handshake, which then fails without
-// one where one is required; and answers plain HTTP with a plain 400.
+// one where one is required; and reads the client through tls_transport.h.
 void setUpTLSSession(MHD_Connection* conn, ClientAuth auth, int fd) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_GNUTLS_SESSION);
   if (info == nullptr || info->tls_session == nullptr) return;
   auto session = static_cast<gnutls_session_t>(info->tls_session);
-  if (gnutls_transport_get_int(session) == fd)
-    gnutls_transport_set_pull_function(session, pullRefusingPlainHTTP);
+  watchTLSTransport(session, fd);
   if (auth == ClientAuth::kNone) return;
   const bool required = auth == ClientAuth::kRequireAny || auth == ClientAuth::kRequireAndVerify;
   gnutls_certificate_server_set_request(session, required ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
@@ -256,6 +229,10 @@ void notifyConnection(void* cls, MHD_Connection* conn, void** socketContext,
   auto* server = static_cast<HttpServer*>(cls);
   ConnectionTable* table = &server->connections();
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    if (server->web() != nullptr && server->web()->tls.enabled) {
+      const MHD_ConnectionInfo* fd = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (fd != nullptr) forgetTLSTransport(fd->connect_fd);
+    }
     if (*socketContext != nullptr) table->Closed(static_cast<ConnectionTable::Conn*>(*socketContext));
     *socketContext = nullptr;
     return;

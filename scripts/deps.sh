@@ -25,7 +25,7 @@ else
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 libcap2-bin util-linux python3 nftables procps
     dpkg-dev file groff-base man-db binutils systemd
-    prometheus victoria-metrics chromium openssl
+    prometheus victoria-metrics chromium openssl testssl.sh
   )
 fi
 for extra in "$@"; do

@@ -12,6 +12,8 @@ client certificate and an expired one; the bcrypt hash with the C library's cryp
   headers of the file are on every reply.
 - SIGHUP reads the file again: a new password applies at once; a faulty file keeps the
   running users.
+- AEAD suites only, in the server's order, TLS 1.2 and 1.3; a renegotiation that the
+  client starts gets the no_renegotiation alert (not a closed connection).
 - The password is in no log line, also at --log.level=debug.
 - Faulty web configurations stop the start with FILE:LINE:COL and status 1.
 
@@ -28,6 +30,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import time
 import urllib.error
 import urllib.request
 
@@ -178,6 +181,45 @@ def check_reload(e, d, web):
     h.check(get(e, d, "client", "prometheus", "n3w")[0] == 200, "a faulty reload dropped the users")
 
 
+def handshake(e, d, ciphers, version=ssl.TLSVersion.TLSv1_2):
+    """The suite the exporter picks from |ciphers| (in the client's order), or None when
+    the handshake fails."""
+    ctx = tls_context(d)
+    ctx.minimum_version = ctx.maximum_version = version
+    ctx.set_ciphers(ciphers)
+    host, port = e.address.rsplit(":", 1)
+    try:
+        with socket.create_connection((host, int(port)), timeout=10) as raw:
+            with ctx.wrap_socket(raw, server_hostname=host) as s:
+                return s.cipher()[0]
+    except (ssl.SSLError, ConnectionError):
+        return None
+
+
+def check_suites_and_renegotiation(e, d):
+    """AEAD suites only, in the server's order; a renegotiation that the client starts
+    gets the no_renegotiation alert, and the connection serves on."""
+    for cbc in ("ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA384", "ECDHE-ECDSA-AES128-SHA256"):
+        h.check(handshake(e, d, cbc) is None, "the CBC suite %s was served" % cbc)
+    # The client asks for ChaCha20 first; the server's order has AES-128-GCM first.
+    got = handshake(e, d, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-AES128-GCM-SHA256")
+    h.check(got == "ECDHE-ECDSA-AES128-GCM-SHA256", "the client's order won: %s" % got)
+    h.check(handshake(e, d, "ALL", ssl.TLSVersion.TLSv1_1) is None, "TLS 1.1 was served")
+    # openssl s_client renegotiates on a line "R"; the alert ends its handshake (OpenSSL
+    # gives up the connection then), and the exporter serves on.
+    p = subprocess.Popen(["openssl", "s_client", "-tls1_2", "-connect", e.address, "-CAfile",
+                          os.path.join(d, "ca.crt")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    p.stdin.write("R\n")
+    p.stdin.flush()
+    time.sleep(1.5)
+    out, _ = p.communicate("", timeout=30)
+    h.check("RENEGOTIATING" in out, "no renegotiation was tried:\n" + out[-2000:])
+    h.check("no renegotiation" in out, "the renegotiation was not refused with the alert:\n" + out[-2000:])
+    h.check(get(e, d, None)[0] == 200, "no scrape after a refused renegotiation")
+
+
 def check_start_faults(binary, d):
     cases = [
         ("tls_server_config:\n  cert_file: server.crt\n  key_file: nothere.key\n",
@@ -234,6 +276,7 @@ basic_auth_users:
     e = h.Exporter(binary, ["--web.config.file=" + open_web], os.path.join(tmp, "open.log"))
     status, _ = get(e, d, None)
     h.check(status == 200, "TLS without users: status %s" % status)
+    check_suites_and_renegotiation(e, d)
     e.stop_cleanly()
     check_start_faults(binary, d)
 
