@@ -1,4 +1,4 @@
-#include "exporter/lifecycle.h"
+#include "exporter/http/lifecycle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "exporter/tls_transport.h"
+#include "exporter/http/tls_transport.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "exporter/webconfig.h"
+#include "exporter/http/webconfig.h"
 
 #include <crypt.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exporter/process_metrics.h"
+#include "exporter/scrape/process_metrics.h"
 
 namespace echoround::exporter {
 namespace {
