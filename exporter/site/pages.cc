@@ -86,7 +86,7 @@ HttpReply lifecycleReply(const HttpRequest& req, Lifecycle* lifecycle) {
   // A web page can make the operator's browser send this request; a command-line client
   // sends neither of these headers.
   const std::string refusal = crossSiteRefusal(req.header("Origin"), req.header("Sec-Fetch-Site"), req.header("Host"));
-  if (!refusal.empty()) return text(403, "refused: " + refusal + "\n");
+  if (!refusal.empty()) return textReply(403, "refused: " + refusal + "\n");
   if (req.path == "/-/quit") {
     HttpReply r = textReply(200, "stopping\n");
     r.afterSent = [lifecycle] { lifecycle->Quit(); };
