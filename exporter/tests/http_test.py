@@ -4,9 +4,10 @@
 - HEAD /metrics (a streamed body) and HEAD / send headers and no body.
 - One client holds at most its share of the connections: 2,000 more connects from it are
   refused and logged in a few lines whose counts add up to 2,000.
-- 48 addresses that hold 2 connections each and send nothing, reopened when closed: a
-  new client's 40 requests all succeed (it takes the place of the connection that has
-  waited longest for its headers).
+- 48 addresses (more for a larger table) that hold 2 connections each, half as many
+  again as the table holds, and send nothing, reopened when closed: a new client's 40
+  requests all succeed (it takes the place of the connection that has waited longest
+  for its headers).
 - From 127.0.0.2, 64 idle connections and 64 that send one header byte every 2 s, each
   reopened as soon as the exporter closes it, while a real Prometheus scrapes from
   127.0.0.1 every second: every scrape succeeds, and the attacker's connections are cut
@@ -78,7 +79,9 @@ def refusal_counts(text):
 
 def check_refusals_logged_with_counts(binary, tmp):
     e = h.Exporter(binary, [], os.path.join(tmp, "flood.log"))
-    held = [connect_from(FLOODER, e.address) for _ in range(8)]  # its share
+    # Its share: 8, and its share of the probes in flight for its probes.
+    share = 8 + int(re.search(r"probes_per_client=(\d+)", e.text()).group(1))
+    held = [connect_from(FLOODER, e.address) for _ in range(share)]
     time.sleep(0.3)
     refused = 0
     for _ in range(2000):
@@ -183,7 +186,7 @@ class Crowd:
 
     def __init__(self, address, addresses, each, seconds):
         self.address = address
-        self.sources = ["127.0.3.%d" % (i + 1) for i in range(addresses)]
+        self.sources = ["127.0.%d.%d" % (3 + i // 250, i % 250 + 1) for i in range(addresses)]
         self.each = each
         self.stop_at = time.time() + seconds
         self.held = 0  # connections open for half a second or more, at the last look
@@ -242,27 +245,32 @@ def scrape_from(source, address):
 
 
 def check_newcomer_among_crowd(binary, tmp):
-    """48 client addresses that hold 2 connections each (96, for a table of 64) and send
-    nothing: a new scraper's 40 requests all succeed, as a newcomer takes the place of
-    the connection that has waited longest for its headers."""
-    e = h.Exporter(binary, ["127.0.0.1"], os.path.join(tmp, "crowd.log"))
-    crowd = Crowd(e.address, 48, 2, 60)
+    """48 client addresses (or more, for a larger table) that hold 2 connections each,
+    half as many again as the connection table holds, and send nothing: a new scraper's
+    40 requests all succeed, as a newcomer takes the place of the connection that has
+    waited longest for its headers. The table is 64 connections and one per probe in
+    flight, which a low open-files limit keeps few."""
+    e = h.Exporter(binary, ["127.0.0.1"], os.path.join(tmp, "crowd.log"),
+                   prefix=["prlimit", "--nofile=160:160"])
+    table = 64 + int(e.wait_for(r"msg=listening .*probes_in_flight=(\d+)").group(1))
+    addresses = max(48, (table * 3 + 3) // 4)
+    crowd = Crowd(e.address, addresses, 2, 60)
     crowd.ready.wait(10)
     time.sleep(1)
     held = crowd.held
     results = []
     started = time.time()
     for _ in range(40):
-        results.append(scrape_from("127.0.4.1", e.address))
+        results.append(scrape_from("127.0.9.1", e.address))
         time.sleep(0.1)
     took = time.time() - started
     crowd.stop_at = 0
     crowd.join()
     ok = results.count("HTTP/1.1 200 OK")
-    print("crowd of 48 addresses held %d connections (opened %d, closed %d); "
+    print("crowd of %d addresses held %d connections of a table of %d (opened %d, closed %d); "
           "the newcomer's requests: %d of %d succeeded in %.1f s" %
-          (held, crowd.opened, crowd.closed, ok, len(results), took))
-    h.check(held >= 60, "the crowd held only %d connections" % held)
+          (addresses, held, table, crowd.opened, crowd.closed, ok, len(results), took))
+    h.check(table - 4 <= held <= table, "the crowd held %d connections of %d" % (held, table))
     h.check(ok == len(results), "a newcomer's requests failed: %s" %
             sorted(set(r for r in results if r != "HTTP/1.1 200 OK")))
     e.stop_cleanly()
