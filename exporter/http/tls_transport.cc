@@ -36,7 +36,8 @@ struct Reading {
   bool firstByteSeen = false;
   std::uint8_t header[kRecordHeader] = {};
   std::size_t headerHave = 0;    // bytes of the next record's header read
-  std::size_t headerPassed = 0;  // of a complete header, the bytes handed to GnuTLS
+  std::size_t headerPassed = 0;  // of a complete header, the bytes handed to GnuTLS:
+                                 // none before it is complete and looked at
   std::size_t bodyLeft = 0;      // bytes of the current record's body still to come
   bool dropping = false;         // the current record is a refused renegotiation
   ClientRecords records;
@@ -73,8 +74,8 @@ ssize_t pullRecords(gnutls_transport_ptr_t ptr, void* buf, std::size_t len) {
     }
   }
   for (;;) {
-    if (r.headerPassed < r.headerHave) {
-      const std::size_t n = std::min(len, r.headerHave - r.headerPassed);
+    if (r.headerHave == kRecordHeader) {
+      const std::size_t n = std::min(len, kRecordHeader - r.headerPassed);
       std::memcpy(buf, r.header + r.headerPassed, n);
       r.headerPassed += n;
       if (r.headerPassed == kRecordHeader) r.headerHave = r.headerPassed = 0;
@@ -100,7 +101,7 @@ ssize_t pullRecords(gnutls_transport_ptr_t ptr, void* buf, std::size_t len) {
     r.bodyLeft = (std::size_t{r.header[3]} << 8) | r.header[4];
     if (r.records.Renegotiation(r.header[0])) {
       r.dropping = true;
-      r.headerHave = 0;
+      r.headerHave = r.headerPassed = 0;
       refuseRenegotiation(fd);
     }
   }
