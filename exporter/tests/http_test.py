@@ -231,13 +231,7 @@ def scrape_from(source, address):
     """One GET /metrics on a new connection from |source|: the status line, or the error."""
     try:
         s = connect_from(source, address, timeout=10)
-        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        out = b""
-        while True:
-            piece = s.recv(65536)
-            if not piece:
-                break
-            out += piece
+        out = h.request_on(s, "/metrics")
         s.close()
         return out.split(b"\r\n", 1)[0].decode()
     except OSError as err:

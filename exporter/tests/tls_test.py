@@ -289,13 +289,7 @@ def check_trickled_records(e, d):
         host, port = relay.address.rsplit(":", 1)
         with socket.create_connection((host, int(port)), timeout=20) as raw:
             with tls_context(d).wrap_socket(raw, server_hostname="127.0.0.1") as s:
-                s.sendall(b"GET /-/healthy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                got = b""
-                while True:
-                    piece = s.recv(4096)
-                    if not piece:
-                        break
-                    got += piece
+                got = h.request_on(s, "/-/healthy")
     finally:
         relay.join()
     h.check(got.startswith(b"HTTP/1.1 200 ") and got.endswith(b"OK\n"), "trickled request: %r" % got[:200])
