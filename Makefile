@@ -43,7 +43,8 @@ exporter:
 	cmake --build build --target echoround_exporter
 
 # The Debian packages: build/<package>_<version>_<arch>.deb for libechoround0,
-# libechoround-dev, echoround and (when the tree has it) echoround-exporter.
+# libechoround-dev, echoround and (when the tree has them) echoround-exporter and
+# python3-echoround.
 package: build
 	cd build && cpack -G DEB
 
