@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <string_view>
 
 #include "exporter/probe.h"
 
@@ -13,7 +15,8 @@ std::string usageText() {
              "                          [--web.config.file=FILE] [--web.telemetry-path=PATH]\n"
              "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
              "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
-             "                          [--shard=K/N] [--targets.max=N] [TARGET ...]\n"
+             "                          [--shard=K/N] [--targets.max=N]\n"
+             "                          [--web.max-scrape-memory=SIZE] [TARGET ...]\n"
              "\n"
              "Pings every TARGET (host name, IPv4/IPv6 address or CIDR prefix) and the\n"
              "targets of the configuration file, and serves Prometheus metrics.\n"
@@ -34,6 +37,10 @@ std::string usageText() {
          "  --shard=K/N                 keep the targets of shard K of N (default 1/1)\n"
          "  --targets.max=N             refuse a configuration of more targets (default " +
          std::to_string(kDefaultMaxTargets) + ")\n"
+         "  --web.max-scrape-memory=SIZE\n"
+         "                              memory that metrics bodies in progress may hold, all\n"
+         "                              clients together, one client half (such as 256MiB;\n"
+         "                              default: twice one scrape's figures, and 48MiB)\n"
          "  -h, --help                  show this text\n"
          "  --version                   show the version\n"
          "\n"
@@ -53,12 +60,31 @@ bool validTelemetryPath(const std::string& path) {
                       [&](const char* t) { return path == t; });
 }
 
+bool parseByteSize(const std::string& text, std::uint64_t* bytes) {
+  static const struct {
+    const char* unit;
+    int shift;
+  } kUnits[] = {{"", 0}, {"B", 0}, {"KiB", 10}, {"MiB", 20}, {"GiB", 30}};
+  std::uint64_t n = 0;
+  const char* const end = text.data() + text.size();
+  const auto [at, ec] = std::from_chars(text.data(), end, n);
+  if (ec != std::errc() || at == text.data()) return false;
+  const std::string_view unit(at, static_cast<std::size_t>(end - at));
+  for (const auto& u : kUnits) {
+    if (unit != u.unit) continue;
+    if (n > (UINT64_MAX >> u.shift)) return false;
+    *bytes = n << u.shift;
+    return true;
+  }
+  return false;
+}
+
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* err) {
   static const char* const kValued[] = {"--config.file",       "--web.listen-address",
                                         "--web.config.file",   "--web.telemetry-path",
                                         "--log.level",         "--log.format",
                                         "--probe.allow",       "--shard",
-                                        "--targets.max"};
+                                        "--targets.max",       "--web.max-scrape-memory"};
   Options o;
   bool flags = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -113,6 +139,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
           return std::nullopt;
         }
         o.maxTargets = n;
+      } else if (name == "--web.max-scrape-memory") {
+        std::uint64_t n = 0;
+        if (!parseByteSize(value, &n) || n < kMinScrapeMemory) {
+          *err = "invalid --web.max-scrape-memory \"" + value +
+                 "\": want a size of at least 1MiB, such as 256MiB";
+          return std::nullopt;
+        }
+        o.maxScrapeMemory = static_cast<std::size_t>(n);
       } else if (name == "--web.config.file") {
         o.webConfigFile = value;
       } else if (name == "--web.telemetry-path") {

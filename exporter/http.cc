@@ -27,7 +27,9 @@
 namespace echoround::exporter {
 namespace {
 
-constexpr std::size_t kStreamBlock = 256 * 1024;
+// The piece of a streamed body made at a time, and the server's buffer for it: each
+// reader holds about two, for as long as its body is on its way out.
+constexpr std::size_t kStreamBlock = 64 * 1024;
 constexpr int kListenBacklog = 128;
 
 std::string sockaddrText(const sockaddr_storage& ss) {
@@ -318,6 +320,11 @@ MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* 
   if (accept != nullptr) req.accept = accept;
   const char* ae = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Accept-Encoding");
   if (ae != nullptr) req.acceptEncoding = ae;
+  const MHD_ConnectionInfo* from = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (from != nullptr && from->client_addr != nullptr) {
+    const socklen_t len = from->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    req.client = clientKey(from->client_addr, len);
+  }
   MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collectArg, &req.args);
   MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &req.headers);
 

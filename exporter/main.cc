@@ -214,6 +214,9 @@ int main(int argc, char** argv) {
   echoround::exporter::Lifecycle lifecycle;
   echoround::exporter::SiteOptions site;
   site.telemetryPath = opts->telemetryPath;
+  // Declared before the server, whose connections' bodies hold parts of it.
+  echoround::exporter::BodyMemory bodies(opts->maxScrapeMemory);
+  site.bodies = &bodies;
   if (opts->enableLifecycle) site.lifecycle = &lifecycle;
   echoround::exporter::ProbeEndpoint probe([&exporter] { return exporter.Snapshots(); },
                                            [&status] { return status.Running(); },

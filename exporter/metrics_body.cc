@@ -1,7 +1,5 @@
 #include "exporter/metrics_body.h"
 
-#include <malloc.h>
-
 #include "exporter/exposition.h"
 #include "exporter/revision.h"
 
@@ -9,10 +7,6 @@ namespace echoround::exporter {
 namespace {
 
 constexpr double kNanosPerSecond = 1e9;
-
-// A scrape of this many series or more returns its memory when it ends; below, the pages
-// are few and kept for the next one.
-constexpr std::size_t kTrimAfterSeries = 1 << 16;
 
 std::uint64_t load(const std::atomic<std::uint64_t>& a) {
   return a.load(std::memory_order_relaxed);
@@ -139,73 +133,20 @@ const std::vector<GroupFamily> kGroupFamilies = {
      [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->foreignReplies)); }},
 };
 
-void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native) {
-  v.counters.assign(g.counterCount() * kCounterValues, 0);
-  v.histogramStride = 1 + g.buckets->seconds.size() + 1;
-  v.histograms.assign(g.histogramCount() * v.histogramStride, 0);
-  v.native.assign(native ? g.histogramCount() : 0, NativeRead{});
-  const TargetTable& table = *g.targets;
-  const bool perTarget = g.histogram == HistogramSeries::kTarget;
-  auto histogram = [&](std::size_t i) {
-    std::uint64_t* row = v.histograms.data() + i * v.histogramStride;
-    if (perTarget) {
-      if (table.bucketCount() + 1 == v.histogramStride)
-        table.roundTrips(i, &row[0], &row[1], native ? &v.native[i] : nullptr);
-      return;
-    }
-    const TargetState& st = *g.groupHistogram;
-    row[0] = load(st.rttSumNs);
-    for (std::size_t b = 0; b < st.bucketCount && b + 1 < v.histogramStride; ++b)
-      row[1 + b] = load(st.buckets[b]);
-    if (native) st.native.read(v.native[i]);
-  };
-  // Replies first: the prober counts the request first, so a read between the two never
-  // shows more replies than requests.
-  auto counters = [&](std::size_t i) {
-    std::uint64_t* row = v.counters.data() + i * kCounterValues;
-    if (g.counters == CounterSeries::kTarget) {
-      row[1] = table.count(i, TargetTable::kReplies);
-      row[kLateColumn] = table.count(i, TargetTable::kLate);
-      row[0] = table.count(i, TargetTable::kRequests);
-      return;
-    }
-    const TargetState& st = *g.counterSeries[i].state;
-    row[1] = st.replies.load(std::memory_order_acquire);
-    row[kLateColumn] = st.late.load(std::memory_order_acquire);
-    row[0] = load(st.requests);
-  };
-  // Series of one target together: its figures as of one moment.
-  const bool together = perTarget && g.counters == CounterSeries::kTarget;
-  const NativeReadGuard guard;  // the prober may grow a histogram meanwhile
-  for (std::size_t i = 0; i < g.histogramCount(); ++i) {
-    histogram(i);
-    if (together) counters(i);
-  }
-  if (!together)
-    for (std::size_t i = 0; i < g.counterCount(); ++i) counters(i);
-}
-
-void releaseGroupValues(std::vector<GroupValues>& values) {
-  std::size_t series = 0;
-  for (const GroupValues& v : values) series += v.counters.size() / kCounterValues;
-  std::vector<GroupValues>().swap(values);
-  if (series >= kTrimAfterSeries) malloc_trim(0);
-}
-
-MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups,
-                         ProcessStatus status)
-    : groups_(std::move(groups)), status_(status) {
-  values_.resize(groups_.size());
+MetricsBody::MetricsBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status)
+    : figures_(std::move(figures)), groups_(figures_->groups()), status_(status) {
   for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
     // A name without an address has its series too, with ip="" and nothing counted: a
     // target that never resolves shows as such, not as missing.
     anyTarget_ = anyTarget_ || groups_[gi]->counterCount() > 0;
     anyHistogram_ = anyHistogram_ || groups_[gi]->histogramCount() > 0;
-    readGroupValues(*groups_[gi], values_[gi]);
-    for (std::size_t i = 0; i < groups_[gi]->counterCount() && !anyLate_; ++i)
-      anyLate_ = counterWritten(values_[gi].counterRow(i), kLateColumn);
+    anyLate_ = anyLate_ || figures_->figures(gi).anyLate();
   }
 }
+
+MetricsBody::MetricsBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
+                         ProcessStatus status)
+    : MetricsBody(BodyMemory::unbounded().Take(groups, "", 0), status) {}
 
 void MetricsBody::head(std::string& out) const {
   appendFamilyHeader(out, kBuildInfoText.name, kBuildInfoText.type, kBuildInfoText.help);
@@ -281,23 +222,28 @@ void MetricsBody::head(std::string& out) const {
 
 void MetricsBody::series(std::string& out, std::size_t index) {
   const GroupSnapshot& g = *groups_[group_];
-  const GroupValues& v = values_[group_];
+  const GroupFigures& v = figures_->figures(group_);
   switch (family_) {
     case kRequests:
     case kReplies:
     case kLate: {
       const auto column = static_cast<std::size_t>(family_ - kRequests);
-      if (!counterWritten(v.counterRow(index), column)) break;
+      std::uint64_t counters[kCounterValues];
+      v.counterRow(index, counters);
+      if (!counterWritten(counters, column)) break;
       const std::string_view labels = g.counterLabels(index, labels_);
       sample(out, kCounterTexts[column]->name, labels);
-      appendUint(out, v.counterRow(index)[column]);
+      appendUint(out, counters[column]);
       out.push_back('\n');
       break;
     }
     case kRTT: {
       const std::string_view labels = g.histogramLabels(index, labels_);
       const Buckets& b = *g.buckets;
-      const std::uint64_t* row = v.histogramRow(index);
+      if (index == 0) roundTrips_ = v.roundTrips();
+      row_.assign(b.seconds.size() + 2, 0);
+      roundTrips_ = unpackRoundTrips(roundTrips_, &row_[0], &row_[1], b.seconds.size() + 1, nullptr);
+      const std::uint64_t* row = row_.data();
       std::uint64_t cumulative = 0;
       // The count is the sum of the buckets, so that the +Inf bucket and the count agree.
       for (std::size_t i = 0; i < b.seconds.size() + 1; ++i) {
@@ -358,9 +304,9 @@ bool MetricsBody::Next(std::string& out, std::size_t want) {
   return family_ != kDone;
 }
 
-std::string metricsText(std::vector<std::shared_ptr<const GroupSnapshot>> groups,
+std::string metricsText(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
                         ProcessStatus status) {
-  MetricsBody body(std::move(groups), status);
+  MetricsBody body(groups, status);
   std::string out;
   while (body.Next(out, 1 << 16)) {
   }

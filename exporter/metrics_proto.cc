@@ -176,7 +176,7 @@ void putFamily(std::string& out, std::string_view head, std::string_view metrics
 // spans, each bucket's count as the difference to the bucket before it in the message;
 // up to two empty buckets between two full ones stay in the span (cheaper than a new
 // span). A histogram without buckets has one empty span, so that it still reads as a
-// native one. |row| is the target's GroupValues row: the sum, then the classic buckets,
+// native one. |row| is the series' sum, then its classic buckets (not cumulative),
 // which go beside the native ones where the layout asks for them. |spans|, |deltas| and
 // |h| are scratch.
 void putHistogram(std::string& metric, const Buckets& layout, const NativeRead& n,
@@ -339,16 +339,16 @@ std::size_t ProtoLabelCache::bytes() const {
   return used_;
 }
 
-MetricsProtoBody::MetricsProtoBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups,
-                                   ProcessStatus status, ProtoLabelCache* cache)
-    : groups_(std::move(groups)), status_(status) {
+MetricsProtoBody::MetricsProtoBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status,
+                                   ProtoLabelCache* cache)
+    : figures_(std::move(figures)), groups_(figures_->groups()), status_(status) {
   labels_ = cache != nullptr ? cache->get(groups_)
                              : std::vector<std::shared_ptr<const SeriesLabels>>(groups_.size());
-  values_.resize(groups_.size());
-  for (std::size_t gi = 0; gi < groups_.size(); ++gi) readGroupValues(*groups_[gi], values_[gi], true);
 }
 
-MetricsProtoBody::~MetricsProtoBody() { releaseGroupValues(values_); }
+MetricsProtoBody::MetricsProtoBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
+                                   ProcessStatus status, ProtoLabelCache* cache)
+    : MetricsProtoBody(BodyMemory::unbounded().Take(groups, "", 0), status, cache) {}
 
 void MetricsProtoBody::head(std::string& out) {
   std::string& ms = metrics_;
@@ -412,14 +412,16 @@ void MetricsProtoBody::series(std::string& out) {
   std::size_t written = 0;
   while (group_ < groups_.size() && written < kMetricsPerMessage) {
     const GroupSnapshot& g = *groups_[group_];
-    const GroupValues& v = values_[group_];
+    const GroupFigures& v = figures_->figures(group_);
     if (series_ == (rtt ? g.histogramCount() : g.counterCount())) {
       ++group_;
       series_ = 0;
       continue;
     }
     const std::size_t i = series_++;
-    if (!rtt && !counterWritten(v.counterRow(i), column)) continue;
+    std::uint64_t counters[kCounterValues] = {};
+    if (!rtt) v.counterRow(i, counters);
+    if (!rtt && !counterWritten(counters, column)) continue;
     std::string_view labels;
     if (const SeriesLabels* cached = labels_[group_].get()) {
       labels = rtt ? cached->histogram(i) : cached->counter(i);
@@ -434,11 +436,14 @@ void MetricsProtoBody::series(std::string& out) {
       putTag(metrics_, pb::MetricFamily::kMetricFieldNumber, kLengthDelimited);
       putVarint(metrics_, labels.size() + 11);
       metrics_.append(labels);
-      putValue(metrics_, true, static_cast<double>(v.counterRow(i)[column]));
+      putValue(metrics_, true, static_cast<double>(counters[column]));
       continue;
     }
+    if (i == 0) roundTrips_ = v.roundTrips();
+    row_.assign(g.buckets->seconds.size() + 2, 0);
+    roundTrips_ = unpackRoundTrips(roundTrips_, &row_[0], &row_[1], g.buckets->seconds.size() + 1, &native_);
     metric_.assign(labels);
-    putHistogram(metric_, *g.buckets, v.native[i], v.histogramRow(i), spans_, deltas_, histogram_);
+    putHistogram(metric_, *g.buckets, native_, row_.data(), spans_, deltas_, histogram_);
     putMetric(metrics_, metric_);
   }
   putFamily(out, familyHead(text.name, text.help, rtt ? pb::HISTOGRAM : pb::COUNTER), metrics_);

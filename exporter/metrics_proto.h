@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "exporter/body_figures.h"
 #include "exporter/metrics_body.h"
 #include "exporter/mutex.h"
 #include "exporter/native_histogram.h"
@@ -80,11 +81,14 @@ class ProtoLabelCache {
 
 class MetricsProtoBody {
  public:
-  // Label fields from |cache|, or made per scrape without one.
-  MetricsProtoBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups, ProcessStatus status,
+  // The body of |figures|' groups, with their figures; label fields from |cache|, or
+  // made per scrape without one.
+  MetricsProtoBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status,
                    ProtoLabelCache* cache = &ProtoLabelCache::process());
-  ~MetricsProtoBody();
-  MetricsProtoBody(const MetricsProtoBody&) = delete;  // Holds the scrape's copy of the figures.
+  // The body of |groups|, with figures from BodyMemory::unbounded().
+  MetricsProtoBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups, ProcessStatus status,
+                   ProtoLabelCache* cache = &ProtoLabelCache::process());
+  MetricsProtoBody(const MetricsProtoBody&) = delete;  // Holds a part of the figures' budget.
   MetricsProtoBody& operator=(const MetricsProtoBody&) = delete;
 
   // Appends the next messages, at least |want| bytes unless the body ends first, to
@@ -96,12 +100,15 @@ class MetricsProtoBody {
   void head(std::string& out);
   void series(std::string& out);  // the next message of the current family
 
-  std::vector<std::shared_ptr<const GroupSnapshot>> groups_;
+  std::shared_ptr<const BodyFigures> figures_;
+  const std::vector<std::shared_ptr<const GroupSnapshot>>& groups_;  // figures_'s
   ProcessStatus status_;
   Family family_ = kHead;
   std::size_t group_ = 0;
   std::size_t series_ = 0;
-  std::vector<GroupValues> values_;
+  const std::uint32_t* roundTrips_ = nullptr;  // the next histogram series' packed
+  std::vector<std::uint64_t> row_;             // its sum and classic buckets
+  NativeRead native_;                          // its native histogram
   std::vector<std::shared_ptr<const SeriesLabels>> labels_;  // per group; null: not cached
   // Scratch: the message's metrics, one metric, its histogram, label text and pairs.
   std::string metrics_, metric_, histogram_, labelScratch_, labelText_;

@@ -305,6 +305,95 @@ void TargetRoundTrips::read(std::uint64_t* sumNs, std::uint64_t* classic, std::s
     native->counts.push_back(b->get(b->nativeSlot(b->nativeFirst + static_cast<int>(j))));
 }
 
+namespace {
+
+constexpr std::uint32_t kPackedWide = 1;
+constexpr std::uint32_t kPackedSeen = 2;
+constexpr std::size_t kPackedHead = 7;  // the header, the sum, the two runs' first and length
+
+void putPacked(std::vector<std::uint32_t>& out, std::uint64_t v, bool wide) {
+  out.push_back(static_cast<std::uint32_t>(v));
+  if (wide) out.push_back(static_cast<std::uint32_t>(v >> 32));
+}
+
+std::uint64_t getPacked(const std::uint32_t*& at, bool wide) {
+  std::uint64_t v = *at++;
+  if (wide) v |= std::uint64_t{*at++} << 32;
+  return v;
+}
+
+}  // namespace
+
+void packRoundTrips(std::vector<std::uint32_t>& out, std::uint64_t sumNs, std::uint32_t classicFirst,
+                    const std::uint64_t* classic, std::uint32_t classicLen, const NativeRead& native) {
+  bool wide = native.zero > UINT32_MAX;
+  for (std::uint32_t j = 0; j < classicLen; ++j) wide = wide || classic[j] > UINT32_MAX;
+  for (const std::uint64_t c : native.counts) wide = wide || c > UINT32_MAX;
+  out.push_back(kPackedSeen | (wide ? kPackedWide : 0));
+  putPacked(out, sumNs, true);
+  out.push_back(classicFirst);
+  out.push_back(classicLen);
+  out.push_back(static_cast<std::uint32_t>(native.first));
+  out.push_back(static_cast<std::uint32_t>(native.counts.size()));
+  putPacked(out, native.zero, wide);
+  for (std::uint32_t j = 0; j < classicLen; ++j) putPacked(out, classic[j], wide);
+  for (const std::uint64_t c : native.counts) putPacked(out, c, wide);
+}
+
+const std::uint32_t* unpackRoundTrips(const std::uint32_t* at, std::uint64_t* sumNs,
+                                      std::uint64_t* classic, std::size_t buckets, NativeRead* native) {
+  const std::uint32_t head = *at++;
+  if (native != nullptr) {
+    native->counts.clear();
+    native->zero = 0;
+    native->first = 0;
+  }
+  if ((head & kPackedSeen) == 0) {
+    *sumNs = 0;
+    return at;
+  }
+  const bool wide = (head & kPackedWide) != 0;
+  *sumNs = getPacked(at, true);
+  const std::uint32_t classicFirst = *at++;
+  const std::uint32_t classicLen = *at++;
+  const int nativeFirst = static_cast<int>(*at++);
+  const std::uint32_t nativeLen = *at++;
+  const std::uint64_t zero = getPacked(at, wide);
+  for (std::uint32_t j = 0; j < classicLen; ++j) {
+    const std::uint64_t c = getPacked(at, wide);
+    if (classicFirst + j < buckets) classic[classicFirst + j] = c;
+  }
+  if (native == nullptr) return at + std::size_t{nativeLen} * (wide ? 2 : 1);
+  native->zero = zero;
+  native->first = nativeFirst;
+  native->counts.reserve(nativeLen);
+  for (std::uint32_t j = 0; j < nativeLen; ++j) native->counts.push_back(getPacked(at, wide));
+  return at;
+}
+
+void TargetRoundTrips::pack(std::vector<std::uint32_t>& out) const {
+  const Block* b = block_.load(std::memory_order_seq_cst);
+  if (b == nullptr) {
+    out.push_back(0);
+    return;
+  }
+  const bool wide = b->wide != 0;
+  out.push_back(kPackedSeen | (wide ? kPackedWide : 0));
+  putPacked(out, b->sumNs.load(std::memory_order_relaxed), true);
+  out.push_back(b->classicFirst);
+  out.push_back(b->classicLen);
+  out.push_back(static_cast<std::uint32_t>(b->nativeFirst));
+  out.push_back(b->nativeLen);
+  // The zero bucket, the classic runs, the native keys: the block's order.
+  for (std::size_t i = 0; i < b->slots(); ++i) putPacked(out, b->get(i), wide);
+}
+
+std::size_t TargetRoundTrips::packedWords() const {
+  const Block* b = block_.load(std::memory_order_seq_cst);
+  if (b == nullptr) return 1;
+  return kPackedHead + b->slots() * (b->wide != 0 ? 2 : 1);
+}
+
 void TargetRoundTrips::copyFrom(const TargetRoundTrips& other) {
   const Block* from = other.block_.load(std::memory_order_acquire);
   if (from == nullptr) return;

@@ -114,13 +114,24 @@ HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptio
       HttpReply r;
       r.gzip = gzip;
       r.headers.emplace_back("Vary", "Accept");
-      if (acceptsProtobuf(req.accept)) {
-        auto body = std::make_shared<MetricsProtoBody>(snapshots(), status());
-        r.contentType = std::string(kProtobufContentType);
+      const bool protobuf = acceptsProtobuf(req.accept);
+      r.contentType = std::string(protobuf ? kProtobufContentType : kExpositionContentType);
+      if (req.method == "HEAD") {
+        r.stream = [](std::string&, std::size_t) { return false; };  // not made
+        return r;
+      }
+      BodyMemory& memory = options.bodies != nullptr ? *options.bodies : BodyMemory::unbounded();
+      std::shared_ptr<const BodyFigures> figures = memory.Take(snapshots(), req.client, readerBytes(gzip));
+      if (figures == nullptr) {
+        HttpReply busy = text(503, "the scrapes in progress hold the memory they may; try again later\n");
+        busy.headers.emplace_back("Retry-After", "1");
+        return busy;
+      }
+      if (protobuf) {
+        auto body = std::make_shared<MetricsProtoBody>(std::move(figures), status());
         r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
       } else {
-        auto body = std::make_shared<MetricsBody>(snapshots(), status());
-        r.contentType = std::string(kExpositionContentType);
+        auto body = std::make_shared<MetricsBody>(std::move(figures), status());
         r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
       }
       return r;

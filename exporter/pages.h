@@ -14,6 +14,7 @@
 #include "exporter/http.h"
 #include "exporter/lifecycle.h"
 #include "exporter/probe.h"
+#include "exporter/body_figures.h"
 #include "exporter/metrics_body.h"
 #include "exporter/state.h"
 
@@ -26,6 +27,7 @@ struct SiteOptions {
   std::string telemetryPath = "/metrics";
   Lifecycle* lifecycle = nullptr;  // null: the lifecycle endpoints are refused
   ProbeEndpoint* probe = nullptr;  // null: no /probe
+  BodyMemory* bodies = nullptr;    // what metrics bodies in progress may hold; null: no bound
 };
 
 HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptions options = {});
