@@ -1,8 +1,11 @@
 #include "exporter/body_figures.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "exporter/logfmt.h"
@@ -10,10 +13,10 @@
 namespace echoround::exporter {
 namespace {
 
-// A copy of this many series or more returns its memory when it goes; below, the pages
-// are few and kept for the next one. Copies are made and freed on the connections'
-// threads, whose heaps would keep a large one resident.
-constexpr std::size_t kTrimAfterSeries = 1 << 16;
+// Once no body is in progress, the heaps of the connections' threads give back what
+// their readers' buffers took, when they held this much or more at a time: each thread
+// has a heap of its own, which keeps what it freed.
+constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
 
 std::uint64_t load(const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); }
 
@@ -62,7 +65,7 @@ std::size_t packedWords(const GroupSnapshot& g) {
 
 }  // namespace
 
-GroupFigures::GroupFigures(const GroupSnapshot& g) : series_(g.counterCount() + g.histogramCount()) {
+GroupFigures::GroupFigures(const GroupSnapshot& g) {
   const bool narrow = narrowCounters(g);
   if (narrow) {
     narrow_.assign(g.counterCount() * kCounterValues, 0);
@@ -73,14 +76,17 @@ GroupFigures::GroupFigures(const GroupSnapshot& g) : series_(g.counterCount() + 
   packed_.reserve(packedWords(g));
   const bool perTarget = g.histogram == HistogramSeries::kTarget;
   const bool ownBuckets = tableHistograms(g);
+  std::vector<std::uint32_t> one;  // one series' packed round trips
   auto histogram = [&](std::size_t i) {
+    one.clear();
     if (!perTarget) {
-      packGroupHistogram(g, packed_);
+      packGroupHistogram(g, one);
     } else if (ownBuckets) {
-      g.targets->packRoundTrips(i, packed_);
+      g.targets->packRoundTrips(i, one);
     } else {
-      packed_.push_back(0);  // seen nothing
+      one.push_back(0);  // seen nothing
     }
+    packed_.insert(packed_.end(), one.begin(), one.end());
   };
   // Replies first: the prober counts the request first, so a read between the two never
   // shows more replies than requests.
@@ -115,12 +121,29 @@ GroupFigures::GroupFigures(const GroupSnapshot& g) : series_(g.counterCount() + 
     for (std::size_t i = 0; i < g.counterCount(); ++i) counters(i);
 }
 
-GroupFigures::~GroupFigures() {
-  std::vector<std::uint32_t>().swap(narrow_);
-  std::vector<std::uint64_t>().swap(wide_);
-  std::vector<std::uint32_t>().swap(packed_);
-  if (series_ >= kTrimAfterSeries) malloc_trim(0);
+GroupFigures::~GroupFigures() = default;
+
+template <class T>
+T* CopyAllocator<T>::allocate(std::size_t n) {
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes < kOwnPagesFrom) return static_cast<T*>(::operator new(bytes));
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<T*>(p);
 }
+
+template <class T>
+void CopyAllocator<T>::deallocate(T* p, std::size_t n) {
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes < kOwnPagesFrom) {
+    ::operator delete(p);
+  } else {
+    ::munmap(p, bytes);
+  }
+}
+
+template struct CopyAllocator<std::uint32_t>;
+template struct CopyAllocator<std::uint64_t>;
 
 std::size_t GroupFigures::Estimate(const GroupSnapshot& g) {
   const NativeReadGuard guard;
@@ -190,6 +213,7 @@ bool BodyMemory::charge(const std::string& client,
   Client& c = clients_[client];
   c.bytes += ofClient + readerBytes;
   used_ += added + readerBytes;
+  peak_ = std::max(peak_, used_);
   for (const auto& f : figures) {
     ++c.figures[f.get()];
     Held& h = held_[f.get()];
@@ -285,7 +309,19 @@ void BodyMemory::refused(const std::string& client) {
 }
 
 void BodyMemory::release(const BodyFigures& body) {
-  MutexLock lock(&mu_);
+  bool trim = false;
+  {
+    MutexLock lock(&mu_);
+    releaseLocked(body);
+    if (used_ == 0 && peak_ >= kTrimAfterBytes) {
+      peak_ = 0;
+      trim = true;
+    }
+  }
+  if (trim) malloc_trim(0);
+}
+
+void BodyMemory::releaseLocked(const BodyFigures& body) {
   const auto c = clients_.find(body.client_);
   if (c == clients_.end()) return;
   c->second.bytes -= body.readerBytes_;

@@ -30,6 +30,23 @@ namespace echoround::exporter {
 constexpr std::size_t kCounterValues = 3;
 constexpr std::size_t kLateColumn = 2;
 
+// Memory for a copy's arrays: those of kOwnPagesFrom bytes or more in pages of their own,
+// which go back to the system as the copy goes, whatever the heap of the connection's
+// thread that made it would keep.
+constexpr std::size_t kOwnPagesFrom = 64 << 10;
+template <class T>
+struct CopyAllocator {
+  using value_type = T;
+  CopyAllocator() = default;
+  template <class U>
+  explicit CopyAllocator(const CopyAllocator<U>&) {}
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t n);
+  bool operator==(const CopyAllocator&) const { return true; }
+};
+template <class T>
+using CopyVector = std::vector<T, CopyAllocator<T>>;
+
 // The figures of one group's series at one moment, as compact as the tables keep them:
 // the counters of each counter series (32 bits wide where the table's are), and the round
 // trips of each histogram series packed (packRoundTrips()), in series order. Immutable
@@ -56,11 +73,10 @@ class GroupFigures {
   std::size_t bytes() const;  // the memory it takes
 
  private:
-  std::size_t series_ = 0;
   bool anyLate_ = false;
-  std::vector<std::uint32_t> narrow_;  // counters of a narrow table
-  std::vector<std::uint64_t> wide_;    // or these
-  std::vector<std::uint32_t> packed_;
+  CopyVector<std::uint32_t> narrow_;  // counters of a narrow table
+  CopyVector<std::uint64_t> wide_;    // or these
+  CopyVector<std::uint32_t> packed_;
 };
 
 class BodyMemory;
@@ -86,16 +102,17 @@ class BodyFigures {
   std::vector<std::shared_ptr<const GroupFigures>> figures_;
 };
 
-// What a reader's own buffers take while its body is on its way out: the piece being
-// written, the server's send buffer, the writer's scratch and, with gzip, zlib's state.
-constexpr std::size_t kReaderBytes = 256 << 10;
-constexpr std::size_t kGzipReaderBytes = 768 << 10;
+// What a reader's own memory takes while its body is on its way out, as measured: the
+// piece being written, the server's buffer of it, the writer's scratch, the connection's
+// thread and, with gzip, zlib's state.
+constexpr std::size_t kReaderBytes = 640 << 10;
+constexpr std::size_t kGzipReaderBytes = 1 << 20;
 inline std::size_t readerBytes(bool gzip) { return gzip ? kGzipReaderBytes : kReaderBytes; }
 
 // Without a budget of its own, a BodyMemory admits bodies while what they hold takes at
 // most twice the figures of one scrape of the current groups (the last cycle's copy and
-// one older one, held by a slow reader) and kReaderAllowance for the readers' buffers,
-// some sixty readers with gzip.
+// one older one, held by a slow reader) and kReaderAllowance for the readers' own
+// memory, 48 readers with gzip.
 constexpr std::size_t kReaderAllowance = std::size_t{48} << 20;
 // One client (connections.h's clientKey()) may hold up to this part of the budget: one
 // copy of the figures and its readers' buffers.
@@ -149,7 +166,9 @@ class BodyMemory {
   // and |readerBytes| fits; charges it when it does.
   bool charge(const std::string& client, const std::vector<std::shared_ptr<const GroupFigures>>& figures,
               const std::vector<std::size_t>& sizes, std::size_t readerBytes) REQUIRES(mu_);
+  // Gives back what |body| held; the heaps are trimmed when it was the last of many.
   void release(const BodyFigures& body) EXCLUDES(mu_);
+  void releaseLocked(const BodyFigures& body) REQUIRES(mu_);
   void refused(const std::string& client) EXCLUDES(mu_);
 
   const std::size_t budget_;
@@ -159,6 +178,7 @@ class BodyMemory {
   std::map<const GroupFigures*, Held> held_ GUARDED_BY(mu_);
   std::map<std::string, Client> clients_ GUARDED_BY(mu_);
   std::map<std::weak_ptr<const GroupSnapshot>, Latest, std::owner_less<>> latest_ GUARDED_BY(mu_);
+  std::size_t peak_ GUARDED_BY(mu_) = 0;  // the most held since the heaps were last trimmed
   std::uint64_t refusals_ GUARDED_BY(mu_) = 0;
   std::chrono::steady_clock::time_point refusalLogged_ GUARDED_BY(mu_){};
 };

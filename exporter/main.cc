@@ -1,6 +1,7 @@
 // echoround-exporter: pings the configured targets in cycles and serves the results to
 // Prometheus. SIGHUP (or POST /-/reload) reloads the configuration, SIGTERM and SIGINT (or
 // POST /-/quit) stop the process.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ using echoround::exporter::ProcessStatus;
 constexpr int kExitConfig = 1;
 constexpr time_t kFileSDPollSeconds = 5;
 constexpr int kExitUsage = 2;
+constexpr int kMmapThreshold = 128 << 10;  // glibc's default, kept fixed
 
 void writeOut(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -167,6 +169,11 @@ int main(int argc, char** argv) {
     writeOut(STDOUT_FILENO, std::string("echoround-exporter ") + ECHOROUND_EXPORTER_VERSION + "\n");
     return 0;
   }
+
+  // Blocks of kMmapThreshold bytes or more in pages of their own from the start: glibc
+  // would raise its threshold after the first large block it frees, and from then on
+  // the heaps of the connections' threads would keep what slow readers' bodies took.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
   // Signals are taken by this thread alone, with sigwait; every thread started later
   // inherits the mask.

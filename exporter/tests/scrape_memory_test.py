@@ -2,8 +2,8 @@
 """Slow readers of /metrics against the memory that bodies in progress may hold.
 
 4,094 loopback targets, one cycle an hour (so that the figures stay as they are), and
---web.max-scrape-memory=2MiB: one client may hold 1 MiB, the copy of the figures and a
-quarter of a MiB per reader.
+--web.max-scrape-memory=4MiB: one client may hold 2 MiB, the copy of the figures (some
+0.2 MiB) and what its readers take (0.6 MiB each, 1 MiB with gzip).
 
 - One client's slow readers (a small receive window, nothing read): the first ones get
   200 and share one copy of the figures; once its share is taken, its next request gets
@@ -103,7 +103,7 @@ def test():
     h.own_namespace()
     cfg = os.path.join(tmp, "memory.yml")
     h.write_file(cfg, "groups:\n  - {name: m, interval: 1h, hosts: [127.77.0.0/20]}\n")
-    e = h.Exporter(binary, ["--config.file=" + cfg, "--web.max-scrape-memory=2MiB"],
+    e = h.Exporter(binary, ["--config.file=" + cfg, "--web.max-scrape-memory=4MiB"],
                    os.path.join(tmp, "memory.log"))
     h.wait_until("the first cycle", lambda: re.search(
         r"^echoround_cycles_total\{[^}]*\} 1$", e.get("/metrics")[2], re.M))
@@ -121,7 +121,7 @@ def test():
         h.check(status == 200, "a slow reader got %d" % status)
         slow.append((s, head))
     h.check(refused is not None, "8 slow readers of one client were all admitted")
-    h.check(len(slow) >= 1, "the first slow reader was refused")
+    h.check(len(slow) >= 2, "%d slow readers admitted, not the first two" % len(slow))
     s, head, took = refused
     reply = head + read_all(s)
     h.check(took < 2, "the refusal took %.1f s" % took)
