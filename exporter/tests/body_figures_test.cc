@@ -1,12 +1,12 @@
-#include "exporter/body_figures.h"
+#include "exporter/scrape/body_figures.h"
 
 #include <numeric>
 
 #include <gtest/gtest.h>
 
-#include "exporter/exposition.h"
-#include "exporter/metrics_body.h"
-#include "exporter/metrics_proto.h"
+#include "exporter/base/exposition.h"
+#include "exporter/scrape/metrics_body.h"
+#include "exporter/scrape/metrics_proto.h"
 
 namespace echoround::exporter {
 namespace {
