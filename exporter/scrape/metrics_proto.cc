@@ -1,17 +1,14 @@
-// The /metrics body in the protobuf format, its wire format written directly, and the
-// choice between the formats from the request's Accept header.
+// The /metrics body in the protobuf format, its wire format written directly.
 #include "exporter/scrape/metrics_proto.h"
 
 #include <io/prometheus/client/metrics.pb.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
 #include "exporter/base/exposition.h"
 #include "exporter/base/mutex.h"
-#include "exporter/base/text.h"
 
 namespace echoround::exporter {
 namespace {
@@ -19,50 +16,6 @@ namespace {
 namespace pb = io::prometheus::client;
 
 constexpr double kNanosPerSecond = 1e9;
-
-// A media range of an Accept header: which of the two formats it names, and its quality.
-enum class Format { kNone, kText, kProtobuf };
-struct Range {
-  Format format = Format::kNone;
-  double q = 1;
-};
-
-Range rangeOf(std::string_view text) {
-  Range r;
-  std::string_view type = trimBlanks(text.substr(0, text.find(';')));
-  bool proto = false, delimited = false, textVersion = true;
-  for (std::size_t at = text.find(';'); at != std::string_view::npos;) {
-    const std::size_t next = text.find(';', at + 1);
-    const std::string_view param = trimBlanks(text.substr(at + 1, next == std::string_view::npos
-                                                                ? std::string_view::npos
-                                                                : next - at - 1));
-    at = next;
-    const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view name = trimBlanks(param.substr(0, eq));
-    std::string_view value = trimBlanks(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
-    if (equalsIgnoreCase(name, "q")) {
-      double q = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), q);
-      r.q = ec == std::errc() && end == value.data() + value.size() && q >= 0 && q <= 1 ? q : 0;
-    } else if (equalsIgnoreCase(name, "proto")) {
-      proto = value == "io.prometheus.client.MetricFamily";
-    } else if (equalsIgnoreCase(name, "encoding")) {
-      delimited = value == "delimited";
-    } else if (equalsIgnoreCase(name, "version")) {
-      textVersion = value == "0.0.4";
-    }
-  }
-  if (equalsIgnoreCase(type, "application/vnd.google.protobuf")) {
-    if (proto && delimited) r.format = Format::kProtobuf;
-  } else if ((equalsIgnoreCase(type, "text/plain") && textVersion) || equalsIgnoreCase(type, "text/*") ||
-             type == "*/*") {
-    r.format = Format::kText;
-  }
-  return r;
-}
 
 // The protobuf wire format, written directly: a field is its number and wire type as a
 // varint, then a varint, 8 little-endian bytes, or a length and that many bytes. The
@@ -467,19 +420,6 @@ bool MetricsProtoBody::Next(std::string& out, std::size_t want) {
     series(out);
   }
   return family_ != kDone;
-}
-
-bool acceptsProtobuf(std::string_view accept) {
-  Range best;
-  while (!accept.empty()) {
-    const std::size_t comma = accept.find(',');
-    const Range r = rangeOf(accept.substr(0, comma));
-    if (r.format != Format::kNone && r.q > 0 && (best.format == Format::kNone || r.q > best.q))
-      best = r;
-    if (comma == std::string_view::npos) break;
-    accept.remove_prefix(comma + 1);
-  }
-  return best.format == Format::kProtobuf;
 }
 
 }  // namespace echoround::exporter

@@ -31,11 +31,6 @@ inline constexpr std::string_view kProtobufContentType =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
     "encoding=delimited";
 
-// Whether an Accept header prefers the protobuf format to the text format: the media
-// range of highest quality that names one of the two decides (the first of equal
-// quality); text when none does.
-bool acceptsProtobuf(std::string_view accept);
-
 constexpr std::size_t kMetricsPerMessage = 512;
 
 // The encoded label fields (Metric.label) of each per-target or aggregated series of

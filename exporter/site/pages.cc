@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "exporter/base/exposition.h"
-#include "exporter/http/gzip.h"
 #include "exporter/scrape/metrics_proto.h"
+#include "exporter/scrape/negotiation.h"
 #include "exporter/site/map_json.h"
 #include "exporter/site/web_assets.h"
 
