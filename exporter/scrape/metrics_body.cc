@@ -87,6 +87,8 @@ const FamilyText kLateText = {
 const FamilyText* const kCounterTexts[kCounterValues] = {&kRequestsText, &kRepliesText, &kLateText};
 const FamilyText kRTTText = {"echoround_rtt_seconds", "histogram",
                              "Round-trip times of the target's echo replies."};
+const FamilyText* const kTargetFamilyTexts[SeriesCursor::kDone] = {&kRequestsText, &kRepliesText,
+                                                                  &kLateText, &kRTTText};
 
 const std::vector<GroupFamily> kGroupFamilies = {
     {"echoround_targets", "gauge", "Addresses the group pings.", true,
@@ -136,15 +138,7 @@ const std::vector<GroupFamily> kGroupFamilies = {
 };
 
 MetricsBody::MetricsBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status)
-    : figures_(std::move(figures)), groups_(figures_->groups()), status_(status) {
-  for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
-    // A name without an address has its series too, with ip="" and nothing counted: a
-    // target that never resolves shows as such, not as missing.
-    anyTarget_ = anyTarget_ || groups_[gi]->counterCount() > 0;
-    anyHistogram_ = anyHistogram_ || groups_[gi]->histogramCount() > 0;
-    anyLate_ = anyLate_ || figures_->figures(gi).anyLate();
-  }
-}
+    : figures_(std::move(figures)), groups_(figures_->groups()), status_(status), cursor_(*figures_, false) {}
 
 MetricsBody::MetricsBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
                          ProcessStatus status)
@@ -222,88 +216,60 @@ void MetricsBody::head(std::string& out) const {
   }
 }
 
-void MetricsBody::series(std::string& out, std::size_t index) {
-  const GroupSnapshot& g = *groups_[group_];
-  const GroupFigures& v = figures_->figures(group_);
-  switch (family_) {
-    case kRequests:
-    case kReplies:
-    case kLate: {
-      const auto column = static_cast<std::size_t>(family_ - kRequests);
-      std::uint64_t counters[kCounterValues];
-      v.counterRow(index, counters);
-      if (!counterWritten(counters, column)) break;
-      const std::string_view labels = g.counterLabels(index, labels_);
-      sample(out, kCounterTexts[column]->name, labels);
-      appendUint(out, counters[column]);
-      out.push_back('\n');
-      break;
-    }
-    case kRTT: {
-      const std::string_view labels = g.histogramLabels(index, labels_);
-      const Buckets& b = *g.buckets;
-      if (index == 0) roundTrips_ = v.roundTrips();
-      row_.assign(b.seconds.size() + 2, 0);
-      roundTrips_ = unpackRoundTrips(roundTrips_, &row_[0], &row_[1], b.seconds.size() + 1, nullptr);
-      const std::uint64_t* row = row_.data();
-      std::uint64_t cumulative = 0;
-      // The count is the sum of the buckets, so that the +Inf bucket and the count agree.
-      for (std::size_t i = 0; i < b.seconds.size() + 1; ++i) {
-        cumulative += row[1 + i];
-        out.append("echoround_rtt_seconds_bucket{");
-        out.append(labels);
-        out.append(b.leSuffix[i]);
-        appendUint(out, cumulative);
-        out.push_back('\n');
-      }
-      out.append("echoround_rtt_seconds_sum{");
-      out.append(labels);
-      out.append("} ");
-      appendDouble(out, static_cast<double>(row[0]) / kNanosPerSecond);
-      out.append("\nechoround_rtt_seconds_count{");
-      out.append(labels);
-      out.append("} ");
-      appendUint(out, cumulative);
-      out.push_back('\n');
-      break;
-    }
-    default:
-      break;
+void MetricsBody::series(std::string& out) {
+  const GroupSnapshot& g = cursor_.group();
+  const std::size_t index = cursor_.index();
+  if (cursor_.family() != SeriesCursor::kRTT) {
+    const auto column = static_cast<std::size_t>(cursor_.family() - SeriesCursor::kRequests);
+    sample(out, kCounterTexts[column]->name, g.counterLabels(index, labels_));
+    appendUint(out, cursor_.count());
+    out.push_back('\n');
+    return;
   }
+  const std::string_view labels = g.histogramLabels(index, labels_);
+  const Buckets& b = *g.buckets;
+  const std::uint64_t* row = cursor_.roundTrips();
+  std::uint64_t cumulative = 0;
+  // The count is the sum of the buckets, so that the +Inf bucket and the count agree.
+  for (std::size_t i = 0; i < b.seconds.size() + 1; ++i) {
+    cumulative += row[1 + i];
+    out.append("echoround_rtt_seconds_bucket{");
+    out.append(labels);
+    out.append(b.leSuffix[i]);
+    appendUint(out, cumulative);
+    out.push_back('\n');
+  }
+  out.append("echoround_rtt_seconds_sum{");
+  out.append(labels);
+  out.append("} ");
+  appendDouble(out, static_cast<double>(row[0]) / kNanosPerSecond);
+  out.append("\nechoround_rtt_seconds_count{");
+  out.append(labels);
+  out.append("} ");
+  appendUint(out, cumulative);
+  out.push_back('\n');
 }
 
 bool MetricsBody::Next(std::string& out, std::size_t want) {
+  // Each family's header, but for a family without any series.
+  auto startFamily = [&] {
+    while (cursor_.family() != SeriesCursor::kDone && !cursor_.any(cursor_.family())) cursor_.SkipFamily();
+    if (cursor_.family() != SeriesCursor::kDone) header(out, *kTargetFamilyTexts[cursor_.family()]);
+  };
   const std::size_t goal = out.size() + want;
-  while (out.size() < goal) {
-    if (family_ == kDone) return false;
-    if (family_ == kHead) {
-      head(out);
-      family_ = anyTarget_ ? kRequests : kDone;
-      group_ = 0;
-      series_ = 0;
-      if (family_ == kRequests) header(out, kRequestsText);
-      continue;
-    }
-    if (group_ == groups_.size()) {
-      family_ = static_cast<Family>(family_ + 1);
-      group_ = 0;
-      series_ = 0;
-      if (family_ == kReplies) header(out, kRepliesText);
-      if (family_ == kLate && !anyLate_) family_ = kRTT;
-      if (family_ == kLate) header(out, kLateText);
-      if (family_ == kRTT && !anyHistogram_) family_ = kDone;
-      if (family_ == kRTT) header(out, kRTTText);
-      continue;
-    }
-    const GroupSnapshot& g = *groups_[group_];
-    if (series_ == (family_ == kRTT ? g.histogramCount() : g.counterCount())) {
-      ++group_;
-      series_ = 0;
-      continue;
-    }
-    series(out, series_++);
+  if (!started_) {
+    head(out);
+    started_ = true;
+    startFamily();
   }
-  return family_ != kDone;
+  while (out.size() < goal && cursor_.family() != SeriesCursor::kDone) {
+    if (cursor_.Next()) {
+      series(out);
+    } else {
+      startFamily();
+    }
+  }
+  return cursor_.family() != SeriesCursor::kDone;
 }
 
 std::string metricsText(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,

@@ -11,6 +11,7 @@
 
 #include "exporter/scrape/body_figures.h"
 #include "exporter/scrape/process_metrics.h"
+#include "exporter/scrape/series_cursor.h"
 #include "exporter/state/native_histogram.h"
 #include "exporter/state/state.h"
 
@@ -38,13 +39,8 @@ extern const FamilyText kBuildInfoText, kReloadOkText, kReloadTimeText, kDropped
 const std::string& buildInfoLabels();
 // The families of a counter series' row (GroupFigures::counterRow), in its order.
 extern const FamilyText* const kCounterTexts[kCounterValues];
-// Whether column |column| of a counter row makes a series. The late replies are sparse:
-// most targets never have one, and a series that is always 0 costs a scraper as much as
-// any other. A series appears with the first late reply and stays, since the count
-// only grows while the target (or the aggregate) is configured.
-inline bool counterWritten(const std::uint64_t* row, std::size_t column) {
-  return column != kLateColumn || row[kLateColumn] != 0;
-}
+// The per-target families' texts, by SeriesCursor::Family.
+extern const FamilyText* const kTargetFamilyTexts[SeriesCursor::kDone];
 
 class MetricsBody {
  public:
@@ -60,23 +56,15 @@ class MetricsBody {
   bool Next(std::string& out, std::size_t want);
 
  private:
-  enum Family { kHead, kRequests, kReplies, kLate, kRTT, kDone };
   void head(std::string& out) const;
-  // The series |index| of the current family and group.
-  void series(std::string& out, std::size_t index);
+  void series(std::string& out);  // the cursor's
 
   std::shared_ptr<const BodyFigures> figures_;
   const std::vector<std::shared_ptr<const GroupSnapshot>>& groups_;  // figures_'s
   ProcessStatus status_;
-  Family family_ = kHead;
-  std::size_t group_ = 0;
-  std::size_t series_ = 0;
-  bool anyTarget_ = false;
-  bool anyHistogram_ = false;
-  bool anyLate_ = false;
+  bool started_ = false;
+  SeriesCursor cursor_;
   std::string labels_;  // the current target's
-  const std::uint32_t* roundTrips_ = nullptr;  // the current histogram series' packed
-  std::vector<std::uint64_t> row_;             // its sum and classic buckets
 };
 
 // The whole body at once (tests, small sets).

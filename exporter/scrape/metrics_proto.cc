@@ -296,7 +296,7 @@ std::size_t ProtoLabelCache::bytes() const {
 
 MetricsProtoBody::MetricsProtoBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status,
                                    ProtoLabelCache* cache)
-    : figures_(std::move(figures)), groups_(figures_->groups()), status_(status) {
+    : figures_(std::move(figures)), groups_(figures_->groups()), status_(status), cursor_(*figures_, true) {
   labels_ = cache != nullptr ? cache->get(groups_)
                              : std::vector<std::shared_ptr<const SeriesLabels>>(groups_.size());
 }
@@ -359,26 +359,17 @@ void MetricsProtoBody::head(std::string& out) {
   family(kResolveFailuresText.name, kResolveFailuresText.help, true);
 }
 
-void MetricsProtoBody::series(std::string& out) {
-  const bool rtt = family_ == kRTT;
-  const auto column = static_cast<std::size_t>(family_ - kRequests);  // of a counter family
-  const FamilyText& text = rtt ? kRTTText : *kCounterTexts[column];
+void MetricsProtoBody::message(std::string& out) {
+  const SeriesCursor::Family family = cursor_.family();
+  const bool rtt = family == SeriesCursor::kRTT;
+  const FamilyText& text = *kTargetFamilyTexts[family];
   metrics_.clear();
   std::size_t written = 0;
-  while (group_ < groups_.size() && written < kMetricsPerMessage) {
-    const GroupSnapshot& g = *groups_[group_];
-    const GroupFigures& v = figures_->figures(group_);
-    if (series_ == (rtt ? g.histogramCount() : g.counterCount())) {
-      ++group_;
-      series_ = 0;
-      continue;
-    }
-    const std::size_t i = series_++;
-    std::uint64_t counters[kCounterValues] = {};
-    if (!rtt) v.counterRow(i, counters);
-    if (!rtt && !counterWritten(counters, column)) continue;
+  while (written < kMetricsPerMessage && cursor_.Next()) {
+    const GroupSnapshot& g = cursor_.group();
+    const std::size_t i = cursor_.index();
     std::string_view labels;
-    if (const SeriesLabels* cached = labels_[group_].get()) {
+    if (const SeriesLabels* cached = labels_[cursor_.groupIndex()].get()) {
       labels = rtt ? cached->histogram(i) : cached->counter(i);
     } else {
       labelScratch_.clear();
@@ -391,35 +382,24 @@ void MetricsProtoBody::series(std::string& out) {
       putTag(metrics_, pb::MetricFamily::kMetricFieldNumber, kLengthDelimited);
       putVarint(metrics_, labels.size() + 11);
       metrics_.append(labels);
-      putValue(metrics_, true, static_cast<double>(counters[column]));
+      putValue(metrics_, true, static_cast<double>(cursor_.count()));
       continue;
     }
-    if (i == 0) roundTrips_ = v.roundTrips();
-    row_.assign(g.buckets->seconds.size() + 2, 0);
-    roundTrips_ = unpackRoundTrips(roundTrips_, &row_[0], &row_[1], g.buckets->seconds.size() + 1, &native_);
     metric_.assign(labels);
-    putHistogram(metric_, *g.buckets, native_, row_.data(), spans_, deltas_, histogram_);
+    putHistogram(metric_, *g.buckets, cursor_.native(), cursor_.roundTrips(), spans_, deltas_, histogram_);
     putMetric(metrics_, metric_);
   }
   putFamily(out, familyHead(text.name, text.help, rtt ? pb::HISTOGRAM : pb::COUNTER), metrics_);
-  if (group_ == groups_.size()) {
-    family_ = static_cast<Family>(family_ + 1);
-    group_ = 0;
-    series_ = 0;
-  }
 }
 
 bool MetricsProtoBody::Next(std::string& out, std::size_t want) {
   const std::size_t goal = out.size() + want;
-  while (out.size() < goal && family_ != kDone) {
-    if (family_ == kHead) {
-      head(out);
-      family_ = kRequests;
-      continue;
-    }
-    series(out);
+  if (!started_) {
+    head(out);
+    started_ = true;
   }
-  return family_ != kDone;
+  while (out.size() < goal && cursor_.family() != SeriesCursor::kDone) message(out);
+  return cursor_.family() != SeriesCursor::kDone;
 }
 
 }  // namespace echoround::exporter

@@ -91,19 +91,14 @@ class MetricsProtoBody {
   bool Next(std::string& out, std::size_t want);
 
  private:
-  enum Family { kHead, kRequests, kReplies, kLate, kRTT, kDone };
   void head(std::string& out);
-  void series(std::string& out);  // the next message of the current family
+  void message(std::string& out);  // the next message of the cursor's family
 
   std::shared_ptr<const BodyFigures> figures_;
   const std::vector<std::shared_ptr<const GroupSnapshot>>& groups_;  // figures_'s
   ProcessStatus status_;
-  Family family_ = kHead;
-  std::size_t group_ = 0;
-  std::size_t series_ = 0;
-  const std::uint32_t* roundTrips_ = nullptr;  // the next histogram series' packed
-  std::vector<std::uint64_t> row_;             // its sum and classic buckets
-  NativeRead native_;                          // its native histogram
+  bool started_ = false;
+  SeriesCursor cursor_;
   std::vector<std::shared_ptr<const SeriesLabels>> labels_;  // per group; null: not cached
   // Scratch: the message's metrics, one metric, its histogram, label text and pairs.
   std::string metrics_, metric_, histogram_, labelScratch_, labelText_;
