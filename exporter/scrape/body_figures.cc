@@ -34,7 +34,7 @@ bool tableHistograms(const GroupSnapshot& g) {
 }
 
 // The round trips of the group's one histogram (histogram: group), packed.
-void packGroupHistogram(const GroupSnapshot& g, std::vector<std::uint32_t>& out) {
+void packGroupHistogram(const GroupSnapshot& g, std::vector<std::uint8_t>& out) {
   const TargetState& st = *g.groupHistogram;
   const std::size_t n = std::min(st.bucketCount, g.buckets->seconds.size() + 1);
   std::vector<std::uint64_t> classic(n);
@@ -44,24 +44,8 @@ void packGroupHistogram(const GroupSnapshot& g, std::vector<std::uint32_t>& out)
   packRoundTrips(out, load(st.rttSumNs), 0, classic.data(), static_cast<std::uint32_t>(n), native);
 }
 
-std::size_t packedWords(const GroupSnapshot& g) {
-  switch (g.histogram) {
-    case HistogramSeries::kTarget: {
-      if (!tableHistograms(g)) return g.size();
-      std::size_t words = 0;
-      for (std::size_t i = 0; i < g.size(); ++i) words += g.targets->packedWords(i);
-      return words;
-    }
-    case HistogramSeries::kGroup: {
-      std::vector<std::uint32_t> one;
-      packGroupHistogram(g, one);
-      return one.size();
-    }
-    case HistogramSeries::kNone:
-      break;
-  }
-  return 0;
-}
+// A first guess of a series' packed round trips, to grow the copy a few times only.
+constexpr std::size_t kPackedGuess = 24;
 
 }  // namespace
 
@@ -72,11 +56,11 @@ GroupFigures::GroupFigures(const GroupSnapshot& g) {
   } else {
     wide_.assign(g.counterCount() * kCounterValues, 0);
   }
+  packed_.reserve(g.histogramCount() * kPackedGuess);
   const NativeReadGuard guard;  // the prober may grow a histogram meanwhile
-  packed_.reserve(packedWords(g));
   const bool perTarget = g.histogram == HistogramSeries::kTarget;
   const bool ownBuckets = tableHistograms(g);
-  std::vector<std::uint32_t> one;  // one series' packed round trips
+  std::vector<std::uint8_t> one;  // one series' packed round trips
   auto histogram = [&](std::size_t i) {
     one.clear();
     if (!perTarget) {
@@ -142,15 +126,9 @@ void CopyAllocator<T>::deallocate(T* p, std::size_t n) {
   }
 }
 
+template struct CopyAllocator<std::uint8_t>;
 template struct CopyAllocator<std::uint32_t>;
 template struct CopyAllocator<std::uint64_t>;
-
-std::size_t GroupFigures::Estimate(const GroupSnapshot& g) {
-  const NativeReadGuard guard;
-  const std::size_t counterBytes = narrowCounters(g) ? sizeof(std::uint32_t) : sizeof(std::uint64_t);
-  return sizeof(GroupFigures) + g.counterCount() * kCounterValues * counterBytes +
-         packedWords(g) * sizeof(std::uint32_t);
-}
 
 void GroupFigures::counterRow(std::size_t i, std::uint64_t (&row)[kCounterValues]) const {
   for (std::size_t k = 0; k < kCounterValues; ++k)
@@ -158,8 +136,9 @@ void GroupFigures::counterRow(std::size_t i, std::uint64_t (&row)[kCounterValues
 }
 
 std::size_t GroupFigures::bytes() const {
-  return sizeof(GroupFigures) + narrow_.capacity() * sizeof(std::uint32_t) +
-         wide_.capacity() * sizeof(std::uint64_t) + packed_.capacity() * sizeof(std::uint32_t);
+  // What is written: the pages of a copy's room beyond it are never touched.
+  return sizeof(GroupFigures) + narrow_.size() * sizeof(std::uint32_t) + wide_.size() * sizeof(std::uint64_t) +
+         packed_.size();
 }
 
 BodyFigures::~BodyFigures() {
@@ -192,27 +171,28 @@ void BodyMemory::findLatest(const std::vector<std::shared_ptr<const GroupSnapsho
 
 bool BodyMemory::charge(const std::string& client,
                         const std::vector<std::shared_ptr<const GroupFigures>>& figures,
-                        const std::vector<std::size_t>& sizes, std::size_t readerBytes) {
-  const bool apply = sizes.empty();
-  std::size_t all = 0;     // the figures of this body
-  std::size_t added = 0;   // of those, what no body holds yet
+                        std::size_t readerBytes, bool check) {
+  std::size_t all = 0;       // the figures of this body
+  std::size_t added = 0;     // of those, what no body holds yet
   std::size_t ofClient = 0;  // what the client does not hold yet
   const auto known = clients_.find(client);
-  for (std::size_t i = 0; i < figures.size(); ++i) {
-    const std::size_t bytes = figures[i] != nullptr ? figures[i]->bytes() : sizes[i];
+  for (const auto& f : figures) {
+    if (f == nullptr) continue;
+    const std::size_t bytes = f->bytes();
     all += bytes;
-    if (figures[i] == nullptr || held_.count(figures[i].get()) == 0) added += bytes;
-    if (figures[i] == nullptr || known == clients_.end() || known->second.figures.count(figures[i].get()) == 0)
-      ofClient += bytes;
+    if (held_.count(f.get()) == 0) added += bytes;
+    if (known == clients_.end() || known->second.figures.count(f.get()) == 0) ofClient += bytes;
   }
   const std::size_t limit = budget_ != 0 ? budget_ : 2 * all + kReaderAllowance;
   const std::size_t share = limit / kClientShareDivisor;
   const std::size_t clientHolds = known != clients_.end() ? known->second.bytes : 0;
   if (used_ + added + readerBytes > limit || clientHolds + ofClient + readerBytes > share) return false;
-  if (!apply) return true;
+  if (budget_ == 0 && copyBytes_ + added > 2 * all && !check) return false;
+  if (check) return true;
   Client& c = clients_[client];
   c.bytes += ofClient + readerBytes;
   used_ += added + readerBytes;
+  copyBytes_ += added;
   peak_ = std::max(peak_, used_);
   for (const auto& f : figures) {
     ++c.figures[f.get()];
@@ -233,57 +213,45 @@ std::shared_ptr<const BodyFigures> BodyMemory::Take(
   std::vector<std::shared_ptr<const GroupFigures>>& figures = body->figures_;
   figures.resize(groups.size());
   auto complete = [&] {
-    for (const auto& f : figures)
-      if (f == nullptr) return false;
-    return true;
+    return std::all_of(figures.begin(), figures.end(), [](const auto& f) { return f != nullptr; });
   };
+  bool admitted = false;
   {
     MutexLock lock(&mu_);
     findLatest(groups, figures);
-    if (complete()) {
-      if (!charge(client, figures, {}, readerBytes)) {
-        figures.clear();
-      } else {
-        body->memory_ = this;
-        return body;
-      }
-    }
+    if (complete()) admitted = charge(client, figures, readerBytes, false);
   }
-  if (!figures.empty()) {
+  if (!admitted && !complete()) {
     MutexLock making(&makeMu_);
+    bool could = false;
     {
       MutexLock lock(&mu_);
       findLatest(groups, figures);  // another body may have made some meanwhile
+      could = charge(client, figures, readerBytes, true);
     }
-    std::vector<std::size_t> sizes(groups.size(), 0);
-    std::vector<std::uint64_t> cycles(groups.size(), 0);
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      if (figures[i] != nullptr) continue;
-      // The cycle before the copy: the copy holds at least that cycle's figures.
-      cycles[i] = cycleOf(*groups[i]);
-      sizes[i] = GroupFigures::Estimate(*groups[i]);
-    }
-    bool fits = false;
-    {
-      MutexLock lock(&mu_);
-      fits = charge(client, figures, sizes, readerBytes);
-    }
-    if (fits) {
+    if (could) {
+      std::vector<std::uint64_t> cycles(groups.size(), 0);
       std::vector<bool> made(groups.size(), false);
       for (std::size_t i = 0; i < groups.size(); ++i) {
         if (figures[i] != nullptr) continue;
+        // The cycle before the copy: the copy holds at least that cycle's figures.
+        cycles[i] = cycleOf(*groups[i]);
         figures[i] = std::make_shared<const GroupFigures>(*groups[i]);
         made[i] = true;
       }
       MutexLock lock(&mu_);
-      // Bodies that shared held copies meanwhile may have taken the room.
-      if (charge(client, figures, {}, readerBytes)) {
+      // Now with the copies' sizes; bodies that shared held copies meanwhile may also
+      // have taken the room.
+      admitted = charge(client, figures, readerBytes, false);
+      if (admitted) {
         for (std::size_t i = 0; i < groups.size(); ++i)
           if (made[i]) latest_[groups[i]] = Latest{cycles[i], figures[i]};
-        body->memory_ = this;
-        return body;
       }
     }
+  }
+  if (admitted) {
+    body->memory_ = this;
+    return body;
   }
   refused(client);
   return nullptr;
@@ -335,6 +303,7 @@ void BodyMemory::releaseLocked(const BodyFigures& body) {
     const auto h = held_.find(f.get());
     if (h != held_.end() && --h->second.bodies == 0) {
       used_ -= h->second.bytes;
+      copyBytes_ -= h->second.bytes;
       held_.erase(h);
     }
   }

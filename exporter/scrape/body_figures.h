@@ -47,10 +47,10 @@ struct CopyAllocator {
 template <class T>
 using CopyVector = std::vector<T, CopyAllocator<T>>;
 
-// The figures of one group's series at one moment, as compact as the tables keep them:
-// the counters of each counter series (32 bits wide where the table's are), and the round
-// trips of each histogram series packed (packRoundTrips()), in series order. Immutable
-// once made; any thread reads it.
+// The figures of one group's series at one moment, compact: the counters of each counter
+// series (32 bits wide where the table's are), and the round trips of each histogram
+// series packed (packRoundTrips()), in series order. Immutable once made; any thread
+// reads it.
 class GroupFigures {
  public:
   // Reads |g|'s series now. A target's histogram is read before its replies, so that a
@@ -60,23 +60,20 @@ class GroupFigures {
   GroupFigures(const GroupFigures&) = delete;  // Shared by reference only.
   GroupFigures& operator=(const GroupFigures&) = delete;
 
-  // What a copy of |g|'s figures takes now, in bytes.
-  static std::size_t Estimate(const GroupSnapshot& g);
-
   // Counter series |i| into |row|.
   void counterRow(std::size_t i, std::uint64_t (&row)[kCounterValues]) const;
   // Whether any counter series has a late reply.
   bool anyLate() const { return anyLate_; }
   // The packed round trips of the first histogram series; unpackRoundTrips() reads one
   // and gives the next.
-  const std::uint32_t* roundTrips() const { return packed_.data(); }
+  const std::uint8_t* roundTrips() const { return packed_.data(); }
   std::size_t bytes() const;  // the memory it takes
 
  private:
   bool anyLate_ = false;
   CopyVector<std::uint32_t> narrow_;  // counters of a narrow table
   CopyVector<std::uint64_t> wide_;    // or these
-  CopyVector<std::uint32_t> packed_;
+  CopyVector<std::uint8_t> packed_;
 };
 
 class BodyMemory;
@@ -109,11 +106,11 @@ constexpr std::size_t kReaderBytes = 640 << 10;
 constexpr std::size_t kGzipReaderBytes = 1 << 20;
 inline std::size_t readerBytes(bool gzip) { return gzip ? kGzipReaderBytes : kReaderBytes; }
 
-// Without a budget of its own, a BodyMemory admits bodies while what they hold takes at
-// most twice the figures of one scrape of the current groups (the last cycle's copy and
-// one older one, held by a slow reader) and kReaderAllowance for the readers' own
-// memory, 48 readers with gzip.
-constexpr std::size_t kReaderAllowance = std::size_t{48} << 20;
+// Without a budget of its own, a BodyMemory admits bodies while the copies they hold
+// take at most twice the figures of one scrape of the current groups (the last cycle's
+// copy and one older one, held by a slow reader), and the copies and the readers' own
+// memory at most that and kReaderAllowance, some 40 readers with gzip.
+constexpr std::size_t kReaderAllowance = std::size_t{40} << 20;
 // One client (connections.h's clientKey()) may hold up to this part of the budget: one
 // copy of the figures and its readers' buffers.
 constexpr std::size_t kClientShareDivisor = 2;
@@ -135,7 +132,8 @@ class BodyMemory {
   // of its own: a group's copy of its last cycle where another body holds one, a new one
   // otherwise. Null, and the refusal logged (at most once per kRefusalLogInterval with
   // their count), when the new copies and the buffers do not fit the budget or the
-  // client's share. Copies are made one at a time, outside the lock of the accounts.
+  // client's share. Copies are made one at a time, outside the lock of the accounts, and
+  // dropped again when they do not fit.
   std::shared_ptr<const BodyFigures> Take(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
                                           const std::string& client, std::size_t readerBytes)
       EXCLUDES(mu_, makeMu_);
@@ -162,10 +160,11 @@ class BodyMemory {
   // Finds a held copy of each group's last cycle; false where there is none.
   void findLatest(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
                   std::vector<std::shared_ptr<const GroupFigures>>& figures) REQUIRES(mu_);
-  // Whether a body of |client| that holds |figures| (|made| of them new, of |madeBytes|)
-  // and |readerBytes| fits; charges it when it does.
+  // Whether a body of |client| that holds |figures| and |readerBytes| fits, and charges it
+  // when it does. With |check|, only whether it could: the copies not made yet (null)
+  // count as nothing.
   bool charge(const std::string& client, const std::vector<std::shared_ptr<const GroupFigures>>& figures,
-              const std::vector<std::size_t>& sizes, std::size_t readerBytes) REQUIRES(mu_);
+              std::size_t readerBytes, bool check) REQUIRES(mu_);
   // Gives back what |body| held; the heaps are trimmed when it was the last of many.
   void release(const BodyFigures& body) EXCLUDES(mu_);
   void releaseLocked(const BodyFigures& body) REQUIRES(mu_);
@@ -175,6 +174,7 @@ class BodyMemory {
   Mutex makeMu_;  // held while copies are made: one at a time
   mutable Mutex mu_;
   std::size_t used_ GUARDED_BY(mu_) = 0;
+  std::size_t copyBytes_ GUARDED_BY(mu_) = 0;  // of it, the copies
   std::map<const GroupFigures*, Held> held_ GUARDED_BY(mu_);
   std::map<std::string, Client> clients_ GUARDED_BY(mu_);
   std::map<std::weak_ptr<const GroupSnapshot>, Latest, std::owner_less<>> latest_ GUARDED_BY(mu_);

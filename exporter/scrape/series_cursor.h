@@ -68,7 +68,7 @@ class SeriesCursor {
   std::size_t next_ = 0;  // the next series of the group
   std::size_t index_ = 0;
   std::uint64_t count_ = 0;
-  const std::uint32_t* packed_ = nullptr;  // the group's next packed round trips
+  const std::uint8_t* packed_ = nullptr;  // the group's next packed round trips
   std::vector<std::uint64_t> row_;
   NativeRead native_;
 };

@@ -309,42 +309,51 @@ void TargetRoundTrips::read(std::uint64_t* sumNs, std::uint64_t* classic, std::s
 
 namespace {
 
-constexpr std::uint32_t kPackedWide = 1;
-constexpr std::uint32_t kPackedSeen = 2;
-constexpr std::size_t kPackedHead = 7;  // the header, the sum, the two runs' first and length
+constexpr std::uint8_t kPackedSeen = 1;
 
-void putPacked(std::vector<std::uint32_t>& out, std::uint64_t v, bool wide) {
-  out.push_back(static_cast<std::uint32_t>(v));
-  if (wide) out.push_back(static_cast<std::uint32_t>(v >> 32));
+void putVarint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
 }
 
-std::uint64_t getPacked(const std::uint32_t*& at, bool wide) {
-  std::uint64_t v = *at++;
-  if (wide) v |= std::uint64_t{*at++} << 32;
-  return v;
+std::uint64_t getVarint(const std::uint8_t*& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const std::uint8_t b = *at++;
+    v |= std::uint64_t{b & 0x7fu} << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+}
+
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+
+std::int64_t unzigzag(std::uint64_t v) {
+  return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
 }
 
 }  // namespace
 
-void packRoundTrips(std::vector<std::uint32_t>& out, std::uint64_t sumNs, std::uint32_t classicFirst,
+void packRoundTrips(std::vector<std::uint8_t>& out, std::uint64_t sumNs, std::uint32_t classicFirst,
                     const std::uint64_t* classic, std::uint32_t classicLen, const NativeRead& native) {
-  bool wide = native.zero > UINT32_MAX;
-  for (std::uint32_t j = 0; j < classicLen; ++j) wide = wide || classic[j] > UINT32_MAX;
-  for (const std::uint64_t c : native.counts) wide = wide || c > UINT32_MAX;
-  out.push_back(kPackedSeen | (wide ? kPackedWide : 0));
-  putPacked(out, sumNs, true);
-  out.push_back(classicFirst);
-  out.push_back(classicLen);
-  out.push_back(static_cast<std::uint32_t>(native.first));
-  out.push_back(static_cast<std::uint32_t>(native.counts.size()));
-  putPacked(out, native.zero, wide);
-  for (std::uint32_t j = 0; j < classicLen; ++j) putPacked(out, classic[j], wide);
-  for (const std::uint64_t c : native.counts) putPacked(out, c, wide);
+  out.push_back(kPackedSeen);
+  putVarint(out, sumNs);
+  putVarint(out, classicFirst);
+  putVarint(out, classicLen);
+  putVarint(out, zigzag(native.first));
+  putVarint(out, native.counts.size());
+  putVarint(out, native.zero);
+  for (std::uint32_t j = 0; j < classicLen; ++j) putVarint(out, classic[j]);
+  for (const std::uint64_t c : native.counts) putVarint(out, c);
 }
 
-const std::uint32_t* unpackRoundTrips(const std::uint32_t* at, std::uint64_t* sumNs,
-                                      std::uint64_t* classic, std::size_t buckets, NativeRead* native) {
-  const std::uint32_t head = *at++;
+const std::uint8_t* unpackRoundTrips(const std::uint8_t* at, std::uint64_t* sumNs, std::uint64_t* classic,
+                                     std::size_t buckets, NativeRead* native) {
+  const std::uint8_t head = *at++;
   if (native != nullptr) {
     native->counts.clear();
     native->zero = 0;
@@ -354,46 +363,42 @@ const std::uint32_t* unpackRoundTrips(const std::uint32_t* at, std::uint64_t* su
     *sumNs = 0;
     return at;
   }
-  const bool wide = (head & kPackedWide) != 0;
-  *sumNs = getPacked(at, true);
-  const std::uint32_t classicFirst = *at++;
-  const std::uint32_t classicLen = *at++;
-  const int nativeFirst = static_cast<int>(*at++);
-  const std::uint32_t nativeLen = *at++;
-  const std::uint64_t zero = getPacked(at, wide);
-  for (std::uint32_t j = 0; j < classicLen; ++j) {
-    const std::uint64_t c = getPacked(at, wide);
+  *sumNs = getVarint(at);
+  const std::uint64_t classicFirst = getVarint(at);
+  const std::uint64_t classicLen = getVarint(at);
+  const auto nativeFirst = static_cast<int>(unzigzag(getVarint(at)));
+  const std::uint64_t nativeLen = getVarint(at);
+  const std::uint64_t zero = getVarint(at);
+  for (std::uint64_t j = 0; j < classicLen; ++j) {
+    const std::uint64_t c = getVarint(at);
     if (classicFirst + j < buckets) classic[classicFirst + j] = c;
   }
-  if (native == nullptr) return at + std::size_t{nativeLen} * (wide ? 2 : 1);
-  native->zero = zero;
-  native->first = nativeFirst;
-  native->counts.reserve(nativeLen);
-  for (std::uint32_t j = 0; j < nativeLen; ++j) native->counts.push_back(getPacked(at, wide));
+  if (native != nullptr) {
+    native->zero = zero;
+    native->first = nativeFirst;
+    native->counts.reserve(nativeLen);
+  }
+  for (std::uint64_t j = 0; j < nativeLen; ++j) {
+    const std::uint64_t c = getVarint(at);
+    if (native != nullptr) native->counts.push_back(c);
+  }
   return at;
 }
 
-void TargetRoundTrips::pack(std::vector<std::uint32_t>& out) const {
+void TargetRoundTrips::pack(std::vector<std::uint8_t>& out) const {
   const Block* b = block_.load(std::memory_order_seq_cst);
   if (b == nullptr) {
     out.push_back(0);
     return;
   }
-  const bool wide = b->wide != 0;
-  out.push_back(kPackedSeen | (wide ? kPackedWide : 0));
-  putPacked(out, b->sumNs.load(std::memory_order_relaxed), true);
-  out.push_back(b->classicFirst);
-  out.push_back(b->classicLen);
-  out.push_back(static_cast<std::uint32_t>(b->nativeFirst));
-  out.push_back(b->nativeLen);
+  out.push_back(kPackedSeen);
+  putVarint(out, b->sumNs.load(std::memory_order_relaxed));
+  putVarint(out, b->classicFirst);
+  putVarint(out, b->classicLen);
+  putVarint(out, zigzag(b->nativeFirst));
+  putVarint(out, b->nativeLen);
   // The zero bucket, the classic runs, the native keys: the block's order.
-  for (std::size_t i = 0; i < b->slots(); ++i) putPacked(out, b->get(i), wide);
-}
-
-std::size_t TargetRoundTrips::packedWords() const {
-  const Block* b = block_.load(std::memory_order_seq_cst);
-  if (b == nullptr) return 1;
-  return kPackedHead + b->slots() * (b->wide != 0 ? 2 : 1);
+  for (std::size_t i = 0; i < b->slots(); ++i) putVarint(out, b->get(i));
 }
 
 void TargetRoundTrips::copyFrom(const TargetRoundTrips& other) {

@@ -42,19 +42,19 @@ struct NativeRead {
   std::vector<std::uint64_t> counts;  // per key from |first|, empty ones included
 };
 
-// Round trips packed into 32-bit words, as a scrape keeps them: a header word (bit 1: some
-// round trip was seen; bit 0: the counts are 64 bits wide), and after one that saw any the
-// sum in nanoseconds (2 words), the first classic bucket and the number of them, the first
-// native key and the number of them, then the counts of the zero bucket, of those classic
-// buckets and of those native keys, 1 or 2 words each. A histogram that saw nothing is
-// its header alone.
-void packRoundTrips(std::vector<std::uint32_t>& out, std::uint64_t sumNs, std::uint32_t classicFirst,
+// Round trips packed into bytes, as a scrape keeps them: a byte that says whether any
+// round trip was seen; after one that saw any, as varints (7 bits a byte, the low ones
+// first), the sum in nanoseconds, the first classic bucket and the number of them, the
+// first native key (zigzag) and the number of them, then the counts of the zero bucket,
+// of those classic buckets and of those native keys. A count takes a byte until 128,
+// where the tables take 4 or 8.
+void packRoundTrips(std::vector<std::uint8_t>& out, std::uint64_t sumNs, std::uint32_t classicFirst,
                     const std::uint64_t* classic, std::uint32_t classicLen, const NativeRead& native);
 // Reads the packed round trips at |at|: the sum into |sumNs|, the counts of classic
 // buckets 0 to |buckets| - 1 into |classic| (those not reached are left as they are), and
 // the native histogram into |native| (none: not read). Returns where the next one starts.
-const std::uint32_t* unpackRoundTrips(const std::uint32_t* at, std::uint64_t* sumNs,
-                                      std::uint64_t* classic, std::size_t buckets, NativeRead* native);
+const std::uint8_t* unpackRoundTrips(const std::uint8_t* at, std::uint64_t* sumNs, std::uint64_t* classic,
+                                     std::size_t buckets, NativeRead* native);
 
 // The counts of one histogram: one writer at a time (the prober recording a cycle), any
 // number of readers, no lock. The zero bucket and the buckets live in one window of
@@ -106,11 +106,8 @@ class TargetRoundTrips {
   // |classic| (those not reached: 0) and the native histogram into |native| (none: not
   // read).
   void read(std::uint64_t* sumNs, std::uint64_t* classic, std::size_t buckets, NativeRead* native) const;
-  // Appends the round trips packed (packRoundTrips()) to |out|, a reader as for read();
-  // the block's counts as they are, so that a copy takes about what the block takes.
-  void pack(std::vector<std::uint32_t>& out) const;
-  // The words that pack() appends now.
-  std::size_t packedWords() const;
+  // Appends the round trips packed (packRoundTrips()) to |out|, a reader as for read().
+  void pack(std::vector<std::uint8_t>& out) const;
   // The counts of |other| into this one, which has none yet: no writer on either, and
   // no reader on this one.
   void copyFrom(const TargetRoundTrips& other);

@@ -131,23 +131,30 @@ TEST(BodyMemory, ABodyBeyondTheBudgetOrItsClientsShareIsRefusedAtOnce) {
   EXPECT_EQ(memory.used(), 0u);
 }
 
-TEST(BodyMemory, ByDefaultTwoCopiesAndTheReadersAllowanceFit) {
+TEST(BodyMemory, ByDefaultTwoCopiesAndTheReadersAllowance) {
   const std::shared_ptr<GroupSnapshot> g = group(2000);
   cycle(g, 40000);
   const std::vector<std::shared_ptr<const GroupSnapshot>> groups = {g};
   BodyMemory memory;
   const std::size_t reader = kReaderAllowance / 4;
   std::vector<std::shared_ptr<const BodyFigures>> held;
-  for (const char* client : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+  for (const char* client : {"192.0.2.1", "192.0.2.2"}) {
     held.push_back(memory.Take(groups, client, reader));
     ASSERT_NE(held.back(), nullptr) << client;
-    cycle(g, 50000);
+    cycle(g, 40000);
   }
-  EXPECT_EQ(memory.copies(), 3u);
-  // Twice one scrape's figures and the readers' allowance: three copies of these few
-  // targets with three readers fit, a fourth copy and reader do not.
-  held.push_back(memory.Take(groups, "192.0.2.4", reader));
-  EXPECT_EQ(held.back(), nullptr);
+  // A third copy is one too many, though the readers' allowance has room.
+  EXPECT_EQ(memory.Take(groups, "192.0.2.3", reader), nullptr);
+  EXPECT_EQ(memory.copies(), 2u);
+  // Readers of the last cycle's copy fit until the allowance is taken.
+  cycle(g, 40000);
+  held[0].reset();
+  for (const char* client : {"192.0.2.3", "192.0.2.4", "192.0.2.5"}) {
+    held.push_back(memory.Take(groups, client, reader));
+    ASSERT_NE(held.back(), nullptr) << client;
+  }
+  EXPECT_EQ(memory.copies(), 2u);
+  EXPECT_EQ(memory.Take(groups, "192.0.2.6", reader), nullptr);
 }
 
 // Aggregated series and counts past 32 bits are copied exactly.

@@ -155,7 +155,7 @@ std::string referenceProtoBody(const std::vector<std::shared_ptr<const GroupSnap
 
   std::vector<std::unique_ptr<GroupFigures>> values;
   for (const auto& g : groups) values.push_back(std::make_unique<GroupFigures>(*g));
-  const std::uint32_t* packed = nullptr;
+  const std::uint8_t* packed = nullptr;
   std::vector<std::uint64_t> row;
   NativeRead native;
   std::string labels;
