@@ -42,7 +42,7 @@ std::string usageText() {
          "  --web.max-scrape-memory=SIZE\n"
          "                              memory that metrics bodies in progress may hold, all\n"
          "                              clients together, one client half (such as 256MiB;\n"
-         "                              default: twice one scrape's figures, and 48MiB)\n"
+         "                              default: twice one scrape's figures, and 40MiB)\n"
          "  -h, --help                  show this text\n"
          "  --version                   show the version\n"
          "\n"

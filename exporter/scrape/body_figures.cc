@@ -253,11 +253,13 @@ std::shared_ptr<const BodyFigures> BodyMemory::Take(
     body->memory_ = this;
     return body;
   }
-  refused(client);
+  std::size_t wanted = readerBytes;
+  for (const auto& f : figures) wanted += f != nullptr ? f->bytes() : 0;
+  refused(client, wanted);
   return nullptr;
 }
 
-void BodyMemory::refused(const std::string& client) {
+void BodyMemory::refused(const std::string& client, std::size_t wanted) {
   std::uint64_t count = 0;
   std::size_t used = 0;
   {
@@ -273,6 +275,7 @@ void BodyMemory::refused(const std::string& client) {
   logMessage(LogLevel::kWarn, "scrapes refused for want of memory",
              {{"count", std::to_string(count)},
               {"held_bytes", std::to_string(used)},
+              {"wanted_bytes", std::to_string(wanted)},
               {"last_client", client}});
 }
 

@@ -168,7 +168,9 @@ class BodyMemory {
   // Gives back what |body| held; the heaps are trimmed when it was the last of many.
   void release(const BodyFigures& body) EXCLUDES(mu_);
   void releaseLocked(const BodyFigures& body) REQUIRES(mu_);
-  void refused(const std::string& client) EXCLUDES(mu_);
+  // Counts a refusal of a body of |client| that would have held |wanted| bytes (its
+  // copies, as far as they were made, and its reader's), and logs when a line is due.
+  void refused(const std::string& client, std::size_t wanted) EXCLUDES(mu_);
 
   const std::size_t budget_;
   Mutex makeMu_;  // held while copies are made: one at a time
