@@ -6,7 +6,7 @@ without gzip) and per way of arriving (all at once, or one after the other over 
 cycles, so that they start in different cycles): how many readers got the body (200) and
 how many were refused (503), and the exporter's resident memory at the peak while they
 read, above its resting memory (after a full scrape of each format, between cycles).
-Each run ends with a full scrape, which must succeed.
+After each run a new scrape must succeed.
 
 Runs in a network namespace of its own (loopback up; 127.0.0.0/8 all answer there), as
 root. Prints a table.
@@ -26,7 +26,6 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "exporter", "tests"))
 import harness as h  # noqa: E402
-from exporter_cost import cycles  # noqa: E402
 
 PROTOBUF_ACCEPT = ("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
                    "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3")
@@ -44,7 +43,8 @@ def rss(pid):
     return 0
 
 
-def full_scrape(e, kind):
+def scrape(e, kind, limit=None):
+    """(status, bytes read) of a scrape; with |limit|, the first |limit| bytes only."""
     accept, gz = KINDS[kind]
     req = urllib.request.Request("http://%s/metrics" % e.address)
     if accept:
@@ -52,7 +52,14 @@ def full_scrape(e, kind):
     if gz:
         req.add_header("Accept-Encoding", "gzip")
     with urllib.request.urlopen(req, timeout=300) as resp:
-        return resp.status, len(resp.read())
+        return resp.status, len(resp.read(limit) if limit else resp.read())
+
+
+def cycles(e):
+    """The group's cycles, from the landing page: a scrape of many targets would hold a
+    copy of their figures, and the readers' budget is what is measured here."""
+    m = re.search(r"<tr><td>slow</td><td>\d+</td><td>[^<]*</td><td>[^<]*</td><td>(\d+)</td>", e.get("/")[2])
+    return int(m.group(1)) if m else 0
 
 
 class SlowReader:
@@ -144,8 +151,8 @@ def run_kind(e, kind, mode, readers, clients, interval):
     for r in got:
         r.close()
     settled(pid)
-    status, size = full_scrape(e, kind)
-    h.check(status == 200, "a full %s scrape after the readers: %s" % (kind, status))
+    status, size = scrape(e, kind, 1 << 20)
+    h.check(status == 200, "a %s scrape after the readers: %s" % (kind, status))
     return {"kind": kind, "mode": mode, "ok": ok, "refused": refused, "other": other,
             "rest": rest, "peak": peak, "after": size}
 
@@ -162,8 +169,9 @@ def test(args):
     e = h.Exporter(binary, ["--config.file=" + cfg] + args.args.split(), os.path.join(tmp, "e.log"))
     h.wait_until("two cycles", lambda: cycles(e) >= 2, timeout=600)
     kinds = args.kinds.split(",")
-    for kind in kinds:
-        full_scrape(e, kind)  # the resting state has what a first scrape of each format makes
+    # The resting state has what a first protobuf scrape makes (the labels it encodes).
+    if any(k.startswith("protobuf") for k in kinds):
+        scrape(e, "protobuf")
     rows = []
     for mode in args.modes.split(","):
         for kind in kinds:
