@@ -29,9 +29,7 @@
 namespace echoround::exporter {
 namespace {
 
-// The piece of a streamed body made at a time, and the server's buffer for it: each
-// reader holds about two, for as long as its body is on its way out.
-constexpr std::size_t kStreamBlock = 64 * 1024;
+constexpr std::size_t kStreamBlock = 256 * 1024;
 constexpr int kListenBacklog = 128;
 
 std::string sockaddrText(const sockaddr_storage& ss) {
@@ -323,10 +321,10 @@ MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* 
   const char* ae = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Accept-Encoding");
   if (ae != nullptr) req.acceptEncoding = ae;
   const MHD_ConnectionInfo* from = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (from != nullptr && from->client_addr != nullptr) {
-    const socklen_t len = from->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    req.client = clientKey(from->client_addr, len);
-  }
+  if (from != nullptr && from->client_addr != nullptr)
+    req.client = clientKey(from->client_addr, from->client_addr->sa_family == AF_INET6
+                                                  ? sizeof(sockaddr_in6)
+                                                  : sizeof(sockaddr_in));
   MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collectArg, &req.args);
   MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &req.headers);
 

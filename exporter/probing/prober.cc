@@ -27,40 +27,15 @@ constexpr std::uint32_t kTrimAfterCycle = 1 << 16;
 constexpr std::int64_t kNoReply = -1;
 constexpr std::int64_t kLateReply = -2;
 
-// The IPv4 address of a 4-byte or IPv4-mapped record as a number; false for others.
-bool ipv4Key(const IPAddress& addr, std::uint32_t* key) {
-  if (!isIPv4(addr)) return false;
-  const std::uint8_t* ip = addr.ip.data() + (addr.ip.size() - 4);
-  *key = (std::uint32_t{ip[0]} << 24) | (std::uint32_t{ip[1]} << 16) | (std::uint32_t{ip[2]} << 8) |
-         std::uint32_t{ip[3]};
-  return true;
-}
-
-// An address as the Pinger tells targets apart, for finding the records of one address:
-// IPv4 (also mapped) and unzoned IPv6 as 128 bits, the rest by text.
+// An address as the Pinger tells targets apart (its target key), with the target's
+// number, for finding the records of one address; records without a key go by text.
 struct AddressKey {
-  std::uint64_t hi = 0;
-  std::uint64_t lo = 0;
+  TargetKey key;
   std::uint32_t target = 0;
   bool operator<(const AddressKey& o) const {
-    return hi != o.hi ? hi < o.hi : lo != o.lo ? lo < o.lo : target < o.target;
+    return key != o.key ? key < o.key : target < o.target;
   }
 };
-
-bool numericKey(const IPAddress& addr, AddressKey* k) {
-  std::uint32_t v4 = 0;
-  if (ipv4Key(addr, &v4)) {
-    k->hi = 0;
-    k->lo = (std::uint64_t{0xffff} << 32) | v4;
-    return true;
-  }
-  if (addr.ip.size() != 16 || !addr.zone.empty()) return false;
-  k->hi = 0;
-  k->lo = 0;
-  for (std::size_t i = 0; i < 8; ++i) k->hi = (k->hi << 8) | addr.ip[i];
-  for (std::size_t i = 8; i < 16; ++i) k->lo = (k->lo << 8) | addr.ip[i];
-  return true;
-}
 
 const ProbeLayout::Range* rangeOf(const ProbeLayout& layout, const IPAddress* record) {
   auto it = std::upper_bound(layout.ranges.begin(), layout.ranges.end(), record,
@@ -89,6 +64,7 @@ void applySocketSettings(const ProbeKey& k, Pinger* pinger) {
   pinger->TrafficClass = k.trafficClass;
   pinger->Mark = k.mark;
   pinger->Sockets = k.sockets;
+  pinger->DontFragment = k.dontFragment;
 }
 
 void applySocketSettings(const GroupConfig& g, Pinger* pinger) { applySocketSettings(ProbeKey::Of(g), pinger); }
@@ -105,6 +81,7 @@ ProbeKey ProbeKey::Of(const GroupConfig& g) {
   k.trafficClass = g.trafficClass;
   k.mark = g.mark;
   k.sockets = g.sockets;
+  k.dontFragment = g.dontFragment;
   return k;
 }
 
@@ -142,6 +119,7 @@ std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<P
   std::uint64_t total = 0;
   for (std::uint32_t gi = 0; gi < layout->groups.size(); ++gi) {
     const TargetTable& t = *layout->groups[gi].table;
+    layout->hopLimits = layout->hopLimits || layout->groups[gi].hopLimits != nullptr;
     layout->groupFirst.push_back(static_cast<std::uint32_t>(total));
     if (t.size() > 0)
       layout->ranges.push_back({t.layout->records.data(), t.size(), gi, static_cast<std::uint32_t>(total)});
@@ -175,7 +153,7 @@ std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<P
     const auto& [g, i] = recordOf[t];
     if (!g->table->pinged(i)) continue;
     AddressKey k;
-    if (numericKey(g->table->record(i), &k)) {
+    if (g->table->record(i).Key(&k.key)) {
       k.target = t;
       numeric.push_back(k);
       continue;
@@ -190,7 +168,7 @@ std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<P
   }
   std::sort(numeric.begin(), numeric.end());
   for (std::size_t j = 0; j < numeric.size(); ++j) {
-    if (j > 0 && numeric[j].hi == numeric[j - 1].hi && numeric[j].lo == numeric[j - 1].lo) {
+    if (j > 0 && numeric[j].key == numeric[j - 1].key) {
       layout->sameAddress.emplace_back(numeric[j - 1].target, numeric[j].target);
     } else {
       add(numeric[j].target);
@@ -239,7 +217,7 @@ void Prober::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Prober::onRecv(const ProbeLayout& layout, const IPAddress* record, Duration rtt) {
+void Prober::onRecv(const ProbeLayout& layout, const IPAddress* record, Duration rtt, int hopLimit) {
   const ProbeLayout::Range* r = rangeOf(layout, record);
   if (r == nullptr) return;
   // A target that got only replies that are not its own for this cycle (a late answer to
@@ -247,8 +225,11 @@ void Prober::onRecv(const ProbeLayout& layout, const IPAddress* record, Duration
   // time after the receive time (a clock step) is no round trip either.
   const std::int64_t ns = rtt.count() > 0 ? rtt.count() : kLateReply;
   for (std::uint32_t t = r->first + static_cast<std::uint32_t>(record - r->base); t != kNone;
-       t = layout.nextSame(t))
-    if (cycleRTT_[t] == kNoReply) cycleRTT_[t] = ns;
+       t = layout.nextSame(t)) {
+    if (cycleRTT_[t] != kNoReply) continue;
+    cycleRTT_[t] = ns;
+    if (ns > 0 && !cycleHopLimit_.empty()) cycleHopLimit_[t] = static_cast<std::int16_t>(hopLimit);
+  }
 }
 
 void Prober::onSendError(const ProbeLayout& layout, const IPAddress& record, const Error& err) {
@@ -288,6 +269,7 @@ bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const Cycle
     const Buckets& buckets = *snap->buckets;
     const bool aggregated = snap->counters != CounterSeries::kTarget;
     TargetState* groupHistogram = snap->groupHistogram.get();
+    HopLimits* hopLimits = g.hopLimits.get();
     const std::uint32_t first = layout.groupFirst[gi];
     std::uint64_t late = 0;
     if (sent) {
@@ -297,6 +279,8 @@ bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const Cycle
         const Outcome outcome = rtt > 0 ? Outcome::kReply : rtt == kLateReply ? Outcome::kLate : Outcome::kLost;
         table.record(i, outcome, rtt, buckets);
         if (outcome == Outcome::kLate) ++late;
+        if (outcome == Outcome::kReply && hopLimits != nullptr && cycleHopLimit_[first + i] >= 0)
+          hopLimits->Set(i, cycleHopLimit_[first + i]);
         if (outcome == Outcome::kReply && groupHistogram != nullptr) groupHistogram->observe(buckets, rtt);
         if (!aggregated) continue;
         TargetState& agg = *snap->counterSeries[snap->targetAggregate[i]].state;
@@ -330,8 +314,19 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   Pinger& pinger = *layout.pinger;
   Clock::time_point idleAt{};
   pinger.OnIdle = [&idleAt] { idleAt = Clock::now(); };
-  pinger.OnRecvTarget = [this, &layout](const std::shared_ptr<const IPAddress>& record,
-                                        Duration rtt) { onRecv(layout, record.get(), rtt); };
+  // Only a layout with a group that shows them has its sockets give the replies' details.
+  if (layout.hopLimits) {
+    cycleHopLimit_.assign(layout.total, HopLimits::kNone);
+    pinger.OnRecvInfo = [this, &layout](const std::shared_ptr<const IPAddress>& record, Duration rtt,
+                                        const ReplyInfo& info) {
+      onRecv(layout, record.get(), rtt, info.TTL);
+    };
+  } else {
+    cycleHopLimit_.clear();
+    pinger.OnRecvTarget = [this, &layout](const std::shared_ptr<const IPAddress>& record, Duration rtt) {
+      onRecv(layout, record.get(), rtt, HopLimits::kNone);
+    };
+  }
   pinger.OnSendError = [this, &layout](const IPAddress& record, const Error& err) {
     onSendError(layout, record, err);
   };
@@ -345,6 +340,7 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   const Clock::time_point end = Clock::now();
   pinger.OnIdle = nullptr;
   pinger.OnRecvTarget = nullptr;
+  pinger.OnRecvInfo = nullptr;
   pinger.OnSendError = nullptr;
   {
     MutexLock lock(&mu_);
@@ -374,6 +370,7 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   if (layout.total >= kTrimAfterCycle) {
     // The cycle's outcomes too: 8 bytes a target until the next cycle.
     std::vector<std::int64_t>().swap(cycleRTT_);
+    std::vector<std::int16_t>().swap(cycleHopLimit_);
     malloc_trim(0);
   }
 

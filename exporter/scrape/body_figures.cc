@@ -57,6 +57,13 @@ GroupFigures::GroupFigures(const GroupSnapshot& g) {
     wide_.assign(g.counterCount() * kCounterValues, 0);
   }
   packed_.reserve(g.histogramCount() * kPackedGuess);
+  if (g.hopLimits != nullptr) {
+    hopLimits_.resize(std::min(g.size(), g.hopLimits->size()));
+    for (std::size_t i = 0; i < hopLimits_.size(); ++i) {
+      hopLimits_[i] = static_cast<std::int16_t>(g.hopLimits->Get(i));
+      anyHopLimit_ = anyHopLimit_ || hopLimits_[i] >= 0;
+    }
+  }
   const NativeReadGuard guard;  // the prober may grow a histogram meanwhile
   const bool perTarget = g.histogram == HistogramSeries::kTarget;
   const bool ownBuckets = tableHistograms(g);
@@ -127,6 +134,7 @@ void CopyAllocator<T>::deallocate(T* p, std::size_t n) {
 }
 
 template struct CopyAllocator<std::uint8_t>;
+template struct CopyAllocator<std::int16_t>;
 template struct CopyAllocator<std::uint32_t>;
 template struct CopyAllocator<std::uint64_t>;
 
@@ -138,7 +146,7 @@ void GroupFigures::counterRow(std::size_t i, std::uint64_t (&row)[kCounterValues
 std::size_t GroupFigures::bytes() const {
   // What is written: the pages of a copy's room beyond it are never touched.
   return sizeof(GroupFigures) + narrow_.size() * sizeof(std::uint32_t) + wide_.size() * sizeof(std::uint64_t) +
-         packed_.size();
+         packed_.size() + hopLimits_.size() * sizeof(std::int16_t);
 }
 
 BodyFigures::~BodyFigures() {

@@ -64,6 +64,11 @@ class GroupFigures {
   void counterRow(std::size_t i, std::uint64_t (&row)[kCounterValues]) const;
   // Whether any counter series has a late reply.
   bool anyLate() const { return anyLate_; }
+  // The TTL or hop limit of target |i|'s last reply (HopLimits::kNone before the first),
+  // for a group that shows them: hopLimitCount() targets, none elsewhere.
+  std::size_t hopLimitCount() const { return hopLimits_.size(); }
+  int hopLimit(std::size_t i) const { return hopLimits_[i]; }
+  bool anyHopLimit() const { return anyHopLimit_; }
   // The packed round trips of the first histogram series; unpackRoundTrips() reads one
   // and gives the next.
   const std::uint8_t* roundTrips() const { return packed_.data(); }
@@ -71,6 +76,8 @@ class GroupFigures {
 
  private:
   bool anyLate_ = false;
+  bool anyHopLimit_ = false;
+  CopyVector<std::int16_t> hopLimits_;
   CopyVector<std::uint32_t> narrow_;  // counters of a narrow table
   CopyVector<std::uint64_t> wide_;    // or these
   CopyVector<std::uint8_t> packed_;

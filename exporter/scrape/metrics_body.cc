@@ -87,8 +87,13 @@ const FamilyText kLateText = {
 const FamilyText* const kCounterTexts[kCounterValues] = {&kRequestsText, &kRepliesText, &kLateText};
 const FamilyText kRTTText = {"echoround_rtt_seconds", "histogram",
                              "Round-trip times of the target's echo replies."};
-const FamilyText* const kTargetFamilyTexts[SeriesCursor::kDone] = {&kRequestsText, &kRepliesText,
-                                                                  &kLateText, &kRTTText};
+const FamilyText kHopLimitText = {
+    "echoround_reply_hop_limit", "gauge",
+    "The TTL (IPv4) or hop limit (IPv6) of the target's last reply: its sender's initial "
+    "value less the hops on the way back. For groups with reply_hop_limit; a series "
+    "appears with the target's first reply."};
+const FamilyText* const kTargetFamilyTexts[SeriesCursor::kDone] = {&kRequestsText, &kRepliesText, &kLateText,
+                                                                  &kHopLimitText, &kRTTText};
 
 const std::vector<GroupFamily> kGroupFamilies = {
     {"echoround_targets", "gauge", "Addresses the group pings.", true,
@@ -215,6 +220,15 @@ void MetricsBody::head(std::string& out) const {
 void MetricsBody::series(std::string& out) {
   const GroupSnapshot& g = cursor_.group();
   const std::size_t index = cursor_.index();
+  if (cursor_.family() == SeriesCursor::kHopLimit) {
+    // The target's own labels, whatever series its counters make.
+    labels_.clear();
+    g.appendLabels(labels_, index);
+    sample(out, kHopLimitText.name, labels_);
+    appendUint(out, cursor_.count());
+    out.push_back('\n');
+    return;
+  }
   if (cursor_.family() != SeriesCursor::kRTT) {
     const auto column = static_cast<std::size_t>(cursor_.family() - SeriesCursor::kRequests);
     sample(out, kCounterTexts[column]->name, g.counterLabels(index, labels_));

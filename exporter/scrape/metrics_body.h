@@ -34,7 +34,8 @@ struct FamilyText {
   const char* help;
 };
 extern const FamilyText kBuildInfoText, kReloadOkText, kReloadTimeText, kDroppedText,
-    kFailuresText, kResolveFailuresText, kRequestsText, kRepliesText, kLateText, kRTTText;
+    kFailuresText, kResolveFailuresText, kRequestsText, kRepliesText, kLateText, kRTTText,
+    kHopLimitText;
 // echoround_build_info's labels: compiler, revision, version.
 const std::string& buildInfoLabels();
 // The families of a counter series' row (GroupFigures::counterRow), in its order.

@@ -368,6 +368,17 @@ void MetricsProtoBody::message(std::string& out) {
   while (written < kMetricsPerMessage && cursor_.Next()) {
     const GroupSnapshot& g = cursor_.group();
     const std::size_t i = cursor_.index();
+    if (family == SeriesCursor::kHopLimit) {
+      // The target's own labels, whatever series its counters make.
+      ++written;
+      labelText_.clear();
+      g.appendLabels(labelText_, i);
+      metric_.clear();
+      putLabels(metric_, labelText_, pairs_);
+      putValue(metric_, false, static_cast<double>(cursor_.count()));
+      putMetric(metrics_, metric_);
+      continue;
+    }
     std::string_view labels;
     if (const SeriesLabels* cached = labels_[cursor_.groupIndex()].get()) {
       labels = rtt ? cached->histogram(i) : cached->counter(i);
@@ -389,7 +400,8 @@ void MetricsProtoBody::message(std::string& out) {
     putHistogram(metric_, *g.buckets, cursor_.native(), cursor_.roundTrips(), spans_, deltas_, histogram_);
     putMetric(metrics_, metric_);
   }
-  putFamily(out, familyHead(text.name, text.help, rtt ? pb::HISTOGRAM : pb::COUNTER), metrics_);
+  const pb::MetricType type = rtt ? pb::HISTOGRAM : family == SeriesCursor::kHopLimit ? pb::GAUGE : pb::COUNTER;
+  putFamily(out, familyHead(text.name, text.help, type), metrics_);
 }
 
 bool MetricsProtoBody::Next(std::string& out, std::size_t want) {

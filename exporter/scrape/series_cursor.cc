@@ -11,6 +11,7 @@ SeriesCursor::SeriesCursor(const BodyFigures& figures, bool native)
     anyCounters_ = anyCounters_ || groups[gi]->counterCount() > 0;
     anyHistogram_ = anyHistogram_ || groups[gi]->histogramCount() > 0;
     anyLate_ = anyLate_ || figures_.figures(gi).anyLate();
+    anyHopLimit_ = anyHopLimit_ || figures_.figures(gi).anyHopLimit();
   }
 }
 
@@ -21,6 +22,8 @@ bool SeriesCursor::any(Family family) const {
       return anyCounters_;
     case kLate:
       return anyLate_;
+    case kHopLimit:
+      return anyHopLimit_;
     case kRTT:
       return anyHistogram_;
     case kDone:
@@ -45,7 +48,10 @@ bool SeriesCursor::Next() {
     }
     const GroupSnapshot& g = *groups[group_];
     const GroupFigures& f = figures_.figures(group_);
-    if (next_ == (family_ == kRTT ? g.histogramCount() : g.counterCount())) {
+    const std::size_t series = family_ == kRTT        ? g.histogramCount()
+                               : family_ == kHopLimit ? f.hopLimitCount()
+                                                      : g.counterCount();
+    if (next_ == series) {
       ++group_;
       next_ = 0;
       continue;
@@ -56,6 +62,11 @@ bool SeriesCursor::Next() {
       const std::size_t buckets = g.buckets->seconds.size() + 1;
       row_.assign(1 + buckets, 0);
       packed_ = unpackRoundTrips(packed_, &row_[0], &row_[1], buckets, readNative_ ? &native_ : nullptr);
+      return true;
+    }
+    if (family_ == kHopLimit) {
+      if (f.hopLimit(index_) < 0) continue;
+      count_ = static_cast<std::uint64_t>(f.hopLimit(index_));
       return true;
     }
     std::uint64_t row[kCounterValues];
