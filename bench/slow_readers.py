@@ -70,7 +70,7 @@ class SlowReader:
         accept, gz = KINDS[kind]
         self.s = socket.socket()
         self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, READ_WINDOW)
-        self.s.settimeout(10)
+        self.s.settimeout(120)  # the reply's headers come once its figures are read
         self.s.bind((source, 0))
         self.s.connect((host, int(port)))
         req = "GET /metrics HTTP/1.1\r\nHost: x\r\n"

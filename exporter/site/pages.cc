@@ -93,10 +93,6 @@ HttpReply lifecycleReply(const HttpRequest& req, Lifecycle* lifecycle) {
   return textReply(200, "reloaded\n");
 }
 
-}  // namespace
-
-namespace {
-
 // The metrics in the format the request's Accept header prefers, streamed.
 HttpReply metricsReply(const SnapshotSource& snapshots, const StatusSource& status, const HttpRequest& req,
                        bool gzip, BodyMemory* bodies) {
@@ -105,10 +101,6 @@ HttpReply metricsReply(const SnapshotSource& snapshots, const StatusSource& stat
   r.headers.emplace_back("Vary", "Accept");
   const bool protobuf = acceptsProtobuf(req.accept);
   r.contentType = std::string(protobuf ? kProtobufContentType : kExpositionContentType);
-  if (req.method == "HEAD") {
-    r.stream = [](std::string&, std::size_t) { return false; };  // not made
-    return r;
-  }
   BodyMemory& memory = bodies != nullptr ? *bodies : BodyMemory::unbounded();
   std::shared_ptr<const BodyFigures> figures = memory.Take(snapshots(), req.client, readerBytes(gzip));
   if (figures == nullptr) {

@@ -7,33 +7,29 @@
 #include "exporter/base/exposition.h"
 #include "exporter/scrape/metrics_body.h"
 #include "exporter/scrape/metrics_proto.h"
+#include "exporter/tests/snapshot_builder.h"
 
 namespace echoround::exporter {
 namespace {
 
-// A group of |n| targets of 198.51.100.0/22 after a few cycles, as a prober leaves it.
+// A group of |n| targets of 198.51.100.0/22, with the classic buckets of three bounds.
 std::shared_ptr<GroupSnapshot> group(int n) {
-  auto g = std::make_shared<GroupSnapshot>();
-  g->name = "slow";
-  g->labels = labelPairs({{"group", "slow"}});
-  g->buckets = std::make_shared<const Buckets>(std::vector<double>{0.0001, 0.001, 0.01});
-  g->stats = std::make_shared<GroupStats>();
-  g->hosts.push_back(HostInfo{"198.51.100.0/22", true, 0, nullptr, "", ""});
-  auto layout = std::make_shared<TargetLayout>();
+  SnapshotBuilder b("slow");
+  b.Labels({})
+      .Histograms(std::make_shared<const Buckets>(std::vector<double>{0.0001, 0.001, 0.01}))
+      .Host(HostInfo{"198.51.100.0/22", true, 0, nullptr, "", ""});
   for (int i = 0; i < n; ++i) {
-    layout->records.push_back(
-        IPAddress{{198, 51, static_cast<std::uint8_t>(100 + i / 256), static_cast<std::uint8_t>(i % 256)}, ""});
-    layout->host.push_back(0);
-    layout->pos.push_back(static_cast<std::uint32_t>(i));
+    b.Target(IPAddress{{198, 51, static_cast<std::uint8_t>(100 + i / 256), static_cast<std::uint8_t>(i % 256)}, ""},
+             0, static_cast<std::uint32_t>(i));
   }
-  g->targets = std::make_shared<TargetTable>(layout, g->buckets->seconds.size() + 1);
+  auto g = b.Build(4);
   g->pinged = static_cast<std::size_t>(n);
   return g;
 }
 
 // One cycle of |g|: every target replies after |rttNs| but every third, which is lost.
 void cycle(const std::shared_ptr<GroupSnapshot>& g, std::int64_t rttNs) {
-  auto& table = *std::const_pointer_cast<TargetTable>(g->targets);
+  TargetTable& table = tableOf(g);
   for (std::size_t i = 0; i < table.size(); ++i)
     table.record(i, i % 3 == 0 ? Outcome::kLost : Outcome::kReply, rttNs + static_cast<std::int64_t>(i), *g->buckets);
   g->stats->cycles.fetch_add(1);
