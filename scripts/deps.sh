@@ -16,7 +16,7 @@ else
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 libcap2-bin util-linux python3 nftables procps
     dpkg-dev file groff-base man-db binutils systemd
-    libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libcrypt-dev zlib1g-dev prometheus chromium openssl
+    libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libc-ares-dev libcrypt-dev zlib1g-dev prometheus chromium openssl
     libprotobuf-dev protobuf-compiler golang-github-prometheus-client-model-dev
   )
 fi

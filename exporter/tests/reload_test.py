@@ -195,6 +195,24 @@ def check_names(binary, tmp, ns):
     e.stop_cleanly()
 
 
+def check_name_sources(binary, tmp):
+    """The hosts file and DNS in the order of the hosts line of nsswitch.conf: the first
+    source that has the name gives all of its addresses."""
+    ns = h.Netns()
+    ns.write_etc("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    ns.write_etc("hosts", "127.0.0.1 localhost\n127.0.0.5 both.test\n127.0.0.6 filed.test\n")
+    dns_server(ns, tmp, {"both.test": {"a": ["127.0.0.7"]}, "served.test": {"a": ["127.0.0.8"]}}, 4,
+               prefix=ns.exec_argv([]))
+    for n, (order, both) in enumerate([("files dns", "127.0.0.5"), ("dns files", "127.0.0.7")]):
+        ns.write_etc("nsswitch.conf", "hosts: %s\n" % order)
+        e = h.exporter_with_config(
+            binary, tmp, "groups:\n  - {name: n, hosts: [both.test, filed.test, served.test], "
+            "interval: 500ms, timeout: 200ms}\n", "sources%d" % n, prefix=ns.exec_argv([]))
+        for name, ip in [("both.test", both), ("filed.test", "127.0.0.6"), ("served.test", "127.0.0.8")]:
+            e.wait_for(r"msg=\"name resolved\" host=%s ip=%s$" % (re.escape(name), re.escape(ip)), timeout=10)
+        e.stop_cleanly()
+
+
 def check_lookups_in_parallel(binary, tmp):
     ns = h.Netns()
     ns.enter()  # to reach the exporter's port; it runs with the namespace's resolv.conf
@@ -238,6 +256,7 @@ def test():
     ns = h.own_namespace()
     check_reload_and_stop(binary, tmp)
     check_names(binary, tmp, ns)
+    check_name_sources(binary, tmp)
     check_lookups_in_parallel(binary, tmp)
 
 
