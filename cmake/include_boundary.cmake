@@ -1,7 +1,7 @@
 # Checks the boundary of the programs on the library: the exporter and the example
 # include no header of the library but the public echoround/echoround.h; the tool's
 # front end and main.cc also the two internal headers it is built with (the address
-# rules and the system error texts; see README, Layout). Tests, benchmarks and fuzz
+# rules and the system error texts; see CONTRIBUTING.md, Layout). Tests, benchmarks and fuzz
 # targets, which exercise the insides, are not checked.
 # Run as: cmake -DSOURCE_DIR=<tree> -P include_boundary.cmake
 cmake_minimum_required(VERSION 3.25)
