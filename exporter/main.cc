@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
 
   // The listener first, so that it has a descriptor before any cycle takes one; the
   // handler sees no group until Apply() below.
-  echoround::exporter::Exporter exporter(opts->shard);
+  echoround::exporter::Exporter exporter(opts->shard, opts->resolveTimeout);
   echoround::exporter::Lifecycle lifecycle;
   echoround::exporter::SiteOptions site;
   site.telemetryPath = opts->telemetryPath;
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
       &bound, &err, serverOptions);
   if (!server) {
     logMessage(LogLevel::kError, "cannot serve HTTP", {{"err", err}});
-    if (!exporter.Stop()) _exit(kExitConfig);
+    exporter.Stop();
     return kExitConfig;
   }
   // The kind of socket the cycles get, and why: a process without the privilege for any
@@ -296,10 +296,7 @@ int main(int argc, char** argv) {
 
   lifecycle.Stopping();
   server.reset();
-  if (!exporter.Stop()) {
-    logMessage(LogLevel::kWarn, "a name lookup is still running; exiting without it");
-    _exit(0);
-  }
+  exporter.Stop();
   logMessage(LogLevel::kInfo, "stopped");
   return 0;
 }

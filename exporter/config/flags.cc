@@ -15,7 +15,8 @@ std::string usageText() {
              "                          [--web.config.file=FILE] [--web.telemetry-path=PATH]\n"
              "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
              "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
-             "                          [--shard=K/N] [--targets.max=N] [TARGET ...]\n"
+             "                          [--shard=K/N] [--targets.max=N]\n"
+             "                          [--resolve.timeout=TIME] [TARGET ...]\n"
              "\n"
              "Pings every TARGET (host name, IPv4/IPv6 address or CIDR prefix) and the\n"
              "targets of the configuration file, and serves Prometheus metrics.\n"
@@ -36,6 +37,9 @@ std::string usageText() {
          "  --shard=K/N                 keep the targets of shard K of N (default 1/1)\n"
          "  --targets.max=N             refuse a configuration of more targets (default " +
          std::to_string(kDefaultMaxTargets) + ")\n"
+         "  --resolve.timeout=TIME      a name lookup without an outcome after TIME has\n"
+         "                              failed (default " +
+         durationText(kDefaultLookupDeadline) + ")\n"
          "  -h, --help                  show this text\n"
          "  --version                   show the version\n"
          "\n"
@@ -60,7 +64,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                                         "--web.config.file",   "--web.telemetry-path",
                                         "--log.level",         "--log.format",
                                         "--probe.allow",       "--shard",
-                                        "--targets.max"};
+                                        "--targets.max",       "--resolve.timeout"};
   Options o;
   bool flags = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -115,6 +119,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
           return std::nullopt;
         }
         o.maxTargets = n;
+      } else if (name == "--resolve.timeout") {
+        const std::optional<Millis> d = parseDuration(value);
+        if (!d || *d < kMinLookupDeadline || *d > kMaxLookupDeadline) {
+          *err = "invalid --resolve.timeout \"" + value + "\": want a duration from " +
+                 durationText(kMinLookupDeadline) + " to " + durationText(kMaxLookupDeadline);
+          return std::nullopt;
+        }
+        o.resolveTimeout = *d;
       } else if (name == "--web.config.file") {
         o.webConfigFile = value;
       } else if (name == "--web.telemetry-path") {

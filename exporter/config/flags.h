@@ -1,7 +1,7 @@
 // The command line: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]
 // [--web.config.file=FILE] [--web.telemetry-path=PATH] [--web.enable-lifecycle]
 // [--log.level=LEVEL] [--log.format=FORMAT] [--probe.allow=LIST] [--shard=K/N]
-// [--targets.max=N] [TARGET ...], with --help/-h and --version.
+// [--targets.max=N] [--resolve.timeout=TIME] [TARGET ...], with --help/-h and --version.
 #ifndef ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
 #define ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exporter/base/logfmt.h"
+#include "exporter/config/config.h"
 #include "exporter/config/targets.h"
 
 namespace echoround::exporter {
@@ -35,6 +36,7 @@ struct Options {
   LogFormat logFormat = LogFormat::kLogfmt;
   Shard shard;
   std::uint64_t maxTargets = kDefaultMaxTargets;  // --targets.max
+  Millis resolveTimeout = kDefaultLookupDeadline;  // --resolve.timeout: a lookup's deadline
   std::vector<HostSpec> targets;
   bool help = false;
   bool version = false;

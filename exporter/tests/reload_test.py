@@ -11,13 +11,17 @@
   that resolves is pinged; one that does not is logged, counted and tried again, and is
   pinged once the server knows it; a name whose address changes follows it.
 - Lookups do not queue behind each other: five names whose server never answers, ahead
-  of a good one (more than there are lookup threads), and the good one is resolved and
-  pinged within a few seconds; SIGTERM while lookups hang still ends the process.
+  of a good one, and the good one is resolved and pinged within a few seconds; SIGTERM
+  while lookups hang still ends the process. 40 silent names fail at the lookup
+  deadline, the good one behind them resolves at once, and a silent name is asked again
+  after the resolve interval, not sooner.
+- The hosts file and DNS in the order of nsswitch.conf's hosts line.
 
 Needs root (namespaces, raw sockets, port 53 in the namespace).
 
   reload_test.py EXPORTER_BINARY
 """
+import datetime
 import json
 import os
 import re
@@ -249,6 +253,49 @@ def check_lookups_in_parallel(binary, tmp):
     e.stop_cleanly()
 
 
+def log_time(line):
+    """The time of a log line, in seconds since the epoch."""
+    stamp = re.match(r"ts=(\S+)Z ", line).group(1)
+    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%f").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def check_silent_names(binary, tmp):
+    """40 names whose server never answers, listed before a good one: each lookup fails
+    at its deadline (--resolve.timeout), the good name waits for none of them, and a
+    silent name is asked again after the resolve interval, not sooner."""
+    ns = h.Netns()
+    # The resolver's own time limits would keep each lookup for a minute.
+    ns.write_etc("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n")
+    ns.write_etc("nsswitch.conf", "hosts: files dns\n")
+    ns.write_etc("hosts", "127.0.0.1 localhost\n")
+    dark = ["dark%02d.test" % i for i in range(1, 41)]  # sorted and listed before good.test
+    zone = {name: {"silent": True} for name in dark}
+    zone["good.test"] = {"a": ["127.0.0.7"]}
+    dns = dns_server(ns, tmp, zone, 5, prefix=ns.exec_argv([]))
+    cfg = os.path.join(tmp, "silent.yml")
+    h.write_file(cfg, "resolve_interval: 15s\ngroups:\n  - {name: n, hosts: [%s, good.test], "
+                 "interval: 500ms, timeout: 200ms}\n" % ", ".join(dark))
+    e = h.Exporter(binary, ["--config.file=" + cfg, "--resolve.timeout=1s"], os.path.join(tmp, "silent.log"),
+                   ns.exec_argv([]))
+    e.wait_for(r"msg=\"name resolved\" host=good.test ip=127.0.0.7$", timeout=5)
+    for name in dark:
+        e.wait_for(r"msg=\"name lookup failed; trying again\" host=%s err=\"lookup %s: timed out after 1s\" "
+                   r"keeping=none$" % (re.escape(name), re.escape(name)), timeout=5)
+    lines = e.text().splitlines()
+    start = log_time(lines[0])
+    good = [log_time(l) - start for l in lines if "host=good.test" in l][0]
+    print("good.test resolved %.3f s after the start, behind 40 silent names" % good)
+    h.check(good < 1, "good.test resolved %.1f s after the start" % good)
+    failed = [log_time(l) - start for l in lines if "name lookup failed" in l]
+    h.check(len(failed) == 40 and all(0.9 < t < 2 for t in failed), "silent names failed at %s" % failed)
+    # Until the resolve interval has passed, each silent name was asked once.
+    time.sleep(max(0.0, start + 14 - time.time()))
+    asked = {name: len(re.findall(r"^query %s A$" % re.escape(name), dns.text(), re.M)) for name in dark}
+    h.check(set(asked.values()) == {1}, "silent names asked %s" % asked)
+    e.stop_cleanly()
+
+
 def test():
     h.require_root()
     binary = h.exporter_binary()
@@ -258,6 +305,7 @@ def test():
     check_names(binary, tmp, ns)
     check_name_sources(binary, tmp)
     check_lookups_in_parallel(binary, tmp)
+    check_silent_names(binary, tmp)
 
 
 if __name__ == "__main__":
