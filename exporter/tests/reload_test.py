@@ -16,6 +16,8 @@
   deadline, the good one behind them resolves at once, and a silent name is asked again
   after the resolve interval, not sooner.
 - The hosts file and DNS in the order of nsswitch.conf's hosts line.
+- 60 reloads that move a group to another shared Pinger and back cost the unchanged
+  group of the set no cycle.
 
 Needs root (namespaces, raw sockets, port 53 in the namespace).
 
@@ -97,6 +99,47 @@ def check_reload_and_stop(binary, tmp):
     h.check(h.log_lines(e.text())[-2:] == ["level=info msg=stopping signal=SIGTERM",
                                            "level=info msg=stopped"], e.text())
     e.stop_cleanly()  # ended already: checks its log for sanitizer reports
+
+
+def check_moves_between_pingers(binary, tmp):
+    """60 reloads that move one group to a Pinger of its own and back: the group of the
+    same set whose settings never change runs every cycle, as does a group that never
+    shared; the moving group's counters only go up, each cycle counted once."""
+    cfg = os.path.join(tmp, "moves.yml")
+
+    def write(moved):
+        h.write_file(cfg, "groups:\n"
+                     "  - {name: kept, hosts: [127.0.0.1], interval: 200ms, timeout: 100ms}\n"
+                     "  - {name: mover, hosts: [127.0.0.2], interval: 200ms, timeout: 100ms%s}\n"
+                     "  - {name: own, hosts: [127.0.0.3], interval: 200ms, timeout: 100ms, ttl: 7}\n"
+                     % (", ttl: 9" if moved else ""))
+
+    def figures():
+        samples = metrics(e)
+        cycles = {l["group"]: v for n, l, v in samples if n == "echoround_cycles_total"}
+        return cycles, requests_of(samples)[("mover", "127.0.0.2")]
+
+    write(False)
+    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "moves.log"))
+    h.wait_until("two cycles", lambda: figures()[0].get("kept", 0) >= 2)
+    reloaded = lambda: sum("msg=\"configuration reloaded\"" in l for l in h.log_lines(e.text()))
+    first, last = figures()
+    for i in range(60):
+        write(i % 2 == 0)
+        e.signal(signal.SIGHUP)
+        h.wait_until("reload %d" % (i + 1), lambda: reloaded() >= i + 1)
+        time.sleep(0.1)
+        _, requests = figures()
+        h.check(requests >= last, "reload %d: the moving group's requests went back: %s -> %s" % (i + 1, last, requests))
+        last = requests
+    time.sleep(0.3)
+    end, requests = figures()
+    kept, own = end["kept"] - first["kept"], end["own"] - first["own"]
+    print("cycles over 60 reloads: kept %d, own %d, mover %d" % (kept, own, end["mover"] - first["mover"]))
+    h.check(kept >= own - 1, "the unchanged group lost cycles: %d of the other set's %d" % (kept, own))
+    h.check(end["mover"] - first["mover"] <= own + 1,
+            "the moving group counted %d cycles while another ran %d" % (end["mover"] - first["mover"], own))
+    e.stop_cleanly()
 
 
 def check_faulty_files(e, cfg, tmp):
@@ -302,6 +345,7 @@ def test():
     tmp = h.temp_dir("exporter-reload-")
     ns = h.own_namespace()
     check_reload_and_stop(binary, tmp)
+    check_moves_between_pingers(binary, tmp)
     check_names(binary, tmp, ns)
     check_name_sources(binary, tmp)
     check_lookups_in_parallel(binary, tmp)
