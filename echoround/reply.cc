@@ -1,5 +1,6 @@
 #include "echoround/reply.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "echoround/address.h"
@@ -21,13 +22,25 @@ bool sentInCycle(const CycleEcho& echo, std::span<const std::uint8_t> data,
 
 }  // namespace
 
-void report(const CycleConfig& cfg, std::size_t i, Duration rtt) {
+void report(const CycleConfig& cfg, std::size_t i, Duration rtt, const ReplyInfo& info) {
   const TargetTable::Target& target = cfg.targets->targets()[i];
   if (cfg.onRecv) {
     const IPAddress addr = addressOf(target.key);
     callBack([&] { cfg.onRecv(addr, rtt); });
   }
   if (cfg.onRecvTarget) callBack([&] { cfg.onRecvTarget(target.addr, rtt); });
+  if (cfg.onRecvInfo) callBack([&] { cfg.onRecvInfo(target.addr, rtt, info); });
+}
+
+ReplyInfo replyInfoOf(const packet& pkt, std::span<const std::uint8_t> bytes,
+                      std::span<const std::uint8_t> msg) {
+  ReplyInfo info;
+  info.TTL = pkt.hopLimit;
+  // The whole datagram's length, less a header still in front of the message.
+  const std::size_t skipped = bytes.size() - msg.size();
+  const std::size_t whole = std::max<std::size_t>(pkt.length, bytes.size());
+  info.Bytes = static_cast<std::int64_t>(whole - skipped);
+  return info;
 }
 
 void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
@@ -66,7 +79,7 @@ void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
   if (reply->id != rec.echo.ReplyID(pkt.socketID) ||
       reply->seq != rec.echo.SeqFor(cfg.targets->targets()[target].key) ||
       reply->data.size() < kSendTimeSize || !sentInCycle(rec.echo, reply->data, received)) {
-    rec.pending.MarkForeign(target);
+    rec.pending.MarkForeign(target, replyInfoOf(pkt, bytes, msg));
     ++counts.Duplicate;
     return;
   }
@@ -78,7 +91,7 @@ void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
   const Duration rtt = rttBetween(received, sent);
   rec.pending.Take(target);
   ++counts.Reported;
-  report(cfg, target, rtt);
+  report(cfg, target, rtt, replyInfoOf(pkt, bytes, msg));
 }
 
 }  // namespace echoround::internal

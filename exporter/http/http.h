@@ -45,6 +45,14 @@ struct HttpReply {
   std::function<void()> afterSent;
 };
 
+// A reply of |status| with |body| as plain text.
+inline HttpReply textReply(int status, std::string body) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
 // Splits "HOST:PORT", "[IPv6]:PORT" or ":PORT"; false when malformed.

@@ -226,11 +226,7 @@ void MetricsBody::head(std::string& out) const {
     appendFamilyHeader(out, f.name, f.type, f.help);
     for (const auto& g : groups_) {
       sample(out, f.name, g->labels);
-      const double v = f.value(*g);
-      if (f.integer)
-        appendUint(out, static_cast<std::uint64_t>(v));
-      else
-        appendDouble(out, v);
+      appendSampleValue(out, f.value(*g), f.integer);
       out.push_back('\n');
     }
   }

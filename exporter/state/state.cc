@@ -192,6 +192,8 @@ const char* errorKindLabel(ErrorKind kind) {
       return "invalid_argument";
     case ErrorKind::kEncode:
       return "encode";
+    case ErrorKind::kTooBig:
+      return "too_big";
     case ErrorKind::kNone:
       break;
   }
