@@ -16,6 +16,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "exporter/base/bounded_file.h"
+#include "exporter/base/text.h"
+
 namespace echoround::exporter {
 namespace {
 
@@ -23,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 // A Wait() without a wake-up descriptor looks for Wake() this often.
 constexpr Millis kWakePoll{100};
+// nsswitch.conf is a few lines; a larger file is no configuration of ours to read.
+constexpr std::size_t kMaxNsswitchBytes = 64 << 10;
+constexpr const char* kNsswitchPath = "/etc/nsswitch.conf";
 // A wait for nothing in particular ends after this (and starts again).
 constexpr Millis kLongestWait{60000};
 
@@ -96,6 +102,29 @@ Resolved resolvedOf(const std::string& name, const ares_addrinfo* list) {
   return r;
 }
 
+// Whether the action list |list| (inside the brackets) makes a source's NOTFOUND end
+// the lookup, starting from |returns|: "NOTFOUND=return", or "!STATUS=return" for
+// another status.
+bool notFoundReturns(std::string_view list, bool returns) {
+  while (!list.empty()) {
+    list = trimBlanks(list);
+    std::size_t end = 0;
+    while (end < list.size() && list[end] != ' ' && list[end] != '\t') ++end;
+    std::string_view item = list.substr(0, end);
+    list.remove_prefix(end);
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view status = item.substr(0, eq);
+    const std::string_view action = item.substr(eq + 1);
+    const bool negated = !status.empty() && status[0] == '!';
+    if (negated) status.remove_prefix(1);
+    const bool stop = equalsIgnoreCase(action, "return");
+    if (!stop && !equalsIgnoreCase(action, "continue")) continue;  // "merge" joins nothing here
+    if (equalsIgnoreCase(status, "notfound") != negated) returns = stop;
+  }
+  return returns;
+}
+
 Resolved failed(const std::string& name, const std::string& reason) {
   Resolved r;
   r.error = "lookup " + name + ": " + reason;
@@ -104,12 +133,44 @@ Resolved failed(const std::string& name, const std::string& reason) {
 
 }  // namespace
 
+std::string hostsLookupOrder(std::string_view nsswitch) {
+  std::string order;
+  while (!nsswitch.empty()) {
+    const std::size_t nl = nsswitch.find('\n');
+    std::string_view line = nsswitch.substr(0, nl);
+    nsswitch.remove_prefix(nl == std::string_view::npos ? nsswitch.size() : nl + 1);
+    line = line.substr(0, line.find('#'));
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || trimBlanks(line.substr(0, colon)) != "hosts") continue;
+    std::string_view rest = line.substr(colon + 1);
+    char last = 0;  // the source the next action list is about: 'f', 'b', or another (0)
+    while (!(rest = trimBlanks(rest)).empty()) {
+      if (rest[0] == '[') {
+        const std::size_t close = rest.find(']');
+        const std::string_view list = rest.substr(1, close == std::string_view::npos ? rest.size() : close - 1);
+        rest.remove_prefix(close == std::string_view::npos ? rest.size() : close + 1);
+        if (last != 0 && notFoundReturns(list, false)) break;
+        continue;
+      }
+      std::size_t end = 0;
+      while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '[') ++end;
+      const std::string_view source = rest.substr(0, end);
+      rest.remove_prefix(end);
+      last = equalsIgnoreCase(source, "files") ? 'f' : equalsIgnoreCase(source, "dns") ? 'b' : 0;
+      if (last != 0 && order.find(last) == std::string::npos) order += last;
+    }
+    break;  // the first "hosts:" line counts
+  }
+  return order.empty() ? "fb" : order;
+}
+
 // One c-ares channel: the resolver configuration as it was read when the channel was
 // opened, and the sockets of its queries.
 struct Resolver::Channel {
   ares_channel ch = nullptr;
   Clock::time_point takesUntil;  // new lookups join it until then
   std::size_t live = 0;          // lookups of queries_ in it
+  bool dns = true;               // DNS is among its sources
 };
 
 struct Resolver::Pending {
@@ -138,8 +199,16 @@ Resolver::Channel* Resolver::channelForNow(Millis deadline, std::string* err) {
   if (!channels_.empty() && channels_.back()->takesUntil > now) return channels_.back().get();
   auto c = std::make_unique<Channel>();
   c->takesUntil = now + deadline;
+  // The sources and their order as glibc reads them, with the line's actions, which
+  // c-ares would pass over.
+  std::string nsswitch;
+  std::string lookups = hostsLookupOrder(readBoundedFile(kNsswitchPath, kMaxNsswitchBytes, &nsswitch).empty()
+                                             ? std::string_view(nsswitch)
+                                             : std::string_view());
+  c->dns = lookups.find('b') != std::string::npos;
   ares_options opts{};
-  const int rc = ares_init_options(&c->ch, &opts, 0);
+  opts.lookups = lookups.data();
+  const int rc = ares_init_options(&c->ch, &opts, ARES_OPT_LOOKUPS);
   if (rc != ARES_SUCCESS) {
     *err = reasonOf(rc);
     return nullptr;
@@ -173,7 +242,11 @@ void Resolver::Start(std::uint64_t id, const std::string& name, Millis deadline)
 void Resolver::onResult(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   std::unique_ptr<Pending> p(static_cast<Pending*>(arg));
   // A lookup given up at its deadline, or the channel's end (ARES_EDESTRUCTION).
-  if (p->resolver->queries_.count(p->token) != 0) {
+  auto it = p->resolver->queries_.find(p->token);
+  if (it != p->resolver->queries_.end()) {
+    // Without DNS among the sources, c-ares reports a name that none has as a server
+    // that could not be reached.
+    if (status == ARES_ECONNREFUSED && !it->second.channel->dns) status = ARES_ENOTFOUND;
     p->resolver->finish(p->token, status == ARES_SUCCESS ? resolvedOf(p->name, result)
                                                          : failed(p->name, reasonOf(status)));
   }

@@ -1,8 +1,9 @@
 // The exporter's own name lookups: many at once on one thread, each with a deadline,
 // through c-ares. They read the system's resolver configuration as getaddrinfo(3) does
 // for the hosts file and DNS: the sources in the order of the "hosts:" line of
-// nsswitch.conf (other name services are not asked), resolv.conf's servers, search list
-// and options, and the addresses ordered by RFC 6724 (the preferred first).
+// nsswitch.conf, with the actions that end a lookup of a name not found (other name
+// services are not asked), resolv.conf's servers, search list and options, and the
+// addresses ordered by RFC 6724 (the preferred first).
 #ifndef ECHOROUND_EXPORTER_DISCOVERY_RESOLVER_H_
 #define ECHOROUND_EXPORTER_DISCOVERY_RESOLVER_H_
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <echoround/echoround.h>
@@ -87,6 +89,13 @@ class Resolver {
   std::vector<Done> done_;                  // ended, not yet returned by Wait()
   std::vector<std::unique_ptr<Channel>> channels_;  // the newest last
 };
+
+// The sources that the "hosts:" line of the nsswitch.conf text |nsswitch| names, as
+// c-ares's lookup order: 'f' for the hosts file, 'b' for DNS, in the line's order, up to
+// the first whose action list ends the lookup when it does not find the name
+// ([NOTFOUND=return]). Other services are left out with their actions; without a line
+// or a known source, the hosts file and then DNS ("fb").
+std::string hostsLookupOrder(std::string_view nsswitch);
 
 // Looks |name| up and waits for the outcome, |deadline| at most. Any thread.
 Resolved resolveName(const std::string& name,

@@ -244,18 +244,25 @@ def check_names(binary, tmp, ns):
 
 def check_name_sources(binary, tmp):
     """The hosts file and DNS in the order of the hosts line of nsswitch.conf: the first
-    source that has the name gives all of its addresses."""
+    source that has the name gives all of its addresses, and [NOTFOUND=return] after the
+    hosts file ends the lookup of a name it lacks."""
     ns = h.Netns()
     ns.write_etc("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
     ns.write_etc("hosts", "127.0.0.1 localhost\n127.0.0.5 both.test\n127.0.0.6 filed.test\n")
     dns_server(ns, tmp, {"both.test": {"a": ["127.0.0.7"]}, "served.test": {"a": ["127.0.0.8"]}}, 4,
                prefix=ns.exec_argv([]))
-    for n, (order, both) in enumerate([("files dns", "127.0.0.5"), ("dns files", "127.0.0.7")]):
+    for n, (order, both, served) in enumerate([("files dns", "127.0.0.5", "127.0.0.8"),
+                                               ("dns files", "127.0.0.7", "127.0.0.8"),
+                                               ("files [NOTFOUND=return] dns", "127.0.0.5", None)]):
         ns.write_etc("nsswitch.conf", "hosts: %s\n" % order)
         e = h.exporter_with_config(
             binary, tmp, "groups:\n  - {name: n, hosts: [both.test, filed.test, served.test], "
             "interval: 500ms, timeout: 200ms}\n", "sources%d" % n, prefix=ns.exec_argv([]))
-        for name, ip in [("both.test", both), ("filed.test", "127.0.0.6"), ("served.test", "127.0.0.8")]:
+        for name, ip in [("both.test", both), ("filed.test", "127.0.0.6"), ("served.test", served)]:
+            if ip is None:
+                e.wait_for(r"msg=\"name lookup failed; trying again\" host=%s err=\"lookup %s: name or "
+                           r"service not known\"" % (re.escape(name), re.escape(name)), timeout=10)
+                continue
             e.wait_for(r"msg=\"name resolved\" host=%s ip=%s$" % (re.escape(name), re.escape(ip)), timeout=10)
         e.stop_cleanly()
 
