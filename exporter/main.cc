@@ -62,8 +62,8 @@ double unixNow() {
 // refuses a configuration whose cycles would run out of descriptors. At start a file that
 // is absent or empty gives a configuration without its targets; at a reload (|reload|)
 // either is a fault, so that a file being replaced or truncated never stops every group.
-bool loadConfig(const Options& opts, const FileLimit& files, bool reload, Config* out,
-                std::string* err) {
+bool loadConfig(const Options& opts, const FileLimit& files, unsigned probes, bool reload,
+                Config* out, std::string* err) {
   Config c;
   if (!opts.configFile.empty()) {
     const LoadStatus s = echoround::exporter::loadConfigFile(opts.configFile, &c, err);
@@ -95,7 +95,7 @@ bool loadConfig(const Options& opts, const FileLimit& files, bool reload, Config
            std::to_string(opts.maxTargets);
     return false;
   }
-  *err = echoround::exporter::checkDescriptors(c, files);
+  *err = echoround::exporter::checkDescriptors(c, files, probes);
   if (!err->empty()) return false;
   *out = std::move(c);
   return true;
@@ -206,6 +206,7 @@ void logSocketKinds(const Config& config) {
 struct Running {
   const Options& opts;
   const FileLimit& files;
+  const unsigned probes;  // of /probe in flight, as fitted at the start
   const std::string configDir;
   Config& base;
   FileSDTargets& fileSD;
@@ -233,7 +234,7 @@ void reload(Running& run) {
   if (!run.opts.webConfigFile.empty()) reloadWebConfig(run.opts.webConfigFile, &run.server);
   Config next;
   std::string err;
-  if (!loadConfig(run.opts, run.files, true, &next, &err)) {
+  if (!loadConfig(run.opts, run.files, run.probes, true, &next, &err)) {
     logMessage(LogLevel::kError, "reload failed; keeping the running configuration", {{"err", err}});
     run.status.Failed();
     run.lifecycle.ReloadDone(false, err);
@@ -295,10 +296,14 @@ int main(int argc, char** argv) {
     serverOptions.web = std::move(web);
   }
   Config base;  // as loaded; |config| adds the file_sd hosts
-  if (!loadConfig(*opts, files, false, &base, &err)) {
+  // The start's configuration fits beside the fewest probes; the probes get half of what
+  // it leaves, and a reload must fit beside them.
+  if (!loadConfig(*opts, files, echoround::exporter::kMinProbesInFlight, false, &base, &err)) {
     logMessage(LogLevel::kError, "cannot load the configuration", {{"err", err}});
     return kExitConfig;
   }
+  const unsigned probes = echoround::exporter::probesInFlight(base, files);
+  serverOptions.limits = echoround::exporter::probeConnectionLimits(probes);
   const std::string configDir = configDirOf(opts->configFile);
   echoround::exporter::FileSDTargets fileSD;
   Config config = base;
@@ -316,7 +321,7 @@ int main(int argc, char** argv) {
   if (opts->enableLifecycle) site.lifecycle = &lifecycle;
   echoround::exporter::ProbeEndpoint probe([&exporter] { return exporter.Snapshots(); },
                                            [&status] { return status.Running(); },
-                                           opts->probeAllow);
+                                           opts->probeAllow, probes);
   site.probe = &probe;
   std::string bound;
   auto server = echoround::exporter::HttpServer::Start(
@@ -339,9 +344,11 @@ int main(int argc, char** argv) {
   logMessage(LogLevel::kInfo, "listening",
              {{"address", bound}, {"groups", std::to_string(config.groups.size())},
               {"targets", std::to_string(targets)},
+              {"probes_in_flight", std::to_string(probes)},
+              {"probes_per_client", std::to_string(echoround::exporter::probeCycleLimits(probes).perClient)},
               {"tls", serverOptions.web && serverOptions.web->tls.enabled ? "true" : "false"}});
 
-  Running run{*opts, files, configDir, base, fileSD, exporter, lifecycle, status, *server};
+  Running run{*opts, files, probes, configDir, base, fileSD, exporter, lifecycle, status, *server};
   serveUntilStopped(run, signals);
 
   lifecycle.Stopping();

@@ -425,6 +425,14 @@ constexpr Key<GroupDraft> kGroupKeys[] = {
      [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
        d.g.allAddresses = boolField(v, path);
      }},
+    {"dont_fragment",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.dontFragment = boolField(v, path);
+     }},
+    {"reply_hop_limit",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.replyHopLimit = boolField(v, path);
+     }},
 };
 
 GroupConfig groupField(const YAML::Node& node, const std::string& path) {
@@ -495,6 +503,23 @@ bool isBlank(std::string_view yaml) {
 }
 
 }  // namespace
+
+bool parseIPProtocol(std::string_view text, IPProtocol* out) {
+  if (text == "ip4") *out = IPProtocol::kIPv4;
+  else if (text == "ip6") *out = IPProtocol::kIPv6;
+  else return false;
+  return true;
+}
+
+std::vector<std::shared_ptr<const IPAddress>> preferredAddresses(
+    const std::vector<std::shared_ptr<const IPAddress>>& all, const IPPreference& pref) {
+  if (pref.protocol == IPProtocol::kAny) return all;
+  std::vector<std::shared_ptr<const IPAddress>> out;
+  for (const auto& a : all)
+    if (a && isIPv4(*a) == (pref.protocol == IPProtocol::kIPv4)) out.push_back(a);
+  if (out.empty() && pref.fallback) return all;
+  return out;
+}
 
 std::string_view socketKindText(SocketKind kind) {
   switch (kind) {

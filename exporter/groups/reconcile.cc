@@ -126,6 +126,11 @@ void describeGroup(const GroupConfig& g, const std::shared_ptr<TargetTable>& tab
     snap.groupHistogram = sameHistogram ? old->groupHistogram
                                         : std::make_shared<TargetState>(buckets->seconds.size() + 1);
   }
+  if (g.replyHopLimit) {
+    // Kept with the table's layout; a new layout's targets start without.
+    const bool sameTargets = old != nullptr && old->hopLimits && old->targets->layout == table->layout;
+    snap.hopLimits = sameTargets ? old->hopLimits : std::make_shared<HopLimits>(table->size());
+  }
   aggregateCounters(old, g, snap);
   for (std::size_t i = 0; i < table->size(); ++i)
     if (table->pinged(i)) ++snap.pinged;
@@ -299,6 +304,7 @@ void Exporter::matchProbersLocked(Reconcile* r) {
     pg.table = r->next[i].table;
     pg.stats = r->next[i].stats;
     pg.name = r->next[i].name;
+    pg.hopLimits = r->snaps[i]->hopLimits;
     r->sets[static_cast<std::size_t>(k - r->keys.begin())].push_back(std::move(pg));
   }
   r->layouts.resize(r->keys.size());
@@ -311,7 +317,7 @@ void Exporter::matchProbersLocked(Reconcile* r) {
       const std::vector<ProbeGroup>& had = probers_[static_cast<std::size_t>(p - proberKeys_.begin())]->GroupsLocked();
       const bool same = had.size() == r->sets[k].size() &&
                         std::equal(had.begin(), had.end(), r->sets[k].begin(), [](const auto& a, const auto& b) {
-                          return a.table == b.table && a.name == b.name;
+                          return a.table == b.table && a.name == b.name && a.hopLimits == b.hopLimits;
                         });
       if (same) {
         // Keep the prober's own groups (a widened table stays).

@@ -26,6 +26,7 @@ struct HttpRequest {
   std::string path;
   std::string accept;
   std::string acceptEncoding;
+  std::string client;  // the client's key (connections.h clientKey); "" when unknown
   std::vector<std::pair<std::string, std::string>> args;     // query arguments
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string arg(const std::string& name) const;            // "" when absent
