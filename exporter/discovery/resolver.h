@@ -34,10 +34,11 @@ struct Resolved {
 // few sockets of a channel.
 constexpr std::size_t kMaxLookups = 256;
 // The descriptors the lookups hold at most: a channel takes new lookups for one
-// deadline and ends with its last one, so that at most three are open, each with a
-// UDP and a TCP socket for up to three servers (and one to sort the addresses), and the
-// wake-up descriptor.
-constexpr std::uint64_t kResolverDescriptors = 3 * 7 + 1;
+// deadline and ends with its last one, so that at most three are open, each with a UDP
+// socket for each of up to three servers; one more while the addresses of an answer are
+// sorted, and the wake-up descriptor. (A TCP socket for an answer too large for UDP, rare
+// for address records, comes out of the process's margin.)
+constexpr std::uint64_t kResolverDescriptors = 3 * 3 + 1 + 1;
 
 // Starts lookups and collects their outcomes. Start(), Wait() and InFlight() belong to
 // one thread; Wake() may be called from any. Nothing blocks but Wait(), for as long as
