@@ -177,4 +177,14 @@ IPAddress addressOf(const AddrKey& k) {
   return a;
 }
 
+bool IPAddress::Key(TargetKey* key) const {
+  const std::optional<AddrKey> k = keyOf(*this);
+  if (!k) return false;
+  key->IP = k->ip;
+  key->Scope = k->scope;
+  return true;
+}
+
+bool IPAddress::IsIPv4() const { return isIPv4(ip); }
+
 }  // namespace echoround

@@ -52,7 +52,7 @@ struct Sockets {
 // raw and, where the raw socket itself is refused for lack of privilege, datagram. Sets
 // |*type| to the type opened. Settings out of range fail before any socket is opened.
 // Gives the "listen" error, which names the socket tried last, when no socket opened.
-Error listen(Pinger& p, const CycleConfig& cfg, platform::Family family,
+Error listen(const CycleConfig& cfg, platform::Family family,
              std::unique_ptr<platform::ICMPSocket>* out, platform::SocketType* type) {
   using platform::SocketType;
   const platform::ListenOptions& options =
@@ -62,11 +62,11 @@ Error listen(Pinger& p, const CycleConfig& cfg, platform::Family family,
   Error err = platform::checkListenOptions(options);
   if (!err) {
     platform::OpenStep failed = platform::OpenStep::kNone;
-    err = stateOf(p).net->Listen(spec, options, out, &failed);
+    err = cfg.net->Listen(spec, options, out, &failed);
     if (err && cfg.sockets == SocketKind::kRawThenDatagram &&
         failed == platform::OpenStep::kSocket && err.IsPermissionDenied()) {
       spec.type = SocketType::kDatagram;
-      err = stateOf(p).net->Listen(spec, options, out, &failed);
+      err = cfg.net->Listen(spec, options, out, &failed);
     }
   }
   *type = spec.type;
@@ -77,41 +77,50 @@ Error listen(Pinger& p, const CycleConfig& cfg, platform::Family family,
                err.Errno());
 }
 
-// Opens the sockets of |family| into |*conns|. A raw socket serves every writer lane (it
-// opens send-only sockets for them itself). A datagram socket's replies come back to the
-// very socket that sent the request, so writers that shared one would queue behind each
-// other on its lock, and that wait would count in their round trips: every lane that the
-// send step of |targets| targets may use gets a datagram socket of its own, each with the
-// kernel's identifier and a receiver. One that cannot be opened beyond the first is no
-// error: its lane shares another's socket.
-Error openFamily(Pinger& p, const CycleConfig& cfg, platform::Family family, std::size_t targets,
+// Opens the sockets of |family| into |*conns|, every lane's before the send step: the
+// first socket reads the replies and serves lane 0, and each further lane that the send
+// step of |targets| targets may use (writeLanes) gets a descriptor of its own, so that
+// parallel writers do not queue behind each other on one socket's lock (a wait that
+// would count in their round trips). A raw socket sees every reply, so the lane's
+// descriptor is a send-only socket beside it; a datagram socket's replies come back to
+// the very socket that sent the request, so the lane gets a datagram socket of its own,
+// with the kernel's identifier and a receiver. A lane whose descriptor cannot be opened
+// shares another lane's; that is no error.
+Error openFamily(const CycleConfig& cfg, platform::Family family, std::size_t targets,
                  std::vector<std::unique_ptr<platform::ICMPSocket>>* conns) {
   std::unique_ptr<platform::ICMPSocket> first;
   platform::SocketType type = platform::SocketType::kRaw;
-  if (Error err = listen(p, cfg, family, &first, &type)) return err;
+  if (Error err = listen(cfg, family, &first, &type)) return err;
   conns->push_back(std::move(first));
-  if (type != platform::SocketType::kDatagram) return Error();
   const platform::SocketSpec spec{family, type};
   const platform::ListenOptions& options =
       family == platform::Family::kIPv4 ? cfg.options4 : cfg.options6;
+  bool more = true;  // datagram lanes: until one cannot be opened
   for (std::size_t lane = 1; lane < writeLanes(targets); ++lane) {
-    std::unique_ptr<platform::ICMPSocket> more;
+    if (type == platform::SocketType::kRaw) {
+      conns->front()->OpenLane(lane);
+      continue;
+    }
+    std::unique_ptr<platform::ICMPSocket> own;
     platform::OpenStep failed = platform::OpenStep::kNone;
-    if (stateOf(p).net->Listen(spec, options, &more, &failed)) break;
-    conns->push_back(std::move(more));
+    if (more && !cfg.net->Listen(spec, options, &own, &failed)) {
+      conns->push_back(std::move(own));
+    } else {
+      more = false;
+    }
   }
   return Error();
 }
 
 // Opens the sockets that the targets' families need, the IPv4 ones first; gives the first
 // opening's error.
-Error openSockets(Pinger& p, const CycleConfig& cfg, Sockets* out) {
+Error openSockets(const CycleConfig& cfg, Sockets* out) {
   const std::size_t targets = cfg.targets->size();
   if (cfg.has4) {
-    if (Error err = openFamily(p, cfg, platform::Family::kIPv4, targets, &out->conns4)) return err;
+    if (Error err = openFamily(cfg, platform::Family::kIPv4, targets, &out->conns4)) return err;
   }
   if (cfg.has6) {
-    if (Error err = openFamily(p, cfg, platform::Family::kIPv6, targets, &out->conns6)) return err;
+    if (Error err = openFamily(cfg, platform::Family::kIPv6, targets, &out->conns6)) return err;
   }
   return Error();
 }
@@ -205,6 +214,12 @@ void countLeftovers(Receivers& receivers, const Sockets& sockets, CycleStats* co
 
 }  // namespace
 
+std::size_t descriptorsPerFamily(platform::SocketType type, std::size_t targets) {
+  const std::size_t lanes = writeLanes(targets);
+  // A socket with a receiver holds the receiver's wake-up descriptor as well.
+  return type == platform::SocketType::kRaw ? 2 + (lanes - 1) : 2 * lanes;
+}
+
 void publish(Pinger& p, context& ctx, const CycleRecord& rec, bool cycleRan) {
   PingerState& s = stateOf(p);
   {
@@ -220,7 +235,7 @@ std::exception_ptr run(Pinger& p, const CycleConfig& cfg, context& ctx) {
   debugln(p, Trace::kRunStart);
   CycleRecord rec;
   Sockets sockets;
-  if ((rec.err = openSockets(p, cfg, &sockets))) {
+  if ((rec.err = openSockets(cfg, &sockets))) {
     // The cycle ends at once: nothing was sent, and the counts stay zero.
     publish(p, ctx, rec, true);
     sockets.Close();

@@ -23,6 +23,7 @@ Error makeCycleConfig(Pinger& p, CycleConfig* out) {
   cfg.size = static_cast<std::size_t>(std::max<std::int64_t>(p.Size, kSendTimeSize));
   cfg.maxRTT = p.MaxRTT;
   cfg.sockets = p.Sockets;
+  cfg.net = s.net;
   cfg.options4 = platform::ListenOptions{p.Source, p.Interface, p.TTL, p.TrafficClass, p.Mark};
   cfg.options4.dontFragment = p.DontFragment;
   std::vector<std::shared_ptr<const IPAddress>> zoned;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "echoround/echoround.h"
+#include "echoround/platform/open_socket.h"
 #include "echoround/platform/socket_options.h"
 #include "echoround/target_table.h"
 
@@ -27,6 +28,7 @@ struct CycleConfig {
   std::size_t size = 8;   // echo data length (Size, at least the send time)
   Duration maxRTT{};      // the wait window, positive
   SocketKind sockets = SocketKind::kRaw;
+  platform::Net* net = &platform::systemNet();  // where the cycle's sockets come from
   platform::ListenOptions options4;  // Source with the shared settings
   platform::ListenOptions options6;  // Source6 with the shared settings
   std::function<void(const IPAddress&, Duration)> onRecv;

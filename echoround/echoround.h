@@ -18,8 +18,11 @@
 #ifndef ECHOROUND_ECHOROUND_H_
 #define ECHOROUND_ECHOROUND_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +37,8 @@ namespace echoround {
 
 // Round-trip times and MaxRTT: a signed 64-bit count of nanoseconds.
 using Duration = std::chrono::nanoseconds;
+
+struct TargetKey;
 
 // An address record: 4 bytes for IPv4, 16 bytes for IPv6 and for the IPv4-mapped form
 // (::ffff:a.b.c.d), which counts as IPv4 everywhere. A record of any other length
@@ -50,6 +55,24 @@ struct ECHOROUND_EXPORT IPAddress {
   // compressed lowercase hex ("2001:db8::1"); "%zone" is appended when there is a zone.
   // An address of another length gives "?" followed by its bytes in hex.
   std::string String() const;
+
+  // True when a Pinger pings this address over IPv4: 4 bytes, or 16 in the IPv4-mapped
+  // form.
+  bool IsIPv4() const;
+  // Sets |*key| to the key under which a Pinger keeps this address as a target (see
+  // TargetKey) and returns true. Returns false, with |*key| unchanged, for an address
+  // that a Pinger keeps by its text alone and never sends to: of no family, or scoped
+  // without a zone or with a zone that names no interface now (a zone's name is looked
+  // up in the system, as AddIPAddr does).
+  bool Key(TargetKey* key) const;
+};
+
+// The key under which a Pinger keeps a target: two addresses are one target of a Pinger
+// exactly when their keys are equal (see AddIPAddr). Ordered, so that keys can be sorted.
+struct TargetKey {
+  std::array<std::uint8_t, 16> IP{};  // IPv4 in the IPv4-mapped form ::ffff:a.b.c.d
+  std::uint32_t Scope = 0;            // interface index of a scoped address, else 0
+  auto operator<=>(const TargetKey&) const = default;
 };
 
 // What went wrong, for a program that branches on an error without reading its text.
@@ -349,6 +372,12 @@ class ECHOROUND_EXPORT Pinger {
   // while a cycle runs, and after a cycle whose sockets could not be opened. May be
   // called from any thread.
   CycleStats Stats();
+
+  // The most descriptors that a running cycle of |targets| targets (both families
+  // together) holds for each family that has a target, with sockets of |kind|: the rule
+  // stated at SocketKind. For kRawThenDatagram, the larger of the two kinds' counts,
+  // since either may be opened. May be called from any thread.
+  static std::size_t CycleDescriptors(SocketKind kind, std::size_t targets);
 
  private:
   friend std::unique_ptr<Pinger> NewPinger();

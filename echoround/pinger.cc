@@ -1,5 +1,7 @@
 // The public class: NewPinger, the target set (AddIPAddr) and the cycle's entry points
-// Run, Stop, Err and Stats. The cycle itself is the driver's (cycle.cc).
+// Run, Stop, Err and Stats, and the descriptors a cycle holds. The cycle itself is the
+// driver's (cycle.cc).
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -81,6 +83,12 @@ void Pinger::Stop() { state->control.Stop(); }
 Error Pinger::Err() {
   platform::MutexLock lock(&state->mu);
   return state->ctx ? state->ctx->err : Error();
+}
+
+std::size_t Pinger::CycleDescriptors(SocketKind kind, std::size_t targets) {
+  const std::size_t raw = internal::descriptorsPerFamily(platform::SocketType::kRaw, targets);
+  if (kind == SocketKind::kRaw) return raw;
+  return std::max(raw, internal::descriptorsPerFamily(platform::SocketType::kDatagram, targets));
 }
 
 CycleStats Pinger::Stats() {

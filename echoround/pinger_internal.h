@@ -35,7 +35,8 @@ struct Pinger::State {
   std::shared_ptr<internal::context> ctx GUARDED_BY(mu);  // the latest Run()'s context
   CycleStats stats GUARDED_BY(mu);  // the latest cycle's counts, for Stats()
 
-  // Where the cycle's sockets come from; tests put a fake in place.
+  // Where the cycles' sockets come from (each cycle takes it into its configuration);
+  // tests put a fake in place.
   platform::Net* net = &platform::systemNet();
   // Whether a Run() is in progress, and Stop()'s request to end it.
   internal::CycleControl control;

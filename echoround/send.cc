@@ -96,7 +96,6 @@ class WriterGroup {
  private:
   // Takes and writes tasks until none is left and no more will come.
   void work(std::size_t lane) EXCLUDES(mu_) {
-    platform::ICMPSocket* prepared = nullptr;
     std::vector<std::uint8_t> buf;  // this writer's messages, one after the other
     std::vector<platform::SendTime> times;
     for (std::size_t tasks = 0;; ++tasks) {
@@ -113,10 +112,6 @@ class WriterGroup {
         tasks_.pop_front();
       }
       platform::ICMPSocket* conn = (*task.conns)[lane % task.conns->size()];
-      if (conn != prepared) {
-        conn->PrepareLane(lane);
-        prepared = conn;
-      }
       if (tasks % kPaceEvery == kPaceEvery - 1) pace(conn);
       // After Stop(), requests not written yet are dropped.
       if (!stateOf(p_).control.Stopped()) write(conn, task, lane, &buf);

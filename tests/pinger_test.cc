@@ -146,6 +146,54 @@ TEST(AddrKey, EqualExactlyWhereTheAddressTextIs) {
   EXPECT_FALSE(keyOf({{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "0"}));
 }
 
+// The public key and IPv4 test of an address say what a Pinger does with its targets: two records have
+// equal keys exactly when a Pinger keeps them as one target, and a record without a key
+// is kept by its text; IsIPv4 is the family a Pinger pings a record over.
+TEST(IPAddressKey, EqualExactlyWhereAPingerKeepsOneTarget) {
+  const std::vector<IPAddress> all = {
+      {{192, 0, 2, 1}, ""},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, ""},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, "eth0"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 1}, ""},
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, ""},
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "lo"},
+      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "1"},
+      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "lo"},
+      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "2"},
+      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, ""},
+      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "erxnosuch0"},
+      {{192, 0, 2}, ""},
+  };
+  for (const auto& a : all) {
+    for (const auto& b : all) {
+      SCOPED_TRACE(a.String() + " " + b.String());
+      auto p = NewPinger();
+      p->AddIPAddr(std::make_shared<const IPAddress>(a));
+      p->AddIPAddr(std::make_shared<const IPAddress>(b));
+      auto& s = stateOf(*p);
+      std::size_t kept;
+      {
+        platform::MutexLock lock(&s.mu);
+        kept = s.addrs->size() + s.unkeyed.size();
+      }
+      TargetKey ka, kb;
+      const bool hasA = a.Key(&ka), hasB = b.Key(&kb);
+      EXPECT_EQ(hasA, keyOf(a).has_value());
+      if (hasA && hasB) {
+        EXPECT_EQ(kept == 1, ka == kb);
+        EXPECT_EQ(ka < kb || kb < ka, ka != kb);
+      } else if (hasA != hasB) {
+        EXPECT_EQ(kept, 2u);
+      }
+    }
+    EXPECT_EQ(a.IsIPv4(), isIPv4(a.ip)) << a.String();
+  }
+  TargetKey k;
+  ASSERT_TRUE((IPAddress{{192, 0, 2, 1}, ""}).Key(&k));
+  EXPECT_EQ(k.IP, (std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}));
+  EXPECT_EQ(k.Scope, 0u);
+}
+
 // An engine that counts from one end of its range towards the other, so that a draw sees
 // the engine's extreme values first (and a draw that rejects one gets the next).
 template <bool kFromTop>

@@ -65,6 +65,39 @@ TEST(RawSockets, LoopbackAnswersEveryCycleWithAPositiveRTT) {
   EXPECT_EQ(runCycles(*p, 3), (std::map<std::string, int>{{"127.0.0.1", 3}, {"::1", 3}}));
 }
 
+// While a cycle runs, it holds for its family exactly the descriptors that the public
+// rule gives: one write lane up to a few hundred targets, more beyond, for both kinds.
+TEST(RawSockets, ACycleHoldsTheDescriptorsThatPingerCycleDescriptorsGives) {
+  ECHOROUND_REQUIRE_RAW_SOCKETS();
+  std::string why;
+  auto ns = testutil::NetNS::Create(&why);
+  if (!ns) GTEST_SKIP() << why;
+  ns->Ip("link set lo up");
+  ns->Sysctl("net.ipv4.ping_group_range", "0 2147483647");
+  testutil::InNetNS in(*ns);
+  ASSERT_TRUE(in.ok());
+  for (const SocketKind kind : {SocketKind::kRaw, SocketKind::kDatagram}) {
+    for (const std::size_t targets : {std::size_t{1}, std::size_t{300}, std::size_t{2000}}) {
+      SCOPED_TRACE(std::to_string(targets) + (kind == SocketKind::kRaw ? " raw" : " datagram"));
+      auto p = NewPinger();
+      p->Sockets = kind;
+      p->MaxRTT = 50ms;
+      for (std::size_t i = 0; i < targets; ++i) {
+        p->AddIPAddr(addr({127, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
+      }
+      const std::size_t before = testutil::countEntries("/proc/self/fd");
+      std::size_t during = 0;
+      p->OnIdle = [&] { during = testutil::countEntries("/proc/self/fd"); };
+      const Error err = p->Run();
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(during - before, Pinger::CycleDescriptors(kind, targets));
+      EXPECT_EQ(testutil::countEntries("/proc/self/fd"), before);
+    }
+  }
+  EXPECT_EQ(Pinger::CycleDescriptors(SocketKind::kRaw, 1), 2u);
+  EXPECT_EQ(Pinger::CycleDescriptors(SocketKind::kRawThenDatagram, 100000), 16u);
+}
+
 // The kernel's transmit time of each write comes back once, under the tag of its slot,
 // between the clock read before the write and the one after; a lane that writes through
 // a descriptor another lane wrote through gets none (their counters interleave).

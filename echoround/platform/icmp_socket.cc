@@ -253,9 +253,10 @@ void readSendTimes(int fd, SendLog* log, std::size_t lane, std::vector<SendTime>
 
 // A cycle's socket as the system opened it, raw or datagram. Reads come from the socket
 // that was opened and bound, and so do the writes of lane 0. Every other lane writes
-// through a send-only socket of its own, opened when the lane is first used, so that
-// parallel writers do not queue behind each other, nor behind the kernel's delivery of
-// replies, on the one socket's lock. A lane whose socket cannot be opened, and every lane
+// through a send-only socket of its own, opened by OpenLane (the cycle driver opens every
+// lane's before its send step) or else at the lane's first write, so that parallel
+// writers do not queue behind each other, nor behind the kernel's delivery of replies,
+// on the one socket's lock. A lane whose socket cannot be opened, and every lane
 // of a socket without lane opener (a datagram socket, whose replies go to the socket that
 // sent), writes through the bound socket.
 class SystemSocket final : public ICMPSocket {
@@ -281,7 +282,7 @@ class SystemSocket final : public ICMPSocket {
     std::array<sockaddr_storage, kMaxBatch> addrs;
     std::array<iovec, kMaxBatch> iov;
     std::array<mmsghdr, kMaxBatch> hdrs;
-    const int fd = laneSocket(lane);  // opens it if PrepareLane was not called
+    const int fd = laneSocket(lane);  // opens it if OpenLane was not called
     SendLog& log = logs_[logOf(lane)];
     const bool keep = log.Claim(lane);
     while (*sent < count) {
@@ -318,7 +319,9 @@ class SystemSocket final : public ICMPSocket {
     return Error();
   }
 
-  void PrepareLane(std::size_t lane) override { laneSocket(lane); }
+  bool OpenLane(std::size_t lane) override {
+    return lane > 0 && lane < lanes_.size() && laneSocket(lane) != fd_;
+  }
 
   void TakeSendTimes(std::size_t lane, std::vector<SendTime>* out) override {
     const std::size_t at = logOf(lane);

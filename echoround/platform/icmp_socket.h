@@ -82,17 +82,23 @@ class ICMPSocket {
     (void)lane;
     (void)out;
   }
-  // True when the kernel gives the transmit times of what |lane| writes (once the lane
-  // is ready, see PrepareLane), so that its requests' data need not carry exact ones.
+  // True when the kernel gives the transmit times of what |lane| writes, so that its
+  // requests' data need not carry exact ones.
   virtual bool GivesSendTimes(std::size_t lane) {
     (void)lane;
     return false;
   }
   // Called once no more writes come: transmit times still to come are discarded.
   virtual void EndSendTimes() {}
-  // Readies |lane| for writing, so that its first write costs no more than the others.
-  // Called by the lane's writer before it writes.
-  virtual void PrepareLane(std::size_t lane) { (void)lane; }
+  // Opens a send-only descriptor of this socket's own for writer lane |lane| (1 and up),
+  // as a raw socket has one per lane; true when the lane then writes through it. False
+  // for a socket without such descriptors (a datagram socket, whose replies come back to
+  // the socket that sent the request), whose lanes all write through it. Called by the
+  // cycle driver before the send step.
+  virtual bool OpenLane(std::size_t lane) {
+    (void)lane;
+    return false;
+  }
   // Asks for room for |bytes| of received datagrams, as far as the process may; falling
   // short is no error.
   virtual void SetReceiveBuffer(std::size_t bytes) { (void)bytes; }
@@ -132,8 +138,8 @@ class ICMPSocket {
 
 // Wraps |fd|, an open and bound ICMP socket of |spec|, for one cycle; the socket owns
 // |fd| from then on. |local| is its local address text. |openLane| opens a send-only
-// socket for another writer lane, or gives -1 when it cannot; without it, every lane
-// writes through |fd|. |identifier| is what Identifier() gives.
+// socket for another writer lane (OpenLane, or a lane's first write without it), or
+// gives -1 when it cannot; without it, every lane writes through |fd|. |identifier| is what Identifier() gives.
 std::unique_ptr<ICMPSocket> wrapICMPSocket(int fd, const SocketSpec& spec, std::string local,
                                            std::function<int()> openLane, int identifier);
 

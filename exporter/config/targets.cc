@@ -66,12 +66,7 @@ bool validInterfaceName(std::string_view name) {
          });
 }
 
-bool isIPv4(const IPAddress& addr) {
-  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return addr.ip.size() == 4 ||
-         (addr.ip.size() == 16 && std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix),
-                                             addr.ip.begin()));
-}
+bool isIPv4(const IPAddress& addr) { return addr.IsIPv4(); }
 
 bool needsZone(const IPAddress& addr) {
   if (addr.ip.size() != 16) return false;

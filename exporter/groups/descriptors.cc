@@ -17,27 +17,10 @@ namespace {
 // margin for the libraries' own files (the resolver configuration, locale data).
 constexpr std::uint64_t kFixedDescriptors = 3 + 2 + kResolverDescriptors + 16;
 
-// The send step's lanes, as the library's writers use them: the caller's, and a writer
-// thread per kLaneBacklog requests waiting (the last task of each family may be short by
-// kLaneSlack), up to kMaxLanes.
-constexpr std::uint64_t kMaxLanes = 8;
-constexpr std::uint64_t kLaneBacklog = 256;
-constexpr std::uint64_t kLaneSlack = 32;
-
 }  // namespace
 
 std::uint64_t cycleDescriptors(SocketKind kind, std::uint64_t targets) {
-  const std::uint64_t lanes = std::min(kMaxLanes, 1 + (targets + kLaneSlack) / kLaneBacklog);
-  const std::uint64_t raw = 2 + (lanes - 1);  // the bound socket, its wake-up, the lanes'
-  const std::uint64_t datagram = 2 * lanes;   // a socket and a wake-up per lane
-  switch (kind) {
-    case SocketKind::kRaw:
-      return raw;
-    case SocketKind::kDatagram:
-    case SocketKind::kRawThenDatagram:
-      break;
-  }
-  return std::max(raw, datagram);
+  return Pinger::CycleDescriptors(kind, static_cast<std::size_t>(targets));
 }
 
 // The HTTP connections: the server admits up to its limit, the library a few more that

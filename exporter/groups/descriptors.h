@@ -14,13 +14,8 @@
 namespace echoround::exporter {
 
 // The most descriptors a running cycle of |targets| targets (both families together)
-// holds per address family it pings, with sockets of |kind|. The send step writes
-// through up to 8 lanes: one for the calling thread and one per writer thread, of which
-// one starts per 256 requests waiting. A raw socket has a receiver with a wake-up
-// descriptor and opens a send-only socket for each further lane; datagram sockets get
-// their replies on the socket that sent the request, so each lane has a socket and a
-// receiver of its own. Where raw sockets are refused, raw_then_datagram opens datagram
-// ones.
+// holds per address family it pings, with sockets of |kind|, as the library counts them
+// (Pinger::CycleDescriptors).
 std::uint64_t cycleDescriptors(SocketKind kind, std::uint64_t targets);
 
 // Descriptors the rest of the process may hold at once: standard input, output and

@@ -27,40 +27,15 @@ constexpr std::uint32_t kTrimAfterCycle = 1 << 16;
 constexpr std::int64_t kNoReply = -1;
 constexpr std::int64_t kLateReply = -2;
 
-// The IPv4 address of a 4-byte or IPv4-mapped record as a number; false for others.
-bool ipv4Key(const IPAddress& addr, std::uint32_t* key) {
-  if (!isIPv4(addr)) return false;
-  const std::uint8_t* ip = addr.ip.data() + (addr.ip.size() - 4);
-  *key = (std::uint32_t{ip[0]} << 24) | (std::uint32_t{ip[1]} << 16) | (std::uint32_t{ip[2]} << 8) |
-         std::uint32_t{ip[3]};
-  return true;
-}
-
-// An address as the Pinger tells targets apart, for finding the records of one address:
-// IPv4 (also mapped) and unzoned IPv6 as 128 bits, the rest by text.
+// An address as the Pinger tells targets apart (its target key), with the target's
+// number, for finding the records of one address; records without a key go by text.
 struct AddressKey {
-  std::uint64_t hi = 0;
-  std::uint64_t lo = 0;
+  TargetKey key;
   std::uint32_t target = 0;
   bool operator<(const AddressKey& o) const {
-    return hi != o.hi ? hi < o.hi : lo != o.lo ? lo < o.lo : target < o.target;
+    return key != o.key ? key < o.key : target < o.target;
   }
 };
-
-bool numericKey(const IPAddress& addr, AddressKey* k) {
-  std::uint32_t v4 = 0;
-  if (ipv4Key(addr, &v4)) {
-    k->hi = 0;
-    k->lo = (std::uint64_t{0xffff} << 32) | v4;
-    return true;
-  }
-  if (addr.ip.size() != 16 || !addr.zone.empty()) return false;
-  k->hi = 0;
-  k->lo = 0;
-  for (std::size_t i = 0; i < 8; ++i) k->hi = (k->hi << 8) | addr.ip[i];
-  for (std::size_t i = 8; i < 16; ++i) k->lo = (k->lo << 8) | addr.ip[i];
-  return true;
-}
 
 const ProbeLayout::Range* rangeOf(const ProbeLayout& layout, const IPAddress* record) {
   auto it = std::upper_bound(layout.ranges.begin(), layout.ranges.end(), record,
@@ -137,6 +112,17 @@ std::vector<ProbeFamilies> probeFamilies(const Config& config) {
   return out;
 }
 
+namespace {
+
+std::function<void(Pinger&)>& newPingerHook() {
+  static std::function<void(Pinger&)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void setNewPingerHook(std::function<void(Pinger&)> hook) { newPingerHook() = std::move(hook); }
+
 std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<ProbeGroup> groups) {
   auto layout = std::make_shared<ProbeLayout>();
   layout->key = key;
@@ -159,6 +145,7 @@ std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<P
   pinger->Size = key.packetSize;
   pinger->MaxRTT = std::chrono::duration_cast<Duration>(key.timeout);
   applySocketSettings(key, pinger.get());
+  if (newPingerHook()) newPingerHook()(*pinger);
 
   // Each address once: the first of its records is the Pinger's target, the others
   // follow it in the chain of sameAddress.
@@ -178,7 +165,7 @@ std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<P
     const auto& [g, i] = recordOf[t];
     if (!g->table->pinged(i)) continue;
     AddressKey k;
-    if (numericKey(g->table->record(i), &k)) {
+    if (g->table->record(i).Key(&k.key)) {
       k.target = t;
       numeric.push_back(k);
       continue;
@@ -193,7 +180,7 @@ std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<P
   }
   std::sort(numeric.begin(), numeric.end());
   for (std::size_t j = 0; j < numeric.size(); ++j) {
-    if (j > 0 && numeric[j].hi == numeric[j - 1].hi && numeric[j].lo == numeric[j - 1].lo) {
+    if (j > 0 && numeric[j].key == numeric[j - 1].key) {
       layout->sameAddress.emplace_back(numeric[j - 1].target, numeric[j].target);
     } else {
       add(numeric[j].target);
