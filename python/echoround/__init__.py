@@ -256,8 +256,9 @@ class Pinger:
 
         It is called on the cycle's own thread (with run_async() too: use
         loop.call_soon_threadsafe to reach the event loop), with the Python lock taken
-        for each call: about a microsecond a reply on top of what the callable does. An
-        exception it raises ends the cycle and comes out of run().
+        for each call: under a microsecond a reply on top of what the callable does (a
+        callable that counts takes about 1.5 million replies a second). An exception it
+        raises ends the cycle and comes out of run().
         """
         return self._on_reply
 
