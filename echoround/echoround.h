@@ -202,9 +202,12 @@ class ECHOROUND_EXPORT Pinger {
   // request, the send time carried in the reply, stamped right before the request is
   // written, stands for it; where it gives no receive time, the wall clock read when the
   // reply is processed (which then also counts the time the reply waited to be
-  // processed). All are wall-clock times, so a step of the system clock forward shows
-  // in the round trip; a reply whose send time in its data a step back would put after
-  // its receive time is not taken as the target's own (below).
+  // processed). These are wall-clock times. A step of the wall clock (NTP setting it at
+  // boot, an operator, a virtual machine that resumes) changes no round trip and loses
+  // no reply: a cycle reads the wall clock together with the monotonic clock, and in a
+  // cycle in which their difference changed, it measures on the monotonic clock, with
+  // each of the kernel's stamps taken at the offset in force when it was made. The wait
+  // window, and which replies count as received in it, go by the monotonic clock.
   //
   // Each request carries the cycle's identifier and a sequence number of its target's
   // own, drawn from a secret that every cycle draws anew, so that a host that sees one
@@ -213,7 +216,8 @@ class ECHOROUND_EXPORT Pinger {
   // cycle's identifier or another target's sequence number (another pinger's on this
   // host, a late one, one forged from another target's request), one whose data is too
   // short to hold a send time, and one whose send time lies outside this cycle (before
-  // its send step began or after the reply was received). The target's own reply, when
+  // its send step began or after the reply was received; in a cycle whose wall clock
+  // stepped, any other time than the one its request was written with). The target's own reply, when
   // it comes within the window, is reported with its round trip. A target that got
   // nothing but such replies is reported with a round trip of 0 when the window ends,
   // before OnIdle. Replies that the kernel received within the window are reported, also

@@ -38,7 +38,7 @@ void leave(Pinger& p, std::atomic<int>& running, Leaving how) {
 }  // namespace
 
 void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context& recvCtx,
-              std::atomic<int>& running) {
+              std::atomic<int>& running, ClockLog& clock) {
   PingerState& s = stateOf(p);
   debugln(p, Trace::kRecvStart);
   // The receive buffers of this receiver, reused by every read; a packet keeps a copy of
@@ -92,11 +92,13 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
       recv.Wake();
       return leave(p, running, Leaving::kFailed);
     }
+    // The clocks right after the read: the kernel stamped these datagrams before it.
+    const std::int64_t readMono = platform::monoNs(clock.Now().mono);
     std::unique_ptr<PacketBatch> b = recv.NewBatch();
     bool late = false;
     for (std::size_t i = 0; i < filled; ++i) {
-      b->Add(slots[i], identifier);
-      late = late || (slots[i].rxNs != platform::kNoRxTime && slots[i].rxNs > recv.DrainEnd());
+      b->Add(slots[i], identifier, readMono);
+      late = late || recv.AfterEnd(b->packets.back());
     }
     debugln(p, Trace::kRecvOffer);
     if (!recv.Offer(std::move(b), recvCtx.stop)) return leave(p, running, Leaving::kStopped);
@@ -107,9 +109,10 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
   }
 }
 
-Receivers::Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::size_t targets)
-    : p_(p), conns_(std::move(conns)), queue_(queueCapacity(targets), stateOf(p).control),
-      ctx_(newContext()) {
+Receivers::Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::size_t targets,
+                     ClockLog& clock)
+    : p_(p), clock_(clock), conns_(std::move(conns)),
+      queue_(queueCapacity(targets), stateOf(p).control, &clock), ctx_(newContext()) {
   for (platform::ICMPSocket* conn : conns_) conn->SetReceiveBuffer(targets * kReceiveBufferPerTarget);
 }
 
@@ -117,7 +120,7 @@ void Receivers::Start() {
   for (platform::ICMPSocket* conn : conns_) {
     running_.fetch_add(1);
     try {
-      threads_.emplace_back([this, conn] { recvICMP(p_, conn, queue_, *ctx_, running_); });
+      threads_.emplace_back([this, conn] { recvICMP(p_, conn, queue_, *ctx_, running_, clock_); });
     } catch (...) {
       running_.fetch_sub(1);
       throw;
@@ -137,8 +140,8 @@ void Receivers::Stop() {
   threads_.clear();
 }
 
-void Receivers::RequestDrain(std::int64_t endNs) {
-  queue_.RequestDrain(endNs);
+void Receivers::RequestDrain(std::int64_t endNs, std::int64_t endMono) {
+  queue_.RequestDrain(endNs, endMono);
   for (platform::ICMPSocket* conn : conns_) conn->Wake();
 }
 

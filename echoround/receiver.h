@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "echoround/clock_log.h"
 #include "echoround/cycle_control.h"
 #include "echoround/echoround.h"
 #include "echoround/packet_queue.h"
@@ -30,15 +31,17 @@ inline constexpr std::size_t kRecvBatch = 64;
 inline constexpr std::size_t kReceiveBufferPerTarget = 2048;
 
 // The receive loop of one socket, on a thread of its own. |running| is the receiver
-// group: lowered by one when this receiver leaves.
+// group: lowered by one when this receiver leaves. Each read that takes datagrams reads
+// the clocks into |clock|.
 void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context& recvCtx,
-              std::atomic<int>& running);
+              std::atomic<int>& running, ClockLog& clock);
 
 // The receivers of one cycle, with their packet queue and receive context.
 class Receivers {
  public:
-  // For the open sockets |conns| of a cycle with |targets| targets.
-  Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::size_t targets);
+  // For the open sockets |conns| of a cycle with |targets| targets and clock log |clock|.
+  Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::size_t targets,
+            ClockLog& clock);
   ~Receivers() { Stop(); }
   Receivers(const Receivers&) = delete;  // Its threads refer to it.
   Receivers& operator=(const Receivers&) = delete;
@@ -46,14 +49,16 @@ class Receivers {
   void Start();
   // Raises stop and waits for every receiver to leave; a read under way ends at once.
   void Stop();
-  // Asks every receiver to read what the kernel has received by |endNs|.
-  void RequestDrain(std::int64_t endNs);
+  // Asks every receiver to read what the kernel has received by the end of the window,
+  // |endNs| on the wall clock and |endMono| on the monotonic one.
+  void RequestDrain(std::int64_t endNs, std::int64_t endMono);
   int count() const { return static_cast<int>(threads_.size()); }
   PacketQueue& queue() { return queue_; }
   context& ctx() { return *ctx_; }
 
  private:
   Pinger& p_;
+  ClockLog& clock_;
   const std::vector<platform::ICMPSocket*> conns_;
   PacketQueue queue_;
   std::shared_ptr<context> ctx_;
