@@ -138,7 +138,9 @@ class Window {
     PacketQueue& queue = receivers_.queue();
     for (;;) {
       std::unique_ptr<PacketBatch> b;
-      const PacketQueue::Event ev = queue.Take(deadline, receivers_.ctx().done, &b);
+      const PacketQueue::Event ev = receivers_.OwnRead()
+                                        ? receivers_.Take(deadline, &b)
+                                        : queue.Take(deadline, receivers_.ctx().done, &b);
       if (ev == PacketQueue::Event::kDone) {
         debugln(p_, Trace::kRunRecvDone);
         platform::MutexLock lock(&stateOf(p_).mu);
@@ -172,7 +174,9 @@ class Window {
     for (;;) {
       std::unique_ptr<PacketBatch> b;
       const PacketQueue::Event ev =
-          queue.TakeDrained(drainDeadline, receivers_.count(), receivers_.ctx().done, &b);
+          receivers_.OwnRead()
+              ? receivers_.TakeDrained(&b)
+              : queue.TakeDrained(drainDeadline, receivers_.count(), receivers_.ctx().done, &b);
       if (ev != PacketQueue::Event::kPacket) break;  // a read failing now is not reported
       process(*b, true);
       queue.Recycle(std::move(b));
