@@ -6,7 +6,7 @@ ARGS ?= -host localhost
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-plain test-asan test-tsan test-locks soak package clean
+.PHONY: all deps build run exporter test test-plain test-asan test-tsan test-locks soak package clean
 
 all: build
 
@@ -16,6 +16,7 @@ all: build
 # keeps them, and `make run` then still builds the tool alone).
 ALL_PARTS = -DECHOROUND_BUILD_TESTS=ON -DECHOROUND_BUILD_BENCH=ON -DECHOROUND_BUILD_EXPORTER=ON
 TOOL_PARTS = -DECHOROUND_BUILD_TESTS=OFF -DECHOROUND_BUILD_BENCH=OFF -DECHOROUND_BUILD_EXPORTER=OFF
+EXPORTER_PARTS = -DECHOROUND_BUILD_TESTS=OFF -DECHOROUND_BUILD_BENCH=OFF
 
 deps:
 	@scripts/deps.sh
@@ -29,6 +30,15 @@ run:
 	test -f build/CMakeCache.txt || cmake -S . -B build -G $(GENERATOR) $(TOOL_PARTS) $(CMAKE_FLAGS)
 	cmake --build build --target echoround_tool
 	./build/echoround $(ARGS)
+
+# The exporter alone, build/echoround-exporter, with only its build's packages. A new
+# build folder gets the exporter without the tests and benchmarks; one that has them
+# keeps them (only the exporter is built either way).
+exporter:
+	@scripts/deps.sh exporter
+	test -f build/CMakeCache.txt || cmake -S . -B build -G $(GENERATOR) $(EXPORTER_PARTS) $(CMAKE_FLAGS)
+	cmake -S . -B build -DECHOROUND_BUILD_EXPORTER=ON
+	cmake --build build --target echoround_exporter
 
 # The Debian packages: build/<package>_<version>_<arch>.deb for libechoround0,
 # libechoround-dev, echoround and (when the tree has it) echoround-exporter.

@@ -4,7 +4,7 @@
 //
 //   cycle_bench [-n targets] [-cycles k] [-maxrtt ms] [-target a.b.c.d] [-json] [-debug]
 //               [-ownnet] [-sockets raw|datagram|raw_then_datagram] [-replies FILE]
-//               [-prefix6 PREFIX]
+//               [-prefix6 PREFIX] [-replyinfo]
 //
 // Up to 16,711,680 targets (127.1.0.0 to 127.255.255.255); a million fits easily.
 // With -target, every cycle pings that one address (for RTT figures over many cycles).
@@ -18,6 +18,8 @@
 // RTT_NS" (cycles counted from 0), for matching against a packet capture.
 // With -sockets, the cycles open sockets of that kind (default raw); datagram sockets
 // need no privilege where net.ipv4.ping_group_range admits a group of the process.
+// With -replyinfo, OnRecvInfo is set too, so that the sockets give each reply's TTL or hop
+// limit and whole length (for what that costs).
 // With -json, the figures come as one JSON object on one line instead of the text lines.
 // The exit status is 0 when every cycle ran, 1 when one failed, 2 for a wrong command line.
 #include <arpa/inet.h>
@@ -94,13 +96,14 @@ int main(int argc, char** argv) {
   bool json = false;
   bool debug = false;
   bool ownnet = false;
+  bool replyInfo = false;
   echoround::SocketKind sockets = echoround::SocketKind::kRaw;
   std::string repliesPath;
   std::string prefix6;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "-json" || flag == "-debug" || flag == "-ownnet") {
-      (flag == "-json" ? json : flag == "-debug" ? debug : ownnet) = true;
+    if (flag == "-json" || flag == "-debug" || flag == "-ownnet" || flag == "-replyinfo") {
+      (flag == "-json" ? json : flag == "-debug" ? debug : flag == "-ownnet" ? ownnet : replyInfo) = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -202,6 +205,11 @@ int main(int argc, char** argv) {
     rtts.push_back(static_cast<double>(rtt.count()) / 1e3);
   };
   p->OnIdle = [&] { idle = Clock::now(); };
+  long hops = 0;  // a use of each reply's details, so that they are not left unread
+  if (replyInfo) {
+    p->OnRecvInfo = [&hops](const std::shared_ptr<const echoround::IPAddress>&, echoround::Duration,
+                            const echoround::ReplyInfo& info) { hops += info.TTL; };
+  }
 
   const double cpu0 = cpuSeconds();
   long failed = 0;

@@ -1,12 +1,16 @@
 # Checks the boundary of the programs on the library: the exporter and the example
 # include no header of the library but the public echoround/echoround.h; the tool's
 # front end and main.cc also the two internal headers it is built with (the address
-# rules and the system error texts; see README, Layout). Tests, benchmarks and fuzz
+# rules and the system error texts; see CONTRIBUTING.md, Layout). Tests, benchmarks and fuzz
 # targets, which exercise the insides, are not checked.
+# Within the exporter it checks the order of its folders (exporter/folders.cmake): a
+# file includes the exporter's headers of its own folder and of lower ones only, and no
+# source but main.cc lies at the top of exporter/ or in a folder outside the order.
 # Run as: cmake -DSOURCE_DIR=<tree> -P include_boundary.cmake
 cmake_minimum_required(VERSION 3.25)
 set(public echoround/echoround.h)
 set(tool ${public} echoround/address.h echoround/platform/sys_error.h)
+include(${CMAKE_CURRENT_LIST_DIR}/../exporter/folders.cmake)
 
 set(faults "")
 function(check_includes allowed)
@@ -26,10 +30,50 @@ function(check_includes allowed)
   set(faults ${faults} PARENT_SCOPE)
 endfunction()
 
+# The exporter's sources outside its tests, each against the folder order.
+function(check_exporter_order)
+  file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR}/exporter ${SOURCE_DIR}/exporter/*.cc
+       ${SOURCE_DIR}/exporter/*.h)
+  list(LENGTH ECHOROUND_EXPORTER_FOLDERS top)
+  foreach(file IN LISTS files)
+    if(file MATCHES "^tests/")
+      continue()
+    endif()
+    if(file STREQUAL "main.cc")
+      set(level ${top})
+    elseif(file MATCHES "^([^/]+)/[^/]+$")
+      list(FIND ECHOROUND_EXPORTER_FOLDERS "${CMAKE_MATCH_1}" level)
+      if(level LESS 0)
+        list(APPEND faults "exporter/${file} lies in a folder outside the order of exporter/folders.cmake")
+        continue()
+      endif()
+    else()
+      list(APPEND faults "exporter/${file} lies outside the folders of exporter/folders.cmake")
+      continue()
+    endif()
+    file(STRINGS ${SOURCE_DIR}/exporter/${file} lines
+         REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]exporter/")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^.*[\"<](exporter/[^\">]*)[\">].*$" "\\1" header "${line}")
+      set(at -1)
+      if(header MATCHES "^exporter/([^/]+)/[^/]+$")
+        list(FIND ECHOROUND_EXPORTER_FOLDERS "${CMAKE_MATCH_1}" at)
+      endif()
+      if(at LESS 0)
+        list(APPEND faults "exporter/${file} includes ${header}, which lies in no folder of the order")
+      elseif(at GREATER level)
+        list(APPEND faults "exporter/${file} includes ${header}, of a folder above its own")
+      endif()
+    endforeach()
+  endforeach()
+  set(faults ${faults} PARENT_SCOPE)
+endfunction()
+
 check_includes("${public}" exporter/*.cc exporter/*.h examples/*.cc examples/*.h)
 check_includes("${tool}" frontend/*.cc frontend/*.h frontend/*.inc main.cc)
+check_exporter_order()
 
 if(faults)
   list(JOIN faults "\n  " text)
-  message(FATAL_ERROR "a library header outside what the program may use:\n  ${text}")
+  message(FATAL_ERROR "an include outside what the file may use:\n  ${text}")
 endif()

@@ -101,7 +101,7 @@ set(CPACK_DEBIAN_EXPORTER_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_EXPORTER_DESCRIPTION
     "Prometheus exporter that pings many hosts every second\n\
 echoround-exporter pings host names, IP addresses and whole prefixes (a\n\
-/16 is 65,536 targets) in one process, every second, and serves the\n\
+/16 is 65,534 targets) in one process, every second, and serves the\n\
 replies, losses and round-trip histograms per target in the Prometheus\n\
 text format, with a live map page of all targets. Several exporters can\n\
 share a target set between them. The package runs it as a systemd\n\

@@ -182,13 +182,13 @@ class Window {
       queue.Recycle(std::move(b));
     }
     CycleStats& counts = rec_.counts;
-    for (std::size_t i : rec_.pending.OnlyForeign()) {
+    for (const auto& [i, info] : rec_.pending.OnlyForeign()) {
       rec_.pending.Take(i);
       // Its first foreign reply, counted as a second one so far, is the one reported.
       --counts.Duplicate;
       ++counts.Reported;
       ++counts.ZeroRTT;
-      report(cfg_, i, Duration::zero());
+      report(cfg_, i, Duration::zero(), info);
     }
     if (cfg_.onIdle) callBack(cfg_.onIdle);
   }

@@ -25,8 +25,7 @@ Error makeCycleConfig(Pinger& p, CycleConfig* out) {
   cfg.sockets = p.Sockets;
   cfg.net = s.net;
   cfg.options4 = platform::ListenOptions{p.Source, p.Interface, p.TTL, p.TrafficClass, p.Mark};
-  cfg.options6 = cfg.options4;
-  cfg.options6.address = p.Source6;
+  cfg.options4.dontFragment = p.DontFragment;
   std::vector<std::shared_ptr<const IPAddress>> zoned;
   {
     platform::MutexLock lock(&s.mu);
@@ -35,12 +34,17 @@ Error makeCycleConfig(Pinger& p, CycleConfig* out) {
     cfg.has6 = s.hasIPv6;
     cfg.onRecv = p.OnRecv;
     cfg.onRecvTarget = p.OnRecvTarget;
+    cfg.onRecvInfo = p.OnRecvInfo;
     cfg.onIdle = p.OnIdle;
     cfg.onSendError = p.OnSendError;
     for (const auto& [text, addr] : s.unkeyed) {
       if (isIPv6(addr->ip)) zoned.push_back(addr);
     }
   }
+  // The sockets give each reply's details only to a cycle that reports them.
+  cfg.options4.replyInfo = static_cast<bool>(cfg.onRecvInfo);
+  cfg.options6 = cfg.options4;
+  cfg.options6.address = p.Source6;
   // A zone whose interface was not there when the target was added (or not in the
   // network namespace it was added in) may name one now.
   std::shared_ptr<TargetTable> table;

@@ -33,6 +33,8 @@ struct CycleConfig {
   platform::ListenOptions options6;  // Source6 with the shared settings
   std::function<void(const IPAddress&, Duration)> onRecv;
   std::function<void(const std::shared_ptr<const IPAddress>&, Duration)> onRecvTarget;
+  std::function<void(const std::shared_ptr<const IPAddress>&, Duration, const ReplyInfo&)>
+      onRecvInfo;  // when set, the sockets are opened with ListenOptions::replyInfo
   std::function<void()> onIdle;
   std::function<void(const IPAddress&, const Error&)> onSendError;
 };

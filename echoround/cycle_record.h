@@ -73,18 +73,24 @@ class Pending {
     return true;
   }
   // Target |i| got a reply that is not its own (another cycle's identifier or sequence
-  // number, or too short for a send time): it stays pending.
-  void MarkForeign(std::size_t i) {
+  // number, or too short for a send time): it stays pending. The first such reply's
+  // |info| is kept, for a report at the window's end.
+  void MarkForeign(std::size_t i, const ReplyInfo& info = {}) {
     if (i < state_.size() && state_[i] == kWaiting) {
       state_[i] = kForeign;
-      foreign_.push_back(static_cast<std::uint32_t>(i));
+      foreign_.push_back({i, info});
     }
   }
+  // A target that got only foreign replies, with what the first one said.
+  struct Foreign {
+    std::size_t target;
+    ReplyInfo info;
+  };
   // The targets still pending that got only foreign replies, in the order they got one.
-  std::vector<std::size_t> OnlyForeign() const {
-    std::vector<std::size_t> out;
-    for (std::uint32_t i : foreign_) {
-      if (state_[i] == kForeign) out.push_back(i);
+  std::vector<Foreign> OnlyForeign() const {
+    std::vector<Foreign> out;
+    for (const Foreign& f : foreign_) {
+      if (state_[f.target] == kForeign) out.push_back(f);
     }
     return out;
   }
@@ -92,7 +98,7 @@ class Pending {
  private:
   static constexpr std::uint8_t kUnsent = 0, kDone = 1, kWaiting = 2, kForeign = 3;
   std::vector<std::uint8_t> state_;
-  std::vector<std::uint32_t> foreign_;
+  std::vector<Foreign> foreign_;
   std::size_t waiting_ = 0;
 };
 

@@ -88,6 +88,9 @@ enum class ErrorKind {
   kInvalidArgument,  // A setting out of range (MaxRTT, TTL, TrafficClass, a Source that is
                      // no address), or Run() called while another Run() of its Pinger runs.
   kEncode,           // An echo request too large for one datagram (Size).
+  kTooBig,           // A request larger than the path's MTU, which the kernel would not
+                     // fragment (DontFragment): a failed write, "sendto: message too
+                     // long" (EMSGSIZE).
 };
 
 // None, or an error that has a text, a kind and, where a system call failed, the system's
@@ -171,6 +174,19 @@ struct CycleStats {
                                   // lack of buffer space. A raw socket may count other
                                   // ICMP datagrams among them (on loopback, the requests
                                   // too), as its kernel filter sees them after that test.
+};
+
+// What a reported reply said besides its round trip, for Pinger::OnRecvInfo. The library
+// makes it and passes it by reference; fields are only ever added at its end.
+struct ReplyInfo {
+  // The time to live (IPv4) or hop limit (IPv6) with which the reply arrived: the
+  // target's initial value (64 on Linux, 128 on Windows, 255 on many routers) less the
+  // hops on the way back. -1 when the kernel did not give it.
+  int TTL = -1;
+  // The length of the reply's ICMP message in bytes, header included and IP header
+  // excluded, as ping's "64 bytes from": Size + 8 for a whole reply to this Pinger's
+  // request, less when the target or the path cut it short.
+  std::int64_t Bytes = 0;
 };
 
 // One echo pinger. Run() is one ping cycle; a Pinger runs one cycle at a time.
@@ -269,7 +285,8 @@ class ECHOROUND_EXPORT Pinger {
   SocketKind Sockets = SocketKind::kRaw;
   // Called once for each request whose write failed (the request is not repeated), with
   // the target and the error, e.g. "write ip4:icmp 0.0.0.0->192.0.2.9: sendto: network
-  // is unreachable" (kind kSocket, with its error number); and once for each scoped
+  // is unreachable" (kind kSocket, with its error number; kTooBig for a request too large
+  // for the path, see DontFragment); and once for each scoped
   // target that names no interface, "write ip6:ipv6-icmp ::->fe80::1%eth9: the zone names
   // no interface" or, without a zone, "...: a scoped address needs a zone" (kind kSocket,
   // ENODEV). Called on the thread that
@@ -290,6 +307,29 @@ class ECHOROUND_EXPORT Pinger {
   // as given, where OnRecv has the address as the socket read it. When both are set,
   // OnRecv is called first, then this one; an exception thrown by OnRecv skips it.
   std::function<void(const std::shared_ptr<const IPAddress>&, Duration)> OnRecvTarget;
+
+  // Called for the same replies as OnRecvTarget, right after it and on the same terms,
+  // with the target record, the round trip and what the reply said besides (ReplyInfo).
+  // A target reported with a round trip of 0 at the window's end comes with the details
+  // of the first reply it got. Only while it is set do a cycle's sockets ask the kernel
+  // for each datagram's TTL or hop limit (IP_RECVTTL, IPV6_RECVHOPLIMIT) and count the
+  // whole length of replies longer than the 512 bytes that are kept of each (reading the
+  // rest into a 64 KiB buffer per socket). That costs about 100 ns of CPU per reply
+  // (92 +- 54 ns, measured over 100,000 loopback targets), under 1 % of the 10,500 ns
+  // that such a target costs a cycle.
+  std::function<void(const std::shared_ptr<const IPAddress>&, Duration, const ReplyInfo&)>
+      OnRecvInfo;
+
+  // True: the requests are never fragmented, and IPv4 ones carry the don't-fragment bit
+  // (IP_MTU_DISCOVER with IP_PMTUDISC_DO; IPv6: IPV6_DONTFRAG), for a check of the path
+  // MTU with a large Size. A request larger than the MTU of the path as the kernel knows
+  // it then fails its write with kind kTooBig, "write ip4:icmp 0.0.0.0->192.0.2.9:
+  // sendto: message too long", counted in WriteErrors and passed to OnSendError. The
+  // kernel knows its own link's MTU, and a smaller one further on once a router has
+  // answered a request with "fragmentation needed" (IPv6: "packet too big"): that
+  // request is lost in the network, the next ones fail their write. False (the default):
+  // the system's way, which fragments a request larger than the path MTU.
+  bool DontFragment = false;
 
   ~Pinger();
   Pinger(const Pinger&) = delete;             // Holds a mutex and the target set.

@@ -1,5 +1,8 @@
 #include "echoround/packet_queue.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace echoround::internal {
 
 void PacketBatch::Add(const platform::RecvSlot& slot, int socketID, std::int64_t readMono) {
@@ -10,6 +13,8 @@ void PacketBatch::Add(const platform::RecvSlot& slot, int socketID, std::int64_t
   p.socketID = socketID;
   p.offset = static_cast<std::uint32_t>(bytes.size());
   p.len = static_cast<std::uint32_t>(slot.n);
+  p.hopLimit = static_cast<std::int16_t>(slot.hopLimit);
+  p.length = static_cast<std::uint16_t>(std::min<std::size_t>(slot.length, UINT16_MAX));
   bytes.insert(bytes.end(), slot.buf, slot.buf + slot.n);
   packets.push_back(p);
 }

@@ -25,8 +25,10 @@ namespace echoround::internal {
 
 // One datagram as read: where its bytes are in its batch, its source, the kernel's
 // receive time (platform::kNoRxTime when the kernel gave none), the monotonic time (ns)
-// right after the read that took it, and the echo identifier of the socket it was read
-// from (-1 for a raw socket, whose requests carry the Pinger's).
+// right after the read that took it, the echo identifier of the socket it was read from
+// (-1 for a raw socket, whose requests carry the Pinger's), and, from a socket that
+// gives them, its TTL or hop limit (-1: none) and the whole length of its ICMP message
+// (else the bytes kept). The last two fill what would be padding.
 struct packet {
   AddrKey from;
   std::int64_t rxNs = platform::kNoRxTime;
@@ -34,6 +36,8 @@ struct packet {
   std::int32_t socketID = -1;
   std::uint32_t offset = 0;
   std::uint32_t len = 0;
+  std::int16_t hopLimit = -1;
+  std::uint16_t length = 0;  // an ICMP message has at most 65535 bytes
 };
 
 // The datagrams of one read, keeping only the bytes each carried.

@@ -1,5 +1,6 @@
 #include "echoround/reply.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "echoround/address.h"
@@ -58,13 +59,25 @@ std::optional<Duration> steppedRoundTrip(const CycleRecord& rec, std::size_t i, 
 
 }  // namespace
 
-void report(const CycleConfig& cfg, std::size_t i, Duration rtt) {
+void report(const CycleConfig& cfg, std::size_t i, Duration rtt, const ReplyInfo& info) {
   const TargetTable::Target& target = cfg.targets->targets()[i];
   if (cfg.onRecv) {
     const IPAddress addr = addressOf(target.key);
     callBack([&] { cfg.onRecv(addr, rtt); });
   }
   if (cfg.onRecvTarget) callBack([&] { cfg.onRecvTarget(target.addr, rtt); });
+  if (cfg.onRecvInfo) callBack([&] { cfg.onRecvInfo(target.addr, rtt, info); });
+}
+
+ReplyInfo replyInfoOf(const packet& pkt, std::span<const std::uint8_t> bytes,
+                      std::span<const std::uint8_t> msg) {
+  ReplyInfo info;
+  info.TTL = pkt.hopLimit;
+  // The whole datagram's length, less a header still in front of the message.
+  const std::size_t skipped = bytes.size() - msg.size();
+  const std::size_t whole = std::max<std::size_t>(pkt.length, bytes.size());
+  info.Bytes = static_cast<std::int64_t>(whole - skipped);
+  return info;
 }
 
 void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
@@ -104,14 +117,14 @@ void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
                   : roundTrip(rec, target, pkt, reply->data))
            : std::nullopt;
   if (!rtt) {
-    rec.pending.MarkForeign(target);
+    rec.pending.MarkForeign(target, replyInfoOf(pkt, bytes, msg));
     ++counts.Duplicate;
     return;
   }
   const Duration rttValue = *rtt;
   rec.pending.Take(target);
   ++counts.Reported;
-  report(cfg, target, rttValue);
+  report(cfg, target, rttValue, replyInfoOf(pkt, bytes, msg));
 }
 
 }  // namespace echoround::internal

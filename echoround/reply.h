@@ -1,6 +1,6 @@
 // Reply processing, on the cycle driver's thread: matches one received packet against the
 // cycle's targets and echo numbers, counts it, and reports a target's first own reply
-// through OnRecv and OnRecvTarget. Called by the cycle driver's wait window; tests, the
+// through OnRecv, OnRecvTarget and OnRecvInfo. Called by the cycle driver's wait window; tests, the
 // benchmarks and a fuzz target call it on packets of their own.
 #ifndef ECHOROUND_REPLY_H_
 #define ECHOROUND_REPLY_H_
@@ -24,8 +24,14 @@ void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
               std::span<const std::uint8_t> bytes);
 
 // Reports target |i| of |cfg|'s table with |rtt|: to OnRecv with its address as a socket
-// gives a source, then to OnRecvTarget with the record that was added.
-void report(const CycleConfig& cfg, std::size_t i, Duration rtt);
+// gives a source, then to OnRecvTarget with the record that was added, then to
+// OnRecvInfo with that record and |info|.
+void report(const CycleConfig& cfg, std::size_t i, Duration rtt, const ReplyInfo& info);
+
+// What |pkt|, whose ICMP message is |msg| (of the bytes it carried), says besides its
+// round trip.
+ReplyInfo replyInfoOf(const packet& pkt, std::span<const std::uint8_t> bytes,
+                      std::span<const std::uint8_t> msg);
 
 }  // namespace echoround::internal
 

@@ -212,7 +212,9 @@ void accountWrites(const CycleConfig& cfg, WriterGroup& writers, CycleStats* cou
   if (!cfg.onSendError) return;
   for (const WriteFailure& f : failures) {
     const IPAddress& dst = *cfg.targets->targets()[f.target].addr;
-    const Error err(ErrorKind::kSocket,
+    // Only a request that must not be fragmented is ever too big for the path.
+    const ErrorKind kind = f.err.Errno() == EMSGSIZE ? ErrorKind::kTooBig : ErrorKind::kSocket;
+    const Error err(kind,
                     "write " + f.conn->Network() + " " + f.conn->LocalAddr() + "->" +
                         dst.String() + ": " + f.err.Text(),
                     f.err.Errno());

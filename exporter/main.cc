@@ -13,19 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "exporter/config.h"
-#include "exporter/descriptors.h"
-#include "exporter/exporter.h"
-#include "exporter/file_sd.h"
-#include "exporter/flags.h"
-#include "exporter/http.h"
-#include "exporter/lifecycle.h"
-#include "exporter/logfmt.h"
-#include "exporter/mutex.h"
-#include "exporter/pages.h"
-#include "exporter/probe.h"
-#include "exporter/sockets.h"
-#include "exporter/webconfig.h"
+#include "exporter/base/logfmt.h"
+#include "exporter/base/mutex.h"
+#include "exporter/config/config.h"
+#include "exporter/config/flags.h"
+#include "exporter/discovery/file_sd.h"
+#include "exporter/groups/descriptors.h"
+#include "exporter/groups/exporter.h"
+#include "exporter/groups/sockets.h"
+#include "exporter/http/http.h"
+#include "exporter/http/lifecycle.h"
+#include "exporter/http/webconfig.h"
+#include "exporter/probing/probe.h"
+#include "exporter/scrape/process_metrics.h"
+#include "exporter/site/pages.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-# Writes OUT (exporter/revision.h in the build folder) with the source tree's git
+# Writes OUT (exporter/scrape/revision.h in the build folder) with the source tree's git
 # revision, "unknown" outside a git tree; rewrites it only when the revision changed, so
 # that an unchanged tree rebuilds nothing.
 execute_process(COMMAND git -C "${SRC}" rev-parse --short=12 HEAD

@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "exporter/config.h"
-#include "exporter/targets.h"
-#include "exporter/text.h"
+#include "exporter/base/text.h"
+#include "exporter/config/config.h"
+#include "exporter/config/targets.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "exporter/exposition.h"
-#include "exporter/metrics_proto.h"
-#include "exporter/text.h"
+#include "exporter/base/exposition.h"
+#include "exporter/base/text.h"
+#include "exporter/scrape/metrics_proto.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // with a CA, versions in order, bcrypt hashes, headers that are printable one-liners.
 #include <string>
 
-#include "exporter/webconfig.h"
+#include "exporter/http/webconfig.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {

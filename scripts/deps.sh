@@ -4,20 +4,28 @@
 set -euo pipefail
 
 # `deps.sh tool`: what building the tool alone needs (`make run`).
+# `deps.sh exporter`: what building the exporter alone needs (`make exporter`).
 # `deps.sh [EXTRA...]`: what the whole tree needs (the exporter, the tests, the
 # benchmarks and the programs the tests run), with the extra packages of a target
 # (`deps.sh bench`).
 packages=(cmake ninja-build g++ make)
+exporter_packages=(
+  pkg-config
+  libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libcrypt-dev zlib1g-dev
+  libprotobuf-dev protobuf-compiler golang-github-prometheus-client-model-dev
+)
 if [ "${1:-}" = tool ]; then
   shift
+elif [ "${1:-}" = exporter ]; then
+  shift
+  packages+=("${exporter_packages[@]}")
 else
   packages+=(
-    pkg-config
+    "${exporter_packages[@]}"
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 libcap2-bin util-linux python3 nftables procps
     dpkg-dev file groff-base man-db binutils systemd
-    libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libcrypt-dev zlib1g-dev prometheus chromium openssl
-    libprotobuf-dev protobuf-compiler golang-github-prometheus-client-model-dev
+    prometheus victoria-metrics chromium openssl
   )
 fi
 for extra in "$@"; do

@@ -48,17 +48,17 @@ class FakeSocket final : public platform::ICMPSocket {
   std::function<double()> backlog;
 
   // Hands a datagram (already without IPv4 header) from |from| to the next read, with
-  // |rxNs| as the kernel's receive time.
+  // |rxNs| as the kernel's receive time and |hopLimit| as its TTL or hop limit.
   void Deliver(std::vector<std::uint8_t> bytes, IPAddress from,
-               std::int64_t rxNs = platform::kNoRxTime) {
+               std::int64_t rxNs = platform::kNoRxTime, int hopLimit = -1) {
     std::lock_guard<std::mutex> lock(mu_);
-    reads_.push_back({std::move(bytes), std::move(from), Error(), rxNs});
+    reads_.push_back({std::move(bytes), std::move(from), Error(), rxNs, hopLimit});
     cv_.notify_all();
   }
   // Makes the next read fail with |err| ("recvfrom: ...").
   void FailRead(Error err) {
     std::lock_guard<std::mutex> lock(mu_);
-    reads_.push_back({{}, {}, std::move(err), platform::kNoRxTime});
+    reads_.push_back({{}, {}, std::move(err), platform::kNoRxTime, -1});
     cv_.notify_all();
   }
 
@@ -137,6 +137,8 @@ class FakeSocket final : public platform::ICMPSocket {
     std::copy(next.bytes.begin(), next.bytes.begin() + static_cast<std::ptrdiff_t>(slot.n), slot.buf);
     slot.from = keyOf(next.from).value_or(AddrKey{});
     slot.rxNs = next.rxNs;
+    slot.hopLimit = next.hopLimit;
+    slot.length = next.bytes.size();
     *filled = 1;
     return Error();
   }
@@ -158,6 +160,7 @@ class FakeSocket final : public platform::ICMPSocket {
     IPAddress from;
     Error err;
     std::int64_t rxNs;
+    int hopLimit;
   };
   const std::string network_;
   const std::string local_;

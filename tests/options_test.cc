@@ -2,6 +2,7 @@
 // and the kinds of its errors: on fake sockets what each socket is opened with, on the
 // system's sockets inside network namespaces where the requests go and how they look,
 // as the peer's and the host's packet filters count them.
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <map>
@@ -95,6 +96,39 @@ TEST_F(OnFakes, SettingsOutOfRangeFailTheOpeningBeforeAnySocket) {
       EXPECT_EQ(net.listens().size(), before) << "no socket opened";
     }
   }
+}
+
+// A request that the kernel may not fragment and that is too big for the path fails its
+// write with a kind of its own; the other targets go on.
+TEST_F(OnFakes, DontFragmentReachesEverySocketAndARequestTooBigIsAWriteErrorOfItsOwnKind) {
+  p->AddIPAddr(addr(kPeer4));
+  p->AddIPAddr(addr(kPeer6));
+  p->AddIPAddr(addr(kLoop4));
+  ASSERT_FALSE(p->Run());
+  p->DontFragment = true;
+  std::vector<std::string> errors;
+  p->OnSendError = [&errors](const IPAddress&, const Error& err) {
+    errors.push_back(errorSummary(err));
+  };
+  net.onOpen = [](FakeSocket& s) {
+    s.writeResult = [](const IPAddress& dst, int) {
+      return dst.String() == "127.0.0.1" ? 0 : EMSGSIZE;
+    };
+  };
+  ASSERT_FALSE(p->Run());
+  const auto opts = net.options();
+  ASSERT_EQ(opts.size(), 4u);
+  EXPECT_FALSE(opts[0].dontFragment);
+  EXPECT_FALSE(opts[1].dontFragment);
+  EXPECT_TRUE(opts[2].dontFragment);
+  EXPECT_TRUE(opts[3].dontFragment);
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "write ip4:icmp 0.0.0.0->192.0.2.2: sendto: message too long [kTooBig, errno 90]",
+                        "write ip6:ipv6-icmp ::->2001:db8::2: sendto: message too long [kTooBig, "
+                        "errno 90]"}));
+  EXPECT_EQ(p->Stats().WriteErrors, 2);
+  EXPECT_EQ(p->Stats().Sent, 1);
 }
 
 TEST_F(OnFakes, EveryErrorHasTheKindAProgramCanActOn) {
@@ -344,35 +378,13 @@ TEST_F(TwoLinks, RequestsLeaveThroughTheInterfaceAndOnlyItsRepliesAreRead) {
   EXPECT_EQ(here->Counted("replyOnA"), 1) << "the reply came, through A";
 }
 
-// here (192.0.2.1, 2001:db8::1) -- router (192.0.2.254, 2001:db8::fe | 198.51.100.254,
-// 2001:db8:1::fe) -- target (198.51.100.2, 2001:db8:1::2).
 TEST(Options, TTLCountsTheHopsToTheTarget) {
   ECHOROUND_REQUIRE_NETNS();
   std::string why;
-  auto here = testutil::NetNS::Create(&why);
-  ASSERT_TRUE(here) << why;
-  auto router = testutil::NetNS::Create(&why);
-  ASSERT_TRUE(router) << why;
-  auto target = testutil::NetNS::Create(&why);
-  ASSERT_TRUE(target) << why;
-  ASSERT_TRUE(testutil::joinNamespaces(*here, testutil::uniqueName("h"), {"192.0.2.1/24", "2001:db8::1/64"},
-                                       *router, testutil::uniqueName("ra"),
-                                       {"192.0.2.254/24", "2001:db8::fe/64"}, &why))
-      << why;
-  ASSERT_TRUE(testutil::joinNamespaces(*router, testutil::uniqueName("rb"),
-                                       {"198.51.100.254/24", "2001:db8:1::fe/64"}, *target,
-                                       testutil::uniqueName("t"),
-                                       {"198.51.100.2/24", "2001:db8:1::2/64"}, &why))
-      << why;
-  router->Sysctl("net.ipv4.ip_forward", "1");
-  router->Sysctl("net.ipv6.conf.all.forwarding", "1");
-  // Every expired request gets its time-exceeded message, however close together.
-  router->Sysctl("net.ipv4.icmp_ratelimit", "0");
-  router->Sysctl("net.ipv6.icmp.ratelimit", "0");
-  here->Ip("route add default via 192.0.2.254");
-  here->Ip("-6 route add default via 2001:db8::fe");
-  target->Ip("route add default via 198.51.100.254");
-  target->Ip("-6 route add default via 2001:db8:1::fe");
+  auto path = testutil::RoutedPath::Create(&why);
+  ASSERT_TRUE(path) << why;
+  const testutil::NetNS* here = path->here.get();
+  const testutil::NetNS* target = path->target.get();
   here->CountPackets("input", "exceeded",
                      {"icmp type time-exceeded", "icmpv6 type time-exceeded"});
   target->CountPackets("input", "lastHop",
@@ -434,6 +446,97 @@ TEST(Options, TrafficClassAndMarkAreSeenByThePacketFilters) {
   EXPECT_EQ(reports, 4);
   EXPECT_EQ(link->here->Counted("marked"), 4);
   EXPECT_EQ(link->peer->Counted("ef"), 4);
+}
+
+// here -- router -- target, the last link with an MTU of 1280: a request of 1400 bytes
+// of data crosses the first link whole and meets the second. The router answers it with
+// "fragmentation needed" (IPv6: "packet too big"), and from then on the kernel knows the
+// path's MTU. A request that may be fragmented then leaves in pieces and gets its reply;
+// one that may not fails its write, on either socket kind, until it fits.
+TEST(Options, DontFragmentFindsThePathMTU) {
+  ECHOROUND_REQUIRE_NETNS();
+  std::string why;
+  auto path = testutil::RoutedPath::Create(&why, 1280);
+  ASSERT_TRUE(path) << why;
+  path->here->Sysctl("net.ipv4.ping_group_range", "0 0");  // datagram sockets for root
+  path->here->CountPackets("input", "tooBig",
+                           {"icmp type destination-unreachable icmp code frag-needed",
+                            "icmpv6 type packet-too-big"});
+  auto p = NewPinger();
+  p->MaxRTT = 300ms;
+  p->AddIPAddr(addr(kBehind4));
+  p->AddIPAddr(addr(kBehind6));
+  std::vector<std::string> seen;
+  p->OnRecv = [&seen](const IPAddress& a, Duration) { seen.push_back(a.String()); };
+  p->OnSendError = [&seen](const IPAddress&, const Error& err) { seen.push_back(errorSummary(err)); };
+  testutil::InNetNS in(*path->here);
+  ASSERT_TRUE(in.ok());
+  auto cycle = [&](SocketKind kind, bool dontFragment, std::int64_t size) {
+    p->Sockets = kind;
+    p->DontFragment = dontFragment;
+    p->Size = size;
+    seen.clear();
+    EXPECT_FALSE(p->Run());
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  const std::vector<std::string> replies = {"198.51.100.2", "2001:db8:1::2"};
+  ASSERT_EQ(cycle(SocketKind::kRaw, false, 8), replies);  // neighbour discovery
+
+  // Not too big for this host's own link: the router stops them and says why.
+  EXPECT_TRUE(cycle(SocketKind::kRaw, true, 1400).empty());
+  EXPECT_EQ(path->here->Counted("tooBig"), 2);
+  EXPECT_EQ(p->Stats().Sent, 2);
+  EXPECT_EQ(p->Stats().WriteErrors, 0);
+
+  const std::vector<std::string> tooBigRaw = {
+      "write ip4:icmp 0.0.0.0->198.51.100.2: sendto: message too long [kTooBig, errno 90]",
+      "write ip6:ipv6-icmp ::->2001:db8:1::2: sendto: message too long [kTooBig, errno 90]"};
+  EXPECT_EQ(cycle(SocketKind::kRaw, true, 1400), tooBigRaw);
+  EXPECT_EQ(p->Stats().Sent, 0);
+  EXPECT_EQ(p->Stats().WriteErrors, 2);
+  EXPECT_EQ(cycle(SocketKind::kRaw, true, 1200), replies) << "small enough for the path";
+  EXPECT_EQ(cycle(SocketKind::kRaw, false, 1400), replies) << "in fragments";
+
+  EXPECT_EQ(cycle(SocketKind::kDatagram, true, 1400),
+            (std::vector<std::string>{
+                "write udp4 0.0.0.0->198.51.100.2: sendto: message too long [kTooBig, errno 90]",
+                "write udp6 ::->2001:db8:1::2: sendto: message too long [kTooBig, errno 90]"}));
+  EXPECT_EQ(cycle(SocketKind::kDatagram, true, 1200), replies);
+  EXPECT_EQ(cycle(SocketKind::kDatagram, false, 1400), replies);
+  EXPECT_EQ(path->here->Counted("tooBig"), 2) << "no request reached the router too big";
+}
+
+// A request too big for this host's own link fails at once, in the first cycle.
+TEST(Options, DontFragmentRefusesARequestTooBigForTheLink) {
+  ECHOROUND_REQUIRE_NETNS();
+  std::string why;
+  auto link = testutil::NetLink::Create(&why);
+  ASSERT_TRUE(link) << why;
+  link->here->Ip("link set " + link->hereIf + " mtu 1280");
+  link->peer->Ip("link set " + link->peerIf + " mtu 1280");
+  auto p = NewPinger();
+  p->MaxRTT = 300ms;
+  p->AddIPAddr(addr(kPeer4));
+  p->AddIPAddr(addr(kPeer6));
+  p->Size = 1300;
+  p->DontFragment = true;
+  std::vector<std::string> errors;
+  p->OnSendError = [&errors](const IPAddress&, const Error& err) { errors.push_back(errorSummary(err)); };
+  int replies = 0;
+  p->OnRecv = [&replies](const IPAddress&, Duration) { ++replies; };
+  testutil::InNetNS in(*link->here);
+  ASSERT_TRUE(in.ok());
+  ASSERT_FALSE(p->Run());
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{
+                "write ip4:icmp 0.0.0.0->192.0.2.2: sendto: message too long [kTooBig, errno 90]",
+                "write ip6:ipv6-icmp ::->2001:db8::2: sendto: message too long [kTooBig, errno 90]"}));
+  EXPECT_EQ(replies, 0);
+  p->DontFragment = false;
+  ASSERT_FALSE(p->Run());
+  EXPECT_EQ(replies, 2) << "in fragments";
 }
 
 }  // namespace

@@ -516,6 +516,36 @@ std::unique_ptr<NetLink> NetLink::Create(std::string* why) {
   return link;
 }
 
+std::unique_ptr<RoutedPath> RoutedPath::Create(std::string* why, int farMTU) {
+  auto path = std::make_unique<RoutedPath>();
+  for (auto* ns : {&path->here, &path->router, &path->target}) {
+    *ns = NetNS::Create(why);
+    if (!*ns) return nullptr;
+  }
+  const std::string routerFar = uniqueName("rb");
+  const std::string& targetIf = path->targetIf = uniqueName("t");
+  if (!joinNamespaces(*path->here, uniqueName("h"), {"192.0.2.1/24", "2001:db8::1/64"},
+                      *path->router, uniqueName("ra"), {"192.0.2.254/24", "2001:db8::fe/64"},
+                      why) ||
+      !joinNamespaces(*path->router, routerFar, {"198.51.100.254/24", "2001:db8:1::fe/64"},
+                      *path->target, targetIf, {"198.51.100.2/24", "2001:db8:1::2/64"}, why)) {
+    return nullptr;
+  }
+  if (farMTU != 0) {
+    path->router->Ip("link set " + routerFar + " mtu " + std::to_string(farMTU));
+    path->target->Ip("link set " + targetIf + " mtu " + std::to_string(farMTU));
+  }
+  path->router->Sysctl("net.ipv4.ip_forward", "1");
+  path->router->Sysctl("net.ipv6.conf.all.forwarding", "1");
+  path->router->Sysctl("net.ipv4.icmp_ratelimit", "0");
+  path->router->Sysctl("net.ipv6.icmp.ratelimit", "0");
+  path->here->Ip("route add default via 192.0.2.254");
+  path->here->Ip("-6 route add default via 2001:db8::fe");
+  path->target->Ip("route add default via 198.51.100.254");
+  path->target->Ip("-6 route add default via 2001:db8:1::fe");
+  return path;
+}
+
 std::string runInChild(const std::function<std::string()>& body, std::chrono::seconds timeout) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
@@ -560,7 +590,8 @@ bool becomeUser(unsigned id) {
 std::string errorSummary(const Error& err) {
   if (!err) return "none";
   static const char* const kNames[] = {"kNone",   "kPermission",      "kSocket",
-                                       "kRead",   "kInvalidArgument", "kEncode"};
+                                       "kRead",   "kInvalidArgument", "kEncode",
+                                       "kTooBig"};
   return err.Text() + " [" + kNames[static_cast<int>(err.Kind())] + ", errno " +
          std::to_string(err.Errno()) + "]";
 }

@@ -200,6 +200,19 @@ struct NetLink {
   static std::unique_ptr<NetLink> Create(std::string* why);
 };
 
+// Three namespaces in a row: |here| (192.0.2.1, 2001:db8::1) -- |router| (192.0.2.254,
+// 2001:db8::fe | 198.51.100.254, 2001:db8:1::fe) -- |target| (198.51.100.2,
+// 2001:db8:1::2), with default routes through the router, which forwards and sends
+// every ICMP error it has to, however close together. The link between router and
+// target has an MTU of |farMTU| bytes (0: the default).
+struct RoutedPath {
+  std::unique_ptr<NetNS> here;
+  std::unique_ptr<NetNS> router;
+  std::unique_ptr<NetNS> target;
+  std::string targetIf;  // the target's end of its link
+  static std::unique_ptr<RoutedPath> Create(std::string* why, int farMTU = 0);
+};
+
 // Runs |body| in a child process made by fork() (for instance one that gives up its
 // privileges) and gives what it returned, or a text that says how the child ended
 // otherwise. The child is killed after |timeout|.

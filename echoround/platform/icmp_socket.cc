@@ -67,18 +67,36 @@ AddrKey sourceKey(const sockaddr_storage& ss) {
                            sa->sin6_scope_id);
 }
 
-// The kernel's receive time in the control messages of |h|, or kNoRxTime.
-std::int64_t receiveTime(msghdr* h) {
+// The kernel's receive time in the control messages of |h| into |slot|'s rxNs, and the
+// TTL or hop limit into its hopLimit; each left as it was where the kernel gave none.
+void readControl(msghdr* h, RecvSlot* slot) {
   for (cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
         c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
       timespec ts;
       std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+      slot->rxNs = std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+    } else if (((c->cmsg_level == SOL_IP && c->cmsg_type == IP_TTL) ||
+                (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_HOPLIMIT)) &&
+               c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      std::memcpy(&slot->hopLimit, CMSG_DATA(c), sizeof(int));
     }
   }
-  return kNoRxTime;
 }
+
+// True when the socket |fd| of |family| was asked for the TTL or hop limit of what it
+// receives (ListenOptions::replyInfo).
+bool givesHopLimits(int fd, int family) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  const bool v4 = family == AF_INET;
+  return sys().getsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_RECVTTL : IPV6_RECVHOPLIMIT,
+                          &on, &len) == 0 &&
+         on != 0;
+}
+
+// Room for the bytes of a datagram beyond what a read keeps: the most that one can carry.
+constexpr std::size_t kMaxDatagram = 65535;
 
 // The most datagrams drainForAccounting reads, and the longest it reads: far more than
 // the largest receive buffer of a cycle holds, and a small part of the time a cycle may
@@ -250,6 +268,9 @@ class SystemSocket final : public ICMPSocket {
         identifier_(identifier) {
     lanes_.fill(kUnopened);
     logs_[0].on = enableSendTimes(fd_);
+    // A datagram longer than a read keeps is then read whole, its rest into one buffer
+    // shared by the batch's reads, so that its length is known on every socket kind.
+    if (givesHopLimits(fd_, family_)) overflow_.resize(kMaxDatagram);
     // Without it a woken or interrupted read still ends by its deadline, only later.
     wake_ = sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
@@ -354,18 +375,19 @@ class SystemSocket final : public ICMPSocket {
     *filled = 0;
     count = std::min(count, kMaxBatch);
     std::array<sockaddr_storage, kMaxBatch> addrs;
-    std::array<iovec, kMaxBatch> iov;
+    std::array<std::array<iovec, 2>, kMaxBatch> iov;
     std::array<mmsghdr, kMaxBatch> hdrs;
+    const bool whole = !overflow_.empty();
     int interrupted = 0;
     for (;;) {
       if (interrupted_.load(std::memory_order_acquire)) return Error();  // a timeout
       for (std::size_t i = 0; i < count; ++i) {
-        iov[i] = {slots[i].buf, slots[i].cap};
+        iov[i] = {iovec{slots[i].buf, slots[i].cap}, iovec{overflow_.data(), overflow_.size()}};
         hdrs[i] = mmsghdr{};
         hdrs[i].msg_hdr.msg_name = &addrs[i];
         hdrs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-        hdrs[i].msg_hdr.msg_iov = &iov[i];
-        hdrs[i].msg_hdr.msg_iovlen = 1;
+        hdrs[i].msg_hdr.msg_iov = iov[i].data();
+        hdrs[i].msg_hdr.msg_iovlen = whole ? 2 : 1;
         hdrs[i].msg_hdr.msg_control = control_[i].data();
         hdrs[i].msg_hdr.msg_controllen = control_[i].size();
       }
@@ -376,10 +398,15 @@ class SystemSocket final : public ICMPSocket {
           RecvSlot& slot = slots[i];
           slot.n = std::min<std::size_t>(hdrs[i].msg_len, slot.cap);
           slot.from = sourceKey(addrs[i]);
-          slot.rxNs = receiveTime(&hdrs[i].msg_hdr);
+          slot.rxNs = kNoRxTime;
+          slot.hopLimit = -1;
+          readControl(&hdrs[i].msg_hdr, &slot);
+          std::size_t header = 0;
           if (family_ == AF_INET) {
-            slot.n -= removeIPv4Header(std::span<std::uint8_t>(slot.buf, slot.n));
+            header = removeIPv4Header(std::span<std::uint8_t>(slot.buf, slot.n));
+            slot.n -= header;
           }
+          slot.length = whole ? hdrs[i].msg_len - header : slot.n;
         }
         *filled = static_cast<std::size_t>(n);
         return Error();
@@ -473,11 +500,16 @@ class SystemSocket final : public ICMPSocket {
   std::array<int, kWriteLanes> lanes_;
   std::array<SendLog, kWriteLanes> logs_;  // [0] the bound socket's, [k] lane k's own
   std::atomic<bool> sendTimesEnded_{false};
-  // Room for each read's receive time, and for the software stamps that come with it
-  // where transmit times are on; each starts where a control message header may.
-  alignas(cmsghdr) std::array<
-      std::array<char, CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping))>, kMaxBatch>
+  // Room for each read's receive time, for the software stamps that come with it where
+  // transmit times are on, and for its TTL or hop limit where asked for; each starts
+  // where a control message header may.
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(timespec)) +
+                                                   CMSG_SPACE(sizeof(scm_timestamping)) +
+                                                   CMSG_SPACE(sizeof(int))>,
+                              kMaxBatch>
       control_;
+  // The rest of datagrams longer than a read keeps, where whole lengths are counted.
+  std::vector<std::uint8_t> overflow_;
 };
 
 }  // namespace

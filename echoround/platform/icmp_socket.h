@@ -31,6 +31,11 @@ struct RecvSlot {
   std::size_t n = 0;            // out: bytes of the ICMP message (IPv4 header removed)
   AddrKey from;                 // out: the source (with the receiving interface when scoped)
   std::int64_t rxNs = kNoRxTime;  // out: the kernel's receive time, ns since the epoch
+  // out, from a socket opened with ListenOptions::replyInfo (others give -1 and n): the
+  // datagram's TTL or hop limit, -1 when the kernel gave none, and the whole length of
+  // its ICMP message, also of the part beyond |cap| that was not kept
+  int hopLimit = -1;
+  std::size_t length = 0;
 };
 
 // One datagram of a batch write.

@@ -97,6 +97,16 @@ Error applyListenOptions(int fd, int family, const ListenOptions& options) {
              options.trafficClass) != 0) {
     return sysError("setsockopt", errno);
   }
+  // IPv4 also sets the don't-fragment bit; IPv6 has none, its routers never fragment.
+  if (options.dontFragment &&
+      (v4 ? setInt(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO)
+          : setInt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, 1)) != 0) {
+    return sysError("setsockopt", errno);
+  }
+  if (options.replyInfo &&
+      setInt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_RECVTTL : IPV6_RECVHOPLIMIT, 1) != 0) {
+    return sysError("setsockopt", errno);
+  }
   return Error();
 }
 

@@ -1,5 +1,5 @@
 // The settings of a cycle's sockets beyond their spec (local address, interface, TTL,
-// traffic class, mark): their check, the local address they stand for, and setting them
+// traffic class, mark, don't-fragment, the replies' TTL): their check, the local address they stand for, and setting them
 // on a descriptor. Used by the opening (open_socket.cc) and the cycle driver.
 #ifndef ECHOROUND_PLATFORM_SOCKET_OPTIONS_H_
 #define ECHOROUND_PLATFORM_SOCKET_OPTIONS_H_
@@ -20,6 +20,12 @@ struct ListenOptions {
   int ttl = 0;             // IP_TTL / IPV6_UNICAST_HOPS, 1 to 255; 0: the system's default
   int trafficClass = -1;   // IP_TOS / IPV6_TCLASS, 0 to 255; -1: the system's default
   std::uint32_t mark = 0;  // SO_MARK; 0: none
+  // IP_MTU_DISCOVER with IP_PMTUDISC_DO / IPV6_DONTFRAG: never fragment a request, so
+  // that one too large for the path fails its write with EMSGSIZE
+  bool dontFragment = false;
+  // IP_RECVTTL / IPV6_RECVHOPLIMIT: each read also gives the datagram's TTL or hop limit
+  // and its whole length (see RecvSlot)
+  bool replyInfo = false;
 };
 
 // "setsockopt: invalid argument" (kind kInvalidArgument, EINVAL) when the TTL or the
@@ -37,8 +43,9 @@ Error localSockaddr(int family, const std::string& address, sockaddr_storage* ss
 // empty one the any address of |family|, "0.0.0.0" or "::".
 std::string localText(int family, const std::string& address);
 
-// Sets the interface, mark, TTL and traffic class of |options| on |fd|, a socket of
-// |family|, each only where it is set; gives the first failure, "setsockopt: <text>".
+// Sets the interface, mark, TTL, traffic class, don't-fragment and the replies' TTL of
+// |options| on |fd|, a socket of |family|, each only where it is set; gives the first
+// failure, "setsockopt: <text>".
 Error applyListenOptions(int fd, int family, const ListenOptions& options);
 
 }  // namespace echoround::platform

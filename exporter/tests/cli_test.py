@@ -27,6 +27,7 @@ def check_command_line(binary):
     rc, out, err = run(binary, "--help")
     h.check(rc == 0 and out.startswith("usage: echoround-exporter [--config.file=FILE]") and err == "",
             "--help: %d %r %r" % (rc, out, err))
+    check_readme_usage(out)
     rc, out, err = run(binary, "--version")
     h.check(rc == 0 and re.fullmatch(r"echoround-exporter \d+\.\d+\.\d+\n", out),
             "--version: %d %r" % (rc, out))
@@ -42,6 +43,22 @@ def check_command_line(binary):
     for args, want in cases:
         rc, out, err = run(binary, *args)
         h.check((rc, out, err) == (2, "", want + try_help), "%s: %d %r %r" % (args, rc, out, err))
+
+
+def check_readme_usage(help_text):
+    """The usage block of the exporter's README is the synopsis that --help prints."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    while not os.path.exists(os.path.join(here, "exporter", "README.md")):
+        parent = os.path.dirname(here)
+        h.check(parent != here, "exporter/README.md not found above %s" % __file__)
+        here = parent
+    with open(os.path.join(here, "exporter", "README.md")) as f:
+        readme = f.read()
+    synopsis = help_text.split("\n\n")[0] + "\n"
+    m = re.search(r"```\n(usage: echoround-exporter .*?)```", readme, re.S)
+    h.check(m is not None and m.group(1) == synopsis,
+            "exporter/README.md's usage block %r is not the synopsis of --help %r"
+            % (m and m.group(1), synopsis))
 
 
 def check_config_faults(binary, tmp):

@@ -1,4 +1,4 @@
-#include "exporter/connections.h"
+#include "exporter/http/connections.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

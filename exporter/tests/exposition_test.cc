@@ -1,15 +1,15 @@
-#include "exporter/exposition.h"
+#include "exporter/base/exposition.h"
 
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
-#include "exporter/gzip.h"
-#include "exporter/logfmt.h"
-#include "exporter/map_json.h"
-#include "exporter/metrics_body.h"
-#include "exporter/pages.h"
-#include "exporter/state.h"
+#include "exporter/base/logfmt.h"
+#include "exporter/http/gzip.h"
+#include "exporter/scrape/metrics_body.h"
+#include "exporter/site/map_json.h"
+#include "exporter/site/pages.h"
+#include "exporter/state/state.h"
 
 namespace echoround::exporter {
 namespace {

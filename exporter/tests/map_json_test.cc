@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-#include "exporter/map_json.h"
-#include "exporter/state.h"
-#include "exporter/targets.h"
-#include "exporter/web_assets.h"
+#include "exporter/config/targets.h"
+#include "exporter/site/map_json.h"
+#include "exporter/site/web_assets.h"
+#include "exporter/state/state.h"
 
 namespace echoround::exporter {
 namespace {

@@ -35,7 +35,7 @@ groups:
 """
 WIDTH, HEIGHT = 1600, 700  # cells of 4 px, which carry the states' marks
 HOLE = (0xf4, 0xf4, 0xf4)
-PAGE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web", "map.js")
+PAGE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "site", "web", "map.js")
 RTT_STATES = "foSs"  # replied in every recent cycle: fast, ok, slower, slow
 LIVE_STATES = RTT_STATES + "ltL"  # replied in a recent cycle
 MIN_DELTA_E = 15

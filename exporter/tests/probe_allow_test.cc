@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "exporter/probe.h"
+#include "exporter/config/probe_allow.h"
+#include "exporter/probing/probe.h"
 
 namespace echoround::exporter {
 namespace {

@@ -3,9 +3,9 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <io/prometheus/client/metrics.pb.h>
 
-#include "exporter/exposition.h"
-#include "exporter/metrics_body.h"
-#include "exporter/metrics_proto.h"
+#include "exporter/base/exposition.h"
+#include "exporter/scrape/metrics_body.h"
+#include "exporter/scrape/metrics_proto.h"
 
 namespace echoround::exporter {
 namespace {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "exporter/state.h"
+#include "exporter/scrape/process_metrics.h"
+#include "exporter/state/state.h"
 
 namespace echoround::exporter {
 

@@ -1,6 +1,6 @@
 // The protobuf exposition: native histogram buckets, the Accept header's choice, and the
 // body read back with the schema's own classes next to the text body of the same moment.
-#include "exporter/metrics_proto.h"
+#include "exporter/scrape/metrics_proto.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <io/prometheus/client/metrics.pb.h>
@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "exporter/exposition.h"
-#include "exporter/metrics_body.h"
-#include "exporter/native_histogram.h"
-#include "exporter/state.h"
+#include "exporter/base/exposition.h"
+#include "exporter/scrape/metrics_body.h"
+#include "exporter/state/native_histogram.h"
+#include "exporter/state/state.h"
 #include "exporter/tests/proto_reference.h"
 
 namespace echoround::exporter {

@@ -1,4 +1,4 @@
-#include "exporter/targets.h"
+#include "exporter/config/targets.h"
 
 #include <map>
 #include <set>
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "exporter/descriptors.h"
-#include "exporter/exporter.h"
-#include "exporter/native_histogram.h"
+#include "exporter/groups/descriptors.h"
+#include "exporter/groups/exporter.h"
+#include "exporter/state/native_histogram.h"
 
 namespace echoround::exporter {
 namespace {

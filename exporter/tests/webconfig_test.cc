@@ -1,10 +1,10 @@
-#include "exporter/webconfig.h"
+#include "exporter/http/webconfig.h"
 
 #include <crypt.h>
 
 #include <gtest/gtest.h>
 
-#include "exporter/process_metrics.h"
+#include "exporter/scrape/process_metrics.h"
 
 namespace echoround::exporter {
 namespace {

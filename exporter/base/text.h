@@ -1,0 +1,33 @@
+// Small texts that the exporter's readers and messages share: a quoted text for error
+// messages, the system's message for an error number, and the check that a text is UTF-8.
+#ifndef ECHOROUND_EXPORTER_BASE_TEXT_H_
+#define ECHOROUND_EXPORTER_BASE_TEXT_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace echoround::exporter {
+
+// |text| in double quotes, as it is: "\"eth0\"".
+std::string quoted(std::string_view text);
+
+// The C library's message for |errnum| with its first letter in lower case ("no such file
+// or directory"); "errno N" for a number that has no message. Any thread.
+std::string errnoText(int errnum);
+
+// True when |text| is well-formed UTF-8 (no overlong form, no surrogate, nothing above
+// U+10FFFF). Otherwise false, with |badAt| (when given) set to the offset of the first
+// byte that is not.
+bool validUTF8(std::string_view text, std::size_t* badAt = nullptr);
+
+// |s| without the spaces and tabs at its ends, as around the items and parameters of an
+// HTTP header's list.
+std::string_view trimBlanks(std::string_view s);
+
+// True when |a| and |b| are equal but for the case of ASCII letters.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace echoround::exporter
+
+#endif  // ECHOROUND_EXPORTER_BASE_TEXT_H_

@@ -1,0 +1,159 @@
+// The command line's reader: each flag checked and stored in Options, the usage text and
+// --version.
+#include "exporter/config/flags.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "exporter/config/probe_allow.h"
+
+namespace echoround::exporter {
+
+std::string usageText() {
+  return std::string(
+             "usage: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]\n"
+             "                          [--web.config.file=FILE] [--web.telemetry-path=PATH]\n"
+             "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
+             "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
+             "                          [--shard=K/N] [--targets.max=N] [TARGET ...]\n"
+             "\n"
+             "Pings every TARGET (host name, IPv4/IPv6 address or CIDR prefix) and the\n"
+             "targets of the configuration file, and serves Prometheus metrics.\n"
+             "\n"
+             "  --config.file=FILE          YAML configuration; reloaded on SIGHUP\n"
+             "  --web.listen-address=ADDR   where to serve HTTP (default \"") +
+         kDefaultListenAddress +
+         "\": every address)\n"
+         "  --web.config.file=FILE      TLS and basic auth (the exporters' web configuration)\n"
+         "  --web.telemetry-path=PATH   where to serve the metrics (default \"" +
+         kDefaultTelemetryPath +
+         "\")\n"
+         "  --web.enable-lifecycle      allow POST /-/reload and POST /-/quit\n"
+         "  --log.level=LEVEL           debug, info (the default), warn or error\n"
+         "  --log.format=FORMAT         logfmt (the default) or json\n"
+         "  --probe.allow=LIST          /probe may also probe these addresses and prefixes\n"
+         "                              (commas between; default: the groups' targets only)\n"
+         "  --shard=K/N                 keep the targets of shard K of N (default 1/1)\n"
+         "  --targets.max=N             refuse a configuration of more targets (default " +
+         std::to_string(kDefaultMaxTargets) + ")\n"
+         "  -h, --help                  show this text\n"
+         "  --version                   show the version\n"
+         "\n"
+         "Command-line targets join the group \"default\". Endpoints: the metrics, /map,\n"
+         "/map.json, /probe, /-/healthy, /-/ready, /-/reload, /-/quit and /.\n";
+}
+
+bool validTelemetryPath(const std::string& path) {
+  static const char* const kTaken[] = {"/",          "/map",     "/map.json", "/probe",
+                                       "/-/healthy", "/-/ready", "/-/reload", "/-/quit"};
+  if (path.size() < 2 || path[0] != '/') return false;
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b == 0x7f || c == '?' || c == '#') return false;
+  }
+  return std::none_of(std::begin(kTaken), std::end(kTaken),
+                      [&](const char* t) { return path == t; });
+}
+
+std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* err) {
+  static const char* const kValued[] = {"--config.file",       "--web.listen-address",
+                                        "--web.config.file",   "--web.telemetry-path",
+                                        "--log.level",         "--log.format",
+                                        "--probe.allow",       "--shard",
+                                        "--targets.max"};
+  Options o;
+  bool flags = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (flags && arg == "--") {
+      flags = false;
+      continue;
+    }
+    if (flags && arg.size() > 1 && arg[0] == '-') {
+      if (arg == "-h" || arg == "--help") {
+        o.help = true;
+        continue;
+      }
+      if (arg == "--version") {
+        o.version = true;
+        continue;
+      }
+      const std::size_t eq = arg.find('=');
+      const std::string name = arg.substr(0, eq);
+      if (name == "--web.enable-lifecycle") {
+        const std::string v = eq == std::string::npos ? "true" : arg.substr(eq + 1);
+        if (v != "true" && v != "false") {
+          *err = "invalid value \"" + v + "\" for --web.enable-lifecycle: want true or false";
+          return std::nullopt;
+        }
+        o.enableLifecycle = v == "true";
+        continue;
+      }
+      if (std::none_of(std::begin(kValued), std::end(kValued),
+                       [&](const char* k) { return name == k; })) {
+        *err = "unknown flag " + name;
+        return std::nullopt;
+      }
+      std::string value;
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        *err = "flag " + name + " needs a value";
+        return std::nullopt;
+      }
+      if (name == "--config.file") {
+        o.configFile = value;
+      } else if (name == "--web.listen-address") {
+        o.listenAddress = value;
+      } else if (name == "--targets.max") {
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n == 0) {
+          *err = "invalid --targets.max \"" + value + "\": want a whole number of targets, at least 1";
+          return std::nullopt;
+        }
+        o.maxTargets = n;
+      } else if (name == "--web.config.file") {
+        o.webConfigFile = value;
+      } else if (name == "--web.telemetry-path") {
+        if (!validTelemetryPath(value)) {
+          *err = "invalid --web.telemetry-path \"" + value +
+                 "\": want a path such as /metrics, not another endpoint's";
+          return std::nullopt;
+        }
+        o.telemetryPath = value;
+      } else if (name == "--log.level") {
+        if (!parseLogLevel(value, &o.logLevel)) {
+          *err = "invalid --log.level \"" + value + "\": want debug, info, warn or error";
+          return std::nullopt;
+        }
+      } else if (name == "--probe.allow") {
+        std::optional<std::vector<HostSpec>> allow = parseProbeAllow(value, err);
+        if (!allow) return std::nullopt;
+        o.probeAllow = std::move(*allow);
+      } else if (name == "--log.format") {
+        if (!parseLogFormat(value, &o.logFormat)) {
+          *err = "invalid --log.format \"" + value + "\": want logfmt or json";
+          return std::nullopt;
+        }
+      } else {
+        std::optional<Shard> s = parseShard(value, err);
+        if (!s) return std::nullopt;
+        o.shard = *s;
+      }
+      continue;
+    }
+    std::string why;
+    std::optional<HostSpec> h = parseHost(arg, &why);
+    if (!h) {
+      *err = "invalid target: " + why;
+      return std::nullopt;
+    }
+    o.targets.push_back(std::move(*h));
+  }
+  return o;
+}
+
+}  // namespace echoround::exporter

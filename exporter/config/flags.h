@@ -1,0 +1,56 @@
+// The command line: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]
+// [--web.config.file=FILE] [--web.telemetry-path=PATH] [--web.enable-lifecycle]
+// [--log.level=LEVEL] [--log.format=FORMAT] [--probe.allow=LIST] [--shard=K/N]
+// [--targets.max=N] [TARGET ...], with --help/-h and --version.
+#ifndef ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
+#define ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exporter/base/logfmt.h"
+#include "exporter/config/targets.h"
+
+namespace echoround::exporter {
+
+// Port 9719: clear of the usual exporters' ports (node 9100, blackbox 9115,
+// smokeping_prober 9374, ...).
+inline constexpr const char* kDefaultListenAddress = ":9719";
+inline constexpr const char* kDefaultTelemetryPath = "/metrics";
+
+// The most targets one process pings, all groups together: four /12 prefixes, 1.1 to
+// 1.5 GB resident between cycles (260 to 350 bytes a target, without or with histograms
+// of their own), some 0.9 GB more while the cycles run.
+inline constexpr std::uint64_t kDefaultMaxTargets = std::uint64_t{1} << 22;
+
+struct Options {
+  std::string configFile;     // empty: no file
+  std::string webConfigFile;  // empty: plain HTTP without authentication
+  std::string listenAddress = kDefaultListenAddress;
+  std::string telemetryPath = kDefaultTelemetryPath;
+  bool enableLifecycle = false;  // POST /-/reload and /-/quit
+  std::vector<HostSpec> probeAllow;  // /probe may also probe these addresses and prefixes
+  LogLevel logLevel = LogLevel::kInfo;
+  LogFormat logFormat = LogFormat::kLogfmt;
+  Shard shard;
+  std::uint64_t maxTargets = kDefaultMaxTargets;  // --targets.max
+  std::vector<HostSpec> targets;
+  bool help = false;
+  bool version = false;
+};
+
+// Parses the arguments after argv[0]. A flag takes its value after "=" or as the next
+// argument; --web.enable-lifecycle stands alone or takes "=true" or "=false"; "--" ends
+// the flags. Null with |err| set on a bad command line.
+std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* err);
+
+// Whether |path| may serve the metrics: it starts with "/", holds no '?', '#', blank or
+// control character, and is not another endpoint's path.
+bool validTelemetryPath(const std::string& path);
+
+std::string usageText();
+
+}  // namespace echoround::exporter
+
+#endif  // ECHOROUND_EXPORTER_CONFIG_FLAGS_H_

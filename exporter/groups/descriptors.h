@@ -1,0 +1,42 @@
+// Open files: the process's limit, and what a configuration needs of it.
+//
+// Each Pinger opens its sockets anew at every cycle, so a configuration whose cycles
+// need more descriptors than the limit allows fails some of them at random ("socket:
+// too many open files"); it is refused instead, at start and at reload.
+#ifndef ECHOROUND_EXPORTER_GROUPS_DESCRIPTORS_H_
+#define ECHOROUND_EXPORTER_GROUPS_DESCRIPTORS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "exporter/config/config.h"
+
+namespace echoround::exporter {
+
+// The most descriptors a running cycle of |targets| targets (both families together)
+// holds per address family it pings, with sockets of |kind|, as the library counts them
+// (Pinger::CycleDescriptors).
+std::uint64_t cycleDescriptors(SocketKind kind, std::uint64_t targets);
+// Descriptors the rest of the process may hold at once: standard input, output and
+// error, the listeners, the HTTP connections, the resolver's sockets and a margin.
+std::uint64_t baseDescriptors();
+
+struct FileLimit {
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+};
+
+// Raises the soft limit of open files to the hard one (systemd starts services with a
+// soft limit of 1,024) and returns the limits then in force.
+FileLimit raiseFileLimit();
+
+// The descriptors that |config|'s cycles may hold at once, all running together, plus
+// baseDescriptors().
+std::uint64_t descriptorsNeeded(const Config& config);
+
+// "" when |config| fits |limit|; otherwise why not, for the log.
+std::string checkDescriptors(const Config& config, const FileLimit& limit);
+
+}  // namespace echoround::exporter
+
+#endif  // ECHOROUND_EXPORTER_GROUPS_DESCRIPTORS_H_

@@ -1,0 +1,127 @@
+// The Exporter: the running groups and their probers, one Prober for each set of probe
+// settings (the groups that share them share its Pinger and cycle), brought in line with
+// each configuration (reconcile.cc), and the threads that look the configured names up
+// at start and again every resolve interval (lookups.cc).
+#ifndef ECHOROUND_EXPORTER_GROUPS_EXPORTER_H_
+#define ECHOROUND_EXPORTER_GROUPS_EXPORTER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exporter/base/mutex.h"
+#include "exporter/config/config.h"
+#include "exporter/config/targets.h"
+#include "exporter/discovery/resolver.h"
+#include "exporter/groups/composition.h"
+#include "exporter/probing/prober.h"
+#include "exporter/state/state.h"
+
+namespace echoround::exporter {
+
+// A failed lookup is tried again after this, or after the resolve interval when that
+// is shorter.
+constexpr Millis kResolveRetry{10000};
+// Lookups that run at once. A name whose server does not answer holds one for as long
+// as the resolver's timeouts say (resolv.conf's timeout and attempts); the others go on
+// meanwhile, the name due first first.
+constexpr int kLookupThreads = 4;
+
+class Exporter {
+ public:
+  // Starts the lookup threads; they wait until Apply() gives them names.
+  explicit Exporter(Shard shard);
+  ~Exporter();  // Stop()
+  Exporter(const Exporter&) = delete;  // Owns threads.
+  Exporter& operator=(const Exporter&) = delete;
+
+  // Makes |config| the running one: starts the groups that are new, stops those that
+  // are gone, and hands the others their new targets and settings (kept targets keep
+  // their counters; a group whose hosts and their addresses stay keeps its table).
+  // The main thread; waits for removed probers to end their cycle. Returns the number
+  // of targets (cells) of the new configuration in this shard.
+  std::size_t Apply(const Config& config) EXCLUDES(mu_);
+
+  // Stops every group (each within its running cycle) and the name lookups. Returns
+  // false when a lookup is still blocked after |lookupGrace|; its thread is then left
+  // to the end of the process, which must follow at once (_exit): the thread still
+  // uses this object when its lookup returns. The main thread.
+  bool Stop(std::chrono::milliseconds lookupGrace = std::chrono::milliseconds(2000))
+      EXCLUDES(mu_);
+
+  // The groups' snapshots in configuration order. Any thread.
+  std::vector<std::shared_ptr<const GroupSnapshot>> Snapshots() const EXCLUDES(mu_, slotsMu_);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct NameEntry {
+    std::uint64_t id = 0;  // unique per entry: a lookup of a name dropped and added again
+                           // meanwhile is not the new entry's
+    std::string text;      // as first configured (what is looked up)
+    NameResult result;
+    Clock::time_point due;
+    bool looked = false;    // at least one lookup done
+    bool inFlight = false;  // a lookup thread has it
+  };
+  struct LookupJob {
+    std::uint64_t id = 0;
+    std::string identity;
+    std::string text;
+  };
+
+  // A lookup thread: takes the name due first that no other thread has, looks it up,
+  // records the result; until Stop().
+  void lookupLoop() EXCLUDES(mu_);
+  // Waits for a name that is due; false when stopping.
+  bool nextLookup(LookupJob* job) EXCLUDES(mu_);
+  // Records the result under the lock (and hands the groups that use the name their new
+  // targets), then logs what changed.
+  void finishLookup(const LookupJob& job, const Resolved& r) EXCLUDES(mu_);
+
+  // Brings the groups and probers in line with config_ and the names' results; returns
+  // the targets, and the probers to stop in |removed|.
+  std::size_t applyLocked(std::vector<std::unique_ptr<Prober>>* removed) REQUIRES(mu_);
+  void publishGroupsUsing(const std::string& identity) REQUIRES(mu_);
+
+  const Shard shard_;
+
+  // No lookup, join or wait (but on the condition variables) with mu_ held.
+  mutable Mutex mu_;
+  CondVar namesChanged_;  // wakes the lookup threads: names due, or stopping_
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Config config_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<const Buckets>> buckets_ GUARDED_BY(mu_);  // per group of config_
+  struct GroupEntry {
+    std::string name;
+    std::string compositionKey;
+    std::shared_ptr<GroupSlot> slot;
+    std::shared_ptr<GroupStats> stats;
+    std::shared_ptr<TargetTable> table;
+  };
+  std::vector<GroupEntry> groups_ GUARDED_BY(mu_);  // in config_.groups' order
+  std::uint64_t snapshotVersions_ GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<Prober>> probers_ GUARDED_BY(mu_);
+  std::vector<ProbeKey> proberKeys_ GUARDED_BY(mu_);  // of probers_, one each
+  // Every prober records its cycles into the tables with it held, and so does a change
+  // of layouts (after mu_).
+  Mutex accountMu_;
+  // The groups' slots in configuration order, for Snapshots() (after mu_).
+  mutable Mutex slotsMu_;
+  std::vector<std::shared_ptr<GroupSlot>> slots_ GUARDED_BY(slotsMu_);
+  std::map<std::string, NameEntry> names_ GUARDED_BY(mu_);        // by identity
+  std::uint64_t lastNameId_ GUARDED_BY(mu_) = 0;
+  int lookupsRunning_ GUARDED_BY(mu_) = 0;  // lookup threads that have not ended
+  CondVar lookupEnded_;
+
+  std::vector<std::thread> lookups_;  // the constructor and Stop() only
+};
+
+}  // namespace echoround::exporter
+
+#endif  // ECHOROUND_EXPORTER_GROUPS_EXPORTER_H_

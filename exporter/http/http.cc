@@ -1,0 +1,490 @@
+// The HTTP server on libmicrohttpd: requests handed to the handler, whole and streamed
+// replies, TLS and basic auth as the web configuration asks.
+#include "exporter/http/http.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+
+#include <gnutls/gnutls.h>
+#include <microhttpd.h>
+
+#include "exporter/base/logfmt.h"
+#include "exporter/base/mutex.h"
+#include "exporter/base/text.h"
+#include "exporter/http/connections.h"
+#include "exporter/http/gzip.h"
+#include "exporter/http/webconfig.h"
+
+namespace echoround::exporter {
+namespace {
+
+constexpr std::size_t kStreamBlock = 256 * 1024;
+constexpr int kListenBacklog = 128;
+
+std::string sockaddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET6) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, &ss, sizeof sin6);
+    inet_ntop(AF_INET6, &sin6.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(sin6.sin6_port));
+  }
+  sockaddr_in sin;
+  std::memcpy(&sin, &ss, sizeof sin);
+  inet_ntop(AF_INET, &sin.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(sin.sin_port));
+}
+
+// Opens, binds and listens; -1 with |err| set ("bind: ...") on failure.
+int listenOn(int family, const sockaddr* addr, socklen_t len, std::string* err) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = "socket: " + errnoText(errno);
+    return -1;
+  }
+  const int one = 1;
+  const int zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, addr, len) != 0) {
+    *err = "bind: " + errnoText(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (::listen(fd, kListenBacklog) != 0) {
+    *err = "listen: " + errnoText(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int bindAddress(const std::string& host, const std::string& port, std::string* err) {
+  const int portNumber = std::atoi(port.c_str());
+  if (host.empty()) {
+    // Every address: one IPv6 socket that takes IPv4 too, or IPv4 alone without IPv6.
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(static_cast<std::uint16_t>(portNumber));
+    std::string why;
+    int fd = listenOn(AF_INET6, reinterpret_cast<const sockaddr*>(&any6), sizeof any6, &why);
+    if (fd >= 0) return fd;
+    if (why.rfind("socket: ", 0) != 0) {
+      *err = why;
+      return -1;
+    }
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    any4.sin_port = htons(static_cast<std::uint16_t>(portNumber));
+    return listenOn(AF_INET, reinterpret_cast<const sockaddr*>(&any4), sizeof any4, err);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    *err = "lookup " + host + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (const addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next)
+    fd = listenOn(ai->ai_family, ai->ai_addr, ai->ai_addrlen, err);
+  freeaddrinfo(list);
+  return fd;
+}
+
+// libmicrohttpd's messages come as a printf format of its own and their arguments. A
+// client can cause one per connection (a failed TLS handshake), so at most
+// kLibraryLogBurst are written per kLibraryLogInterval; the next line says how many
+// were left out.
+constexpr int kLibraryLogBurst = 10;
+constexpr std::chrono::seconds kLibraryLogInterval{10};
+
+// The window of the library's log lines and what it let through.
+struct LibraryLogWindow {
+  Mutex mu;
+  std::chrono::steady_clock::time_point start GUARDED_BY(mu);
+  int written GUARDED_BY(mu) = 0;
+  std::uint64_t left GUARDED_BY(mu) = 0;  // lines left out since the last one written
+};
+
+__attribute__((format(printf, 2, 0))) void mhdLog(void* /*cls*/, const char* fmt, va_list ap) {
+  static LibraryLogWindow window;
+  std::uint64_t leftBefore = 0;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    MutexLock lock(&window.mu);
+    if (now - window.start >= kLibraryLogInterval) {
+      window.start = now;
+      window.written = 0;
+    }
+    if (window.written == kLibraryLogBurst) {
+      ++window.left;
+      return;
+    }
+    ++window.written;
+    leftBefore = window.left;
+    window.left = 0;
+  }
+  char buf[1024];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string text = buf;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (leftBefore == 0) {
+    logMessage(LogLevel::kWarn, "http", {{"err", text}});
+  } else {
+    logMessage(LogLevel::kWarn, "http",
+               {{"err", text}, {"left_out_before", std::to_string(leftBefore)}});
+  }
+}
+
+// A streamed body on its way out, compressed when asked.
+struct Stream {
+  std::function<bool(std::string&, std::size_t)> next;
+  bool gzip = false;
+  GzipStream z;
+  std::string pending;
+  std::size_t at = 0;
+  bool ended = false;
+};
+
+ssize_t readStream(void* cls, std::uint64_t /*pos*/, char* buf, std::size_t max) {
+  auto* s = static_cast<Stream*>(cls);
+  while (s->at == s->pending.size()) {
+    if (s->ended) return MHD_CONTENT_READER_END_OF_STREAM;
+    s->pending.clear();
+    s->at = 0;
+    if (s->gzip) {
+      std::string text;
+      const bool more = s->next(text, kStreamBlock);
+      s->z.Write(text, s->pending);
+      if (!more) {
+        s->z.Finish(s->pending);
+        s->ended = true;
+      }
+    } else {
+      s->ended = !s->next(s->pending, kStreamBlock);
+    }
+  }
+  const std::size_t n = std::min(max, s->pending.size() - s->at);
+  std::memcpy(buf, s->pending.data() + s->at, n);
+  s->at += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t noBody(void*, std::uint64_t, char*, std::size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
+
+void freeStream(void* cls) { delete static_cast<Stream*>(cls); }
+
+MHD_Result collectArg(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  auto* args = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+  args->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
+  return MHD_YES;
+}
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  return collectArg(cls, MHD_HEADER_KIND, key, value);
+}
+
+// What a request keeps between the library's calls.
+struct RequestState {
+  std::function<void()> afterSent;
+};
+
+MHD_Result admitConnection(void* cls, const sockaddr* addr, socklen_t len) {
+  return static_cast<ConnectionTable*>(cls)->Admit(addr, len) ? MHD_YES : MHD_NO;
+}
+
+// A TLS connection whose first bytes are a plain HTTP request gets this plain reply
+// instead of a failed handshake, as the usual exporters answer it.
+constexpr char kPlainHTTPToTLS[] =
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+// Whether this thread's connection has had its first byte looked at: each connection
+// has a thread of its own, which reads only that connection's socket.
+thread_local bool firstByteSeen = false;
+
+// GnuTLS reads the socket through this: the first byte of a TLS stream is a record type
+// (20 to 24), never the capital letter that starts an HTTP method.
+ssize_t pullRefusingPlainHTTP(gnutls_transport_ptr_t ptr, void* buf, std::size_t len) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(ptr));
+  if (!firstByteSeen) {
+    unsigned char first = 0;
+    const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK);
+    if (n <= 0) return n;  // errno is what GnuTLS reads
+    firstByteSeen = true;
+    if (first >= 'A' && first <= 'Z') {
+      (void)::send(fd, kPlainHTTPToTLS, sizeof kPlainHTTPToTLS - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      return 0;  // the end of the stream: the handshake fails
+    }
+  }
+  return ::recv(fd, buf, len, 0);
+}
+
+// The TLS session of a new connection: asks for the client's certificate as configured
+// and has GnuTLS check it against the CA during the handshake, which then fails without
+// one where one is required; and answers plain HTTP with a plain 400.
+void setUpTLSSession(MHD_Connection* conn, ClientAuth auth, int fd) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+  if (info == nullptr || info->tls_session == nullptr) return;
+  auto session = static_cast<gnutls_session_t>(info->tls_session);
+  if (gnutls_transport_get_int(session) == fd)
+    gnutls_transport_set_pull_function(session, pullRefusingPlainHTTP);
+  if (auth == ClientAuth::kNone) return;
+  const bool required = auth == ClientAuth::kRequireAny || auth == ClientAuth::kRequireAndVerify;
+  gnutls_certificate_server_set_request(session, required ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+  if (auth == ClientAuth::kVerifyIfGiven || auth == ClientAuth::kRequireAndVerify)
+    gnutls_session_set_verify_cert(session, nullptr, 0);
+}
+
+void notifyConnection(void* cls, MHD_Connection* conn, void** socketContext,
+                      MHD_ConnectionNotificationCode code) {
+  auto* server = static_cast<HttpServer*>(cls);
+  ConnectionTable* table = &server->connections();
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    if (*socketContext != nullptr) table->Closed(static_cast<ConnectionTable::Conn*>(*socketContext));
+    *socketContext = nullptr;
+    return;
+  }
+  const MHD_ConnectionInfo* fd = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const MHD_ConnectionInfo* addr =
+      MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (fd == nullptr || addr == nullptr || addr->client_addr == nullptr) return;
+  const socklen_t len = addr->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                                 : sizeof(sockaddr_in);
+  *socketContext = table->Started(fd->connect_fd, addr->client_addr, len);
+  if (server->web() != nullptr && server->web()->tls.enabled)
+    setUpTLSSession(conn, server->web()->tls.clientAuth, fd->connect_fd);
+}
+
+ConnectionTable::Conn* connectionOf(MHD_Connection* conn) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info == nullptr ? nullptr : static_cast<ConnectionTable::Conn*>(info->socket_context);
+}
+
+void requestCompleted(void* cls, MHD_Connection* conn, void** reqCls,
+                      MHD_RequestTerminationCode code) {
+  if (ConnectionTable::Conn* c = connectionOf(conn))
+    static_cast<HttpServer*>(cls)->connections().RequestDone(c);
+  auto* state = static_cast<RequestState*>(*reqCls);
+  *reqCls = nullptr;
+  if (state == nullptr) return;
+  if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && state->afterSent) state->afterSent();
+  delete state;
+}
+
+HttpReply unauthorized() {
+  HttpReply r;
+  r.status = 401;
+  r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"echoround-exporter\", charset=\"UTF-8\"");
+  r.body = "unauthorized\n";
+  return r;
+}
+
+MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                  const char* /*version*/, const char* /*upload*/, std::size_t* uploadSize,
+                  void** reqCls) {
+  // The first call of a request only announces it; answer on the second, once the
+  // headers are complete and any upload is seen.
+  auto* server = static_cast<HttpServer*>(cls);
+  if (*reqCls == nullptr) {
+    *reqCls = new RequestState;
+    if (ConnectionTable::Conn* c = connectionOf(conn)) server->connections().RequestStarted(c);
+    return MHD_YES;
+  }
+  if (*uploadSize != 0) {
+    *uploadSize = 0;  // bodies are ignored
+    return MHD_YES;
+  }
+  HttpRequest req;
+  req.method = method;
+  req.path = url;
+  const char* accept = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Accept");
+  if (accept != nullptr) req.accept = accept;
+  const char* ae = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Accept-Encoding");
+  if (ae != nullptr) req.acceptEncoding = ae;
+  MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collectArg, &req.args);
+  MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &req.headers);
+
+  const std::shared_ptr<const WebConfig> access = server->access();
+  const WebConfig* web = access.get();
+  HttpReply reply;
+  if (web != nullptr && !web->users.empty() &&
+      !checkBasicAuth(*web, req.header("Authorization"))) {
+    reply = unauthorized();
+  } else {
+    reply = server->handler()(req);
+  }
+  static_cast<RequestState*>(*reqCls)->afterSent = std::move(reply.afterSent);
+
+  MHD_Response* resp = nullptr;
+  if (req.method == "HEAD" && reply.stream) {
+    // A reply to HEAD has no body, so a streamed one is not made at all.
+    resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1, noBody, nullptr, nullptr);
+    if (resp != nullptr) MHD_set_response_options(resp, MHD_RF_HTTP_1_0_SERVER, MHD_RO_END);
+  } else if (reply.stream) {
+    auto* s = new Stream;
+    s->next = std::move(reply.stream);
+    s->gzip = reply.gzip;
+    resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, readStream, s,
+                                             freeStream);
+    if (resp == nullptr) delete s;
+  } else {
+    std::string body = reply.gzip ? gzipText(reply.body) : std::move(reply.body);
+    resp = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+  }
+  if (resp == nullptr) return MHD_NO;
+  MHD_add_response_header(resp, "Content-Type", reply.contentType.c_str());
+  if (reply.gzip) MHD_add_response_header(resp, "Content-Encoding", "gzip");
+  MHD_add_response_header(resp, "Vary", "Accept-Encoding");
+  for (const auto& [name, value] : reply.headers)
+    MHD_add_response_header(resp, name.c_str(), value.c_str());
+  if (web != nullptr) {
+    for (const auto& [name, value] : web->headers)
+      MHD_add_response_header(resp, name.c_str(), value.c_str());
+  }
+  const MHD_Result rc = MHD_queue_response(conn, static_cast<unsigned>(reply.status), resp);
+  MHD_destroy_response(resp);
+  return rc;
+}
+
+}  // namespace
+
+std::string HttpRequest::arg(const std::string& name) const {
+  for (const auto& [k, v] : args)
+    if (k == name) return v;
+  return "";
+}
+
+std::string HttpRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  return "";
+}
+
+bool splitHostPort(const std::string& address, std::string* host, std::string* port) {
+  std::size_t colon = std::string::npos;
+  if (!address.empty() && address[0] == '[') {
+    const std::size_t close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return false;
+    *host = address.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = address.rfind(':');
+    if (colon == std::string::npos) return false;
+    *host = address.substr(0, colon);
+    if (host->find(':') != std::string::npos) return false;  // IPv6 needs brackets
+  }
+  *port = address.substr(colon + 1);
+  if (port->empty() || port->size() > 5) return false;
+  for (const char c : *port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return std::atoi(port->c_str()) <= 65535;
+}
+
+std::unique_ptr<HttpServer> HttpServer::Start(const std::string& address, HttpHandler handler,
+                                              std::string* bound, std::string* err,
+                                              const HttpServerOptions& options) {
+  const ConnectionLimits& limits = options.limits;
+  std::string host, port;
+  if (!splitHostPort(address, &host, &port)) {
+    *err = "invalid listen address \"" + address + "\": want HOST:PORT, [IPv6]:PORT or :PORT";
+    return nullptr;
+  }
+  std::string why;
+  const int fd = bindAddress(host, port, &why);
+  if (fd < 0) {
+    *err = "listen tcp " + address + ": " + why;
+    return nullptr;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *bound = sockaddrText(ss);
+
+  std::unique_ptr<HttpServer> server(new HttpServer(std::move(handler), options));
+  ConnectionTable* table = server->connections_.get();
+  // The table admits connections below its own limit; the library's limit, a little
+  // above it, is never the one that refuses. Poll, not select: the exporter may hold
+  // more than FD_SETSIZE descriptors.
+  const unsigned libraryLimit = limits.maxConnections + 8;
+  const auto idleSeconds = static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::seconds>(limits.idleTimeout).count());
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
+                   MHD_USE_POLL | MHD_USE_ERROR_LOG;
+  std::vector<MHD_OptionItem> opts = {
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(mhdLog), nullptr},
+      {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, libraryLimit, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(notifyConnection), server.get()},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(requestCompleted), server.get()},
+  };
+  const WebConfig* web = server->web();
+  if (web != nullptr && web->tls.enabled) {
+    flags |= MHD_USE_TLS;
+    const TLSSettings& tls = web->tls;
+    opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.cert.c_str())});
+    opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.key.c_str())});
+    opts.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(server->priorities_.c_str())});
+    if (!tls.clientCA.empty())
+      opts.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(tls.clientCA.c_str())});
+  }
+  opts.push_back({MHD_OPTION_END, 0, nullptr});
+  server->daemon_ = MHD_start_daemon(flags, 0, admitConnection, table, handle, server.get(),
+                                     MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
+  if (server->daemon_ == nullptr) {
+    ::close(fd);
+    *err = "listen tcp " + address + ": cannot start the HTTP server";
+    return nullptr;
+  }
+  return server;
+}
+
+HttpServer::HttpServer(HttpHandler handler, const HttpServerOptions& options)
+    : handler_(std::move(handler)),
+      web_(options.web),
+      priorities_(web_ != nullptr ? tlsPriorities(web_->tls) : std::string()),
+      access_(options.web),
+      connections_(std::make_unique<ConnectionTable>(options.limits)) {}
+
+std::shared_ptr<const WebConfig> HttpServer::access() const {
+  MutexLock lock(&accessMu_);
+  return access_;
+}
+
+bool HttpServer::UpdateAccess(std::shared_ptr<const WebConfig> next) {
+  const TLSSettings none;
+  const TLSSettings& was = web_ != nullptr ? web_->tls : none;
+  const TLSSettings& is = next->tls;
+  const bool sameTLS = was.enabled == is.enabled && was.cert == is.cert && was.key == is.key &&
+                       was.clientCA == is.clientCA && was.clientAuth == is.clientAuth &&
+                       was.minVersion == is.minVersion && was.maxVersion == is.maxVersion;
+  MutexLock lock(&accessMu_);
+  access_ = std::move(next);
+  return sameTLS;
+}
+
+HttpServer::~HttpServer() {
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+}
+
+}  // namespace echoround::exporter

@@ -1,0 +1,93 @@
+// A small HTTP server on GNU libmicrohttpd: a thread per connection, admitted and timed
+// by a ConnectionTable (connections.h), bodies whole or streamed piece by piece, with TLS
+// and basic auth as a web configuration (webconfig.h) asks.
+#ifndef ECHOROUND_EXPORTER_HTTP_HTTP_H_
+#define ECHOROUND_EXPORTER_HTTP_HTTP_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exporter/base/mutex.h"
+#include "exporter/http/connections.h"
+
+struct MHD_Daemon;
+
+namespace echoround::exporter {
+struct WebConfig;
+}
+
+namespace echoround::exporter {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::string accept;
+  std::string acceptEncoding;
+  std::vector<std::pair<std::string, std::string>> args;     // query arguments
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string arg(const std::string& name) const;            // "" when absent
+  std::string header(const std::string& name) const;         // any case; "" when absent
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool gzip = false;   // compress the body (the handler has checked Accept-Encoding)
+  std::string body;    // the body, unless |stream| is set
+  // Appends the next piece of a streamed body to |out|; false when the body is
+  // complete with it. Called on the connection's thread.
+  std::function<bool(std::string& out, std::size_t want)> stream;
+  // Called on the connection's thread once the whole reply has gone out.
+  std::function<void()> afterSent;
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
+// Splits "HOST:PORT", "[IPv6]:PORT" or ":PORT"; false when malformed.
+bool splitHostPort(const std::string& address, std::string* host, std::string* port);
+
+struct HttpServerOptions {
+  ConnectionLimits limits;
+  std::shared_ptr<const WebConfig> web;  // null: plain HTTP, no authentication
+};
+
+class HttpServer {
+ public:
+  // Listens on |address| (an empty host: every address, IPv6 and IPv4) and serves
+  // |handler|. Null with |err| set ("listen tcp ADDRESS: bind: ...") on failure;
+  // |bound| is the address actually bound ("127.0.0.1:9719", "[::]:9719").
+  static std::unique_ptr<HttpServer> Start(const std::string& address, HttpHandler handler,
+                                           std::string* bound, std::string* err,
+                                           const HttpServerOptions& options = {});
+  ~HttpServer();  // Stops serving; waits for the connections' threads.
+  HttpServer(const HttpServer&) = delete;  // Owns the daemon.
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  const HttpHandler& handler() const { return handler_; }
+  ConnectionTable& connections() { return *connections_; }
+  // The web configuration the server started with: its TLS settings hold until the end.
+  const WebConfig* web() const { return web_.get(); }
+  // The one whose users and headers apply now. Any thread.
+  std::shared_ptr<const WebConfig> access() const EXCLUDES(accessMu_);
+  // Applies the users and headers of |next| to the requests from now on. Its TLS
+  // settings take effect only at a restart: false when they differ from the running ones.
+  bool UpdateAccess(std::shared_ptr<const WebConfig> next) EXCLUDES(accessMu_);
+
+ private:
+  HttpServer(HttpHandler handler, const HttpServerOptions& options);
+  HttpHandler handler_;
+  std::shared_ptr<const WebConfig> web_;
+  std::string priorities_;  // GnuTLS's, kept for the daemon's lifetime
+  mutable Mutex accessMu_;
+  std::shared_ptr<const WebConfig> access_ GUARDED_BY(accessMu_);
+  std::unique_ptr<ConnectionTable> connections_;  // outlives the daemon, which uses it
+  MHD_Daemon* daemon_ = nullptr;
+};
+
+}  // namespace echoround::exporter
+
+#endif  // ECHOROUND_EXPORTER_HTTP_HTTP_H_

@@ -1,0 +1,85 @@
+// The web configuration file (--web.config.file): TLS, basic auth and extra response
+// headers, in the YAML format that Prometheus exporters share:
+//
+//   tls_server_config:
+//     cert_file: server.crt            # PEM; paths are relative to this file's folder
+//     key_file: server.key
+//     client_auth_type: RequireAndVerifyClientCert
+//     client_ca_file: clients-ca.crt
+//     min_version: TLS12               # TLS10 ... TLS13; max_version likewise
+//   http_server_config:
+//     headers: {Strict-Transport-Security: max-age=31536000}
+//   basic_auth_users:
+//     prometheus: $2b$10$...           # bcrypt hashes only
+//
+// The file is untrusted: it must be a regular file of at most kMaxWebConfigBytes, and
+// every fault is reported as "FILE:LINE:COLUMN: what".
+#ifndef ECHOROUND_EXPORTER_HTTP_WEBCONFIG_H_
+#define ECHOROUND_EXPORTER_HTTP_WEBCONFIG_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace echoround::exporter {
+
+// A web configuration is a few lines, a certificate a few kilobytes; a CA bundle of
+// every public root is about 200 KiB.
+constexpr std::size_t kMaxWebConfigBytes = 1 << 20;
+constexpr std::size_t kMaxCertificateBytes = 4 << 20;
+
+enum class ClientAuth {
+  kNone,              // NoClientCert
+  kRequest,           // RequestClientCert: asked for, not required, not checked
+  kRequireAny,        // RequireAnyClientCert: required, not checked
+  kVerifyIfGiven,     // VerifyClientCertIfGiven: checked against the CA when sent
+  kRequireAndVerify,  // RequireAndVerifyClientCert
+};
+
+struct TLSSettings {
+  bool enabled = false;
+  // Paths as resolved against the file's folder, and "FILE:LINE:COL" of each field.
+  std::string certFile, keyFile, clientCAFile;
+  std::string certWhere, keyWhere, clientCAWhere;
+  ClientAuth clientAuth = ClientAuth::kNone;
+  int minVersion = 12;  // TLS 1.x, x10
+  int maxVersion = 13;
+  // The PEM texts, read by loadWebConfig().
+  std::string cert, key, clientCA;
+};
+
+struct WebConfig {
+  TLSSettings tls;
+  std::vector<std::pair<std::string, std::string>> users;    // name, bcrypt hash
+  std::vector<std::pair<std::string, std::string>> headers;  // added to every reply
+};
+
+// Parses the YAML text of a web configuration read from |fileName| (relative paths in
+// it are resolved against its folder). Null with |err| set on a fault.
+std::optional<WebConfig> parseWebConfig(std::string_view yaml, std::string_view fileName,
+                                        std::string* err);
+
+// Reads and parses |path|, then reads the certificate, key and CA files it names and
+// checks them with GnuTLS (the key matches the certificate, the CA file holds one at
+// least). False with |err| set on any fault.
+bool loadWebConfig(const std::string& path, WebConfig* out, std::string* err);
+
+// The GnuTLS priority string for the settings' versions.
+std::string tlsPriorities(const TLSSettings& tls);
+
+// Checks the credentials of an "Authorization: Basic ..." header value against the
+// users. The bcrypt check takes as long for an unknown user as for a known one, and the
+// hash comparison does not stop at the first difference. Credentials that passed are
+// remembered (as digests) for later requests; at most four bcrypt checks run at once.
+// Any thread.
+bool checkBasicAuth(const WebConfig& config, std::string_view authorization);
+
+// Decodes standard base64 (with padding); null on anything else.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+}  // namespace echoround::exporter
+
+#endif  // ECHOROUND_EXPORTER_HTTP_WEBCONFIG_H_

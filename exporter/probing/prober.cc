@@ -1,0 +1,404 @@
+// A Prober's thread: a ping cycle every interval with its Pinger, and each target's
+// outcome recorded into its group's table.
+#include "exporter/probing/prober.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "exporter/base/logfmt.h"
+
+namespace echoround::exporter {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kNone = ProbeLayout::kNoTarget;
+
+// From this many targets on, the memory a cycle used (the library's per-target state,
+// freed when Run() returns, in this thread's own heap) goes back to the system after
+// the cycle: about 130 bytes a target that would otherwise stay resident between
+// cycles. Below, the pages are few and kept for the next cycle.
+constexpr std::uint32_t kTrimAfterCycle = 1 << 16;
+
+// A target's outcome in cycleRTT_ besides a round trip.
+constexpr std::int64_t kNoReply = -1;
+constexpr std::int64_t kLateReply = -2;
+
+// An address as the Pinger tells targets apart (its target key), with the target's
+// number, for finding the records of one address; records without a key go by text.
+struct AddressKey {
+  TargetKey key;
+  std::uint32_t target = 0;
+  bool operator<(const AddressKey& o) const {
+    return key != o.key ? key < o.key : target < o.target;
+  }
+};
+
+const ProbeLayout::Range* rangeOf(const ProbeLayout& layout, const IPAddress* record) {
+  auto it = std::upper_bound(layout.ranges.begin(), layout.ranges.end(), record,
+                             [](const IPAddress* r, const ProbeLayout::Range& x) {
+                               return std::less<const IPAddress*>()(r, x.base);
+                             });
+  if (it == layout.ranges.begin()) return nullptr;
+  --it;
+  if (record >= it->base + it->count) return nullptr;
+  return &*it;
+}
+
+// The group of target number |t|.
+std::size_t groupOf(const ProbeLayout& layout, std::uint32_t t) {
+  auto it = std::upper_bound(layout.groupFirst.begin(), layout.groupFirst.end(), t);
+  return static_cast<std::size_t>(it - layout.groupFirst.begin()) - 1;
+}
+
+}  // namespace
+
+void applySocketSettings(const ProbeKey& k, Pinger* pinger) {
+  pinger->Source = k.source;
+  pinger->Source6 = k.source6;
+  pinger->Interface = k.interface;
+  pinger->TTL = k.ttl;
+  pinger->TrafficClass = k.trafficClass;
+  pinger->Mark = k.mark;
+  pinger->Sockets = k.sockets;
+}
+
+void applySocketSettings(const GroupConfig& g, Pinger* pinger) { applySocketSettings(ProbeKey::Of(g), pinger); }
+
+ProbeKey ProbeKey::Of(const GroupConfig& g) {
+  ProbeKey k;
+  k.interval = g.interval;
+  k.timeout = g.timeout;
+  k.packetSize = g.packetSize;
+  k.source = g.source;
+  k.source6 = g.source6;
+  k.interface = g.interface;
+  k.ttl = g.ttl;
+  k.trafficClass = g.trafficClass;
+  k.mark = g.mark;
+  k.sockets = g.sockets;
+  return k;
+}
+
+std::vector<ProbeFamilies> probeFamilies(const Config& config) {
+  std::vector<std::pair<ProbeKey, ProbeFamilies>> sets;
+  for (const GroupConfig& g : config.groups) {
+    ProbeFamilies f;
+    f.sockets = g.sockets;
+    for (const HostSpec& h : g.hosts) {
+      const bool v4 = h.kind != HostKind::kName && isIPv4(h.base);
+      f.ipv4 = f.ipv4 || h.kind == HostKind::kName || v4;
+      f.ipv6 = f.ipv6 || h.kind == HostKind::kName || !v4;
+      f.targets += h.count;
+    }
+    if (!f.ipv4 && !f.ipv6) continue;
+    const ProbeKey key = ProbeKey::Of(g);
+    auto it = std::find_if(sets.begin(), sets.end(), [&](const auto& s) { return s.first == key; });
+    if (it == sets.end()) {
+      sets.emplace_back(key, f);
+    } else {
+      it->second.ipv4 = it->second.ipv4 || f.ipv4;
+      it->second.ipv6 = it->second.ipv6 || f.ipv6;
+      it->second.targets += f.targets;
+    }
+  }
+  std::vector<ProbeFamilies> out;
+  for (const auto& s : sets) out.push_back(s.second);
+  return out;
+}
+
+std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<ProbeGroup> groups) {
+  auto layout = std::make_shared<ProbeLayout>();
+  layout->key = key;
+  layout->groups = std::move(groups);
+  std::uint64_t total = 0;
+  for (std::uint32_t gi = 0; gi < layout->groups.size(); ++gi) {
+    const TargetTable& t = *layout->groups[gi].table;
+    layout->groupFirst.push_back(static_cast<std::uint32_t>(total));
+    if (t.size() > 0)
+      layout->ranges.push_back({t.layout->records.data(), t.size(), gi, static_cast<std::uint32_t>(total)});
+    total += t.size();
+  }
+  layout->total = static_cast<std::uint32_t>(total);
+  std::sort(layout->ranges.begin(), layout->ranges.end(), [](const auto& a, const auto& b) {
+    return std::less<const IPAddress*>()(a.base, b.base);
+  });
+
+  std::unique_ptr<Pinger> pinger = NewPinger();
+  pinger->Size = key.packetSize;
+  pinger->MaxRTT = std::chrono::duration_cast<Duration>(key.timeout);
+  applySocketSettings(key, pinger.get());
+
+  // Each address once: the first of its records is the Pinger's target, the others
+  // follow it in the chain of sameAddress.
+  std::vector<AddressKey> numeric;
+  numeric.reserve(layout->total);
+  std::map<std::string, std::uint32_t> byText;  // the rest, few: address text -> last
+  std::vector<std::pair<const ProbeGroup*, std::size_t>> recordOf;  // target number -> where
+  recordOf.reserve(layout->total);
+  for (const ProbeGroup& g : layout->groups)
+    for (std::size_t i = 0; i < g.table->size(); ++i) recordOf.emplace_back(&g, i);
+  auto add = [&](std::uint32_t t) {
+    ++layout->addresses;
+    const auto& [g, i] = recordOf[t];
+    pinger->AddIPAddr(std::shared_ptr<const IPAddress>(g->table->layout, &g->table->record(i)));
+  };
+  for (std::uint32_t t = 0; t < layout->total; ++t) {
+    const auto& [g, i] = recordOf[t];
+    if (!g->table->pinged(i)) continue;
+    AddressKey k;
+    if (g->table->record(i).Key(&k.key)) {
+      k.target = t;
+      numeric.push_back(k);
+      continue;
+    }
+    auto [it, added] = byText.try_emplace(g->table->record(i).String(), t);
+    if (added) {
+      add(t);
+    } else {
+      layout->sameAddress.emplace_back(it->second, t);
+      it->second = t;
+    }
+  }
+  std::sort(numeric.begin(), numeric.end());
+  for (std::size_t j = 0; j < numeric.size(); ++j) {
+    if (j > 0 && numeric[j].key == numeric[j - 1].key) {
+      layout->sameAddress.emplace_back(numeric[j - 1].target, numeric[j].target);
+    } else {
+      add(numeric[j].target);
+    }
+  }
+  std::sort(layout->sameAddress.begin(), layout->sameAddress.end());
+  layout->sameAddress.shrink_to_fit();
+  layout->pinger = std::move(pinger);
+  return layout;
+}
+
+std::uint32_t ProbeLayout::nextSame(std::uint32_t t) const {
+  auto it = std::lower_bound(sameAddress.begin(), sameAddress.end(), std::make_pair(t, std::uint32_t{0}));
+  return it != sameAddress.end() && it->first == t ? it->second : kNoTarget;
+}
+
+Prober::Prober(std::shared_ptr<ProbeLayout> layout, Mutex& accountMu)
+    : accountMu_(accountMu), current_(std::move(layout)) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+Prober::~Prober() {
+  Stop();
+  Join();
+}
+
+void Prober::UpdateLocked(std::shared_ptr<ProbeLayout> layout) {
+  current_ = std::move(layout);
+  ++epoch_;
+}
+
+const std::vector<ProbeGroup>& Prober::GroupsLocked() const { return current_->groups; }
+
+void Prober::Stop() {
+  {
+    MutexLock lock(&mu_);
+    stopping_ = true;
+    // Stop() takes no lock and does not wait, so it may be called with mu_ held; the
+    // Pinger is not destroyed while running_ points at it.
+    if (running_ != nullptr) running_->Stop();
+  }
+  cv_.SignalAll();
+}
+
+void Prober::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Prober::onRecv(const ProbeLayout& layout, const IPAddress* record, Duration rtt) {
+  const ProbeLayout::Range* r = rangeOf(layout, record);
+  if (r == nullptr) return;
+  // A target that got only replies that are not its own for this cycle (a late answer to
+  // an earlier request, another pinger's) is reported with 0 at the window's end; a send
+  // time after the receive time (a clock step) is no round trip either.
+  const std::int64_t ns = rtt.count() > 0 ? rtt.count() : kLateReply;
+  for (std::uint32_t t = r->first + static_cast<std::uint32_t>(record - r->base); t != kNone;
+       t = layout.nextSame(t))
+    if (cycleRTT_[t] == kNoReply) cycleRTT_[t] = ns;
+}
+
+void Prober::onSendError(const ProbeLayout& layout, const IPAddress& record, const Error& err) {
+  auto count = [&](std::size_t group) {
+    ++cycleWriteErrors_[group];
+    if (!cycleWriteError_[group]) cycleWriteError_[group] = err;
+  };
+  const ProbeLayout::Range* r = rangeOf(layout, &record);
+  if (r == nullptr) {
+    // Not one of the records (a copy): a failed write of the cycle for each group.
+    for (std::size_t g = 0; g < cycleWriteErrors_.size(); ++g) count(g);
+    return;
+  }
+  for (std::uint32_t t = r->first + static_cast<std::uint32_t>(&record - r->base); t != kNone;
+       t = layout.nextSame(t))
+    count(groupOf(layout, t));
+}
+
+bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const CycleStats& cs,
+                           std::int64_t cycleNs, std::int64_t sendNs, bool overrun) {
+  if (epoch != epoch_) return false;
+  const bool sent = cs.Sent + cs.WriteErrors > 0;
+  for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
+    ProbeGroup& g = layout.groups[gi];
+    if (!g.table->wide() && g.stats->cycles.load(std::memory_order_relaxed) >= kNarrowCycles) {
+      // No counter may pass 2^32 - 1: 64-bit ones from now on, published at once.
+      g.table = g.table->Widened();
+      if (auto snap = g.slot->Get()) {
+        auto wider = std::make_shared<GroupSnapshot>(*snap);
+        wider->targets = g.table;
+        g.slot->Set(std::move(wider));
+      }
+    }
+    TargetTable& table = *g.table;
+    // The group's series that stand for many targets, and its histogram layout.
+    const std::shared_ptr<const GroupSnapshot> snap = g.slot->Get();
+    const Buckets& buckets = *snap->buckets;
+    const bool aggregated = snap->counters != CounterSeries::kTarget;
+    TargetState* groupHistogram = snap->groupHistogram.get();
+    const std::uint32_t first = layout.groupFirst[gi];
+    std::uint64_t late = 0;
+    if (sent) {
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        if (!table.pinged(i)) continue;
+        const std::int64_t rtt = cycleRTT_[first + i];
+        const Outcome outcome = rtt > 0 ? Outcome::kReply : rtt == kLateReply ? Outcome::kLate : Outcome::kLost;
+        table.record(i, outcome, rtt, buckets);
+        if (outcome == Outcome::kLate) ++late;
+        if (outcome == Outcome::kReply && groupHistogram != nullptr) groupHistogram->observe(buckets, rtt);
+        if (!aggregated) continue;
+        TargetState& agg = *snap->counterSeries[snap->targetAggregate[i]].state;
+        // The request first, the outcome with release, as for a target.
+        agg.requests.fetch_add(1, std::memory_order_relaxed);
+        if (outcome == Outcome::kReply) agg.replies.fetch_add(1, std::memory_order_release);
+        if (outcome == Outcome::kLate) agg.late.fetch_add(1, std::memory_order_release);
+      }
+    }
+    // The cycle's packet figures are the shared cycle's; the late replies and failed
+    // writes are the group's own.
+    CycleStats own = cs;
+    own.ZeroRTT = static_cast<std::int64_t>(late);
+    own.WriteErrors = static_cast<std::int64_t>(cycleWriteErrors_[gi]);
+    g.stats->addStats(own);
+    g.stats->lastCycleNs.store(cycleNs, std::memory_order_relaxed);
+    g.stats->lastSendNs.store(sendNs, std::memory_order_relaxed);
+    g.stats->cycles.fetch_add(1, std::memory_order_relaxed);
+    if (overrun) g.stats->overruns.fetch_add(1, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64_t epoch) {
+  ProbeLayout& layout = *layoutPtr;
+  // Names without an address are no target of the Pinger: nothing to ping yet.
+  if (layout.addresses == 0) return;
+  cycleRTT_.assign(layout.total, kNoReply);
+  cycleWriteErrors_.assign(layout.groups.size(), 0);
+  cycleWriteError_.assign(layout.groups.size(), Error());
+  Pinger& pinger = *layout.pinger;
+  Clock::time_point idleAt{};
+  pinger.OnIdle = [&idleAt] { idleAt = Clock::now(); };
+  pinger.OnRecvTarget = [this, &layout](const std::shared_ptr<const IPAddress>& record,
+                                        Duration rtt) { onRecv(layout, record.get(), rtt); };
+  pinger.OnSendError = [this, &layout](const IPAddress& record, const Error& err) {
+    onSendError(layout, record, err);
+  };
+  {
+    MutexLock lock(&mu_);
+    if (stopping_) return;
+    running_ = &pinger;
+  }
+  const Clock::time_point start = Clock::now();
+  const Error err = pinger.Run();
+  const Clock::time_point end = Clock::now();
+  pinger.OnIdle = nullptr;
+  pinger.OnRecvTarget = nullptr;
+  pinger.OnSendError = nullptr;
+  {
+    MutexLock lock(&mu_);
+    running_ = nullptr;
+    // A cycle cut short by Stop() is not counted: its targets had no whole window.
+    if (stopping_) return;
+  }
+
+  const auto cycleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  std::int64_t sendNs = 0;
+  if (idleAt != Clock::time_point{}) {
+    sendNs = std::chrono::duration_cast<std::chrono::nanoseconds>(idleAt - start).count() -
+             std::chrono::duration_cast<std::chrono::nanoseconds>(layout.key.timeout).count();
+    sendNs = std::max<std::int64_t>(sendNs, 0);
+  }
+  // A cycle whose sockets did not open sent nothing. A request whose write failed (no
+  // route, say) still counts: for the target it is a request without a reply.
+  const CycleStats cs = pinger.Stats();
+  {
+    MutexLock lock(&accountMu_);
+    // A layout that changed meanwhile: the cycle's targets are not the tables' any more.
+    if (!accountLocked(layout, epoch, cs, cycleNs, sendNs, end - start > layout.key.interval))
+      return;
+  }
+  // The histogram windows that the cycle's round trips outgrew, unless a scrape reads.
+  reclaimNativeWindows();
+  if (layout.total >= kTrimAfterCycle) {
+    // The cycle's outcomes too: 8 bytes a target until the next cycle.
+    std::vector<std::int64_t>().swap(cycleRTT_);
+    malloc_trim(0);
+  }
+
+  // Logged when the outcome changes, not at every cycle: a setting the system refuses
+  // fails every cycle the same way.
+  const std::string errText = err ? err.Text() : std::string();
+  for (const ProbeGroup& g : layout.groups) {
+    const std::string before = g.stats->recordCycle(errText, err.Kind());
+    if (errText == before) continue;
+    if (errText.empty()) {
+      logMessage(LogLevel::kInfo, "cycles succeed again", {{"group", g.name}});
+    } else {
+      logMessage(LogLevel::kWarn, "cycle failed",
+                 {{"group", g.name}, {"kind", errorKindLabel(err.Kind())}, {"err", errText}});
+    }
+  }
+  // Failed writes (no route to a target, say) once for each kind of system error: the
+  // count is in echoround_write_errors_total.
+  for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
+    const Error& first = cycleWriteError_[gi];
+    if (!first || !loggedWriteErrnos_.emplace(layout.groups[gi].name, first.Errno()).second) continue;
+    logMessage(LogLevel::kWarn, "request writes failed",
+               {{"group", layout.groups[gi].name}, {"count", std::to_string(cycleWriteErrors_[gi])},
+                {"first", first.Text()}});
+  }
+}
+
+void Prober::loop() {
+  Clock::time_point next = Clock::now();
+  for (;;) {
+    {
+      MutexLock lock(&mu_);
+      while (!stopping_ && cv_.WaitUntil(&mu_, next)) {
+      }
+      if (stopping_) return;
+      if (Clock::now() < next) continue;
+    }
+    std::shared_ptr<ProbeLayout> layout;
+    std::uint64_t epoch = 0;
+    {
+      MutexLock lock(&accountMu_);
+      layout = current_;
+      epoch = epoch_;
+    }
+    if (!layout) return;  // retired: its settings are gone, and Stop() follows
+    runCycle(layout, epoch);
+    // Cycles start every interval; one that overran is followed at once.
+    next += layout->key.interval;
+    next = std::max(next, Clock::now());
+  }
+}
+
+}  // namespace echoround::exporter

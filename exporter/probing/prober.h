@@ -1,0 +1,178 @@
+// The probers: one Prober for each set of probe settings, a thread that runs a ping
+// cycle every interval with one Pinger for the targets of every group with those
+// settings, and records each target's outcome into its group's TargetTable.
+//
+// Groups that differ only in their hosts and labels share a Pinger and its cycle: their
+// raw sockets would otherwise each read every reply of the host, and each group would
+// cost a thread. Their series stay per group.
+#ifndef ECHOROUND_EXPORTER_PROBING_PROBER_H_
+#define ECHOROUND_EXPORTER_PROBING_PROBER_H_
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <echoround/echoround.h>
+
+#include "exporter/base/mutex.h"
+#include "exporter/config/config.h"
+#include "exporter/state/state.h"
+
+namespace echoround::exporter {
+
+// The settings a Pinger and its cycle are made of; groups with equal keys share one.
+struct ProbeKey {
+  Millis interval{0};
+  Millis timeout{0};
+  std::int64_t packetSize = 0;
+  std::string source, source6, interface;
+  int ttl = 0;
+  int trafficClass = -1;
+  std::uint32_t mark = 0;
+  SocketKind sockets = kDefaultSockets;
+
+  static ProbeKey Of(const GroupConfig& g);
+  bool operator==(const ProbeKey&) const = default;
+};
+
+// What one Pinger of a configuration may ping, for each Pinger the configuration makes:
+// whether it has IPv4 and whether IPv6 targets (a name may give either), how many
+// targets at most (the groups' of its settings, before the shard filter; a name counts
+// once), and its kind of socket.
+struct ProbeFamilies {
+  bool ipv4 = false;
+  bool ipv6 = false;
+  std::uint64_t targets = 0;
+  SocketKind sockets = kDefaultSockets;
+};
+std::vector<ProbeFamilies> probeFamilies(const Config& config);
+
+// Sets the socket settings (source addresses, interface, TTL, traffic class, mark,
+// socket kind) of a group, or of a set of groups, on |pinger|.
+void applySocketSettings(const ProbeKey& k, Pinger* pinger);
+void applySocketSettings(const GroupConfig& g, Pinger* pinger);
+
+// Where a group's published snapshot lives: written by the exporter (a new layout) and
+// by the prober (a widened table), read by scrapes.
+class GroupSlot {
+ public:
+  std::shared_ptr<const GroupSnapshot> Get() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return snap_;
+  }
+  void Set(std::shared_ptr<const GroupSnapshot> s) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    snap_ = std::move(s);
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::shared_ptr<const GroupSnapshot> snap_ GUARDED_BY(mu_);
+};
+
+// One group as its prober records it: the per-target figures into its table, the
+// series that stand for many targets into those of the slot's snapshot (which has the
+// same table).
+struct ProbeGroup {
+  std::shared_ptr<GroupSlot> slot;
+  std::shared_ptr<TargetTable> table;
+  std::shared_ptr<GroupStats> stats;
+  std::string name;
+};
+
+// What a prober pings: its groups, and one Pinger for all their targets. Built away
+// from the prober (it may take a while for many targets) and handed over whole.
+struct ProbeLayout {
+  ProbeKey key;
+  std::vector<ProbeGroup> groups;
+  std::unique_ptr<Pinger> pinger;
+  // Each group's records as one range of the layout's target numbers.
+  struct Range {
+    const IPAddress* base = nullptr;
+    std::size_t count = 0;
+    std::uint32_t group = 0;
+    std::uint32_t first = 0;  // target number of the range's first record
+  };
+  std::vector<Range> ranges;  // by base
+  std::uint32_t total = 0;
+  std::size_t addresses = 0;  // the Pinger's targets
+  // The targets whose address a target before them has (two groups, two names, a
+  // literal inside a prefix: one request, and its outcome counts for each), as pairs of
+  // a target and the next one with its address, sorted: few in most layouts.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sameAddress;
+  // The next target with the address of target |t|, or kNoTarget.
+  std::uint32_t nextSame(std::uint32_t t) const;
+  static constexpr std::uint32_t kNoTarget = UINT32_MAX;
+  std::vector<std::uint32_t> groupFirst;  // target number of each group's first target
+};
+
+// Builds the layout of |groups| with |key|: a Pinger with every address once.
+std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<ProbeGroup> groups);
+
+// Counters are 32 bits wide until a group has run this many cycles (497 days at the
+// shortest interval, 10 ms); no counter can pass its group's cycles.
+constexpr std::uint64_t kNarrowCycles = UINT32_MAX - 1;
+
+class Prober {
+ public:
+  // Starts the thread on |layout|; the first cycle starts right away. |accountMu|
+  // guards every prober's recording into the tables (the exporter holds it while it
+  // changes layouts).
+  Prober(std::shared_ptr<ProbeLayout> layout, Mutex& accountMu);
+  ~Prober();  // Stops and joins.
+  Prober(const Prober&) = delete;  // Owns a thread.
+  Prober& operator=(const Prober&) = delete;
+
+  // Hands over a new layout (the caller holds accountMu): the running cycle goes on but
+  // is not recorded, as its targets were the old layout's; the next cycle uses the new
+  // one. Until then, nothing is recorded into the old layout's tables. Null retires the
+  // prober: it starts no cycle more, and Stop() is to follow.
+  void UpdateLocked(std::shared_ptr<ProbeLayout> layout);
+  // The current layout's groups (the caller holds accountMu).
+  const std::vector<ProbeGroup>& GroupsLocked() const;
+
+  // Asks the thread to end: a running cycle is cut short (Pinger::Stop) and not counted,
+  // a wait between cycles ends at once. Any thread; does not wait.
+  void Stop() EXCLUDES(mu_);
+  void Join();
+
+ private:
+  void loop() EXCLUDES(mu_);
+  void runCycle(const std::shared_ptr<ProbeLayout>& layout, std::uint64_t epoch) EXCLUDES(mu_);
+  void onRecv(const ProbeLayout& layout, const IPAddress* record, Duration rtt);
+  void onSendError(const ProbeLayout& layout, const IPAddress& record, const Error& err);
+  // Records the cycle's outcomes into the layout's tables, unless the layout changed
+  // since the cycle started. With accountMu_ held.
+  bool accountLocked(ProbeLayout& layout, std::uint64_t epoch, const CycleStats& cs,
+                     std::int64_t cycleNs, std::int64_t sendNs, bool overrun);
+
+  // The exporter's; it is held around every use of current_ and epoch_ (the analysis
+  // cannot tell that the caller's lock of UpdateLocked() is this one, so they carry no
+  // annotation).
+  Mutex& accountMu_;
+  std::shared_ptr<ProbeLayout> current_;
+  std::uint64_t epoch_ = 0;  // counts layout changes
+
+  // Nothing waits (but on cv_) or calls out with mu_ held.
+  mutable Mutex mu_;
+  CondVar cv_;  // wakes the thread: stopping_ set
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Pinger* running_ GUARDED_BY(mu_) = nullptr;  // the Pinger while its Run() runs
+
+  // The thread only.
+  std::vector<std::int64_t> cycleRTT_;     // this cycle's outcome per target number
+  std::vector<std::uint64_t> cycleWriteErrors_;  // this cycle's failed writes per group
+  std::vector<Error> cycleWriteError_;           // each group's first failed write
+  // Write errors logged already, by group and errno.
+  std::set<std::pair<std::string, int>> loggedWriteErrnos_;
+
+  std::thread thread_;
+};
+
+}  // namespace echoround::exporter
+
+#endif  // ECHOROUND_EXPORTER_PROBING_PROBER_H_

@@ -1,0 +1,165 @@
+// The endpoints' router and the landing page: which handler a request's path goes to,
+// with its methods, and the pages and files it serves.
+#include "exporter/site/pages.h"
+
+#include <chrono>
+#include <memory>
+
+#include "exporter/base/exposition.h"
+#include "exporter/http/gzip.h"
+#include "exporter/scrape/metrics_proto.h"
+#include "exporter/site/map_json.h"
+#include "exporter/site/web_assets.h"
+
+namespace echoround::exporter {
+namespace {
+
+constexpr const char* kHTML = "text/html; charset=utf-8";
+
+// The map page's files, by path.
+struct PageFile {
+  std::string_view path;
+  std::string_view file;  // in exporter/site/web/
+  const char* contentType;
+};
+constexpr PageFile kPageFiles[] = {
+    {"/map", "map.html", kHTML},
+    {"/map.js", "map.js", "text/javascript; charset=utf-8"},
+    {"/map.css", "map.css", "text/css; charset=utf-8"},
+};
+
+HttpReply text(int status, std::string body) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&quot;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
+                        std::string_view telemetryPath) {
+  std::string out =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>echoround exporter</title>"
+      "<style>body{font-family:sans-serif;margin:2em}td,th{padding:2px 10px;text-align:left}"
+      "</style></head><body>\n<h1>echoround exporter</h1>\n<p>Version " +
+      htmlEscape(ECHOROUND_EXPORTER_VERSION) +
+      "</p>\n<ul><li><a href=\"" + htmlEscape(telemetryPath.substr(1)) +
+      "\">metrics</a></li><li><a href=\"map\">map</a>"
+      "</li><li><a href=\"map.json\">map data</a></li><li><a href=\"-/healthy\">health</a>"
+      "</li></ul>\n<table><tr><th>group</th><th>targets</th><th>interval</th><th>timeout</th>"
+      "<th>cycles</th><th>last error</th></tr>\n";
+  for (const auto& g : groups) {
+    const std::string err = g->stats->lastError();
+    out += "<tr><td>" + htmlEscape(g->name) + "</td><td>" + std::to_string(g->pinged) +
+           "</td><td>" + durationText(g->interval) + "</td><td>" + durationText(g->timeout) +
+           "</td><td>" + std::to_string(g->stats->cycles.load()) + "</td><td>" +
+           htmlEscape(err) + "</td></tr>\n";
+  }
+  out += "</table>\n</body></html>\n";
+  return out;
+}
+
+namespace {
+
+// POST /-/reload and /-/quit: refused unless enabled, and for any other method.
+HttpReply lifecycleReply(const HttpRequest& req, Lifecycle* lifecycle) {
+  // A reload reads and applies the configuration; more than this is a stuck one.
+  constexpr std::chrono::milliseconds kReloadWait{30'000};
+  if (lifecycle == nullptr)
+    return text(403, "the lifecycle endpoints are off (--web.enable-lifecycle turns them on)\n");
+  if (req.method != "POST") {
+    HttpReply r = text(405, "use POST\n");
+    r.headers.emplace_back("Allow", "POST");
+    return r;
+  }
+  if (req.path == "/-/quit") {
+    HttpReply r = text(200, "stopping\n");
+    r.afterSent = [lifecycle] { lifecycle->Quit(); };
+    return r;
+  }
+  std::string err;
+  if (!lifecycle->Reload(kReloadWait, &err)) return text(500, "reload failed: " + err + "\n");
+  return text(200, "reloaded\n");
+}
+
+}  // namespace
+
+HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptions options) {
+  return [snapshots = std::move(snapshots), status = std::move(status),
+          options = std::move(options)](const HttpRequest& req) {
+    const bool gzip = acceptsGzip(req.acceptEncoding);
+    if (req.path == "/-/reload" || req.path == "/-/quit") return lifecycleReply(req, options.lifecycle);
+    if (req.method != "GET" && req.method != "HEAD") {
+      HttpReply r = text(405, "method not allowed\n");
+      r.headers.emplace_back("Allow", "GET, HEAD");
+      return r;
+    }
+    if (req.path == "/probe" && options.probe != nullptr) return options.probe->Serve(req);
+    if (req.path == options.telemetryPath) {
+      HttpReply r;
+      r.gzip = gzip;
+      r.headers.emplace_back("Vary", "Accept");
+      if (acceptsProtobuf(req.accept)) {
+        auto body = std::make_shared<MetricsProtoBody>(snapshots(), status());
+        r.contentType = std::string(kProtobufContentType);
+        r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
+      } else {
+        auto body = std::make_shared<MetricsBody>(snapshots(), status());
+        r.contentType = std::string(kExpositionContentType);
+        r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
+      }
+      return r;
+    }
+    if (req.path == "/map.json") {
+      HttpReply r;
+      r.contentType = "application/json";
+      r.headers.emplace_back("Cache-Control", "no-store");
+      r.gzip = gzip;
+      const std::string cell = req.arg("cell");
+      if (cell.empty()) {
+        r.body = mapJSON(snapshots(), req.arg("v"));
+      } else if (!mapCellJSON(snapshots(), req.arg("group"), cell, &r.body)) {
+        return text(404, "no such cell\n");
+      }
+      return r;
+    }
+    for (const PageFile& f : kPageFiles) {
+      if (req.path != f.path) continue;
+      HttpReply r;
+      r.contentType = f.contentType;
+      r.gzip = gzip;
+      r.body = std::string(webAsset(f.file));
+      return r;
+    }
+    if (req.path == "/") {
+      HttpReply r;
+      r.contentType = kHTML;
+      r.body = landingPage(snapshots(), options.telemetryPath);
+      return r;
+    }
+    if (req.path == "/-/healthy") return text(200, "OK\n");
+    // Ready once it answers: the configuration is loaded and the groups run before the
+    // server starts.
+    if (req.path == "/-/ready") return text(200, "OK\n");
+    return text(404, "not found\n");
+  };
+}
+
+}  // namespace echoround::exporter

@@ -1,0 +1,42 @@
+// The exporter's HTTP endpoints: the metrics (/metrics unless moved), the landing page /,
+// the map page /map with its script /map.js and style /map.css, its data /map.json,
+// /-/healthy, /-/ready, and with the lifecycle endpoints enabled POST /-/reload and
+// POST /-/quit; and the landing page itself.
+#ifndef ECHOROUND_EXPORTER_SITE_PAGES_H_
+#define ECHOROUND_EXPORTER_SITE_PAGES_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exporter/http/http.h"
+#include "exporter/http/lifecycle.h"
+#include "exporter/probing/probe.h"
+#include "exporter/scrape/metrics_body.h"
+#include "exporter/state/state.h"
+
+namespace echoround::exporter {
+
+using SnapshotSource = std::function<std::vector<std::shared_ptr<const GroupSnapshot>>()>;
+using StatusSource = std::function<ProcessStatus()>;
+
+struct SiteOptions {
+  std::string telemetryPath = "/metrics";
+  Lifecycle* lifecycle = nullptr;  // null: the lifecycle endpoints are refused
+  ProbeEndpoint* probe = nullptr;  // null: no /probe
+};
+
+HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptions options = {});
+
+// The text with &, <, >, " and ' as character references.
+std::string htmlEscape(std::string_view text);
+
+// The landing page, with a link to the metrics at |telemetryPath|.
+std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
+                        std::string_view telemetryPath = "/metrics");
+
+}  // namespace echoround::exporter
+
+#endif  // ECHOROUND_EXPORTER_SITE_PAGES_H_
