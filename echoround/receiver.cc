@@ -200,6 +200,12 @@ PacketQueue::Event Receivers::Take(platform::MonoTime deadline, std::unique_ptr<
       return PacketQueue::Event::kDone;
     }
     if (*out) return PacketQueue::Event::kPacket;
+    // A read that waited until the deadline and found nothing leaves nothing received
+    // by the end of the window to read.
+    if (!control.Stopped() && platform::monoNow() >= deadline) {
+      drained_ = true;
+      return PacketQueue::Event::kDeadline;
+    }
   }
 }
 

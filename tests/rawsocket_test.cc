@@ -98,6 +98,43 @@ TEST(RawSockets, ACycleHoldsTheDescriptorsThatPingerCycleDescriptorsGives) {
   EXPECT_EQ(Pinger::CycleDescriptors(SocketKind::kRawThenDatagram, 100000), 16u);
 }
 
+// A cycle of a few targets with one socket reads it on the calling thread: it starts no
+// thread, and Stop() from another thread still ends its window at once; a larger one has
+// its receivers.
+TEST(RawSockets, ASmallCycleStartsNoThreadAndStopStillEndsItAtOnce) {
+  ECHOROUND_REQUIRE_RAW_SOCKETS();
+  testutil::OwnLoopback loopback;
+  std::thread([] {}).join();  // a sanitizer's own thread, if any, starts with the first
+  const std::size_t tasks = testutil::countEntries("/proc/self/task");
+  for (const SocketKind kind : {SocketKind::kRaw, SocketKind::kDatagram}) {
+    SCOPED_TRACE(kind == SocketKind::kRaw ? "raw" : "datagram");
+    auto p = NewPinger();
+    p->Sockets = kind;
+    p->MaxRTT = 20s;
+    p->AddIPAddr(addr(kLoop4));
+    std::size_t during = 0;
+    std::atomic<bool> reported{false};
+    p->OnRecv = [&](const IPAddress&, Duration rtt) {
+      EXPECT_GT(rtt, 0ns);
+      during = testutil::countEntries("/proc/self/task");
+      reported = true;
+    };
+    std::thread stopper([&] {
+      while (!reported) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);  // the driver back in its read
+      p->Stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const Error err = p->Run();
+    stopper.join();
+    if (err.IsPermissionDenied()) continue;  // datagram sockets not admitted here
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(during, tasks + 1) << "the stopper alone";
+    EXPECT_EQ(p->Stats().Reported, 1);
+  }
+}
+
 // The kernel's transmit time of each write comes back once, under the tag of its slot,
 // between the clock read before the write and the one after; a lane that writes through
 // a descriptor another lane wrote through gets none (their counters interleave).

@@ -194,6 +194,7 @@ struct SendLog {
   std::atomic<bool> shared{false};  // another lane wrote as well
   bool frozen = false;              // a write failed: later counters are unknown (owner's)
   std::vector<std::uint32_t> tags;  // by counter (owner's)
+  std::size_t taken = 0;            // transmit times given out (owner's)
 
   // Before |lane| writes: true when the counters of its writes are to be kept.
   bool Claim(std::size_t lane) {
@@ -248,6 +249,7 @@ void readSendTimes(int fd, SendLog* log, std::size_t lane, std::vector<SendTime>
   // Checked after the reads: a lane that writes here too says so before its first write.
   if (mine && !log->shared.load(std::memory_order_acquire)) {
     out->insert(out->end(), got.begin(), got.end());
+    log->taken += got.size();
   }
 }
 
@@ -327,6 +329,8 @@ class SystemSocket final : public ICMPSocket {
     const std::size_t at = logOf(lane);
     SendLog& log = logs_[at];
     if (!log.on || log.owner.load(std::memory_order_acquire) != static_cast<int>(lane)) return;
+    // Every datagram written has its time already: nothing to look for.
+    if (log.taken >= log.tags.size() && !log.shared.load(std::memory_order_acquire)) return;
     readSendTimes(at == 0 ? fd_ : lanes_[at], &log, lane, out);
   }
 
@@ -379,41 +383,48 @@ class SystemSocket final : public ICMPSocket {
     std::array<mmsghdr, kMaxBatch> hdrs;
     const bool whole = !overflow_.empty();
     int interrupted = 0;
+    // After a read that emptied the queue, poll says when a datagram comes, so the first
+    // look is left to it; a read whose deadline has passed looks all the same.
+    bool look = !emptied_ || deadline_ <= monoNow();
     for (;;) {
       if (interrupted_.load(std::memory_order_acquire)) return Error();  // a timeout
-      for (std::size_t i = 0; i < count; ++i) {
-        iov[i] = {iovec{slots[i].buf, slots[i].cap}, iovec{overflow_.data(), overflow_.size()}};
-        hdrs[i] = mmsghdr{};
-        hdrs[i].msg_hdr.msg_name = &addrs[i];
-        hdrs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-        hdrs[i].msg_hdr.msg_iov = iov[i].data();
-        hdrs[i].msg_hdr.msg_iovlen = whole ? 2 : 1;
-        hdrs[i].msg_hdr.msg_control = control_[i].data();
-        hdrs[i].msg_hdr.msg_controllen = control_[i].size();
-      }
-      const int n = sys().recvmmsg(fd_, hdrs.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
-                                   nullptr);
-      if (n > 0) {
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-          RecvSlot& slot = slots[i];
-          slot.n = std::min<std::size_t>(hdrs[i].msg_len, slot.cap);
-          slot.from = sourceKey(addrs[i]);
-          slot.rxNs = kNoRxTime;
-          slot.hopLimit = -1;
-          readControl(&hdrs[i].msg_hdr, &slot);
-          std::size_t header = 0;
-          if (family_ == AF_INET) {
-            header = removeIPv4Header(std::span<std::uint8_t>(slot.buf, slot.n));
-            slot.n -= header;
-          }
-          slot.length = whole ? hdrs[i].msg_len - header : slot.n;
+      if (look) {
+        for (std::size_t i = 0; i < count; ++i) {
+          iov[i] = {iovec{slots[i].buf, slots[i].cap}, iovec{overflow_.data(), overflow_.size()}};
+          hdrs[i] = mmsghdr{};
+          hdrs[i].msg_hdr.msg_name = &addrs[i];
+          hdrs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+          hdrs[i].msg_hdr.msg_iov = iov[i].data();
+          hdrs[i].msg_hdr.msg_iovlen = whole ? 2 : 1;
+          hdrs[i].msg_hdr.msg_control = control_[i].data();
+          hdrs[i].msg_hdr.msg_controllen = control_[i].size();
         }
-        *filled = static_cast<std::size_t>(n);
-        return Error();
+        const int n = sys().recvmmsg(fd_, hdrs.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
+                                     nullptr);
+        if (n > 0) {
+          for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+            RecvSlot& slot = slots[i];
+            slot.n = std::min<std::size_t>(hdrs[i].msg_len, slot.cap);
+            slot.from = sourceKey(addrs[i]);
+            slot.rxNs = kNoRxTime;
+            slot.hopLimit = -1;
+            readControl(&hdrs[i].msg_hdr, &slot);
+            std::size_t header = 0;
+            if (family_ == AF_INET) {
+              header = removeIPv4Header(std::span<std::uint8_t>(slot.buf, slot.n));
+              slot.n -= header;
+            }
+            slot.length = whole ? hdrs[i].msg_len - header : slot.n;
+          }
+          *filled = static_cast<std::size_t>(n);
+          emptied_ = static_cast<std::size_t>(n) < count;
+          return Error();
+        }
+        const int e = n < 0 ? errno : EAGAIN;
+        if (e == EINTR && ++interrupted < kMaxEINTR) continue;
+        if (e != EAGAIN && e != EWOULDBLOCK) return sysError("recvfrom", e);
+        emptied_ = true;
       }
-      const int e = n < 0 ? errno : EAGAIN;
-      if (e == EINTR && ++interrupted < kMaxEINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) return sysError("recvfrom", e);
       // Nothing there: a woken read ends here, others wait for a datagram until the
       // deadline.
       const MonoTime now = monoNow();
@@ -428,8 +439,10 @@ class SystemSocket final : public ICMPSocket {
         timeout = &ts;
       }
       pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (sys().ppoll(pfd, wake_ >= 0 ? 2 : 1, timeout, nullptr) < 0 && errno != EINTR) {
-        return sysError("recvfrom", errno);
+      if (sys().ppoll(pfd, wake_ >= 0 ? 2 : 1, timeout, nullptr) < 0) {
+        if (errno != EINTR) return sysError("recvfrom", errno);
+        look = true;
+        continue;
       }
       if (wake_ >= 0 && (pfd[1].revents & POLLIN) != 0) {
         eventfd_t ignored;
@@ -444,6 +457,9 @@ class SystemSocket final : public ICMPSocket {
           std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
       }
+      // Only a datagram that poll saw is worth a look; without one, the wake-up or the
+      // deadline ends the read.
+      look = (pfd[0].revents & ~POLLERR) != 0;
     }
   }
 
@@ -495,6 +511,7 @@ class SystemSocket final : public ICMPSocket {
   int wake_ = -1;  // eventfd that Wake() and Interrupt() make readable
   std::atomic<bool> woken_{false};
   std::atomic<bool> interrupted_{false};
+  bool emptied_ = false;  // the last read found the queue empty (reader's)
   static constexpr int kUnopened = -1;
   static constexpr int kUseBound = -2;
   std::array<int, kWriteLanes> lanes_;
