@@ -1,5 +1,6 @@
 # Checks the boundary of the programs on the library: the exporter and the example
-# include no header of the library but the public echoround/echoround.h; the tool's
+# include no header of the library but the public echoround/echoround.h (the exporter's
+# base/mutex.h also the library's header-only lock wrapper and its annotations); the tool's
 # front end and main.cc also the two internal headers it is built with (the address
 # rules and the system error texts; see CONTRIBUTING.md, Layout). Tests, benchmarks and fuzz
 # targets, which exercise the insides, are not checked.
@@ -10,18 +11,24 @@
 cmake_minimum_required(VERSION 3.25)
 set(public echoround/echoround.h)
 set(tool ${public} echoround/address.h echoround/platform/sys_error.h)
+set(lock ${public} echoround/platform/mutex.h echoround/platform/thread_annotations.h)
 include(${CMAKE_CURRENT_LIST_DIR}/../exporter/folders.cmake)
 
 set(faults "")
-function(check_includes allowed)
+# The files of the patterns (ARGN) but |except| and the tests include only |allowed|
+# headers of the library.
+function(check_includes allowed except)
   foreach(pattern IN LISTS ARGN)
     file(GLOB_RECURSE files ${SOURCE_DIR}/${pattern})
     foreach(file IN LISTS files)
+      file(RELATIVE_PATH name ${SOURCE_DIR} ${file})
+      if(name IN_LIST except OR name MATCHES "^exporter/tests/")
+        continue()
+      endif()
       file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]echoround/")
       foreach(line IN LISTS lines)
         string(REGEX REPLACE "^.*[\"<](echoround/[^\">]*)[\">].*$" "\\1" header "${line}")
         if(NOT header IN_LIST allowed)
-          file(RELATIVE_PATH name ${SOURCE_DIR} ${file})
           list(APPEND faults "${name} includes ${header}")
         endif()
       endforeach()
@@ -69,8 +76,10 @@ function(check_exporter_order)
   set(faults ${faults} PARENT_SCOPE)
 endfunction()
 
-check_includes("${public}" exporter/*.cc exporter/*.h examples/*.cc examples/*.h)
-check_includes("${tool}" frontend/*.cc frontend/*.h frontend/*.inc main.cc)
+check_includes("${lock}" "" exporter/base/mutex.h)
+check_includes("${public}" exporter/base/mutex.h exporter/*.cc exporter/*.h examples/*.cc
+               examples/*.h)
+check_includes("${tool}" "" frontend/*.cc frontend/*.h frontend/*.inc main.cc)
 check_exporter_order()
 
 if(faults)

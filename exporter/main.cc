@@ -10,6 +10,7 @@
 #include <ctime>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,8 @@ double unixNow() {
 // refuses a configuration whose cycles would run out of descriptors. At start a file that
 // is absent or empty gives a configuration without its targets; at a reload (|reload|)
 // either is a fault, so that a file being replaced or truncated never stops every group.
-bool loadConfig(const Options& opts, const FileLimit& files, bool reload, Config* out,
-                std::string* err) {
+bool loadConfig(const Options& opts, const FileLimit& files, unsigned probes, bool reload,
+                Config* out, std::string* err) {
   Config c;
   if (!opts.configFile.empty()) {
     const LoadStatus s = echoround::exporter::loadConfigFile(opts.configFile, &c, err);
@@ -94,7 +95,7 @@ bool loadConfig(const Options& opts, const FileLimit& files, bool reload, Config
            std::to_string(opts.maxTargets);
     return false;
   }
-  *err = echoround::exporter::checkDescriptors(c, files);
+  *err = echoround::exporter::checkDescriptors(c, files, probes);
   if (!err->empty()) return false;
   *out = std::move(c);
   return true;
@@ -149,28 +150,31 @@ class StatusBoard {
   std::shared_ptr<const Config> running_ GUARDED_BY(mu_);
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Reads the command line. Returns the exit code where the process ends here (help,
+// version, a bad command line, its message written), or none to go on with |*opts|.
+std::optional<int> readCommandLine(int argc, char** argv, std::optional<Options>* opts) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string err;
-  std::optional<Options> opts = echoround::exporter::parseOptions(args, &err);
-  if (!opts) {
+  *opts = echoround::exporter::parseOptions(args, &err);
+  if (!*opts) {
     writeOut(STDERR_FILENO, "echoround-exporter: " + err + "\n" +
                                 "Try 'echoround-exporter --help' for more information.\n");
     return kExitUsage;
   }
-  if (opts->help) {
+  if ((*opts)->help) {
     writeOut(STDOUT_FILENO, echoround::exporter::usageText());
     return 0;
   }
-  if (opts->version) {
+  if ((*opts)->version) {
     writeOut(STDOUT_FILENO, std::string("echoround-exporter ") + ECHOROUND_EXPORTER_VERSION + "\n");
     return 0;
   }
+  return std::nullopt;
+}
 
-  // Signals are taken by this thread alone, with sigwait; every thread started later
-  // inherits the mask.
+// Signals are taken by this thread alone, with sigwait; every thread started later
+// inherits the mask.
+sigset_t takeSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGHUP);
@@ -178,6 +182,102 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  return signals;
+}
+
+// The folder that relative file_sd globs start from: the configuration file's.
+std::string configDirOf(const std::string& configFile) {
+  const std::size_t slash = configFile.rfind('/');
+  return slash == std::string::npos ? "." : configFile.substr(0, std::max<std::size_t>(slash, 1));
+}
+
+// The kind of socket the cycles get, and why: a process without the privilege for any
+// fails every cycle, which the log says here once.
+void logSocketKinds(const Config& config) {
+  for (const auto& r : echoround::exporter::socketReports(config, echoround::exporter::probeSocketAccess())) {
+    logMessage(r.kind == "none" ? LogLevel::kWarn : LogLevel::kInfo, "ICMP sockets",
+               {{"sockets", std::string(echoround::exporter::socketKindText(r.setting))},
+                {"kind", r.kind}, {"why", r.why}});
+  }
+}
+
+// What the main thread runs once the server is up: the configuration as loaded (|base|;
+// the running one adds the file_sd hosts), and what a reload changes.
+struct Running {
+  const Options& opts;
+  const FileLimit& files;
+  const unsigned probes;  // of /probe in flight, as fitted at the start
+  const std::string configDir;
+  Config& base;
+  FileSDTargets& fileSD;
+  echoround::exporter::Exporter& exporter;
+  echoround::exporter::Lifecycle& lifecycle;
+  StatusBoard& status;
+  echoround::exporter::HttpServer& server;
+};
+
+// The file_sd files, looked at every few seconds between signals: a change applies
+// at once.
+void pollFileSD(Running& run) {
+  Config next = run.base;
+  if (run.fileSD.Expand(&next, run.configDir)) {
+    const std::size_t now = run.exporter.Apply(next);
+    logMessage(LogLevel::kInfo, "file_sd targets changed",
+               {{"groups", std::to_string(next.groups.size())}, {"targets", std::to_string(now)}});
+  }
+}
+
+// SIGHUP or POST /-/reload: the web configuration and the configuration read again; a
+// faulty file keeps the running ones.
+void reload(Running& run) {
+  run.lifecycle.ReloadStarting();
+  if (!run.opts.webConfigFile.empty()) reloadWebConfig(run.opts.webConfigFile, &run.server);
+  Config next;
+  std::string err;
+  if (!loadConfig(run.opts, run.files, run.probes, true, &next, &err)) {
+    logMessage(LogLevel::kError, "reload failed; keeping the running configuration", {{"err", err}});
+    run.status.Failed();
+    run.lifecycle.ReloadDone(false, err);
+    return;
+  }
+  run.base = next;
+  run.fileSD.ReadAgain();
+  run.fileSD.Expand(&next, run.configDir);
+  const std::size_t reloaded = run.exporter.Apply(next);
+  run.status.Loaded(next);
+  logMessage(LogLevel::kInfo, "configuration reloaded",
+             {{"groups", std::to_string(next.groups.size())}, {"targets", std::to_string(reloaded)}});
+  run.lifecycle.ReloadDone(true, "");
+}
+
+// Takes the signals until SIGTERM or SIGINT: SIGHUP reloads.
+void serveUntilStopped(Running& run, const sigset_t& signals) {
+  for (;;) {
+    int sig = 0;
+    if (FileSDTargets::Used(run.base)) {
+      const timespec poll{kFileSDPollSeconds, 0};
+      sig = sigtimedwait(&signals, nullptr, &poll);
+      if (sig < 0) {
+        if (errno == EAGAIN) pollFileSD(run);
+        continue;
+      }
+    } else if (sigwait(&signals, &sig) != 0) {
+      continue;
+    }
+    if (sig != SIGHUP) {
+      logMessage(LogLevel::kInfo, "stopping", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
+      return;
+    }
+    reload(run);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Options> opts;
+  if (const std::optional<int> exit = readCommandLine(argc, argv, &opts)) return *exit;
+  const sigset_t signals = takeSignals();
 
   echoround::exporter::setLogOutput(opts->logLevel, opts->logFormat);
   // Every cycle opens its sockets anew: a soft limit below the hard one would fail
@@ -185,6 +285,7 @@ int main(int argc, char** argv) {
   const FileLimit files = echoround::exporter::raiseFileLimit();
   logMessage(LogLevel::kInfo, "starting echoround-exporter",
              {{"version", ECHOROUND_EXPORTER_VERSION}, {"open_files", std::to_string(files.soft)}});
+  std::string err;
   echoround::exporter::HttpServerOptions serverOptions;
   if (!opts->webConfigFile.empty()) {
     auto web = std::make_shared<echoround::exporter::WebConfig>();
@@ -195,13 +296,15 @@ int main(int argc, char** argv) {
     serverOptions.web = std::move(web);
   }
   Config base;  // as loaded; |config| adds the file_sd hosts
-  if (!loadConfig(*opts, files, false, &base, &err)) {
+  // The start's configuration fits beside the fewest probes; the probes get half of what
+  // it leaves, and a reload must fit beside them.
+  if (!loadConfig(*opts, files, echoround::exporter::kMinProbesInFlight, false, &base, &err)) {
     logMessage(LogLevel::kError, "cannot load the configuration", {{"err", err}});
     return kExitConfig;
   }
-  const std::size_t slash = opts->configFile.rfind('/');
-  const std::string configDir =
-      slash == std::string::npos ? "." : opts->configFile.substr(0, std::max<std::size_t>(slash, 1));
+  const unsigned probes = echoround::exporter::probesInFlight(base, files);
+  serverOptions.limits = echoround::exporter::probeConnectionLimits(probes);
+  const std::string configDir = configDirOf(opts->configFile);
   echoround::exporter::FileSDTargets fileSD;
   Config config = base;
   fileSD.Expand(&config, configDir);
@@ -218,7 +321,7 @@ int main(int argc, char** argv) {
   if (opts->enableLifecycle) site.lifecycle = &lifecycle;
   echoround::exporter::ProbeEndpoint probe([&exporter] { return exporter.Snapshots(); },
                                            [&status] { return status.Running(); },
-                                           opts->probeAllow);
+                                           opts->probeAllow, probes);
   site.probe = &probe;
   std::string bound;
   auto server = echoround::exporter::HttpServer::Start(
@@ -236,63 +339,17 @@ int main(int argc, char** argv) {
     if (!exporter.Stop()) _exit(kExitConfig);
     return kExitConfig;
   }
-  // The kind of socket the cycles get, and why: a process without the privilege for any
-  // fails every cycle, which the log says here once.
-  for (const auto& r : echoround::exporter::socketReports(config, echoround::exporter::probeSocketAccess())) {
-    logMessage(r.kind == "none" ? LogLevel::kWarn : LogLevel::kInfo, "ICMP sockets",
-               {{"sockets", std::string(echoround::exporter::socketKindText(r.setting))},
-                {"kind", r.kind}, {"why", r.why}});
-  }
+  logSocketKinds(config);
   const std::size_t targets = exporter.Apply(config);
   logMessage(LogLevel::kInfo, "listening",
              {{"address", bound}, {"groups", std::to_string(config.groups.size())},
               {"targets", std::to_string(targets)},
+              {"probes_in_flight", std::to_string(probes)},
+              {"probes_per_client", std::to_string(echoround::exporter::probeCycleLimits(probes).perClient)},
               {"tls", serverOptions.web && serverOptions.web->tls.enabled ? "true" : "false"}});
 
-  for (;;) {
-    int sig = 0;
-    if (FileSDTargets::Used(base)) {
-      // The file_sd files are looked at every few seconds between signals.
-      const timespec poll{kFileSDPollSeconds, 0};
-      sig = sigtimedwait(&signals, nullptr, &poll);
-      if (sig < 0) {
-        const bool timedOut = errno == EAGAIN;
-        Config next = base;
-        if (timedOut && fileSD.Expand(&next, configDir)) {
-          const std::size_t now = exporter.Apply(next);
-          logMessage(LogLevel::kInfo, "file_sd targets changed",
-                     {{"groups", std::to_string(next.groups.size())},
-                      {"targets", std::to_string(now)}});
-        }
-        continue;
-      }
-    } else if (sigwait(&signals, &sig) != 0) {
-      continue;
-    }
-    if (sig != SIGHUP) {
-      logMessage(LogLevel::kInfo, "stopping", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
-      break;
-    }
-    lifecycle.ReloadStarting();
-    if (!opts->webConfigFile.empty()) reloadWebConfig(opts->webConfigFile, server.get());
-    Config next;
-    if (!loadConfig(*opts, files, true, &next, &err)) {
-      logMessage(LogLevel::kError, "reload failed; keeping the running configuration",
-                 {{"err", err}});
-      status.Failed();
-      lifecycle.ReloadDone(false, err);
-      continue;
-    }
-    base = next;
-    fileSD.ReadAgain();
-    fileSD.Expand(&next, configDir);
-    const std::size_t reloaded = exporter.Apply(next);
-    status.Loaded(next);
-    logMessage(LogLevel::kInfo, "configuration reloaded",
-               {{"groups", std::to_string(next.groups.size())},
-                {"targets", std::to_string(reloaded)}});
-    lifecycle.ReloadDone(true, "");
-  }
+  Running run{*opts, files, probes, configDir, base, fileSD, exporter, lifecycle, status, *server};
+  serveUntilStopped(run, signals);
 
   lifecycle.Stopping();
   server.reset();

@@ -1,8 +1,10 @@
 // A thin annotated wrapper around std::mutex, so that clang's -Wthread-safety can check
-// which members a lock guards.
+// which members a lock guards. Header-only: the exporter uses it too (its
+// exporter/base/mutex.h), the one header of the library's insides it may include.
 #ifndef ECHOROUND_PLATFORM_MUTEX_H_
 #define ECHOROUND_PLATFORM_MUTEX_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -48,6 +50,14 @@ class CondVar {
     std::unique_lock<std::mutex> lock(mu->m_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
+  }
+  // Returns false when |deadline| passed. A wait may also end without a signal: the
+  // caller looks at what it waits for again.
+  bool WaitUntil(Mutex* mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->m_, std::adopt_lock);
+    const bool signalled = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return signalled;
   }
   void Signal() { cv_.notify_one(); }
   void SignalAll() { cv_.notify_all(); }

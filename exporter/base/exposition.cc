@@ -145,4 +145,11 @@ std::string doubleText(double v) {
   return s;
 }
 
+void appendSampleValue(std::string& out, double v, bool integer) {
+  if (integer)
+    appendUint(out, static_cast<std::uint64_t>(v));
+  else
+    appendDouble(out, v);
+}
+
 }  // namespace echoround::exporter

@@ -40,6 +40,10 @@ void appendUint(std::string& out, std::uint64_t v);
 void appendDouble(std::string& out, double v);
 std::string doubleText(double v);
 
+// A sample's value: a whole number as appendUint() writes it when |integer|, else as
+// appendDouble() does.
+void appendSampleValue(std::string& out, double v, bool integer);
+
 }  // namespace echoround::exporter
 
 #endif  // ECHOROUND_EXPORTER_BASE_EXPOSITION_H_

@@ -24,15 +24,10 @@ namespace {
   yamlFail(node, std::move(what));
 }
 
-std::string scalarText(const YAML::Node& node, const std::string& path, const char* want) {
-  if (!node.IsScalar()) fail(node, path + ": expected " + want);
-  return node.Scalar();
-}
-
 // A scalar that becomes a label value or is shown on a page: it must be UTF-8, which
 // Prometheus requires of every label of a scrape.
 std::string utf8Text(const YAML::Node& node, const std::string& path, const char* want) {
-  std::string text = scalarText(node, path, want);
+  std::string text = yamlScalar(node, path, want);
   std::size_t bad = 0;
   if (!validUTF8(text, &bad))
     fail(node, path + ": not valid UTF-8 (byte " + std::to_string(bad + 1) + ")");
@@ -65,7 +60,7 @@ void readKeys(const YAML::Node& map, const std::string& path, const Key<Into> (&
 }
 
 Millis durationField(const YAML::Node& node, const std::string& path, Millis min) {
-  const std::string text = scalarText(node, path, "a duration");
+  const std::string text = yamlScalar(node, path, "a duration");
   const std::optional<Millis> d = parseDuration(text);
   if (!d) {
     fail(node, path + ": invalid duration " + quoted(text) +
@@ -137,7 +132,7 @@ HostSpec hostEntry(const YAML::Node& node, const std::string& path) {
     if (!haveHost) fail(node, path + ": missing field \"host\"");
   }
   const std::string where = node.IsMap() ? path + ".host" : path;
-  const std::string hostText = scalarText(text, where, "a host, address or prefix");
+  const std::string hostText = yamlScalar(text, where, "a host, address or prefix");
   std::string err;
   std::optional<HostSpec> spec = parseHost(hostText, &err);
   if (!spec) fail(text, where + ": " + err);
@@ -208,7 +203,7 @@ std::vector<HostSpec> fileSDOf(const YAML::Node& root) {
 }
 
 std::int64_t packetSizeField(const YAML::Node& node, const std::string& path) {
-  const std::string text = scalarText(node, path, "a number of bytes");
+  const std::string text = yamlScalar(node, path, "a number of bytes");
   std::int64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
@@ -223,7 +218,7 @@ std::int64_t packetSizeField(const YAML::Node& node, const std::string& path) {
 // (traffic classes and marks are often written so).
 std::int64_t integerField(const YAML::Node& node, const std::string& path, std::int64_t min,
                           std::int64_t max, bool hex) {
-  const std::string text = scalarText(node, path, "a whole number");
+  const std::string text = yamlScalar(node, path, "a whole number");
   std::string_view digits = text;
   int base = 10;
   if (hex && (digits.substr(0, 2) == "0x" || digits.substr(0, 2) == "0X")) {
@@ -241,18 +236,12 @@ std::int64_t integerField(const YAML::Node& node, const std::string& path, std::
   return v;
 }
 
-std::string sourceField(const YAML::Node& node, const std::string& path) {
-  const std::string text = scalarText(node, path, "an IPv4 address");
-  if (!parseAddressLiteral(text, AddressFamily::kIPv4))
-    fail(node, path + ": invalid IPv4 address " + quoted(text));
-  return text;
-}
-
-// An IPv6 address, with "%zone" for a link-local one.
-std::string source6Field(const YAML::Node& node, const std::string& path) {
-  const std::string text = scalarText(node, path, "an IPv6 address");
-  if (!parseAddressLiteral(text, AddressFamily::kIPv6))
-    fail(node, path + ": invalid IPv6 address " + quoted(text));
+// An address of |family|: a source address of the requests (an IPv6 one with "%zone"
+// for a link-local one).
+std::string addressField(const YAML::Node& node, const std::string& path, AddressFamily family) {
+  const std::string name = family == AddressFamily::kIPv4 ? "IPv4" : "IPv6";
+  const std::string text = yamlScalar(node, path, ("an " + name + " address").c_str());
+  if (!parseAddressLiteral(text, family)) fail(node, path + ": invalid " + name + " address " + quoted(text));
   return text;
 }
 
@@ -266,21 +255,21 @@ std::string interfaceField(const YAML::Node& node, const std::string& path) {
 }
 
 bool boolField(const YAML::Node& node, const std::string& path) {
-  const std::string text = scalarText(node, path, "true or false");
+  const std::string text = yamlScalar(node, path, "true or false");
   if (text == "true") return true;
   if (text == "false") return false;
   fail(node, path + ": must be true or false, not " + quoted(text));
 }
 
 SocketKind socketsField(const YAML::Node& node, const std::string& path) {
-  const std::string text = scalarText(node, path, "a socket kind");
+  const std::string text = yamlScalar(node, path, "a socket kind");
   for (const SocketKind k : {SocketKind::kRaw, SocketKind::kDatagram, SocketKind::kRawThenDatagram})
     if (text == socketKindText(k)) return k;
   fail(node, path + ": must be raw, datagram or raw_then_datagram, not " + quoted(text));
 }
 
 HistogramSeries histogramField(const YAML::Node& node, const std::string& path) {
-  const std::string text = scalarText(node, path, "target, group or none");
+  const std::string text = yamlScalar(node, path, "target, group or none");
   if (text == "target") return HistogramSeries::kTarget;
   if (text == "group") return HistogramSeries::kGroup;
   if (text == "none") return HistogramSeries::kNone;
@@ -288,7 +277,7 @@ HistogramSeries histogramField(const YAML::Node& node, const std::string& path) 
 }
 
 CounterMode countersField(const YAML::Node& node, const std::string& path) {
-  const std::string text = scalarText(node, path, "target, prefix/LEN or group");
+  const std::string text = yamlScalar(node, path, "target, prefix/LEN or group");
   if (text == "target") return {CounterSeries::kTarget, 0};
   if (text == "group") return {CounterSeries::kGroup, 0};
   const std::string_view prefix = "prefix/";
@@ -306,7 +295,7 @@ CounterMode countersField(const YAML::Node& node, const std::string& path) {
 
 // A finite number of seconds.
 double secondsNumber(const YAML::Node& node, const std::string& path) {
-  const std::string text = scalarText(node, path, "a number of seconds");
+  const std::string text = yamlScalar(node, path, "a number of seconds");
   double v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
@@ -381,11 +370,11 @@ constexpr Key<GroupDraft> kGroupKeys[] = {
      }},
     {"source",
      [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
-       d.g.source = sourceField(v, path);
+       d.g.source = addressField(v, path, AddressFamily::kIPv4);
      }},
     {"source6",
      [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
-       d.g.source6 = source6Field(v, path);
+       d.g.source6 = addressField(v, path, AddressFamily::kIPv6);
      }},
     {"interface",
      [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
@@ -435,6 +424,14 @@ constexpr Key<GroupDraft> kGroupKeys[] = {
     {"all_addresses",
      [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
        d.g.allAddresses = boolField(v, path);
+     }},
+    {"dont_fragment",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.dontFragment = boolField(v, path);
+     }},
+    {"reply_hop_limit",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.replyHopLimit = boolField(v, path);
      }},
 };
 
@@ -506,6 +503,23 @@ bool isBlank(std::string_view yaml) {
 }
 
 }  // namespace
+
+bool parseIPProtocol(std::string_view text, IPProtocol* out) {
+  if (text == "ip4") *out = IPProtocol::kIPv4;
+  else if (text == "ip6") *out = IPProtocol::kIPv6;
+  else return false;
+  return true;
+}
+
+std::vector<std::shared_ptr<const IPAddress>> preferredAddresses(
+    const std::vector<std::shared_ptr<const IPAddress>>& all, const IPPreference& pref) {
+  if (pref.protocol == IPProtocol::kAny) return all;
+  std::vector<std::shared_ptr<const IPAddress>> out;
+  for (const auto& a : all)
+    if (a && isIPv4(*a) == (pref.protocol == IPProtocol::kIPv4)) out.push_back(a);
+  if (out.empty() && pref.fallback) return all;
+  return out;
+}
 
 std::string_view socketKindText(SocketKind kind) {
   switch (kind) {

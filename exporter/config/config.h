@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,24 @@ struct CounterMode {
   bool operator==(const CounterMode&) const = default;
 };
 
+// Which IP version of a name's addresses is taken: any (the resolver's order), or IPv4
+// or IPv6 first; without |fallback|, only that version.
+enum class IPProtocol { kAny, kIPv4, kIPv6 };
+struct IPPreference {
+  IPProtocol protocol = IPProtocol::kAny;
+  bool fallback = true;
+  bool operator==(const IPPreference&) const = default;
+};
+
+// "ip4", "ip6"; false for another text.
+bool parseIPProtocol(std::string_view text, IPProtocol* out);
+
+// Of |all| (in the resolver's order), the addresses that |pref| takes: those of the
+// preferred version in their order, or, when there are none and |pref| falls back (or
+// prefers none), |all| as it is. Empty when nothing fits.
+std::vector<std::shared_ptr<const IPAddress>> preferredAddresses(
+    const std::vector<std::shared_ptr<const IPAddress>>& all, const IPPreference& pref);
+
 struct GroupConfig {
   std::string name;
   std::vector<HostSpec> hosts;  // in configured order, no text twice
@@ -100,6 +119,7 @@ struct GroupConfig {
   int trafficClass = -1;   // -1: the system's default
   std::uint32_t mark = 0;  // 0: none
   SocketKind sockets = kDefaultSockets;
+  bool dontFragment = false;  // requests never fragmented (Pinger::DontFragment)
   // The round-trip histogram: the group's own classic bounds (empty: the configuration's)
   // and the native histogram's layout.
   std::vector<double> buckets;
@@ -113,6 +133,11 @@ struct GroupConfig {
   // Whether a name is pinged at every address it resolves to (a target each, with the
   // address in "ip"), not only at the first.
   bool allAddresses = false;
+  // Which of a name's addresses the group takes (the first of them, or all of them).
+  IPPreference ipPreference;
+  // Whether each target has a series of its last reply's TTL or hop limit
+  // (echoround_reply_hop_limit); off by default, since it is a series a target.
+  bool replyHopLimit = false;
   // Globs of files in Prometheus' file_sd format whose targets join |hosts| (relative
   // ones from the configuration file's folder); see file_sd.h.
   std::vector<std::string> fileSD;

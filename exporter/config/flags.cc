@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "exporter/config/probe_allow.h"
+#include "exporter/config/routes.h"
 
 namespace echoround::exporter {
 
@@ -44,23 +45,112 @@ std::string usageText() {
 }
 
 bool validTelemetryPath(const std::string& path) {
-  static const char* const kTaken[] = {"/",          "/map",     "/map.json", "/probe",
-                                       "/-/healthy", "/-/ready", "/-/reload", "/-/quit"};
   if (path.size() < 2 || path[0] != '/') return false;
   for (const char c : path) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= ' ' || b == 0x7f || c == '?' || c == '#') return false;
   }
-  return std::none_of(std::begin(kTaken), std::end(kTaken),
-                      [&](const char* t) { return path == t; });
+  return !routeOf(path).has_value();
 }
 
+namespace {
+
+// The flags that take a value.
+constexpr const char* kValued[] = {"--config.file",       "--web.listen-address",
+                                   "--web.config.file",   "--web.telemetry-path",
+                                   "--log.level",         "--log.format",
+                                   "--probe.allow",       "--shard",
+                                   "--targets.max"};
+
+// --web.enable-lifecycle, alone (|eq| npos) or with "=true" or "=false".
+bool readLifecycleFlag(const std::string& arg, std::size_t eq, Options* o, std::string* err) {
+  const std::string v = eq == std::string::npos ? "true" : arg.substr(eq + 1);
+  if (v != "true" && v != "false") {
+    *err = "invalid value \"" + v + "\" for --web.enable-lifecycle: want true or false";
+    return false;
+  }
+  o->enableLifecycle = v == "true";
+  return true;
+}
+
+// The value of flag |name| (one of kValued) into |o|.
+bool readValue(const std::string& name, const std::string& value, Options* o, std::string* err) {
+  if (name == "--config.file") {
+    o->configFile = value;
+  } else if (name == "--web.listen-address") {
+    o->listenAddress = value;
+  } else if (name == "--targets.max") {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n == 0) {
+      *err = "invalid --targets.max \"" + value + "\": want a whole number of targets, at least 1";
+      return false;
+    }
+    o->maxTargets = n;
+  } else if (name == "--web.config.file") {
+    o->webConfigFile = value;
+  } else if (name == "--web.telemetry-path") {
+    if (!validTelemetryPath(value)) {
+      *err = "invalid --web.telemetry-path \"" + value +
+             "\": want a path such as /metrics, not another endpoint's";
+      return false;
+    }
+    o->telemetryPath = value;
+  } else if (name == "--log.level") {
+    if (!parseLogLevel(value, &o->logLevel)) {
+      *err = "invalid --log.level \"" + value + "\": want debug, info, warn or error";
+      return false;
+    }
+  } else if (name == "--probe.allow") {
+    std::optional<std::vector<HostSpec>> allow = parseProbeAllow(value, err);
+    if (!allow) return false;
+    o->probeAllow = std::move(*allow);
+  } else if (name == "--log.format") {
+    if (!parseLogFormat(value, &o->logFormat)) {
+      *err = "invalid --log.format \"" + value + "\": want logfmt or json";
+      return false;
+    }
+  } else {
+    std::optional<Shard> s = parseShard(value, err);
+    if (!s) return false;
+    o->shard = *s;
+  }
+  return true;
+}
+
+// The flag args[*i] (its value may be the next argument, which *i then passes).
+bool readFlag(const std::vector<std::string>& args, std::size_t* i, Options* o, std::string* err) {
+  const std::string& arg = args[*i];
+  if (arg == "-h" || arg == "--help") {
+    o->help = true;
+    return true;
+  }
+  if (arg == "--version") {
+    o->version = true;
+    return true;
+  }
+  const std::size_t eq = arg.find('=');
+  const std::string name = arg.substr(0, eq);
+  if (name == "--web.enable-lifecycle") return readLifecycleFlag(arg, eq, o, err);
+  if (std::none_of(std::begin(kValued), std::end(kValued), [&](const char* k) { return name == k; })) {
+    *err = "unknown flag " + name;
+    return false;
+  }
+  std::string value;
+  if (eq != std::string::npos) {
+    value = arg.substr(eq + 1);
+  } else if (*i + 1 < args.size()) {
+    value = args[++*i];
+  } else {
+    *err = "flag " + name + " needs a value";
+    return false;
+  }
+  return readValue(name, value, o, err);
+}
+
+}  // namespace
+
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* err) {
-  static const char* const kValued[] = {"--config.file",       "--web.listen-address",
-                                        "--web.config.file",   "--web.telemetry-path",
-                                        "--log.level",         "--log.format",
-                                        "--probe.allow",       "--shard",
-                                        "--targets.max"};
   Options o;
   bool flags = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -70,79 +160,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       continue;
     }
     if (flags && arg.size() > 1 && arg[0] == '-') {
-      if (arg == "-h" || arg == "--help") {
-        o.help = true;
-        continue;
-      }
-      if (arg == "--version") {
-        o.version = true;
-        continue;
-      }
-      const std::size_t eq = arg.find('=');
-      const std::string name = arg.substr(0, eq);
-      if (name == "--web.enable-lifecycle") {
-        const std::string v = eq == std::string::npos ? "true" : arg.substr(eq + 1);
-        if (v != "true" && v != "false") {
-          *err = "invalid value \"" + v + "\" for --web.enable-lifecycle: want true or false";
-          return std::nullopt;
-        }
-        o.enableLifecycle = v == "true";
-        continue;
-      }
-      if (std::none_of(std::begin(kValued), std::end(kValued),
-                       [&](const char* k) { return name == k; })) {
-        *err = "unknown flag " + name;
-        return std::nullopt;
-      }
-      std::string value;
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        *err = "flag " + name + " needs a value";
-        return std::nullopt;
-      }
-      if (name == "--config.file") {
-        o.configFile = value;
-      } else if (name == "--web.listen-address") {
-        o.listenAddress = value;
-      } else if (name == "--targets.max") {
-        std::uint64_t n = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n == 0) {
-          *err = "invalid --targets.max \"" + value + "\": want a whole number of targets, at least 1";
-          return std::nullopt;
-        }
-        o.maxTargets = n;
-      } else if (name == "--web.config.file") {
-        o.webConfigFile = value;
-      } else if (name == "--web.telemetry-path") {
-        if (!validTelemetryPath(value)) {
-          *err = "invalid --web.telemetry-path \"" + value +
-                 "\": want a path such as /metrics, not another endpoint's";
-          return std::nullopt;
-        }
-        o.telemetryPath = value;
-      } else if (name == "--log.level") {
-        if (!parseLogLevel(value, &o.logLevel)) {
-          *err = "invalid --log.level \"" + value + "\": want debug, info, warn or error";
-          return std::nullopt;
-        }
-      } else if (name == "--probe.allow") {
-        std::optional<std::vector<HostSpec>> allow = parseProbeAllow(value, err);
-        if (!allow) return std::nullopt;
-        o.probeAllow = std::move(*allow);
-      } else if (name == "--log.format") {
-        if (!parseLogFormat(value, &o.logFormat)) {
-          *err = "invalid --log.format \"" + value + "\": want logfmt or json";
-          return std::nullopt;
-        }
-      } else {
-        std::optional<Shard> s = parseShard(value, err);
-        if (!s) return std::nullopt;
-        o.shard = *s;
-      }
+      if (!readFlag(args, &i, &o, err)) return std::nullopt;
       continue;
     }
     std::string why;

@@ -46,7 +46,8 @@ struct Options {
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* err);
 
 // Whether |path| may serve the metrics: it starts with "/", holds no '?', '#', blank or
-// control character, and is not another endpoint's path.
+// control character, and is no path of the route table (another endpoint, a page or one of
+// its files).
 bool validTelemetryPath(const std::string& path);
 
 std::string usageText();

@@ -77,6 +77,77 @@ bool needsZone(const IPAddress& addr) {
   return a == 0xff && (scope == 1 || scope == 2);     // interface- and link-local multicast
 }
 
+namespace {
+
+// A CIDR prefix, "ADDRESS/LEN" with the slash at |slash|, into |spec|.
+bool parsePrefix(std::string_view text, std::size_t slash, HostSpec& spec, std::string* err) {
+  const std::string addrText(text.substr(0, slash));
+  const std::string_view lenText = text.substr(slash + 1);
+  int bits = 0;
+  if (auto v4 = parseAddressLiteral(addrText, AddressFamily::kIPv4)) {
+    spec.base = std::move(*v4);
+    bits = 32;
+  } else if (auto v6 = parseAddressLiteral(addrText, AddressFamily::kIPv6);
+             v6 && v6->zone.empty()) {
+    spec.base = std::move(*v6);
+    bits = 128;
+  } else {
+    *err = "invalid prefix " + quoted(text) + ": " + quoted(addrText) +
+           " is not an IP address";
+    return false;
+  }
+  int len = -1;
+  const auto [end, ec] = std::from_chars(lenText.data(), lenText.data() + lenText.size(), len);
+  if (lenText.empty() || ec != std::errc() || end != lenText.data() + lenText.size() ||
+      len < 0 || len > bits || (lenText.size() > 1 && lenText[0] == '0')) {
+    *err = "invalid prefix " + quoted(text) + ": the length must be a number from 0 to " +
+           std::to_string(bits);
+    return false;
+  }
+  const int hostBits = bits - len;
+  if (hostBits > 20) {
+    *err = "prefix " + quoted(text) + " is too large: at most 2^20 addresses (/" +
+           std::to_string(bits - 20) + ") are expanded";
+    return false;
+  }
+  // Clear the host bits, so that member 0 is the prefix's first address.
+  for (int b = len; b < bits; ++b) {
+    spec.base.ip[static_cast<std::size_t>(b / 8)] &=
+        static_cast<std::uint8_t>(~(0x80u >> (b % 8)));
+  }
+  if (needsZone(spec.base)) {
+    *err = "prefix " + quoted(text) +
+           " is link-local: its addresses name hosts only with a zone; list them as "
+           "addresses with %interface";
+    return false;
+  }
+  spec.kind = HostKind::kPrefix;
+  spec.prefixLen = len;
+  spec.count = std::uint64_t{1} << hostBits;
+  return true;
+}
+
+// An IPv6 address (with "%zone" for a link-local one) into |spec|.
+bool parseIPv6Host(std::string_view text, HostSpec& spec, std::string* err) {
+  std::optional<IPAddress> v6 = parseAddressLiteral(text, AddressFamily::kIPv6);
+  if (!v6) {
+    *err = "invalid IPv6 address " + quoted(text);
+    return false;
+  }
+  // The kernel cannot tell which link such an address is on, and the replies come
+  // from the address with the zone of the interface they came in on.
+  if (v6->zone.empty() && needsZone(*v6)) {
+    *err = "link-local address " + quoted(text) + " needs a zone: " + std::string(text) +
+           "%INTERFACE";
+    return false;
+  }
+  spec.base = std::move(*v6);
+  spec.kind = HostKind::kAddress;
+  return true;
+}
+
+}  // namespace
+
 std::optional<HostSpec> parseHost(std::string_view text, std::string* err) {
   HostSpec spec;
   spec.text = std::string(text);
@@ -86,49 +157,7 @@ std::optional<HostSpec> parseHost(std::string_view text, std::string* err) {
   }
   const std::size_t slash = text.find('/');
   if (slash != std::string_view::npos) {
-    const std::string addrText(text.substr(0, slash));
-    const std::string_view lenText = text.substr(slash + 1);
-    int bits = 0;
-    if (auto v4 = parseAddressLiteral(addrText, AddressFamily::kIPv4)) {
-      spec.base = std::move(*v4);
-      bits = 32;
-    } else if (auto v6 = parseAddressLiteral(addrText, AddressFamily::kIPv6);
-               v6 && v6->zone.empty()) {
-      spec.base = std::move(*v6);
-      bits = 128;
-    } else {
-      *err = "invalid prefix " + quoted(text) + ": " + quoted(addrText) +
-             " is not an IP address";
-      return std::nullopt;
-    }
-    int len = -1;
-    const auto [end, ec] = std::from_chars(lenText.data(), lenText.data() + lenText.size(), len);
-    if (lenText.empty() || ec != std::errc() || end != lenText.data() + lenText.size() ||
-        len < 0 || len > bits || (lenText.size() > 1 && lenText[0] == '0')) {
-      *err = "invalid prefix " + quoted(text) + ": the length must be a number from 0 to " +
-             std::to_string(bits);
-      return std::nullopt;
-    }
-    const int hostBits = bits - len;
-    if (hostBits > 20) {
-      *err = "prefix " + quoted(text) + " is too large: at most 2^20 addresses (/" +
-             std::to_string(bits - 20) + ") are expanded";
-      return std::nullopt;
-    }
-    // Clear the host bits, so that member 0 is the prefix's first address.
-    for (int b = len; b < bits; ++b) {
-      spec.base.ip[static_cast<std::size_t>(b / 8)] &=
-          static_cast<std::uint8_t>(~(0x80u >> (b % 8)));
-    }
-    if (needsZone(spec.base)) {
-      *err = "prefix " + quoted(text) +
-             " is link-local: its addresses name hosts only with a zone; list them as "
-             "addresses with %interface";
-      return std::nullopt;
-    }
-    spec.kind = HostKind::kPrefix;
-    spec.prefixLen = len;
-    spec.count = std::uint64_t{1} << hostBits;
+    if (!parsePrefix(text, slash, spec, err)) return std::nullopt;
     return spec;
   }
   if (auto v4 = parseAddressLiteral(text, AddressFamily::kIPv4)) {
@@ -137,20 +166,7 @@ std::optional<HostSpec> parseHost(std::string_view text, std::string* err) {
     return spec;
   }
   if (text.find(':') != std::string_view::npos) {
-    std::optional<IPAddress> v6 = parseAddressLiteral(text, AddressFamily::kIPv6);
-    if (!v6) {
-      *err = "invalid IPv6 address " + quoted(text);
-      return std::nullopt;
-    }
-    // The kernel cannot tell which link such an address is on, and the replies come
-    // from the address with the zone of the interface they came in on.
-    if (v6->zone.empty() && needsZone(*v6)) {
-      *err = "link-local address " + quoted(text) + " needs a zone: " + std::string(text) +
-             "%INTERFACE";
-      return std::nullopt;
-    }
-    spec.base = std::move(*v6);
-    spec.kind = HostKind::kAddress;
+    if (!parseIPv6Host(text, spec, err)) return std::nullopt;
     return spec;
   }
   if (looksNumeric(text)) {

@@ -23,6 +23,12 @@ struct YamlFault {
   throw YamlFault{node.Mark(), std::move(what)};
 }
 
+// A scalar's text; the fault "PATH: expected WANT" where |node| is no scalar.
+inline std::string yamlScalar(const YAML::Node& node, const std::string& path, const char* want) {
+  if (!node.IsScalar()) yamlFail(node, path + ": expected " + want);
+  return node.Scalar();
+}
+
 // "FILE:LINE:COLUMN", both counted from 1; a node without a place is at 1:1.
 inline std::string yamlPosition(std::string_view fileName, const YAML::Mark& mark) {
   const int line = mark.line >= 0 ? mark.line + 1 : 1;

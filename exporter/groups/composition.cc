@@ -23,108 +23,160 @@ std::string addressesText(const std::vector<std::shared_ptr<const IPAddress>>& a
   return out;
 }
 
-GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const NameLookup& lookup) {
-  GroupComposition c;
-  auto layout = std::make_shared<TargetLayout>();
-  // At most this many targets (before the shard filter): the vectors are made once, not
-  // grown, so that no freed copy of a large one is left behind in the heap.
+namespace {
+
+// The targets |g| makes at most (before the shard filter): the vectors are made once,
+// not grown, so that no freed copy of a large one is left behind in the heap.
+std::size_t mostTargets(const GroupConfig& g, const NameLookup& lookup) {
   std::size_t most = 0;
   for (const HostSpec& h : g.hosts) {
     const NameResult* r = h.kind == HostKind::kName ? lookup(nameIdentity(h.text)) : nullptr;
     most += h.kind == HostKind::kPrefix ? h.count : r != nullptr ? std::max<std::size_t>(r->all.size(), 1) : 1;
   }
-  layout->records.reserve(most);
-  layout->host.reserve(most);
-  layout->pos.reserve(most);
-  constexpr std::uint32_t kNoBlock = UINT32_MAX;
-  std::uint32_t rowsBlock = kNoBlock;
-  std::uint32_t rowCells = 0;
-  auto addTarget = [&](IPAddress addr, std::uint32_t pos) {
-    layout->records.push_back(std::move(addr));
-    layout->host.push_back(static_cast<std::uint32_t>(c.hosts.size() - 1));
-    layout->pos.push_back(pos);
-  };
-  for (const HostSpec& h : g.hosts) {
+  return most;
+}
+
+// The host's own labels (from a file_sd entry) and the group's that it does not set;
+// empty when it has none of its own.
+std::string hostLabels(const HostSpec& h, const GroupConfig& g) {
+  if (h.labels.empty()) return "";
+  std::vector<std::pair<std::string, std::string>> merged = h.labels;
+  for (const auto& pair : g.labels) {
+    const bool own = std::any_of(h.labels.begin(), h.labels.end(),
+                                 [&](const auto& x) { return x.first == pair.first; });
+    if (!own) merged.push_back(pair);
+  }
+  std::sort(merged.begin(), merged.end());
+  return labelPairs(merged);
+}
+
+// Builds one group's composition host by host: a block for each prefix, one block in
+// rows for the other hosts.
+class Composer {
+ public:
+  Composer(const GroupConfig& g, const Shard& shard, const NameLookup& lookup)
+      : g_(g), shard_(shard), lookup_(lookup), layout_(std::make_shared<TargetLayout>()) {
+    most_ = mostTargets(g, lookup);
+    layout_->records.reserve(most_);
+    layout_->host.reserve(most_);
+    layout_->pos.reserve(most_);
+  }
+
+  void Add(const HostSpec& h) {
     HostInfo host;
     host.text = h.text;
     host.prefix = h.kind == HostKind::kPrefix;
-    if (!h.labels.empty()) {
-      // The host's own labels (from a file_sd entry) and the group's that it does not set.
-      std::vector<std::pair<std::string, std::string>> merged = h.labels;
-      for (const auto& pair : g.labels) {
-        const bool own = std::any_of(h.labels.begin(), h.labels.end(),
-                                     [&](const auto& x) { return x.first == pair.first; });
-        if (!own) merged.push_back(pair);
-      }
-      std::sort(merged.begin(), merged.end());
-      host.labels = labelPairs(merged);
-    }
+    host.labels = hostLabels(h, g_);
     if (host.prefix) {
-      host.block = static_cast<std::uint32_t>(c.blocks.size());
-      c.hosts.push_back(std::move(host));
+      addPrefix(h, std::move(host));
+    } else if (h.kind == HostKind::kAddress) {
+      addAddress(h, std::move(host));
+    } else {
+      addName(h, std::move(host));
+    }
+  }
+
+  GroupComposition Finish() {
+    if (rowsBlock_ != kNoBlock) {
+      Block& b = c_.blocks[rowsBlock_];
+      b.width = std::min(rowCells_, kRowWidth);
+      b.height = rowsOf(rowCells_, b.width);
+    }
+    if (layout_->records.size() < most_) {  // a shard took a part
+      layout_->records.shrink_to_fit();
+      layout_->host.shrink_to_fit();
+      layout_->pos.shrink_to_fit();
+    }
+    c_.layout = std::move(layout_);
+    return std::move(c_);
+  }
+
+ private:
+  static constexpr std::uint32_t kNoBlock = UINT32_MAX;
+
+  void addTarget(IPAddress addr, std::uint32_t pos) {
+    layout_->records.push_back(std::move(addr));
+    layout_->host.push_back(static_cast<std::uint32_t>(c_.hosts.size() - 1));
+    layout_->pos.push_back(pos);
+  }
+
+  void addPrefix(const HostSpec& h, HostInfo host) {
+    host.block = static_cast<std::uint32_t>(c_.blocks.size());
+    c_.hosts.push_back(std::move(host));
+    Block b;
+    b.title = h.text;
+    b.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(h.count, kRowWidth));
+    b.height = rowsOf(h.count, b.width);
+    c_.blocks.push_back(std::move(b));
+    // An IPv4 prefix of 4 addresses or more: its network and broadcast addresses are
+    // no hosts, unless the group asks for them. Their cells stay empty.
+    const bool ends = h.base.ip.size() == 4 && h.prefixLen <= 30 && !g_.includeNetworkBroadcast;
+    for (std::uint64_t i = 0; i < h.count; ++i) {
+      if (ends && (i == 0 || i + 1 == h.count)) continue;
+      IPAddress addr = prefixMember(h, i);
+      if (!inShard(addr.String(), shard_)) continue;
+      addTarget(std::move(addr), static_cast<std::uint32_t>(i));
+    }
+  }
+
+  // Cells keep their place whatever the shard, like the cells of a prefix: the maps of
+  // the shards of one set line up.
+  std::uint32_t rowsBlock() {
+    if (rowsBlock_ == kNoBlock) {
+      rowsBlock_ = static_cast<std::uint32_t>(c_.blocks.size());
       Block b;
-      b.title = h.text;
-      b.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(h.count, kRowWidth));
-      b.height = rowsOf(h.count, b.width);
-      c.blocks.push_back(std::move(b));
-      // An IPv4 prefix of 4 addresses or more: its network and broadcast addresses are
-      // no hosts, unless the group asks for them. Their cells stay empty.
-      const bool ends = h.base.ip.size() == 4 && h.prefixLen <= 30 && !g.includeNetworkBroadcast;
-      for (std::uint64_t i = 0; i < h.count; ++i) {
-        if (ends && (i == 0 || i + 1 == h.count)) continue;
-        IPAddress addr = prefixMember(h, i);
-        if (!inShard(addr.String(), shard)) continue;
-        addTarget(std::move(addr), static_cast<std::uint32_t>(i));
-      }
-      continue;
+      b.title = g_.name;
+      c_.blocks.push_back(std::move(b));
     }
-    // Cells keep their place whatever the shard, like the cells of a prefix: the maps of
-    // the shards of one set line up.
-    if (rowsBlock == kNoBlock) {
-      rowsBlock = static_cast<std::uint32_t>(c.blocks.size());
-      Block b;
-      b.title = g.name;
-      c.blocks.push_back(std::move(b));
-    }
-    host.block = rowsBlock;
-    if (h.kind == HostKind::kAddress) {
-      const std::uint32_t pos = rowCells++;
-      if (!inShard(h.base.String(), shard)) continue;
-      c.hosts.push_back(std::move(host));
-      addTarget(h.base, pos);
-      continue;
-    }
+    return rowsBlock_;
+  }
+
+  void addAddress(const HostSpec& h, HostInfo host) {
+    host.block = rowsBlock();
+    const std::uint32_t pos = rowCells_++;
+    if (!inShard(h.base.String(), shard_)) return;
+    c_.hosts.push_back(std::move(host));
+    addTarget(h.base, pos);
+  }
+
+  void addName(const HostSpec& h, HostInfo host) {
+    host.block = rowsBlock();
     const std::string identity = nameIdentity(h.text);
-    const NameResult* r = lookup(identity);
+    const NameResult* r = lookup_(identity);
     // A name of a group that pings every address has a cell per address, the first
     // address's where the others have the name's one cell.
-    const std::size_t cells = g.allAddresses && r != nullptr && r->all.size() > 1 ? r->all.size() : 1;
-    const std::uint32_t first = rowCells;
-    rowCells += static_cast<std::uint32_t>(cells);
-    if (!inShard(identity, shard)) continue;
+    const std::size_t cells = g_.allAddresses && r != nullptr && r->all.size() > 1 ? r->all.size() : 1;
+    const std::uint32_t first = rowCells_;
+    rowCells_ += static_cast<std::uint32_t>(cells);
+    if (!inShard(identity, shard_)) return;
     if (r != nullptr) {
       host.name = r->state;
       host.error = r->error;
     }
     if (!host.name) host.name = std::make_shared<NameState>();
-    c.hosts.push_back(std::move(host));
+    c_.hosts.push_back(std::move(host));
     for (std::size_t i = 0; i < cells; ++i) {
       const std::shared_ptr<const IPAddress>& addr = cells > 1 ? r->all[i] : (r ? r->addr : nullptr);
       addTarget(addr ? *addr : IPAddress{}, first + static_cast<std::uint32_t>(i));
     }
   }
-  if (rowsBlock != kNoBlock) {
-    Block& b = c.blocks[rowsBlock];
-    b.width = std::min(rowCells, kRowWidth);
-    b.height = rowsOf(rowCells, b.width);
-  }
-  if (layout->records.size() < most) {  // a shard took a part
-    layout->records.shrink_to_fit();
-    layout->host.shrink_to_fit();
-    layout->pos.shrink_to_fit();
-  }
-  c.layout = std::move(layout);
-  return c;
+
+  const GroupConfig& g_;
+  const Shard& shard_;
+  const NameLookup& lookup_;
+  GroupComposition c_;
+  std::shared_ptr<TargetLayout> layout_;
+  std::size_t most_ = 0;
+  std::uint32_t rowsBlock_ = kNoBlock;
+  std::uint32_t rowCells_ = 0;
+};
+
+}  // namespace
+
+GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const NameLookup& lookup) {
+  Composer composer(g, shard, lookup);
+  for (const HostSpec& h : g.hosts) composer.Add(h);
+  return composer.Finish();
 }
 
 std::uint64_t countTargets(const Config& config, const Shard& shard) {

@@ -23,11 +23,10 @@ std::uint64_t cycleDescriptors(SocketKind kind, std::uint64_t targets) {
 }
 
 // The HTTP connections: the server admits up to its limit, the library a few more that
-// it closes at once; and the probes of /probe that may run at once, each a cycle of one
-// target of either kind.
-std::uint64_t baseDescriptors() {
-  return kFixedDescriptors + ConnectionLimits{}.maxConnections + 8 +
-         kMaxConcurrentProbes * cycleDescriptors(SocketKind::kRawThenDatagram, 1);
+// it closes at once; and the probes of /probe that may run at once, each with its own
+// connection beyond that limit.
+std::uint64_t baseDescriptors(unsigned probes) {
+  return kFixedDescriptors + ConnectionLimits{}.maxConnections + 8 + probes * kProbeDescriptors;
 }
 
 FileLimit raiseFileLimit() {
@@ -49,19 +48,26 @@ FileLimit raiseFileLimit() {
   return FileLimit{count(rl.rlim_cur), count(rl.rlim_max)};
 }
 
-std::uint64_t descriptorsNeeded(const Config& config) {
-  std::uint64_t n = baseDescriptors();
+std::uint64_t descriptorsNeeded(const Config& config, unsigned probes) {
+  std::uint64_t n = baseDescriptors(probes);
   for (const ProbeFamilies& p : probeFamilies(config))
     n += cycleDescriptors(p.sockets, p.targets) * ((p.ipv4 ? 1u : 0u) + (p.ipv6 ? 1u : 0u));
   return n;
 }
 
-std::string checkDescriptors(const Config& config, const FileLimit& limit) {
-  const std::uint64_t need = descriptorsNeeded(config);
+std::string checkDescriptors(const Config& config, const FileLimit& limit, unsigned probes) {
+  const std::uint64_t need = descriptorsNeeded(config, probes);
   if (need <= limit.soft) return "";
   return "the configuration's cycles need up to " + std::to_string(need) +
          " open files, more than the limit of " + std::to_string(limit.soft) +
          " (raise LimitNOFILE, or ulimit -n, to at least that)";
+}
+
+unsigned probesInFlight(const Config& config, const FileLimit& limit) {
+  const std::uint64_t need = descriptorsNeeded(config, 0);
+  const std::uint64_t spare = limit.soft > need ? (limit.soft - need) / 2 : 0;
+  return static_cast<unsigned>(
+      std::clamp<std::uint64_t>(spare / kProbeDescriptors, kMinProbesInFlight, kMaxProbesInFlight));
 }
 
 }  // namespace echoround::exporter

@@ -17,9 +17,11 @@ namespace echoround::exporter {
 // holds per address family it pings, with sockets of |kind|, as the library counts them
 // (Pinger::CycleDescriptors).
 std::uint64_t cycleDescriptors(SocketKind kind, std::uint64_t targets);
+
 // Descriptors the rest of the process may hold at once: standard input, output and
-// error, the listeners, the HTTP connections, the resolver's sockets and a margin.
-std::uint64_t baseDescriptors();
+// error, the listeners, the HTTP connections, the resolver's sockets, a margin, and
+// |probes| probes in flight.
+std::uint64_t baseDescriptors(unsigned probes);
 
 struct FileLimit {
   std::uint64_t soft = 0;
@@ -31,11 +33,17 @@ struct FileLimit {
 FileLimit raiseFileLimit();
 
 // The descriptors that |config|'s cycles may hold at once, all running together, plus
-// baseDescriptors().
-std::uint64_t descriptorsNeeded(const Config& config);
+// baseDescriptors(probes).
+std::uint64_t descriptorsNeeded(const Config& config, unsigned probes);
 
-// "" when |config| fits |limit|; otherwise why not, for the log.
-std::string checkDescriptors(const Config& config, const FileLimit& limit);
+// "" when |config| fits |limit| with |probes| probes in flight; otherwise why not, for
+// the log.
+std::string checkDescriptors(const Config& config, const FileLimit& limit, unsigned probes);
+
+// The probes of /probe that may be in flight when |config|'s cycles leave the rest of
+// |limit|: half of the descriptors left over, kProbeDescriptors a probe, within
+// kMinProbesInFlight and kMaxProbesInFlight.
+unsigned probesInFlight(const Config& config, const FileLimit& limit);
 
 }  // namespace echoround::exporter
 

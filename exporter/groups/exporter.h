@@ -87,6 +87,21 @@ class Exporter {
   // Brings the groups and probers in line with config_ and the names' results; returns
   // the targets, and the probers to stop in |removed|.
   std::size_t applyLocked(std::vector<std::unique_ptr<Prober>>* removed) REQUIRES(mu_);
+  // The steps of applyLocked(), each handing its work on in |r|.
+  struct Reconcile;
+  // The new groups: each keeps its table where its composition stays and gets a new one
+  // elsewhere, with the counters of the old one's targets to carry over.
+  void composeGroupsLocked(Reconcile* r) REQUIRES(mu_);
+  // The groups by probe settings: a set whose groups and tables stay keeps its prober
+  // as it is; each other set gets a new layout, with a Pinger that has every address of
+  // the set once.
+  void matchProbersLocked(Reconcile* r) REQUIRES(mu_);
+  // With no prober recording: the counters carried over, the probers that stay handed
+  // their new layouts, those whose settings are gone retired into |removed|, and the
+  // new snapshots published.
+  void handOverLocked(Reconcile* r, std::vector<std::unique_ptr<Prober>>* removed) REQUIRES(mu_);
+  // New probers for the new sets; the new groups and probers become the running ones.
+  void installLocked(Reconcile* r) REQUIRES(mu_);
   void publishGroupsUsing(const std::string& identity) REQUIRES(mu_);
 
   const Shard shard_;

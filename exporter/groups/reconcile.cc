@@ -104,6 +104,48 @@ void aggregateCounters(const GroupSnapshot* old, const GroupConfig& g, GroupSnap
   }
 }
 
+// The settings and series of |snap| (its blocks, hosts and version already set) for |g|
+// with |table|, |stats| and |buckets|: the group's labels, its aggregate series with the
+// figures of |old|'s (the group's snapshot before, or null) whose labels stay, the
+// group's histogram (|old|'s when |sameHistogram|), and its names.
+void describeGroup(const GroupConfig& g, const std::shared_ptr<TargetTable>& table,
+                   const std::shared_ptr<GroupStats>& stats, const std::shared_ptr<const Buckets>& buckets,
+                   const GroupSnapshot* old, bool sameHistogram, GroupSnapshot& snap) {
+  snap.name = g.name;
+  snap.extra = labelPairs(g.labels);
+  snap.labels = labelPairs({{"group", g.name}});
+  if (!snap.extra.empty()) snap.labels += "," + snap.extra;
+  snap.interval = g.interval;
+  snap.timeout = g.timeout;
+  snap.packetSize = g.packetSize;
+  snap.targets = table;
+  snap.buckets = buckets;
+  snap.stats = stats;
+  snap.histogram = g.histogram;
+  if (g.histogram == HistogramSeries::kGroup) {
+    snap.groupHistogram = sameHistogram ? old->groupHistogram
+                                        : std::make_shared<TargetState>(buckets->seconds.size() + 1);
+  }
+  if (g.replyHopLimit) {
+    // Kept with the table's layout; a new layout's targets start without.
+    const bool sameTargets = old != nullptr && old->hopLimits && old->targets->layout == table->layout;
+    snap.hopLimits = sameTargets ? old->hopLimits : std::make_shared<HopLimits>(table->size());
+  }
+  aggregateCounters(old, g, snap);
+  for (std::size_t i = 0; i < table->size(); ++i)
+    if (table->pinged(i)) ++snap.pinged;
+  for (const HostInfo& h : snap.hosts) {
+    if (!h.name) continue;
+    NameInfo n;
+    n.host = h.text;
+    n.labels = labelPairs({{"group", g.name}, {"host", h.text}});
+    const std::string& own = h.labels.empty() ? snap.extra : h.labels;
+    if (!own.empty()) n.labels += "," + own;
+    n.state = h.name;
+    snap.names.push_back(std::move(n));
+  }
+}
+
 }  // namespace
 
 Exporter::Exporter(Shard shard) : shard_(shard) {
@@ -166,7 +208,35 @@ std::size_t Exporter::Apply(const Config& config) {
   return targets;
 }
 
+// The work of one reconcile, handed from step to step.
+struct Exporter::Reconcile {
+  struct Carry {
+    std::size_t group;
+    bool histogram;  // the same histogram layout: the targets' histograms carry too
+  };
+  // The new groups, in config_.groups' order, and their snapshots to publish.
+  std::vector<GroupEntry> next;
+  std::vector<std::shared_ptr<GroupSnapshot>> snaps;
+  std::vector<Carry> carries;
+  std::size_t targets = 0;
+  // The sets of probe settings, and per set its groups, its new layout (where its
+  // prober does not stay as it is) and its prober.
+  std::vector<ProbeKey> keys;
+  std::vector<std::vector<ProbeGroup>> sets;
+  std::vector<std::shared_ptr<ProbeLayout>> layouts;
+  std::vector<std::unique_ptr<Prober>> probers;
+};
+
 std::size_t Exporter::applyLocked(std::vector<std::unique_ptr<Prober>>* removed) {
+  Reconcile r;
+  composeGroupsLocked(&r);
+  matchProbersLocked(&r);
+  handOverLocked(&r, removed);
+  installLocked(&r);
+  return r.targets;
+}
+
+void Exporter::composeGroupsLocked(Reconcile* r) {
   const NameLookup lookup = [this](const std::string& identity) REQUIRES(mu_) -> const NameResult* {
     auto it = names_.find(identity);
     return it == names_.end() ? nullptr : &it->second.result;
@@ -179,20 +249,12 @@ std::size_t Exporter::applyLocked(std::vector<std::unique_ptr<Prober>>* removed)
     return groups_.size();
   };
 
-  // The new groups: a table kept where the composition stays, a new one elsewhere, with
-  // the counters of the old one's targets to carry over.
+  // A table kept where the composition stays, a new one elsewhere, with the counters of
+  // the old one's targets to carry over.
   // A table the prober widened since the last change is the group's table now.
   for (std::size_t i = 0; i < groups_.size(); ++i)
     if (olds[i] && olds[i]->targets->layout == groups_[i].table->layout)
       groups_[i].table = std::const_pointer_cast<TargetTable>(olds[i]->targets);
-  struct Carry {
-    std::size_t group;
-    bool histogram;  // the same histogram layout: the targets' histograms carry too
-  };
-  std::vector<GroupEntry> next;
-  std::vector<std::shared_ptr<GroupSnapshot>> snaps;
-  std::vector<Carry> carries;
-  std::size_t targets = 0;
   for (std::size_t gi = 0; gi < config_.groups.size(); ++gi) {
     const GroupConfig& g = config_.groups[gi];
     const std::shared_ptr<const Buckets>& buckets = buckets_[gi];
@@ -221,122 +283,99 @@ std::size_t Exporter::applyLocked(std::vector<std::unique_ptr<Prober>>* removed)
       snap->blocks = std::move(c.blocks);
       snap->hosts = std::move(c.hosts);
       snap->version = ++snapshotVersions_;
-      if (old) carries.push_back({next.size(), sameHistogram});
+      if (old) r->carries.push_back({r->next.size(), sameHistogram});
     }
-    snap->name = g.name;
-    snap->extra = labelPairs(g.labels);
-    snap->labels = labelPairs({{"group", g.name}});
-    if (!snap->extra.empty()) snap->labels += "," + snap->extra;
-    snap->interval = g.interval;
-    snap->timeout = g.timeout;
-    snap->packetSize = g.packetSize;
-    snap->targets = e.table;
-    snap->buckets = buckets;
-    snap->stats = e.stats;
-    snap->histogram = g.histogram;
-    if (g.histogram == HistogramSeries::kGroup) {
-      snap->groupHistogram = sameHistogram ? old->groupHistogram
-                                           : std::make_shared<TargetState>(buckets->seconds.size() + 1);
-    }
-    aggregateCounters(old.get(), g, *snap);
-    for (std::size_t i = 0; i < e.table->size(); ++i)
-      if (e.table->pinged(i)) ++snap->pinged;
-    for (const HostInfo& h : snap->hosts) {
-      if (!h.name) continue;
-      NameInfo n;
-      n.host = h.text;
-      n.labels = labelPairs({{"group", g.name}, {"host", h.text}});
-      const std::string& own = h.labels.empty() ? snap->extra : h.labels;
-      if (!own.empty()) n.labels += "," + own;
-      n.state = h.name;
-      snap->names.push_back(std::move(n));
-    }
-    targets += e.table->size();
-    next.push_back(std::move(e));
-    snaps.push_back(std::move(snap));
+    describeGroup(g, e.table, e.stats, buckets, old.get(), sameHistogram, *snap);
+    r->targets += e.table->size();
+    r->next.push_back(std::move(e));
+    r->snaps.push_back(std::move(snap));
   }
+}
 
+void Exporter::matchProbersLocked(Reconcile* r) {
   // The groups by probe settings, and for each set whose groups or tables changed a new
   // layout: its Pinger has every address of the set once.
-  std::vector<ProbeKey> keys;
-  std::vector<std::vector<ProbeGroup>> sets;
-  for (std::size_t i = 0; i < next.size(); ++i) {
+  for (std::size_t i = 0; i < r->next.size(); ++i) {
     const ProbeKey key = ProbeKey::Of(config_.groups[i]);
-    auto k = std::find(keys.begin(), keys.end(), key);
-    if (k == keys.end()) {
-      keys.push_back(key);
-      sets.emplace_back();
-      k = keys.end() - 1;
+    auto k = std::find(r->keys.begin(), r->keys.end(), key);
+    if (k == r->keys.end()) {
+      r->keys.push_back(key);
+      r->sets.emplace_back();
+      k = r->keys.end() - 1;
     }
     ProbeGroup pg;
-    pg.slot = next[i].slot;
-    pg.table = next[i].table;
-    pg.stats = next[i].stats;
-    pg.name = next[i].name;
-    sets[static_cast<std::size_t>(k - keys.begin())].push_back(std::move(pg));
+    pg.slot = r->next[i].slot;
+    pg.table = r->next[i].table;
+    pg.stats = r->next[i].stats;
+    pg.name = r->next[i].name;
+    pg.hopLimits = r->snaps[i]->hopLimits;
+    r->sets[static_cast<std::size_t>(k - r->keys.begin())].push_back(std::move(pg));
   }
-  std::vector<std::shared_ptr<ProbeLayout>> layouts(keys.size());
-  std::vector<std::unique_ptr<Prober>> probers(keys.size());
+  r->layouts.resize(r->keys.size());
+  r->probers.resize(r->keys.size());
   {
     MutexLock lock(&accountMu_);
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      auto p = std::find(proberKeys_.begin(), proberKeys_.end(), keys[k]);
+    for (std::size_t k = 0; k < r->keys.size(); ++k) {
+      auto p = std::find(proberKeys_.begin(), proberKeys_.end(), r->keys[k]);
       if (p == proberKeys_.end()) continue;
       const std::vector<ProbeGroup>& had = probers_[static_cast<std::size_t>(p - proberKeys_.begin())]->GroupsLocked();
-      const bool same = had.size() == sets[k].size() &&
-                        std::equal(had.begin(), had.end(), sets[k].begin(), [](const auto& a, const auto& b) {
-                          return a.table == b.table && a.name == b.name;
+      const bool same = had.size() == r->sets[k].size() &&
+                        std::equal(had.begin(), had.end(), r->sets[k].begin(), [](const auto& a, const auto& b) {
+                          return a.table == b.table && a.name == b.name && a.hopLimits == b.hopLimits;
                         });
       if (same) {
         // Keep the prober's own groups (a widened table stays).
-        probers[k] = std::move(probers_[static_cast<std::size_t>(p - proberKeys_.begin())]);
+        r->probers[k] = std::move(probers_[static_cast<std::size_t>(p - proberKeys_.begin())]);
       }
     }
   }
-  for (std::size_t k = 0; k < keys.size(); ++k)
-    if (!probers[k]) layouts[k] = buildProbeLayout(keys[k], sets[k]);
+  for (std::size_t k = 0; k < r->keys.size(); ++k)
+    if (!r->probers[k]) r->layouts[k] = buildProbeLayout(r->keys[k], r->sets[k]);
+}
 
-  {
-    // No prober records meanwhile: the old tables are final when their counters are
-    // carried, and a cycle that started on an old layout is not recorded.
-    MutexLock lock(&accountMu_);
-    for (const Carry& c : carries) {
-      // The slot still has the old snapshot, with the table its prober wrote last.
-      carryCounters(*next[c.group].slot->Get(), snaps[c.group]->hosts, *next[c.group].table, c.histogram);
-    }
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      if (probers[k]) continue;
-      auto p = std::find(proberKeys_.begin(), proberKeys_.end(), keys[k]);
-      if (p != proberKeys_.end() && probers_[static_cast<std::size_t>(p - proberKeys_.begin())]) {
-        auto& prober = probers_[static_cast<std::size_t>(p - proberKeys_.begin())];
-        prober->UpdateLocked(layouts[k]);
-        probers[k] = std::move(prober);
-      }
-    }
-    // Probers whose settings are gone record nothing more.
-    for (auto& p : probers_) {
-      if (!p) continue;
-      p->UpdateLocked(nullptr);
-      removed->push_back(std::move(p));
-    }
-    for (std::size_t i = 0; i < next.size(); ++i) {
-      // A table the prober widened meanwhile stays the published one.
-      if (auto cur = next[i].slot->Get(); cur && cur->targets != next[i].table &&
-                                           cur->targets->layout == next[i].table->layout) {
-        snaps[i]->targets = cur->targets;
-      }
-      next[i].slot->Set(snaps[i]);
+void Exporter::handOverLocked(Reconcile* r, std::vector<std::unique_ptr<Prober>>* removed) {
+  // No prober records meanwhile: the old tables are final when their counters are
+  // carried, and a cycle that started on an old layout is not recorded.
+  MutexLock lock(&accountMu_);
+  for (const Reconcile::Carry& c : r->carries) {
+    // The slot still has the old snapshot, with the table its prober wrote last.
+    carryCounters(*r->next[c.group].slot->Get(), r->snaps[c.group]->hosts, *r->next[c.group].table,
+                  c.histogram);
+  }
+  for (std::size_t k = 0; k < r->keys.size(); ++k) {
+    if (r->probers[k]) continue;
+    auto p = std::find(proberKeys_.begin(), proberKeys_.end(), r->keys[k]);
+    if (p != proberKeys_.end() && probers_[static_cast<std::size_t>(p - proberKeys_.begin())]) {
+      auto& prober = probers_[static_cast<std::size_t>(p - proberKeys_.begin())];
+      prober->UpdateLocked(r->layouts[k]);
+      r->probers[k] = std::move(prober);
     }
   }
-  for (std::size_t k = 0; k < keys.size(); ++k)
-    if (!probers[k]) probers[k] = std::make_unique<Prober>(layouts[k], accountMu_);
-  groups_ = std::move(next);
-  probers_ = std::move(probers);
-  proberKeys_ = std::move(keys);
+  // Probers whose settings are gone record nothing more.
+  for (auto& p : probers_) {
+    if (!p) continue;
+    p->UpdateLocked(nullptr);
+    removed->push_back(std::move(p));
+  }
+  for (std::size_t i = 0; i < r->next.size(); ++i) {
+    // A table the prober widened meanwhile stays the published one.
+    if (auto cur = r->next[i].slot->Get(); cur && cur->targets != r->next[i].table &&
+                                           cur->targets->layout == r->next[i].table->layout) {
+      r->snaps[i]->targets = cur->targets;
+    }
+    r->next[i].slot->Set(r->snaps[i]);
+  }
+}
+
+void Exporter::installLocked(Reconcile* r) {
+  for (std::size_t k = 0; k < r->keys.size(); ++k)
+    if (!r->probers[k]) r->probers[k] = std::make_unique<Prober>(r->layouts[k], accountMu_);
+  groups_ = std::move(r->next);
+  probers_ = std::move(r->probers);
+  proberKeys_ = std::move(r->keys);
   MutexLock lock(&slotsMu_);
   slots_.clear();
   for (const GroupEntry& e : groups_) slots_.push_back(e.slot);
-  return targets;
 }
 
 bool Exporter::Stop(std::chrono::milliseconds lookupGrace) {

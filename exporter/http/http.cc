@@ -320,6 +320,11 @@ MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* 
   if (accept != nullptr) req.accept = accept;
   const char* ae = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Accept-Encoding");
   if (ae != nullptr) req.acceptEncoding = ae;
+  const MHD_ConnectionInfo* from = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (from != nullptr && from->client_addr != nullptr)
+    req.client = clientKey(from->client_addr, from->client_addr->sa_family == AF_INET6
+                                                  ? sizeof(sockaddr_in6)
+                                                  : sizeof(sockaddr_in));
   MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collectArg, &req.args);
   MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &req.headers);
 

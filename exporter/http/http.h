@@ -26,6 +26,7 @@ struct HttpRequest {
   std::string path;
   std::string accept;
   std::string acceptEncoding;
+  std::string client;  // the client's key (connections.h clientKey); "" when unknown
   std::vector<std::pair<std::string, std::string>> args;     // query arguments
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string arg(const std::string& name) const;            // "" when absent
@@ -44,6 +45,14 @@ struct HttpReply {
   // Called on the connection's thread once the whole reply has gone out.
   std::function<void()> afterSent;
 };
+
+// A reply of |status| with |body| as plain text.
+inline HttpReply textReply(int status, std::string body) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 

@@ -31,8 +31,7 @@ namespace {
 }
 
 std::string text(const YAML::Node& node, const std::string& path) {
-  if (!node.IsScalar()) fail(node, path + ": expected a text");
-  return node.Scalar();
+  return yamlScalar(node, path, "a text");
 }
 
 void checkMap(const YAML::Node& node, const std::string& path,

@@ -18,28 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-HttpReply textReply(int status, std::string body) {
-  HttpReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
-// Counts a probe while it runs; refuses one above the limit.
-class Slot {
- public:
-  explicit Slot(std::atomic<unsigned>& running) : running_(running) {
-    taken_ = running_.fetch_add(1) < kMaxConcurrentProbes;
-  }
-  ~Slot() { running_.fetch_sub(1); }
-  Slot(const Slot&) = delete;  // Counts once.
-  Slot& operator=(const Slot&) = delete;
-  bool taken() const { return taken_; }
-
- private:
-  std::atomic<unsigned>& running_;
-  bool taken_ = false;
-};
 
 void gauge(std::string& out, const char* name, const char* help, double v) {
   appendFamilyHeader(out, name, "gauge", help);
@@ -60,19 +38,37 @@ std::chrono::milliseconds probeBudget(const std::string& header) {
   return std::clamp(budget, std::chrono::milliseconds(100), kMaxProbeTimeout);
 }
 
-ProbeEndpoint::ProbeEndpoint(std::function<SnapshotList()> snapshots, ConfigSource config,
-                             std::vector<HostSpec> allowed)
-    : snapshots_(std::move(snapshots)), config_(std::move(config)), allowed_(std::move(allowed)) {}
+ProbeCycleLimits probeCycleLimits(unsigned probes) {
+  ProbeCycleLimits l;
+  l.inFlight = probes;
+  l.perClient = std::max(1u, probes / kProbeClientShare);
+  l.gather = kProbeGather;
+  return l;
+}
 
-std::optional<IPAddress> ProbeEndpoint::choose(const std::string& target,
-                                               const std::string& group, GroupConfig* settings,
-                                               int* status, std::string* err) const {
+ConnectionLimits probeConnectionLimits(unsigned probes) {
+  ConnectionLimits l;
+  l.maxConnections += probes;
+  l.perClient += probeCycleLimits(probes).perClient;
+  return l;
+}
+
+ProbeEndpoint::ProbeEndpoint(std::function<SnapshotList()> snapshots, ConfigSource config,
+                             std::vector<HostSpec> allowed, unsigned probes)
+    : snapshots_(std::move(snapshots)),
+      config_(std::move(config)),
+      allowed_(std::move(allowed)),
+      cycles_(probeCycleLimits(probes)) {}
+
+std::vector<IPAddress> ProbeEndpoint::choose(const std::string& target, const std::string& group,
+                                             GroupConfig* settings, int* status,
+                                             std::string* err) const {
   std::string why;
   const std::optional<HostSpec> spec = parseHost(target, &why);
   if (!spec || spec->kind == HostKind::kPrefix) {
     *status = 400;
     *err = "invalid target " + quoted(target) + ": want an address or a configured host";
-    return std::nullopt;
+    return {};
   }
   const std::string literal = spec->kind == HostKind::kAddress ? spec->base.String() : "";
   const std::shared_ptr<const Config> config = config_();
@@ -80,6 +76,8 @@ std::optional<IPAddress> ProbeEndpoint::choose(const std::string& target,
   for (const auto& g : snapshots_()) {
     if (!group.empty() && g->name != group) continue;
     groupSeen = true;
+    // Every address the first group with the target pings for it, in the group's order.
+    std::vector<IPAddress> found;
     for (std::size_t i = 0; i < g->size(); ++i) {
       if (!g->targets->pinged(i)) continue;
       if (spec->kind != HostKind::kAddress && nameIdentity(g->hostOf(i).text) != nameIdentity(target))
@@ -89,96 +87,197 @@ std::optional<IPAddress> ProbeEndpoint::choose(const std::string& target,
       std::optional<IPAddress> addr = parseAddressLiteral(
           ip, ip.find(':') == std::string::npos ? AddressFamily::kIPv4 : AddressFamily::kIPv6);
       if (!addr) continue;
-      if (config != nullptr) {
-        for (const GroupConfig& gc : config->groups)
-          if (gc.name == g->name) *settings = gc;
-      }
-      settings->timeout = g->timeout;
-      settings->packetSize = g->packetSize;
-      return addr;
+      if (std::none_of(found.begin(), found.end(), [&](const IPAddress& a) { return a.String() == ip; }))
+        found.push_back(std::move(*addr));
+      if (spec->kind == HostKind::kAddress) break;
     }
+    if (found.empty()) continue;
+    if (config != nullptr) {
+      for (const GroupConfig& gc : config->groups)
+        if (gc.name == g->name) *settings = gc;
+    }
+    settings->timeout = g->timeout;
+    settings->packetSize = g->packetSize;
+    return found;
   }
   if (!group.empty() && !groupSeen) {
     *status = 400;
     *err = "unknown group " + quoted(group);
-    return std::nullopt;
+    return {};
   }
   if (group.empty() && spec->kind == HostKind::kAddress &&
       std::any_of(allowed_.begin(), allowed_.end(),
                   [&](const HostSpec& a) { return covers(a, spec->base); })) {
     *settings = GroupConfig{};
     settings->timeout = kMaxEchoTimeout;
-    return spec->base;
+    return {spec->base};
   }
   *status = 403;
   *err = "target " + quoted(target) + " is not one to probe: not a target of " +
          (group.empty() ? std::string("any group") : "group " + quoted(group)) +
          (group.empty() ? " nor in --probe.allow" : "");
-  return std::nullopt;
+  return {};
 }
 
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string secondsText(double v) {
+  std::string s;
+  appendDouble(s, v);
+  return s;
+}
+
+// The probe's log for debug=true: logfmt lines, each with its time since the probe began.
+class ProbeLog {
+ public:
+  ProbeLog(bool on, Clock::time_point start) : on_(on), start_(start) {}
+  void Line(Clock::time_point at, std::string_view msg, std::initializer_list<LogField> fields) {
+    if (!on_) return;
+    std::string line = "at=" + secondsText(seconds(at - start_)) + " level=info msg=";
+    appendLogfmtValue(line, msg);
+    for (const LogField& f : fields) {
+      if (f.value.empty()) continue;
+      line.append(" ").append(f.key).append("=");
+      appendLogfmtValue(line, f.value);
+    }
+    text_ += line + "\n";
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  bool on_;
+  Clock::time_point start_;
+  std::string text_;
+};
+
+// A query parameter of a probe that must be one of two words, or absent.
+bool flagArg(const HttpRequest& req, const char* name, bool* out, std::string* err) {
+  const std::string v = req.arg(name);
+  if (v.empty()) return true;
+  if (v != "true" && v != "false") {
+    *err = std::string("invalid ") + name + " " + quoted(v) + ": want true or false";
+    return false;
+  }
+  *out = v == "true";
+  return true;
+}
+
+}  // namespace
+
 HttpReply ProbeEndpoint::Serve(const HttpRequest& req) {
+  const auto start = Clock::now();
   const std::string target = req.arg("target");
   if (target.empty()) return textReply(400, "the target parameter is missing\n");
+  bool debug = false;
+  std::string err;
+  if (!flagArg(req, "debug", &debug, &err)) return textReply(400, err + "\n");
   GroupConfig settings;
   int status = 0;
-  std::string err;
-  const std::optional<IPAddress> ip = choose(target, req.arg("group"), &settings, &status, &err);
-  if (!ip) return textReply(status, err + "\n");
-  Slot slot(running_);
-  if (!slot.taken()) return textReply(503, "too many probes at once; try again later\n");
+  const std::string group = req.arg("group");
+  const std::vector<IPAddress> candidates = choose(target, group, &settings, &status, &err);
+  if (candidates.empty()) return textReply(status, err + "\n");
+  // The probe's own IP version preference replaces its group's.
+  IPPreference pref = settings.ipPreference;
+  if (const std::string p = req.arg("preferred_ip_protocol"); !p.empty() && !parseIPProtocol(p, &pref.protocol))
+    return textReply(400, "invalid preferred_ip_protocol " + quoted(p) + ": want ip4 or ip6\n");
+  if (!flagArg(req, "ip_protocol_fallback", &pref.fallback, &err)) return textReply(400, err + "\n");
 
-  const auto start = Clock::now();
   const std::chrono::milliseconds budget = probeBudget(req.header("X-Prometheus-Scrape-Timeout-Seconds"));
-  const auto echoTimeout = std::min({budget / kProbeEchoes, kMaxEchoTimeout,
+  // Each echo's share of the budget, less its gathering and the opening of its cycle.
+  const auto share = std::max(std::chrono::milliseconds(1),
+                              budget / kProbeEchoes - 2 * std::chrono::ceil<std::chrono::milliseconds>(kProbeGather));
+  const auto echoTimeout = std::min({share, kMaxEchoTimeout,
                                      std::max(settings.timeout, std::chrono::milliseconds(1))});
-  std::unique_ptr<Pinger> pinger = NewPinger();
-  pinger->Size = settings.packetSize;
-  pinger->MaxRTT = std::chrono::duration_cast<Duration>(echoTimeout);
-  applySocketSettings(settings, pinger.get());
-  pinger->AddIPAddr(std::make_shared<const IPAddress>(*ip));
-  Duration rtt{-1};
-  Pinger* p = pinger.get();
-  pinger->OnRecv = [&rtt, p](const IPAddress&, Duration d) {
-    rtt = d;
-    // The one target answered: no need to wait out the window. A reply without a round
-    // trip belongs to an earlier echo; the library reports one reply per cycle, so this
-    // echo's own is not seen either way.
-    if (d.count() > 0) p->Stop();
-  };
-  std::vector<double> rtts;
-  int sent = 0;
-  std::string cycleError;
-  while (sent < kProbeEchoes && Clock::now() - start + echoTimeout <= budget) {
-    rtt = Duration{-1};
-    const Error e = pinger->Run();
-    ++sent;
-    if (e && cycleError.empty()) cycleError = e.Text();
-    // A reply without a round trip belongs to an earlier echo: not this one's answer.
-    if (rtt.count() > 0) rtts.push_back(std::chrono::duration<double>(rtt).count());
+  ProbeLog log(debug, start);
+  log.Line(start, "beginning probe",
+           {{"target", target}, {"group", group}, {"timeout_seconds", secondsText(seconds(budget))},
+            {"echo_timeout_seconds", secondsText(seconds(echoTimeout))}});
+  std::vector<std::shared_ptr<const IPAddress>> all;
+  for (const IPAddress& a : candidates) all.push_back(std::make_shared<const IPAddress>(a));
+  const std::vector<std::shared_ptr<const IPAddress>> usable = preferredAddresses(all, pref);
+  const auto resolved = Clock::now();
+  std::optional<IPAddress> ip;
+  if (usable.empty()) {
+    log.Line(resolved, "no address of the preferred IP version",
+             {{"preferred_ip_protocol", pref.protocol == IPProtocol::kIPv4 ? "ip4" : "ip6"},
+              {"addresses", std::to_string(candidates.size())}});
+  } else {
+    ip = *usable.front();
+    log.Line(resolved, "resolved target",
+             {{"ip", ip->String()}, {"ip_protocol", isIPv4(*ip) ? "4" : "6"},
+              {"duration_seconds", secondsText(seconds(resolved - start))}});
   }
+
+  ProbeOutcome outcome;
+  if (ip) {
+    ProbeKey key = ProbeKey::Of(settings);
+    key.interval = Millis{0};
+    key.timeout = echoTimeout;
+    switch (cycles_.Probe(req.client, key, *ip, kProbeEchoes, start + budget, &outcome)) {
+      case ProbeCycles::Result::kBusy:
+        return textReply(503, "too many probes at once; try again later\n");
+      case ProbeCycles::Result::kClientBusy:
+        return textReply(503, "too many probes of this client at once; try again later\n");
+      case ProbeCycles::Result::kDone:
+        break;
+    }
+  }
+  std::vector<double> rtts;
+  std::string cycleError;
+  int n = 0;
+  for (const ProbeEcho& e : outcome.echoes) {
+    ++n;
+    const bool answered = e.rtt.count() > 0;
+    if (answered) rtts.push_back(std::chrono::duration<double>(e.rtt).count());
+    if (!e.error.empty() && cycleError.empty()) cycleError = e.error;
+    log.Line(answered ? e.answered : e.cycle + echoTimeout, answered ? "echo reply" : "echo lost",
+             {{"echo", std::to_string(n)},
+              {"gathered_seconds", secondsText(seconds(e.cycle - e.queued))},
+              {"cycle_targets", std::to_string(e.cycleTargets)},
+              {answered ? "rtt_seconds" : "timeout_seconds",
+               secondsText(answered ? std::chrono::duration<double>(e.rtt).count() : seconds(echoTimeout))},
+              {"err", e.error}});
+  }
+  const int sent = static_cast<int>(outcome.echoes.size());
   if (!cycleError.empty())
     logMessage(LogLevel::kDebug, "probe failed", {{"target", target}, {"err", cycleError}});
-  const double duration = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto end = Clock::now();
+  const double duration = seconds(end - start);
+  // The phases: finding the address; from then to the first request (the gathering of
+  // the probes into one cycle and the opening of its sockets); the mean round trip.
+  double setup = 0;
+  if (!outcome.echoes.empty()) {
+    const ProbeEcho& first = outcome.echoes.front();
+    const Clock::time_point sentAt =
+        first.rtt.count() > 0 ? first.answered - std::chrono::duration_cast<Clock::duration>(first.rtt)
+                              : first.cycle;
+    setup = std::max(0.0, seconds(sentAt - resolved));
+  }
+  double mean = 0;
+  for (const double r : rtts) mean += r / static_cast<double>(rtts.size());
 
   std::string out;
   gauge(out, "probe_success", "Whether an echo request of the probe was answered.",
         rtts.empty() ? 0 : 1);
   gauge(out, "probe_duration_seconds", "How long the probe took, in seconds.", duration);
-  gauge(out, "probe_ip_protocol", "The IP version of the address probed.",
-        ip->ip.size() == 4 ? 4 : 6);
+  gauge(out, "probe_ip_protocol", "The IP version of the address probed; 0 when none fitted.",
+        !ip ? 0 : isIPv4(*ip) ? 4 : 6);
   gauge(out, "probe_echoround_requests", "Echo requests the probe sent.", sent);
   gauge(out, "probe_echoround_replies", "Echo requests of the probe that were answered in time.",
         static_cast<double>(rtts.size()));
-  if (!rtts.empty()) {
-    double sum = 0;
-    for (const double r : rtts) sum += r;
-    const double mean = sum / static_cast<double>(rtts.size());
-    appendFamilyHeader(out, "probe_icmp_duration_seconds", "gauge",
-                       "The mean round trip of the probe's echoes, as phase \"rtt\".");
-    out.append("probe_icmp_duration_seconds{phase=\"rtt\"} ");
-    appendDouble(out, mean);
+  appendFamilyHeader(out, "probe_icmp_duration_seconds", "gauge",
+                     "The probe's phases in seconds: resolve (finding the address), setup (from "
+                     "then to its first request) and rtt (the mean round trip of its echoes).");
+  const std::pair<const char*, double> phases[] = {
+      {"resolve", seconds(resolved - start)}, {"setup", setup}, {"rtt", mean}};
+  for (const auto& [phase, v] : phases) {
+    out.append("probe_icmp_duration_seconds{phase=\"").append(phase).append("\"} ");
+    appendDouble(out, v);
     out.push_back('\n');
+  }
+  if (!rtts.empty()) {
     appendFamilyHeader(out, "probe_echoround_rtt_seconds", "gauge",
                        "The shortest, mean and longest round trip of the probe's echoes.");
     const std::pair<const char*, double> stats[] = {
@@ -190,6 +289,12 @@ HttpReply ProbeEndpoint::Serve(const HttpRequest& req) {
       appendDouble(out, v);
       out.push_back('\n');
     }
+  }
+  if (debug) {
+    log.Line(end, rtts.empty() ? "probe failed" : "probe succeeded",
+             {{"duration_seconds", secondsText(duration)}});
+    return textReply(200, "Logs for the probe:\n" + log.text() +
+                              "\n\nMetrics that would have been returned:\n" + out);
   }
   HttpReply r;
   r.contentType = std::string(kExpositionContentType);

@@ -64,6 +64,7 @@ void applySocketSettings(const ProbeKey& k, Pinger* pinger) {
   pinger->TrafficClass = k.trafficClass;
   pinger->Mark = k.mark;
   pinger->Sockets = k.sockets;
+  pinger->DontFragment = k.dontFragment;
 }
 
 void applySocketSettings(const GroupConfig& g, Pinger* pinger) { applySocketSettings(ProbeKey::Of(g), pinger); }
@@ -80,6 +81,7 @@ ProbeKey ProbeKey::Of(const GroupConfig& g) {
   k.trafficClass = g.trafficClass;
   k.mark = g.mark;
   k.sockets = g.sockets;
+  k.dontFragment = g.dontFragment;
   return k;
 }
 
@@ -117,6 +119,7 @@ std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<P
   std::uint64_t total = 0;
   for (std::uint32_t gi = 0; gi < layout->groups.size(); ++gi) {
     const TargetTable& t = *layout->groups[gi].table;
+    layout->hopLimits = layout->hopLimits || layout->groups[gi].hopLimits != nullptr;
     layout->groupFirst.push_back(static_cast<std::uint32_t>(total));
     if (t.size() > 0)
       layout->ranges.push_back({t.layout->records.data(), t.size(), gi, static_cast<std::uint32_t>(total)});
@@ -214,7 +217,7 @@ void Prober::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Prober::onRecv(const ProbeLayout& layout, const IPAddress* record, Duration rtt) {
+void Prober::onRecv(const ProbeLayout& layout, const IPAddress* record, Duration rtt, int hopLimit) {
   const ProbeLayout::Range* r = rangeOf(layout, record);
   if (r == nullptr) return;
   // A target that got only replies that are not its own for this cycle (a late answer to
@@ -222,8 +225,11 @@ void Prober::onRecv(const ProbeLayout& layout, const IPAddress* record, Duration
   // time after the receive time (a clock step) is no round trip either.
   const std::int64_t ns = rtt.count() > 0 ? rtt.count() : kLateReply;
   for (std::uint32_t t = r->first + static_cast<std::uint32_t>(record - r->base); t != kNone;
-       t = layout.nextSame(t))
-    if (cycleRTT_[t] == kNoReply) cycleRTT_[t] = ns;
+       t = layout.nextSame(t)) {
+    if (cycleRTT_[t] != kNoReply) continue;
+    cycleRTT_[t] = ns;
+    if (ns > 0 && !cycleHopLimit_.empty()) cycleHopLimit_[t] = static_cast<std::int16_t>(hopLimit);
+  }
 }
 
 void Prober::onSendError(const ProbeLayout& layout, const IPAddress& record, const Error& err) {
@@ -263,6 +269,7 @@ bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const Cycle
     const Buckets& buckets = *snap->buckets;
     const bool aggregated = snap->counters != CounterSeries::kTarget;
     TargetState* groupHistogram = snap->groupHistogram.get();
+    HopLimits* hopLimits = g.hopLimits.get();
     const std::uint32_t first = layout.groupFirst[gi];
     std::uint64_t late = 0;
     if (sent) {
@@ -272,6 +279,8 @@ bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const Cycle
         const Outcome outcome = rtt > 0 ? Outcome::kReply : rtt == kLateReply ? Outcome::kLate : Outcome::kLost;
         table.record(i, outcome, rtt, buckets);
         if (outcome == Outcome::kLate) ++late;
+        if (outcome == Outcome::kReply && hopLimits != nullptr && cycleHopLimit_[first + i] >= 0)
+          hopLimits->Set(i, cycleHopLimit_[first + i]);
         if (outcome == Outcome::kReply && groupHistogram != nullptr) groupHistogram->observe(buckets, rtt);
         if (!aggregated) continue;
         TargetState& agg = *snap->counterSeries[snap->targetAggregate[i]].state;
@@ -305,8 +314,19 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   Pinger& pinger = *layout.pinger;
   Clock::time_point idleAt{};
   pinger.OnIdle = [&idleAt] { idleAt = Clock::now(); };
-  pinger.OnRecvTarget = [this, &layout](const std::shared_ptr<const IPAddress>& record,
-                                        Duration rtt) { onRecv(layout, record.get(), rtt); };
+  // Only a layout with a group that shows them has its sockets give the replies' details.
+  if (layout.hopLimits) {
+    cycleHopLimit_.assign(layout.total, HopLimits::kNone);
+    pinger.OnRecvInfo = [this, &layout](const std::shared_ptr<const IPAddress>& record, Duration rtt,
+                                        const ReplyInfo& info) {
+      onRecv(layout, record.get(), rtt, info.TTL);
+    };
+  } else {
+    cycleHopLimit_.clear();
+    pinger.OnRecvTarget = [this, &layout](const std::shared_ptr<const IPAddress>& record, Duration rtt) {
+      onRecv(layout, record.get(), rtt, HopLimits::kNone);
+    };
+  }
   pinger.OnSendError = [this, &layout](const IPAddress& record, const Error& err) {
     onSendError(layout, record, err);
   };
@@ -320,6 +340,7 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   const Clock::time_point end = Clock::now();
   pinger.OnIdle = nullptr;
   pinger.OnRecvTarget = nullptr;
+  pinger.OnRecvInfo = nullptr;
   pinger.OnSendError = nullptr;
   {
     MutexLock lock(&mu_);
@@ -349,6 +370,7 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   if (layout.total >= kTrimAfterCycle) {
     // The cycle's outcomes too: 8 bytes a target until the next cycle.
     std::vector<std::int64_t>().swap(cycleRTT_);
+    std::vector<std::int16_t>().swap(cycleHopLimit_);
     malloc_trim(0);
   }
 

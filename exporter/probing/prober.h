@@ -34,6 +34,7 @@ struct ProbeKey {
   int trafficClass = -1;
   std::uint32_t mark = 0;
   SocketKind sockets = kDefaultSockets;
+  bool dontFragment = false;
 
   static ProbeKey Of(const GroupConfig& g);
   bool operator==(const ProbeKey&) const = default;
@@ -52,7 +53,7 @@ struct ProbeFamilies {
 std::vector<ProbeFamilies> probeFamilies(const Config& config);
 
 // Sets the socket settings (source addresses, interface, TTL, traffic class, mark,
-// socket kind) of a group, or of a set of groups, on |pinger|.
+// socket kind, don't-fragment) of a group, or of a set of groups, on |pinger|.
 void applySocketSettings(const ProbeKey& k, Pinger* pinger);
 void applySocketSettings(const GroupConfig& g, Pinger* pinger);
 
@@ -82,6 +83,7 @@ struct ProbeGroup {
   std::shared_ptr<TargetTable> table;
   std::shared_ptr<GroupStats> stats;
   std::string name;
+  std::shared_ptr<HopLimits> hopLimits;  // the slot's snapshot's, where the group has them
 };
 
 // What a prober pings: its groups, and one Pinger for all their targets. Built away
@@ -108,6 +110,7 @@ struct ProbeLayout {
   std::uint32_t nextSame(std::uint32_t t) const;
   static constexpr std::uint32_t kNoTarget = UINT32_MAX;
   std::vector<std::uint32_t> groupFirst;  // target number of each group's first target
+  bool hopLimits = false;  // a group has HopLimits: the cycles take each reply's details
 };
 
 // Builds the layout of |groups| with |key|: a Pinger with every address once.
@@ -143,7 +146,8 @@ class Prober {
  private:
   void loop() EXCLUDES(mu_);
   void runCycle(const std::shared_ptr<ProbeLayout>& layout, std::uint64_t epoch) EXCLUDES(mu_);
-  void onRecv(const ProbeLayout& layout, const IPAddress* record, Duration rtt);
+  // A reply to |record|; |hopLimit| is its TTL or hop limit where the cycle takes them.
+  void onRecv(const ProbeLayout& layout, const IPAddress* record, Duration rtt, int hopLimit);
   void onSendError(const ProbeLayout& layout, const IPAddress& record, const Error& err);
   // Records the cycle's outcomes into the layout's tables, unless the layout changed
   // since the cycle started. With accountMu_ held.
@@ -165,6 +169,7 @@ class Prober {
 
   // The thread only.
   std::vector<std::int64_t> cycleRTT_;     // this cycle's outcome per target number
+  std::vector<std::int16_t> cycleHopLimit_;  // with hopLimits: its reply's TTL per target number
   std::vector<std::uint64_t> cycleWriteErrors_;  // this cycle's failed writes per group
   std::vector<Error> cycleWriteError_;           // each group's first failed write
   // Write errors logged already, by group and errno.

@@ -4,6 +4,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "exporter/base/exposition.h"
 #include "exporter/scrape/revision.h"
 
@@ -93,6 +95,11 @@ const FamilyText kLateText = {
 const FamilyText* const kCounterTexts[kCounterValues] = {&kRequestsText, &kRepliesText, &kLateText};
 const FamilyText kRTTText = {"echoround_rtt_seconds", "histogram",
                              "Round-trip times of the target's echo replies."};
+const FamilyText kHopLimitText = {
+    "echoround_reply_hop_limit", "gauge",
+    "The TTL (IPv4) or hop limit (IPv6) of the target's last reply: its sender's initial "
+    "value less the hops on the way back. For groups with reply_hop_limit; a series "
+    "appears with the target's first reply."};
 
 const std::vector<GroupFamily> kGroupFamilies = {
     {"echoround_targets", "gauge", "Addresses the group pings.", true,
@@ -178,6 +185,10 @@ void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native) {
   };
   // Series of one target together: its figures as of one moment.
   const bool together = perTarget && g.counters == CounterSeries::kTarget;
+  v.hopLimits.clear();
+  if (g.hopLimits != nullptr)
+    for (std::size_t i = 0; i < std::min(g.size(), g.hopLimits->size()); ++i)
+      v.hopLimits.push_back(static_cast<std::int16_t>(g.hopLimits->Get(i)));
   const NativeReadGuard guard;  // the prober may grow a histogram meanwhile
   for (std::size_t i = 0; i < g.histogramCount(); ++i) {
     histogram(i);
@@ -206,6 +217,7 @@ MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> group
     readGroupValues(*groups_[gi], values_[gi]);
     for (std::size_t i = 0; i < groups_[gi]->counterCount() && !anyLate_; ++i)
       anyLate_ = counterWritten(values_[gi].counterRow(i), kLateColumn);
+    for (const std::int16_t hops : values_[gi].hopLimits) anyHopLimit_ = anyHopLimit_ || hops >= 0;
   }
 }
 
@@ -226,11 +238,7 @@ void MetricsBody::head(std::string& out) const {
     appendFamilyHeader(out, f.name, f.type, f.help);
     for (const auto& g : groups_) {
       sample(out, f.name, g->labels);
-      const double v = f.value(*g);
-      if (f.integer)
-        appendUint(out, static_cast<std::uint64_t>(v));
-      else
-        appendDouble(out, v);
+      appendSampleValue(out, f.value(*g), f.integer);
       out.push_back('\n');
     }
   }
@@ -296,6 +304,15 @@ void MetricsBody::series(std::string& out, std::size_t index) {
       out.push_back('\n');
       break;
     }
+    case kHopLimit: {
+      if (v.hopLimits[index] < 0) break;
+      labels_.clear();
+      g.appendLabels(labels_, index);
+      sample(out, kHopLimitText.name, labels_);
+      appendUint(out, static_cast<std::uint64_t>(v.hopLimits[index]));
+      out.push_back('\n');
+      break;
+    }
     case kRTT: {
       const std::string_view labels = g.histogramLabels(index, labels_);
       const Buckets& b = *g.buckets;
@@ -343,14 +360,19 @@ bool MetricsBody::Next(std::string& out, std::size_t want) {
       group_ = 0;
       series_ = 0;
       if (family_ == kReplies) header(out, kRepliesText);
-      if (family_ == kLate && !anyLate_) family_ = kRTT;
+      if (family_ == kLate && !anyLate_) family_ = kHopLimit;
       if (family_ == kLate) header(out, kLateText);
+      if (family_ == kHopLimit && !anyHopLimit_) family_ = kRTT;
+      if (family_ == kHopLimit) header(out, kHopLimitText);
       if (family_ == kRTT && !anyHistogram_) family_ = kDone;
       if (family_ == kRTT) header(out, kRTTText);
       continue;
     }
     const GroupSnapshot& g = *groups_[group_];
-    if (series_ == (family_ == kRTT ? g.histogramCount() : g.counterCount())) {
+    const std::size_t count = family_ == kRTT        ? g.histogramCount()
+                              : family_ == kHopLimit ? values_[group_].hopLimits.size()
+                                                     : g.counterCount();
+    if (series_ == count) {
       ++group_;
       series_ = 0;
       continue;

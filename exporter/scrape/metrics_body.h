@@ -32,7 +32,8 @@ struct FamilyText {
   const char* help;
 };
 extern const FamilyText kBuildInfoText, kReloadOkText, kReloadTimeText, kDroppedText,
-    kFailuresText, kResolveFailuresText, kRequestsText, kRepliesText, kLateText, kRTTText;
+    kFailuresText, kResolveFailuresText, kRequestsText, kRepliesText, kLateText, kRTTText,
+    kHopLimitText;
 // echoround_build_info's labels: compiler, revision, version.
 const std::string& buildInfoLabels();
 // The families of a counter series' row (GroupValues::counterRow), in its order:
@@ -57,6 +58,9 @@ struct GroupValues {
                                           // classic buckets (not cumulative)
   std::size_t histogramStride = 0;
   std::vector<NativeRead> native;         // per histogram series, when asked for
+  // Per target of a group with HopLimits (none elsewhere): its last reply's TTL or hop
+  // limit, HopLimits::kNone before the first; a series only where there is one.
+  std::vector<std::int16_t> hopLimits;
   const std::uint64_t* counterRow(std::size_t i) const {
     return counters.data() + kCounterValues * i;
   }
@@ -84,7 +88,7 @@ class MetricsBody {
   bool Next(std::string& out, std::size_t want);
 
  private:
-  enum Family { kHead, kRequests, kReplies, kLate, kRTT, kDone };
+  enum Family { kHead, kRequests, kReplies, kLate, kHopLimit, kRTT, kDone };
   void head(std::string& out) const;
   // The series |index| of the current family and group.
   void series(std::string& out, std::size_t index);
@@ -97,6 +101,7 @@ class MetricsBody {
   bool anyTarget_ = false;
   bool anyHistogram_ = false;
   bool anyLate_ = false;
+  bool anyHopLimit_ = false;
   std::vector<GroupValues> values_;
   std::string labels_;  // the current target's
 };

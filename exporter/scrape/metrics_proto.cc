@@ -406,7 +406,38 @@ void MetricsProtoBody::head(std::string& out) {
   family(kResolveFailuresText.name, kResolveFailuresText.help, true);
 }
 
+void MetricsProtoBody::hopLimits(std::string& out) {
+  metrics_.clear();
+  std::size_t written = 0;
+  while (group_ < groups_.size() && written < kMetricsPerMessage) {
+    const GroupSnapshot& g = *groups_[group_];
+    const std::vector<std::int16_t>& hops = values_[group_].hopLimits;
+    if (series_ == hops.size()) {
+      ++group_;
+      series_ = 0;
+      continue;
+    }
+    const std::size_t i = series_++;
+    if (hops[i] < 0) continue;
+    ++written;
+    // The target's own labels, whatever series its counters make.
+    labelText_.clear();
+    g.appendLabels(labelText_, i);
+    metric_.clear();
+    putLabels(metric_, labelText_, pairs_);
+    putValue(metric_, false, hops[i]);
+    putMetric(metrics_, metric_);
+  }
+  putFamily(out, familyHead(kHopLimitText.name, kHopLimitText.help, pb::GAUGE), metrics_);
+  if (group_ == groups_.size()) {
+    family_ = static_cast<Family>(family_ + 1);
+    group_ = 0;
+    series_ = 0;
+  }
+}
+
 void MetricsProtoBody::series(std::string& out) {
+  if (family_ == kHopLimit) return hopLimits(out);
   const bool rtt = family_ == kRTT;
   const auto column = static_cast<std::size_t>(family_ - kRequests);  // of a counter family
   const FamilyText& text = rtt ? kRTTText : *kCounterTexts[column];

@@ -92,9 +92,10 @@ class MetricsProtoBody {
   bool Next(std::string& out, std::size_t want);
 
  private:
-  enum Family { kHead, kRequests, kReplies, kLate, kRTT, kDone };
+  enum Family { kHead, kRequests, kReplies, kLate, kHopLimit, kRTT, kDone };
   void head(std::string& out);
   void series(std::string& out);  // the next message of the current family
+  void hopLimits(std::string& out);  // the same for the hop limits
 
   std::vector<std::shared_ptr<const GroupSnapshot>> groups_;
   ProcessStatus status_;

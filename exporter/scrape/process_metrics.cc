@@ -101,10 +101,7 @@ void appendProcessMetrics(std::string& out, const ProcessFigures& f) {
   forEachProcessFamily(f, [&out](const ProcessFamily& p, double v) {
     appendFamilyHeader(out, p.name, p.type, p.help);
     out.append(p.name).push_back(' ');
-    if (p.integer)
-      appendUint(out, static_cast<std::uint64_t>(v));
-    else
-      appendDouble(out, v);
+    appendSampleValue(out, v, p.integer);
     out.push_back('\n');
   });
 }

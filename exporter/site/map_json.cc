@@ -256,6 +256,209 @@ bool mapCellJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups
   return false;
 }
 
+namespace {
+
+// A group's figures: its name, interval, timeout, cycles, overruns, the last cycle's
+// time and its error.
+void appendGroupFigures(std::string& out, const GroupSnapshot& g, const std::string& lastError) {
+  out.append("{\"name\":");
+  appendJSONString(out, g.name);
+  out.append(",\"interval\":");
+  appendDouble(out, static_cast<double>(g.interval.count()) / 1000);
+  out.append(",\"timeout\":");
+  appendDouble(out, static_cast<double>(g.timeout.count()) / 1000);
+  out.append(",\"cycles\":");
+  appendUint(out, g.stats->cycles.load(std::memory_order_relaxed));
+  out.append(",\"overruns\":");
+  appendUint(out, g.stats->overruns.load(std::memory_order_relaxed));
+  out.append(",\"cycleSeconds\":");
+  appendDouble(out, static_cast<double>(g.stats->lastCycleNs.load()) / 1e9);
+  out.append(",\"error\":");
+  appendJSONString(out, lastError);
+}
+
+// The group's blocks: each one's title, width and height.
+void appendBlocks(std::string& out, const GroupSnapshot& g) {
+  out.append(",\"blocks\":[");
+  for (std::size_t b = 0; b < g.blocks.size(); ++b) {
+    if (b != 0) out.push_back(',');
+    out.append("{\"title\":");
+    appendJSONString(out, g.blocks[b].title);
+    out.append(",\"w\":");
+    appendUint(out, g.blocks[b].width);
+    out.append(",\"h\":");
+    appendUint(out, g.blocks[b].height);
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+void appendHosts(std::string& out, const GroupSnapshot& g) {
+  // Host texts once each: a prefix's many cells share one.
+  std::map<std::string, std::size_t> hostIndex;
+  std::vector<const std::string*> hosts;
+  std::vector<std::size_t> hostOf;  // by cell
+  hostOf.reserve(g.size());
+  for (std::size_t ci = 0; ci < g.size(); ++ci) {
+    const Cell t = cellOf(g, ci);
+    // Cells of one prefix follow each other.
+    if (!hostOf.empty() && t.host == *hosts[hostOf.back()]) {
+      hostOf.push_back(hostOf.back());
+      continue;
+    }
+    auto [it, added] = hostIndex.emplace(t.host, hosts.size());
+    if (added) hosts.push_back(&t.host);
+    hostOf.push_back(it->second);
+  }
+  out.append(",\"hosts\":[");
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    appendJSONString(out, *hosts[i]);
+  }
+  out.push_back(']');
+  out.append(",\"host\":[");
+  for (std::size_t i = 0; i < hostOf.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    appendUint(out, hostOf[i]);
+  }
+  out.push_back(']');
+}
+
+void appendAddresses(std::string& out, const GroupSnapshot& g) {
+  // A prefix block's first address: its cell k is that address plus k (null in "ip",
+  // so that a /16 does not send 65,536 addresses). Set from the block's first member
+  // with an address (a cell whose host is the block's title); a cell whose address
+  // does not follow is sent as it is, and so are the group's other hosts.
+  std::vector<std::optional<Address>> first(g.blocks.size());
+  std::vector<bool> firstSet(g.blocks.size(), false);
+  const auto member = [&](const Cell& t) {
+    return t.block < g.blocks.size() && !t.ip.empty() && t.host == g.blocks[t.block].title;
+  };
+  for (std::size_t ci = 0; ci < g.size(); ++ci) {
+    const Cell t = cellOf(g, ci);
+    if (!member(t) || firstSet[t.block]) continue;
+    firstSet[t.block] = true;
+    Address a;
+    if (parseAddress(t.ip, &a) && a.Add(-static_cast<std::int64_t>(t.pos))) first[t.block] = a;
+  }
+  out.append(",\"first\":[");
+  for (std::size_t b = 0; b < first.size(); ++b) {
+    if (b != 0) out.push_back(',');
+    if (first[b]) {
+      appendJSONString(out, first[b]->Text());
+    } else {
+      out.append("null");
+    }
+  }
+  out.push_back(']');
+  array(out, "ip", g, [&](std::string& o, const Cell& t) {
+    if (member(t) && first[t.block]) {
+      Address a = *first[t.block];
+      if (a.Add(t.pos) && a.Text() == t.ip) {
+        o.append("null");
+        return;
+      }
+    }
+    appendJSONString(o, t.ip);
+  });
+}
+
+void appendRuns(std::string& out, const GroupSnapshot& g) {
+  // The cells' places as runs of consecutive places in one block: [block, first
+  // place, cells, ...].
+  out.append(",\"runs\":[");
+  const TargetTable& cells = *g.targets;
+  for (std::size_t i = 0; i < g.size();) {
+    std::size_t j = i + 1;
+    while (j < g.size() && g.hostOf(j).block == g.hostOf(i).block &&
+           cells.pos(j) == cells.pos(i) + (j - i))
+      ++j;
+    if (i != 0) out.push_back(',');
+    appendUint(out, g.hostOf(i).block);
+    out.push_back(',');
+    appendUint(out, cells.pos(i));
+    out.push_back(',');
+    appendUint(out, j - i);
+    i = j;
+  }
+  out.push_back(']');
+}
+
+void appendStates(std::string& out, const GroupSnapshot& g, bool failing) {
+  // The cells' states, one character each (MapCell), and the cells of the group that
+  // lost the most in the last cycles.
+  out.append(",\"state\":\"");
+  std::vector<Ranked> ranked;
+  {
+    std::uint8_t entries[kHistoryCycles];
+    const TargetTable& table = *g.targets;
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      const bool resolved = table.pinged(i);
+      const std::uint64_t requests = table.count(i, TargetTable::kRequests);
+      const std::size_t n = resolved ? table.history(i, requests, entries) : 0;
+      out.push_back(static_cast<char>(cellState(resolved, failing, entries, n)));
+      if (n != 0) ranked.push_back(rankOf(entries, n, i));
+    }
+  }
+  out.push_back('"');
+  const std::size_t worst = std::min(ranked.size(), kMapWorst);
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(worst),
+                    ranked.end(), [](const Ranked& a, const Ranked& b) {
+                      return a.key != b.key ? a.key > b.key : a.cell < b.cell;
+                    });
+  // [cell, cycles without a reply, cycles with a late one, cycles in the history]
+  out.append(",\"worst\":[");
+  for (std::size_t k = 0; k < worst; ++k) {
+    if (k != 0) out.push_back(',');
+    out.push_back('[');
+    appendUint(out, ranked[k].cell);
+    out.push_back(',');
+    appendUint(out, ranked[k].key >> 16);
+    out.push_back(',');
+    appendUint(out, (ranked[k].key >> 8) & 0xff);
+    out.push_back(',');
+    appendUint(out, ranked[k].cycles);
+    out.push_back(']');
+  }
+  out.push_back(']');
+}
+
+void appendErrors(std::string& out, const GroupSnapshot& g) {
+  // Lookup errors of names, by cell index.
+  out.append(",\"errors\":{");
+  bool firstError = true;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const HostInfo& h = g.hostOf(i);
+    const bool resolved = g.targets->pinged(i);
+    std::string err = resolved ? (h.name ? h.name->error() : "") : h.error;
+    if (!resolved && err.empty()) err = "not resolved yet";
+    if (err.empty()) continue;
+    if (!firstError) out.push_back(',');
+    firstError = false;
+    out.push_back('"');
+    appendUint(out, i);
+    out.append("\":");
+    appendJSONString(out, err);
+  }
+}
+
+// One group's entry, with its layout (blocks, hosts, addresses, places) when |layout|.
+void appendGroup(std::string& out, const GroupSnapshot& g, bool layout) {
+  const std::string lastError = g.stats->lastError();
+  appendGroupFigures(out, g, lastError);
+  if (layout) {
+    appendBlocks(out, g);
+    appendHosts(out, g);
+    appendAddresses(out, g);
+    appendRuns(out, g);
+  }
+  appendStates(out, g, !lastError.empty());
+  appendErrors(out, g);
+  out.append("}}");
+}
+
+}  // namespace
+
 std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
                     std::string_view knownVersion) {
   const std::string version = versionOf(groups);
@@ -266,174 +469,9 @@ std::string mapJSON(const std::vector<std::shared_ptr<const GroupSnapshot>>& gro
   out.append(",\"groups\":[");
   bool firstGroup = true;
   for (const auto& gp : groups) {
-    const GroupSnapshot& g = *gp;
     if (!firstGroup) out.push_back(',');
     firstGroup = false;
-    out.append("{\"name\":");
-    appendJSONString(out, g.name);
-    out.append(",\"interval\":");
-    appendDouble(out, static_cast<double>(g.interval.count()) / 1000);
-    out.append(",\"timeout\":");
-    appendDouble(out, static_cast<double>(g.timeout.count()) / 1000);
-    out.append(",\"cycles\":");
-    appendUint(out, g.stats->cycles.load(std::memory_order_relaxed));
-    out.append(",\"overruns\":");
-    appendUint(out, g.stats->overruns.load(std::memory_order_relaxed));
-    out.append(",\"cycleSeconds\":");
-    appendDouble(out, static_cast<double>(g.stats->lastCycleNs.load()) / 1e9);
-    const std::string lastError = g.stats->lastError();
-    out.append(",\"error\":");
-    appendJSONString(out, lastError);
-    if (layout) {
-      out.append(",\"blocks\":[");
-      for (std::size_t b = 0; b < g.blocks.size(); ++b) {
-        if (b != 0) out.push_back(',');
-        out.append("{\"title\":");
-        appendJSONString(out, g.blocks[b].title);
-        out.append(",\"w\":");
-        appendUint(out, g.blocks[b].width);
-        out.append(",\"h\":");
-        appendUint(out, g.blocks[b].height);
-        out.push_back('}');
-      }
-      out.push_back(']');
-      // Host texts once each: a prefix's many cells share one.
-      std::map<std::string, std::size_t> hostIndex;
-      std::vector<const std::string*> hosts;
-      std::vector<std::size_t> hostOf;  // by cell
-      hostOf.reserve(g.size());
-      for (std::size_t ci = 0; ci < g.size(); ++ci) {
-        const Cell t = cellOf(g, ci);
-        // Cells of one prefix follow each other.
-        if (!hostOf.empty() && t.host == *hosts[hostOf.back()]) {
-          hostOf.push_back(hostOf.back());
-          continue;
-        }
-        auto [it, added] = hostIndex.emplace(t.host, hosts.size());
-        if (added) hosts.push_back(&t.host);
-        hostOf.push_back(it->second);
-      }
-      out.append(",\"hosts\":[");
-      for (std::size_t i = 0; i < hosts.size(); ++i) {
-        if (i != 0) out.push_back(',');
-        appendJSONString(out, *hosts[i]);
-      }
-      out.push_back(']');
-      out.append(",\"host\":[");
-      for (std::size_t i = 0; i < hostOf.size(); ++i) {
-        if (i != 0) out.push_back(',');
-        appendUint(out, hostOf[i]);
-      }
-      out.push_back(']');
-      // A prefix block's first address: its cell k is that address plus k (null in "ip",
-      // so that a /16 does not send 65,536 addresses). Set from the block's first member
-      // with an address (a cell whose host is the block's title); a cell whose address
-      // does not follow is sent as it is, and so are the group's other hosts.
-      std::vector<std::optional<Address>> first(g.blocks.size());
-      std::vector<bool> firstSet(g.blocks.size(), false);
-      const auto member = [&](const Cell& t) {
-        return t.block < g.blocks.size() && !t.ip.empty() && t.host == g.blocks[t.block].title;
-      };
-      for (std::size_t ci = 0; ci < g.size(); ++ci) {
-        const Cell t = cellOf(g, ci);
-        if (!member(t) || firstSet[t.block]) continue;
-        firstSet[t.block] = true;
-        Address a;
-        if (parseAddress(t.ip, &a) && a.Add(-static_cast<std::int64_t>(t.pos))) first[t.block] = a;
-      }
-      out.append(",\"first\":[");
-      for (std::size_t b = 0; b < first.size(); ++b) {
-        if (b != 0) out.push_back(',');
-        if (first[b]) {
-          appendJSONString(out, first[b]->Text());
-        } else {
-          out.append("null");
-        }
-      }
-      out.push_back(']');
-      array(out, "ip", g, [&](std::string& o, const Cell& t) {
-        if (member(t) && first[t.block]) {
-          Address a = *first[t.block];
-          if (a.Add(t.pos) && a.Text() == t.ip) {
-            o.append("null");
-            return;
-          }
-        }
-        appendJSONString(o, t.ip);
-      });
-      // The cells' places as runs of consecutive places in one block: [block, first
-      // place, cells, ...].
-      out.append(",\"runs\":[");
-      const TargetTable& cells = *g.targets;
-      for (std::size_t i = 0; i < g.size();) {
-        std::size_t j = i + 1;
-        while (j < g.size() && g.hostOf(j).block == g.hostOf(i).block &&
-               cells.pos(j) == cells.pos(i) + (j - i))
-          ++j;
-        if (i != 0) out.push_back(',');
-        appendUint(out, g.hostOf(i).block);
-        out.push_back(',');
-        appendUint(out, cells.pos(i));
-        out.push_back(',');
-        appendUint(out, j - i);
-        i = j;
-      }
-      out.push_back(']');
-    }
-    // The cells' states, one character each (MapCell), and the cells of the group that
-    // lost the most in the last cycles.
-    out.append(",\"state\":\"");
-    std::vector<Ranked> ranked;
-    {
-      const bool failing = !lastError.empty();
-      std::uint8_t entries[kHistoryCycles];
-      const TargetTable& table = *g.targets;
-      for (std::size_t i = 0; i < g.size(); ++i) {
-        const bool resolved = table.pinged(i);
-        const std::uint64_t requests = table.count(i, TargetTable::kRequests);
-        const std::size_t n = resolved ? table.history(i, requests, entries) : 0;
-        out.push_back(static_cast<char>(cellState(resolved, failing, entries, n)));
-        if (n != 0) ranked.push_back(rankOf(entries, n, i));
-      }
-    }
-    out.push_back('"');
-    const std::size_t worst = std::min(ranked.size(), kMapWorst);
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(worst),
-                      ranked.end(), [](const Ranked& a, const Ranked& b) {
-                        return a.key != b.key ? a.key > b.key : a.cell < b.cell;
-                      });
-    // [cell, cycles without a reply, cycles with a late one, cycles in the history]
-    out.append(",\"worst\":[");
-    for (std::size_t k = 0; k < worst; ++k) {
-      if (k != 0) out.push_back(',');
-      out.push_back('[');
-      appendUint(out, ranked[k].cell);
-      out.push_back(',');
-      appendUint(out, ranked[k].key >> 16);
-      out.push_back(',');
-      appendUint(out, (ranked[k].key >> 8) & 0xff);
-      out.push_back(',');
-      appendUint(out, ranked[k].cycles);
-      out.push_back(']');
-    }
-    out.push_back(']');
-    // Lookup errors of names, by cell index.
-    out.append(",\"errors\":{");
-    bool firstError = true;
-    for (std::size_t i = 0; i < g.size(); ++i) {
-      const HostInfo& h = g.hostOf(i);
-      const bool resolved = g.targets->pinged(i);
-      std::string err = resolved ? (h.name ? h.name->error() : "") : h.error;
-      if (!resolved && err.empty()) err = "not resolved yet";
-      if (err.empty()) continue;
-      if (!firstError) out.push_back(',');
-      firstError = false;
-      out.push_back('"');
-      appendUint(out, i);
-      out.append("\":");
-      appendJSONString(out, err);
-    }
-    out.append("}}");
+    appendGroup(out, *gp, layout);
   }
   out.append("]}\n");
   return out;

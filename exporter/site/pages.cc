@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "exporter/base/exposition.h"
+#include "exporter/config/routes.h"
 #include "exporter/http/gzip.h"
 #include "exporter/scrape/metrics_proto.h"
 #include "exporter/site/map_json.h"
@@ -16,24 +17,17 @@ namespace {
 
 constexpr const char* kHTML = "text/html; charset=utf-8";
 
-// The map page's files, by path.
+// The map page's files, by route.
 struct PageFile {
-  std::string_view path;
+  Route route;
   std::string_view file;  // in exporter/site/web/
   const char* contentType;
 };
 constexpr PageFile kPageFiles[] = {
-    {"/map", "map.html", kHTML},
-    {"/map.js", "map.js", "text/javascript; charset=utf-8"},
-    {"/map.css", "map.css", "text/css; charset=utf-8"},
+    {Route::kMapPage, "map.html", kHTML},
+    {Route::kMapScript, "map.js", "text/javascript; charset=utf-8"},
+    {Route::kMapStyle, "map.css", "text/css; charset=utf-8"},
 };
-
-HttpReply text(int status, std::string body) {
-  HttpReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 }  // namespace
 
@@ -83,20 +77,69 @@ HttpReply lifecycleReply(const HttpRequest& req, Lifecycle* lifecycle) {
   // A reload reads and applies the configuration; more than this is a stuck one.
   constexpr std::chrono::milliseconds kReloadWait{30'000};
   if (lifecycle == nullptr)
-    return text(403, "the lifecycle endpoints are off (--web.enable-lifecycle turns them on)\n");
+    return textReply(403, "the lifecycle endpoints are off (--web.enable-lifecycle turns them on)\n");
   if (req.method != "POST") {
-    HttpReply r = text(405, "use POST\n");
+    HttpReply r = textReply(405, "use POST\n");
     r.headers.emplace_back("Allow", "POST");
     return r;
   }
   if (req.path == "/-/quit") {
-    HttpReply r = text(200, "stopping\n");
+    HttpReply r = textReply(200, "stopping\n");
     r.afterSent = [lifecycle] { lifecycle->Quit(); };
     return r;
   }
   std::string err;
-  if (!lifecycle->Reload(kReloadWait, &err)) return text(500, "reload failed: " + err + "\n");
-  return text(200, "reloaded\n");
+  if (!lifecycle->Reload(kReloadWait, &err)) return textReply(500, "reload failed: " + err + "\n");
+  return textReply(200, "reloaded\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The metrics in the format the request's Accept header prefers, streamed.
+HttpReply metricsReply(std::vector<std::shared_ptr<const GroupSnapshot>> groups, ProcessStatus status,
+                       const HttpRequest& req, bool gzip) {
+  HttpReply r;
+  r.gzip = gzip;
+  r.headers.emplace_back("Vary", "Accept");
+  if (acceptsProtobuf(req.accept)) {
+    auto body = std::make_shared<MetricsProtoBody>(std::move(groups), std::move(status));
+    r.contentType = std::string(kProtobufContentType);
+    r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
+  } else {
+    auto body = std::make_shared<MetricsBody>(std::move(groups), std::move(status));
+    r.contentType = std::string(kExpositionContentType);
+    r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
+  }
+  return r;
+}
+
+// The map's data, or one cell's (?group=G&cell=N).
+HttpReply mapDataReply(const HttpRequest& req, const SnapshotSource& snapshots, bool gzip) {
+  HttpReply r;
+  r.contentType = "application/json";
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.gzip = gzip;
+  const std::string cell = req.arg("cell");
+  if (cell.empty()) {
+    r.body = mapJSON(snapshots(), req.arg("v"));
+  } else if (!mapCellJSON(snapshots(), req.arg("group"), cell, &r.body)) {
+    return textReply(404, "no such cell\n");
+  }
+  return r;
+}
+
+// One of the map page's files; false for a route that is none.
+bool pageFileReply(Route route, bool gzip, HttpReply* r) {
+  for (const PageFile& f : kPageFiles) {
+    if (route != f.route) continue;
+    r->contentType = f.contentType;
+    r->gzip = gzip;
+    r->body = std::string(webAsset(f.file));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -104,61 +147,35 @@ HttpReply lifecycleReply(const HttpRequest& req, Lifecycle* lifecycle) {
 HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptions options) {
   return [snapshots = std::move(snapshots), status = std::move(status),
           options = std::move(options)](const HttpRequest& req) {
+    const std::optional<Route> route = routeOf(req.path);
     const bool gzip = acceptsGzip(req.acceptEncoding);
-    if (req.path == "/-/reload" || req.path == "/-/quit") return lifecycleReply(req, options.lifecycle);
+    if (route == Route::kReload || route == Route::kQuit) return lifecycleReply(req, options.lifecycle);
     if (req.method != "GET" && req.method != "HEAD") {
-      HttpReply r = text(405, "method not allowed\n");
+      HttpReply r = textReply(405, "method not allowed\n");
       r.headers.emplace_back("Allow", "GET, HEAD");
       return r;
     }
-    if (req.path == "/probe" && options.probe != nullptr) return options.probe->Serve(req);
-    if (req.path == options.telemetryPath) {
-      HttpReply r;
-      r.gzip = gzip;
-      r.headers.emplace_back("Vary", "Accept");
-      if (acceptsProtobuf(req.accept)) {
-        auto body = std::make_shared<MetricsProtoBody>(snapshots(), status());
-        r.contentType = std::string(kProtobufContentType);
-        r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
-      } else {
-        auto body = std::make_shared<MetricsBody>(snapshots(), status());
-        r.contentType = std::string(kExpositionContentType);
-        r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
-      }
-      return r;
+    if (route == Route::kProbe && options.probe != nullptr) return options.probe->Serve(req);
+    if (req.path == options.telemetryPath) return metricsReply(snapshots(), status(), req, gzip);
+    if (!route) return textReply(404, "not found\n");
+    HttpReply r;
+    if (pageFileReply(*route, gzip, &r)) return r;
+    switch (*route) {
+      case Route::kMapData:
+        return mapDataReply(req, snapshots, gzip);
+      case Route::kLanding:
+        r.contentType = kHTML;
+        r.body = landingPage(snapshots(), options.telemetryPath);
+        return r;
+      case Route::kHealthy:
+        return textReply(200, "OK\n");
+      case Route::kReady:
+        // Ready once it answers: the configuration is loaded and the groups run before
+        // the server starts.
+        return textReply(200, "OK\n");
+      default:  // /probe without the endpoint; the page files and lifecycle paths above
+        return textReply(404, "not found\n");
     }
-    if (req.path == "/map.json") {
-      HttpReply r;
-      r.contentType = "application/json";
-      r.headers.emplace_back("Cache-Control", "no-store");
-      r.gzip = gzip;
-      const std::string cell = req.arg("cell");
-      if (cell.empty()) {
-        r.body = mapJSON(snapshots(), req.arg("v"));
-      } else if (!mapCellJSON(snapshots(), req.arg("group"), cell, &r.body)) {
-        return text(404, "no such cell\n");
-      }
-      return r;
-    }
-    for (const PageFile& f : kPageFiles) {
-      if (req.path != f.path) continue;
-      HttpReply r;
-      r.contentType = f.contentType;
-      r.gzip = gzip;
-      r.body = std::string(webAsset(f.file));
-      return r;
-    }
-    if (req.path == "/") {
-      HttpReply r;
-      r.contentType = kHTML;
-      r.body = landingPage(snapshots(), options.telemetryPath);
-      return r;
-    }
-    if (req.path == "/-/healthy") return text(200, "OK\n");
-    // Ready once it answers: the configuration is loaded and the groups run before the
-    // server starts.
-    if (req.path == "/-/ready") return text(200, "OK\n");
-    return text(404, "not found\n");
   };
 }
 

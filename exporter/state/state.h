@@ -175,6 +175,31 @@ class TargetTable {
   std::unique_ptr<std::atomic<std::uint8_t>[]> history_;
 };
 
+// The TTL or hop limit of each target's last reply, for a group that shows them
+// (reply_hop_limit): written by the prober at the end of a cycle, read by scrapes without
+// a lock. Made for one table's targets, and shared by the snapshots that keep the table.
+class HopLimits {
+ public:
+  static constexpr int kNone = -1;  // no reply yet
+
+  explicit HopLimits(std::size_t targets)
+      : size_(targets), values_(new std::atomic<std::int16_t>[targets]) {
+    for (std::size_t i = 0; i < targets; ++i) values_[i].store(kNone, std::memory_order_relaxed);
+  }
+  HopLimits(const HopLimits&) = delete;  // Shared by reference only.
+  HopLimits& operator=(const HopLimits&) = delete;
+
+  std::size_t size() const { return size_; }
+  int Get(std::size_t i) const { return values_[i].load(std::memory_order_relaxed); }
+  void Set(std::size_t i, int hopLimit) {
+    values_[i].store(static_cast<std::int16_t>(hopLimit), std::memory_order_relaxed);
+  }
+
+ private:
+  const std::size_t size_;
+  std::unique_ptr<std::atomic<std::int16_t>[]> values_;
+};
+
 // Why a packet that a cycle's sockets received was not counted as a reply; the "reason"
 // label of echoround_dropped_packets_total.
 enum DropReason { kNotTarget, kNotEchoReply, kDuplicate, kUnreadable, kLeftQueued, kDropReasons };
@@ -296,6 +321,7 @@ struct GroupSnapshot {
   std::vector<Aggregate> counterSeries;
   std::vector<std::uint32_t> targetAggregate;
   std::shared_ptr<TargetState> groupHistogram;  // histogram: group
+  std::shared_ptr<HopLimits> hopLimits;         // reply_hop_limit: per target, else none
 
   std::size_t size() const { return targets ? targets->size() : 0; }
   const HostInfo& hostOf(std::size_t i) const { return hosts[targets->host(i)]; }

@@ -85,6 +85,28 @@ groups:
   EXPECT_EQ(socketKindText(plain.sockets), "raw_then_datagram");
 }
 
+// Don't-fragment is a setting of the group's requests, the hop limits a series of its
+// targets; both are off unless asked for.
+TEST(ParseConfig, ReadsDontFragmentAndReplyHopLimit) {
+  std::string err;
+  const std::optional<Config> c = parseConfig(R"(
+groups:
+  - name: path
+    size: 1400
+    dont_fragment: true
+    reply_hop_limit: true
+  - name: plain
+    dont_fragment: false
+)", "c.yml", &err);
+  ASSERT_TRUE(c) << err;
+  EXPECT_TRUE(c->groups[0].dontFragment);
+  EXPECT_TRUE(c->groups[0].replyHopLimit);
+  EXPECT_FALSE(c->groups[1].dontFragment);
+  EXPECT_FALSE(c->groups[1].replyHopLimit);
+  EXPECT_FALSE(parseConfig("groups:\n  - name: a\n    reply_hop_limit: yes\n", "c.yml", &err));
+  EXPECT_EQ(err, "c.yml:3:22: groups[0].reply_hop_limit: must be true or false, not \"yes\"");
+}
+
 // A group's round-trip histogram: its own classic bounds or the configuration's, sent
 // beside the native histogram only where some were configured; the native layout.
 TEST(ParseConfig, ReadsTheHistogramSettingsOfAGroup) {
@@ -421,6 +443,36 @@ TEST(ParseConfig, FaultsGiveTheirPlaceAndWhat) {
     EXPECT_FALSE(parseConfig(c.yaml, "c.yml", &err));
     EXPECT_EQ(err, c.err);
   }
+}
+
+TEST(PreferredAddresses, TakesThePreferredVersionAndFallsBackOnlyWhenAsked) {
+  auto v4 = std::make_shared<const IPAddress>(IPAddress{{192, 0, 2, 1}, ""});
+  auto mapped = std::make_shared<const IPAddress>(
+      IPAddress{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 2}, ""});
+  auto v6 = std::make_shared<const IPAddress>(
+      IPAddress{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, ""});
+  using List = std::vector<std::shared_ptr<const IPAddress>>;
+  const struct {
+    const char* why;
+    List all;
+    IPPreference pref;
+    List want;
+  } kCases[] = {
+      {"no preference: the resolver's order", {v6, v4}, {}, {v6, v4}},
+      {"ip4 first, in order; the mapped form is IPv4", {v6, mapped, v4}, {IPProtocol::kIPv4, true}, {mapped, v4}},
+      {"ip6 first", {v4, v6}, {IPProtocol::kIPv6, false}, {v6}},
+      {"ip6 missing, falls back", {v4}, {IPProtocol::kIPv6, true}, {v4}},
+      {"ip6 missing, no fallback", {v4, mapped}, {IPProtocol::kIPv6, false}, {}},
+      {"nothing at all", {}, {IPProtocol::kIPv4, true}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(preferredAddresses(c.all, c.pref), c.want);
+  }
+  IPProtocol p = IPProtocol::kAny;
+  EXPECT_TRUE(parseIPProtocol("ip6", &p));
+  EXPECT_EQ(p, IPProtocol::kIPv6);
+  for (const char* bad : {"", "ip", "IP4", "ipv4", "4"}) EXPECT_FALSE(parseIPProtocol(bad, &p)) << bad;
 }
 
 TEST(ParseDuration, AcceptsUnitsLargestFirst) {

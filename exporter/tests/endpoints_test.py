@@ -48,6 +48,12 @@ def check_flag_errors(binary):
         (["--web.telemetry-path=/map"],
          "invalid --web.telemetry-path \"/map\": want a path such as /metrics, not another "
          "endpoint's"),
+        (["--web.telemetry-path=/map.js"],
+         "invalid --web.telemetry-path \"/map.js\": want a path such as /metrics, not another "
+         "endpoint's"),
+        (["--web.telemetry-path=/map.css"],
+         "invalid --web.telemetry-path \"/map.css\": want a path such as /metrics, not another "
+         "endpoint's"),
         (["--web.enable-lifecycle=yes"],
          "invalid value \"yes\" for --web.enable-lifecycle: want true or false"),
         (["--web.config.file"], "flag --web.config.file needs a value"),

@@ -250,6 +250,34 @@ TEST(MetricsBody, LateRepliesOnlyWhereThereWereSome) {
   EXPECT_EQ(count(text, "\nechoround_late_replies_total{"), 1u);
 }
 
+// A group that shows hop limits has a series for each target that had a reply, with the
+// target's labels whatever its counters make; other groups have none, and without any
+// reply there is no family.
+TEST(MetricsBody, HopLimitsOnlyWhereAGroupShowsThemAndATargetHadAReply) {
+  auto shown = oneTarget("a");
+  auto other = oneTarget("b");
+  other->name = "other";
+  other->labels = labelPairs({{"group", "other"}});
+  shown->hopLimits = std::make_shared<HopLimits>(shown->size());
+  std::string text = metricsText({shown, other}, ProcessStatus{});
+  EXPECT_EQ(text.find("echoround_reply_hop_limit"), std::string::npos) << "no reply yet";
+
+  shown->hopLimits->Set(0, 57);
+  shown->counters = CounterSeries::kGroup;
+  shown->counterSeries = {Aggregate{shown->labels, std::make_shared<TargetState>(0)}};
+  text = metricsText({shown, other}, ProcessStatus{});
+  const std::string family =
+      "# TYPE echoround_reply_hop_limit gauge\n"
+      "echoround_reply_hop_limit{group=\"lab\",host=\"a\",ip=\"192.0.2.2\",site=\"a\\\"b\"} 57\n"
+      "# HELP echoround_rtt_seconds ";
+  EXPECT_NE(text.find(family), std::string::npos) << text;
+  MetricsBody body({shown, other}, ProcessStatus{});
+  std::string pieces;
+  while (body.Next(pieces, 1)) {
+  }
+  EXPECT_EQ(pieces, text);
+}
+
 TEST(MetricsBody, NoTargetsNoTargetFamilies) {
   const std::string text = metricsText({}, ProcessStatus{false, 0, std::nullopt});
   EXPECT_EQ(text.find("echoround_requests_total"), std::string::npos);

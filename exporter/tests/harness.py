@@ -135,13 +135,17 @@ def own_namespace():
     return ns
 
 
-def link_with_peer(here):
+def link_with_peer(here, mtu=None):
     """A veth link from |here| (192.0.2.1/24) to a peer namespace that answers at
-    192.0.2.2; nothing answers at 192.0.2.3. Returns the peer namespace."""
+    192.0.2.2; nothing answers at 192.0.2.3. With |mtu|, the link's MTU. Returns the
+    peer namespace."""
     peer = Netns()
     a, b = unique("va"), unique("vb")
     sh("ip", "link", "add", a, "netns", here.name, "type", "veth", "peer", "name", b,
        "netns", peer.name)
+    if mtu is not None:
+        sh("ip", "-n", here.name, "link", "set", a, "mtu", str(mtu))
+        sh("ip", "-n", peer.name, "link", "set", b, "mtu", str(mtu))
     sh("ip", "-n", here.name, "addr", "add", "192.0.2.1/24", "dev", a)
     sh("ip", "-n", here.name, "link", "set", a, "up")
     sh("ip", "-n", peer.name, "addr", "add", "192.0.2.2/24", "dev", b)

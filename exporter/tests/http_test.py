@@ -75,7 +75,9 @@ def refusal_counts(text):
 
 def check_refusals_logged_with_counts(binary, tmp):
     e = h.Exporter(binary, [], os.path.join(tmp, "flood.log"))
-    held = [connect_from(FLOODER, e.address) for _ in range(8)]  # its share
+    # Its share: 8, and its share of the probes in flight for its probes.
+    share = 8 + int(re.search(r"probes_per_client=(\d+)", e.text()).group(1))
+    held = [connect_from(FLOODER, e.address) for _ in range(share)]
     time.sleep(0.3)
     refused = 0
     for _ in range(2000):

@@ -1,23 +1,32 @@
 #!/usr/bin/env python3
 """/probe?target=X[&group=G] in the blackbox exporter's multi-target pattern.
 
-In a namespace of the test's own with a veth peer that answers at 192.0.2.2 (nothing
-answers at 192.0.2.3):
+In a namespace of the test's own with a veth peer that answers at 192.0.2.2 and
+2001:db8::2 (nothing answers at 192.0.2.3), and at 192.0.2.10-54, of which the peer's
+packet filter drops the echo requests to 192.0.2.50-54 (dark targets):
 - a configured target that answers: probe_success 1, three echoes, their round trips;
   one that does not: probe_success 0 within the scrape timeout's budget;
 - a configured name is probed at its group's address, never looked up for the probe;
 - refused: no target (400), a prefix (400), an unknown group (400), an address of no
-  group (403) or of another group than the one asked for (403);
+  group (403) or of another group than the one asked for (403), a bad parameter (400);
 - --probe.allow admits a prefix of addresses that no group has;
-- more than four probes at once: the rest get 503;
+- probes that arrive together share cycles, and the healthy ones answer while the dark
+  ones still wait out their timeouts;
+- the budget of probes in flight (4 with few descriptors) and one client's share (2):
+  beyond either, 503;
+- the IP version preference of a probe, with and without fallback;
+- debug=true: the probe's log and its metrics as text; the phases in the metrics;
 - a real Prometheus with the blackbox relabelling probes both targets.
 Needs root.
 
   probe_test.py EXPORTER_BINARY
 """
+import http.client
 import os
+import re
 import shutil
 import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -31,18 +40,43 @@ groups:
     timeout: 500ms
   - name: loop
     hosts: [127.0.0.1]
+  - name: dual
+    hosts: [dual.test]
+    all_addresses: true
 """
 
+HEALTHY = ["192.0.2.%d" % i for i in range(10, 50)]
+DARK = ["192.0.2.%d" % i for i in range(50, 55)]
 
-def probe(e, query, timeout_header=None):
-    req = urllib.request.Request("http://%s/probe?%s" % (e.address, query))
-    if timeout_header is not None:
-        req.add_header("X-Prometheus-Scrape-Timeout-Seconds", timeout_header)
+
+def probe(e, query, timeout_header=None, source=None):
+    """(status, body) of GET /probe?QUERY, from the local address |source| if given."""
+    host, port = e.address.rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=30,
+                                      source_address=(source, 0) if source else None)
     try:
-        with urllib.request.urlopen(req, timeout=30) as resp:
-            return resp.status, resp.read().decode()
-    except urllib.error.HTTPError as err:
-        return err.code, err.read().decode()
+        headers = {}
+        if timeout_header is not None:
+            headers["X-Prometheus-Scrape-Timeout-Seconds"] = timeout_header
+        conn.request("GET", "/probe?" + query, headers=headers)
+        resp = conn.getresponse()
+        return resp.status, resp.read().decode()
+    finally:
+        conn.close()
+
+
+def at_once(calls):
+    """Runs each of |calls| on a thread of its own, all at once; their results in order."""
+    results = [None] * len(calls)
+
+    def run(i):
+        results[i] = calls[i]()
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
 
 
 def figures(text):
@@ -81,6 +115,11 @@ def check_refusals(e):
         ("target=127.0.0.1&group=link", 403, "target \"127.0.0.1\" is not one to probe: not a "
                                             "target of group \"link\""),
         ("target=other.test", 403, "target \"other.test\" is not one to probe"),
+        ("target=192.0.2.2&debug=yes", 400, "invalid debug \"yes\": want true or false"),
+        ("target=192.0.2.2&preferred_ip_protocol=ip5", 400,
+         "invalid preferred_ip_protocol \"ip5\": want ip4 or ip6"),
+        ("target=192.0.2.2&ip_protocol_fallback=1", 400,
+         "invalid ip_protocol_fallback \"1\": want true or false"),
     ]
     for query, want_status, want in cases:
         status, text = probe(e, query)
@@ -88,21 +127,106 @@ def check_refusals(e):
                 "%s: %d %r" % (query, status, text))
 
 
-def check_concurrency(e):
-    results = []
-    lock = threading.Lock()
+def debug_parts(text):
+    """The log lines and the metrics of a debug=true reply."""
+    h.check(text.startswith("Logs for the probe:\n"), text)
+    log, sep, metrics = text.partition("\n\nMetrics that would have been returned:\n")
+    h.check(sep != "", text)
+    return log.splitlines()[1:], figures(metrics)
 
-    def one():
-        status, _ = probe(e, "target=192.0.2.3", "3")
-        with lock:
-            results.append(status)
 
-    threads = [threading.Thread(target=one) for _ in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    h.check(sorted(results) == [200] * 4 + [503] * 2, "six probes at once: %s" % results)
+def check_gathered(e):
+    # All at once, in one client's connections: the healthy targets' probes share cycles
+    # and are done long before the dark targets' timeouts (three of 333 ms) end.
+    calls = [lambda t=t: (t, time.time(), probe(e, "target=%s&debug=true" % t, "1.5"), time.time())
+             for t in HEALTHY + DARK]
+    results = at_once(calls)
+    longest_healthy, shortest_dark, most_shared = 0, 99, 0
+    for target, began, (status, text), ended in results:
+        h.check(status == 200, "%s: %d %s" % (target, status, text))
+        log, f = debug_parts(text)
+        if target in HEALTHY:
+            h.check(f["probe_success"] == 1 and f["probe_echoround_replies"] == 3, "%s: %s" % (target, text))
+            longest_healthy = max(longest_healthy, ended - began)
+            for line in log:
+                m = re.search(r"cycle_targets=(\d+)", line)
+                if m:
+                    most_shared = max(most_shared, int(m.group(1)))
+        else:
+            h.check(f["probe_success"] == 0 and f["probe_echoround_requests"] == 3, "%s: %s" % (target, text))
+            shortest_dark = min(shortest_dark, ended - began)
+    h.check(shortest_dark >= 0.95, "a dark target's probe ended after %.3f s" % shortest_dark)
+    h.check(longest_healthy < shortest_dark / 2,
+            "a healthy target's probe took %.3f s, the dark ones at least %.3f s" % (longest_healthy, shortest_dark))
+    h.check(most_shared >= 5, "the probes did not share cycles: at most %d targets a cycle" % most_shared)
+
+
+def check_budget(binary, tmp):
+    # Few descriptors: the fewest probes in flight, 4, and two of them for each client.
+    cfg = os.path.join(tmp, "budget.yml")
+    h.write_file(cfg, "groups: [{name: one, hosts: [192.0.2.2]}]\n")
+    e = h.Exporter(binary, ["--config.file=" + cfg, "--probe.allow=192.0.2.0/24"],
+                   os.path.join(tmp, "budget.log"), prefix=["prlimit", "--nofile=140:140", "--"])
+    h.check("probes_in_flight=4 probes_per_client=2 " in e.text(), "budget: " + e.text())
+
+    def dark(source, delay=0.0):
+        def call():
+            time.sleep(delay)
+            return probe(e, "target=%s" % DARK[0], "1.5", source=source)
+        return call
+    # A third probe of one client while its first two wait on a dark target.
+    got = at_once([dark("127.0.0.1"), dark("127.0.0.1"), dark("127.0.0.1", 0.3)])
+    h.check([s for s, _ in got[:2]] == [200] * 2 and
+            got[2] == (503, "too many probes of this client at once; try again later\n"),
+            "one client's share: %s" % got)
+    # Two clients fill the budget; a third is refused.
+    got = at_once([dark("127.0.0.%d" % i) for i in (1, 1, 2, 2)] + [dark("127.0.0.3", 0.3)])
+    h.check([s for s, _ in got[:4]] == [200] * 4 and
+            got[4] == (503, "too many probes at once; try again later\n"), "the budget: %s" % got)
+    # Once they are done, there is room again.
+    status, text = probe(e, "target=192.0.2.2", "1.5")
+    h.check(status == 200 and figures(text)["probe_success"] == 1, "after the budget: %d %s" % (status, text))
+    e.stop_cleanly()
+
+
+def check_ip_preference(e):
+    cases = [
+        ("target=dual.test", None),  # the group's first address, whichever it is
+        ("target=dual.test&preferred_ip_protocol=ip4", 4),
+        ("target=dual.test&preferred_ip_protocol=ip6", 6),
+        ("target=peer.test&preferred_ip_protocol=ip6", 4),  # falls back
+        ("target=peer.test&preferred_ip_protocol=ip6&ip_protocol_fallback=false", 0),
+        ("target=192.0.2.2&preferred_ip_protocol=ip6&ip_protocol_fallback=false", 0),
+    ]
+    for query, want in cases:
+        status, text = probe(e, query, "2")
+        f = figures(text)
+        h.check(status == 200, "%s: %d %s" % (query, status, text))
+        if want is None:
+            h.check(f["probe_ip_protocol"] in (4, 6) and f["probe_success"] == 1, "%s: %s" % (query, f))
+        else:
+            h.check(f["probe_ip_protocol"] == want and f["probe_success"] == (1 if want else 0),
+                    "%s: %s" % (query, f))
+
+
+def check_debug(e):
+    status, text = probe(e, "target=192.0.2.2&debug=true", "2")
+    h.check(status == 200, "debug: %d %s" % (status, text))
+    log, f = debug_parts(text)
+    msgs = [re.search(r'msg=("[^"]*"|\S+)', l).group(1).strip('"') for l in log]
+    h.check(msgs == ["beginning probe", "resolved target"] + ["echo reply"] * 3 + ["probe succeeded"],
+            "debug log: %s" % log)
+    h.check(f["probe_success"] == 1, "debug metrics: %s" % f)
+    status, text = probe(e, "target=192.0.2.3&group=link&debug=true", "2")
+    log, f = debug_parts(text)
+    h.check([l for l in log if 'msg="echo lost"' in l].__len__() == 3 and "probe failed" in log[-1],
+            "debug log of a silent target: %s" % log)
+    # The phases, in the metrics of every probe.
+    status, text = probe(e, "target=192.0.2.2", "2")
+    f = figures(text)
+    h.check(0 <= f["probe_icmp_duration_seconds{phase=resolve}"] < 0.1 and
+            0 <= f["probe_icmp_duration_seconds{phase=setup}"] < 0.5 and
+            0 < f["probe_icmp_duration_seconds{phase=rtt}"] < 0.5, "phases: %s" % f)
 
 
 def check_prometheus(e, tmp):
@@ -134,19 +258,34 @@ def check_prometheus(e, tmp):
     p.stop()
 
 
+def veth(ns):
+    """The name of the veth end in |ns|."""
+    return [l.split(":")[1].split("@")[0].strip()
+            for l in h.sh("ip", "-n", ns.name, "-o", "link").splitlines() if "@" in l][0]
+
+
 def test():
     h.require_root()
     binary = h.exporter_binary()
     tmp = h.temp_dir("exporter-probe-")
     ns = h.own_namespace()
-    h.link_with_peer(ns)
-    ns.write_etc("hosts", "127.0.0.1 localhost\n192.0.2.2 peer.test\n")
+    peer = h.link_with_peer(ns)
+    here_link, peer_link = veth(ns), veth(peer)
+    for a in HEALTHY + DARK:
+        h.sh("ip", "-n", peer.name, "addr", "add", a + "/32", "dev", peer_link)
+    h.sh("ip", "-n", peer.name, "addr", "add", "2001:db8::2/64", "dev", peer_link, "nodad")
+    h.sh("ip", "-n", ns.name, "addr", "add", "2001:db8::1/64", "dev", here_link, "nodad")
+    h.sh("ip", "netns", "exec", peer.name, "nft", "add table inet dark; "
+         "add chain inet dark in { type filter hook input priority 0; }; "
+         "add rule inet dark in ip daddr 192.0.2.50-192.0.2.54 icmp type echo-request drop")
+    ns.write_etc("hosts", "127.0.0.1 localhost\n192.0.2.2 peer.test\n192.0.2.2 dual.test\n"
+                          "2001:db8::2 dual.test\n")
     # Names come from the namespace's hosts file; no DNS server is asked.
     ns.write_etc("resolv.conf", "nameserver 127.0.0.1\n")
     ns.write_etc("nsswitch.conf", "hosts: files\n")
     cfg = os.path.join(tmp, "exporter.yml")
     h.write_file(cfg, CONFIG)
-    e = h.Exporter(binary, ["--config.file=" + cfg, "--probe.allow=127.0.0.0/8"],
+    e = h.Exporter(binary, ["--config.file=" + cfg, "--probe.allow=127.0.0.0/8,192.0.2.0/26"],
                    os.path.join(tmp, "exporter.log"), prefix=ns.exec_argv([]))
     h.wait_until("peer.test resolved",
                  lambda: 'host="peer.test",ip="192.0.2.2"' in e.get("/metrics")[2], 20)
@@ -155,9 +294,15 @@ def test():
     status, text = probe(e, "target=127.0.0.5")
     h.check(status == 200 and figures(text)["probe_success"] == 1,
             "an address of --probe.allow: %d %s" % (status, text))
-    check_concurrency(e)
+    check_gathered(e)
+    check_ip_preference(e)
+    check_debug(e)
     check_prometheus(e, tmp)
     e.stop_cleanly()
+    if shutil.which("prlimit") is None:
+        print("note: prlimit(1) missing; the budget is left out")
+        return
+    check_budget(binary, tmp)
 
 
 if __name__ == "__main__":

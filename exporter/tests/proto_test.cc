@@ -239,8 +239,12 @@ std::string labelText(const pb::Metric& m) {
 // trips in native buckets whose counts add up, the classic ones beside them only where
 // configured; many targets in several messages of one family.
 TEST(MetricsProtoBody, CarriesWhatTheTextBodyCarries) {
+  auto few = group("few", 5, true);
+  // Hop limits for 3 of its targets, none for the others nor the name.
+  few->hopLimits = std::make_shared<HopLimits>(few->size());
+  for (std::size_t i = 0; i < 3; ++i) few->hopLimits->Set(i, 60 + static_cast<int>(i));
   const std::vector<std::shared_ptr<const GroupSnapshot>> groups = {
-      group("many", static_cast<int>(kMetricsPerMessage) * 2 + 3, false), group("few", 5, true)};
+      group("many", static_cast<int>(kMetricsPerMessage) * 2 + 3, false), few};
   const std::string text = metricsText(groups, status());
   std::map<std::string, double> textSamples;
   for (std::size_t at = 0; at < text.size();) {
@@ -315,6 +319,7 @@ TEST(MetricsProtoBody, CarriesWhatTheTextBodyCarries) {
   EXPECT_EQ(metrics["echoround_late_replies_total"], 206u + 1u);
   EXPECT_EQ(messages["echoround_late_replies_total"], 1);
   EXPECT_EQ(messages["echoround_rtt_seconds"], 3);
+  EXPECT_EQ(metrics["echoround_reply_hop_limit"], 3u);
   EXPECT_EQ(messages["echoround_cycle_failures_total"], 1);
   EXPECT_EQ(messages.count("echoround_resolve_failures_total"), 0u) << "no family without series";
   EXPECT_EQ(messages["process_resident_memory_bytes"], 1);

@@ -9,6 +9,7 @@
 #include "exporter/groups/descriptors.h"
 #include "exporter/groups/exporter.h"
 #include "exporter/state/native_histogram.h"
+#include "exporter/probing/probe.h"
 
 namespace echoround::exporter {
 namespace {
@@ -388,7 +389,7 @@ TEST(Descriptors, EachCycleCountsTheSocketsOfItsLanes) {
     g.sockets = kind;
     return g;
   };
-  const std::uint64_t base = baseDescriptors();
+  const std::uint64_t base = baseDescriptors(kMinProbesInFlight);
   const struct {
     const char* what;
     std::vector<GroupConfig> groups;
@@ -413,7 +414,7 @@ TEST(Descriptors, EachCycleCountsTheSocketsOfItsLanes) {
   for (const auto& c : kCases) {
     Config config;
     config.groups = c.groups;
-    EXPECT_EQ(descriptorsNeeded(config) - base, c.cycles) << c.what;
+    EXPECT_EQ(descriptorsNeeded(config, kMinProbesInFlight) - base, c.cycles) << c.what;
   }
 }
 

@@ -1,0 +1,91 @@
+#include "exporter/config/flags.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exporter/config/routes.h"
+
+namespace echoround::exporter {
+namespace {
+
+std::optional<Options> parse(std::vector<std::string> args, std::string* err) {
+  return parseOptions(args, err);
+}
+
+TEST(ParseOptions, TelemetryPathIsRefusedOnEveryPathOfTheRouteTable) {
+  for (const RouteEntry& r : kRoutes) {
+    const std::string path(r.path);
+    SCOPED_TRACE(path);
+    std::string err;
+    EXPECT_FALSE(parse({"--web.telemetry-path=" + path}, &err));
+    EXPECT_EQ(err, "invalid --web.telemetry-path \"" + path +
+                       "\": want a path such as /metrics, not another endpoint's");
+  }
+  // The map page's files, which the check once let through.
+  for (const char* path : {"/map.js", "/map.css"}) EXPECT_FALSE(validTelemetryPath(path)) << path;
+}
+
+TEST(ParseOptions, TelemetryPathTakesAnyOtherPath) {
+  const struct { const char* path; bool ok; } kCases[] = {
+      {"/metrics", true},   {"/probe/metrics", true}, {"/map.json.gz", true}, {"/-/metrics", true},
+      {"metrics", false},   {"/", false},             {"/a b", false},        {"/a?b", false},
+      {"/a#b", false},      {"/\x7f", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(validTelemetryPath(c.path), c.ok);
+    std::string err;
+    const std::optional<Options> o = parse({"--web.telemetry-path", c.path}, &err);
+    EXPECT_EQ(o.has_value(), c.ok) << err;
+    if (o) {
+      EXPECT_EQ(o->telemetryPath, c.path);
+    }
+  }
+}
+
+TEST(ParseOptions, ReadsFlagsInBothFormsAndTargetsAfterThem) {
+  std::string err;
+  const std::optional<Options> o =
+      parse({"--config.file=a.yml", "--web.listen-address", "127.0.0.1:9", "--web.enable-lifecycle",
+             "--log.level=debug", "--log.format", "json", "--shard=2/3", "--targets.max=10",
+             "--probe.allow=192.0.2.0/24", "192.0.2.1", "--", "-x.example"},
+            &err);
+  ASSERT_TRUE(o) << err;
+  EXPECT_EQ(o->configFile, "a.yml");
+  EXPECT_EQ(o->listenAddress, "127.0.0.1:9");
+  EXPECT_TRUE(o->enableLifecycle);
+  EXPECT_EQ(o->logLevel, LogLevel::kDebug);
+  EXPECT_EQ(o->logFormat, LogFormat::kJSON);
+  EXPECT_EQ(o->shard.k, 2u);
+  EXPECT_EQ(o->shard.n, 3u);
+  EXPECT_EQ(o->maxTargets, 10u);
+  ASSERT_EQ(o->probeAllow.size(), 1u);
+  ASSERT_EQ(o->targets.size(), 2u);
+  EXPECT_EQ(o->targets[0].text, "192.0.2.1");
+  EXPECT_EQ(o->targets[1].text, "-x.example");  // after "--", a target
+  EXPECT_TRUE(parse({"--web.enable-lifecycle=false"}, &err).value().enableLifecycle == false);
+}
+
+TEST(ParseOptions, RefusesABadCommandLineWithItsReason) {
+  const struct { std::vector<std::string> args; const char* err; } kCases[] = {
+      {{"--nope"}, "unknown flag --nope"},
+      {{"--config.file"}, "flag --config.file needs a value"},
+      {{"--targets.max=0"}, "invalid --targets.max \"0\": want a whole number of targets, at least 1"},
+      {{"--targets.max=1x"}, "invalid --targets.max \"1x\": want a whole number of targets, at least 1"},
+      {{"--web.enable-lifecycle=yes"}, "invalid value \"yes\" for --web.enable-lifecycle: want true or false"},
+      {{"--log.level=loud"}, "invalid --log.level \"loud\": want debug, info, warn or error"},
+      {{"--log.format=xml"}, "invalid --log.format \"xml\": want logfmt or json"},
+      {{"999.1.1.1"}, "invalid target: invalid IPv4 address \"999.1.1.1\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    std::string err;
+    EXPECT_FALSE(parse(c.args, &err));
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace echoround::exporter
