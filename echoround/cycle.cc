@@ -218,7 +218,8 @@ class Window {
 void countLeftovers(Receivers& receivers, const Sockets& sockets, CycleStats* counts) {
   counts->LeftQueued += static_cast<std::int64_t>(receivers.queue().Left());
   for (platform::ICMPSocket* conn : sockets.open()) {
-    const platform::QueueCounts q = conn->Drain();
+    // The driver's own reads end by finding the socket empty at the end of the window.
+    const platform::QueueCounts q = receivers.OwnRead() ? conn->DrainAfterEmptyRead() : conn->Drain();
     counts->LeftQueued += q.queued;
     counts->KernelDrops += q.kernelDrops;
   }

@@ -35,14 +35,14 @@ class CycleControl {
       if (word_.compare_exchange_weak(w, w | kStopped, std::memory_order_acq_rel)) {
         wake_.Notify();
         inStop_.fetch_add(1, std::memory_order_seq_cst);
-        if (platform::ICMPSocket* reader = reader_.load(std::memory_order_seq_cst)) reader->Wake();
+        if (platform::ICMPSocket* reader = reader_.load(std::memory_order_seq_cst)) reader->Unblock();
         inStop_.fetch_sub(1, std::memory_order_seq_cst);
         return;
       }
     }
   }
-  // The socket that the driver itself reads while it waits, or null: Stop() wakes its
-  // read (the socket's Wake() must be async-signal-safe). Clearing it returns once no
+  // The socket that the driver itself reads while it waits, or null: Stop() ends its read
+  // (the socket's Unblock() must be async-signal-safe). Clearing it returns once no
   // Stop() may still use the socket, so that it can be closed.
   void SetReader(platform::ICMPSocket* reader) {
     reader_.store(reader, std::memory_order_seq_cst);

@@ -24,7 +24,7 @@ namespace echoround::internal {
 struct CycleEcho {
   std::uint16_t id = 0;   // the Pinger's, drawn by the send step
   std::uint16_t seq = 0;  // the Pinger's, drawn by the send step
-  // The cycle's secret, drawn by the send step; without one (|keyed| false), every
+  // The cycle's secret, taken by the send step; without one (|keyed| false), every
   // target's sequence number is |seq|.
   CycleSecret secret{};
   bool keyed = false;

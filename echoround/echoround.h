@@ -344,7 +344,9 @@ class ECHOROUND_EXPORT Pinger {
   // no request: each cycle counts it in WriteErrors and hands it to OnSendError instead.
   void AddIPAddr(std::shared_ptr<const IPAddress> addr);
 
-  // Runs one ping cycle on the calling thread and returns its error, or none. Returns
+  // Runs one ping cycle on the calling thread and returns its error, or none. A cycle of
+  // a few targets with one socket, while Debug is off, starts no thread: the calling
+  // thread writes the requests and reads the replies itself. Returns
   // at once when a socket cannot be opened, early when a read fails or Stop() is
   // called, and otherwise MaxRTT after the send step, once the receivers have left
   // (normally within a millisecond, at most about 100 ms).
@@ -363,9 +365,10 @@ class ECHOROUND_EXPORT Pinger {
   // its own. A Stop() while no cycle runs does nothing: it does not shorten the next one.
   //
   // Callable from any thread, also from OnRecv or OnIdle and from a thread that waits
-  // for signals with sigwait(). It takes no lock and makes no call but an atomic update
-  // and one futex wake-up, so it is async-signal-safe and may even be called from a
-  // signal handler.
+  // for signals with sigwait(). It takes no lock and makes no call but atomic updates, one
+  // futex wake-up and, in a cycle whose one socket Run()'s thread reads itself (a few
+  // targets, Debug off), a shutdown(2) of that socket for reading, so it is
+  // async-signal-safe and may even be called from a signal handler.
   void Stop();
 
   // The error of the latest cycle; none before the first Run() and, while a cycle runs,

@@ -132,6 +132,7 @@ void Receivers::Start() {
     return;
   }
   for (platform::ICMPSocket* conn : conns_) {
+    conn->EnableWakeUps();
     running_.fetch_add(1);
     try {
       threads_.emplace_back([this, conn] { recvICMP(p_, conn, queue_, *ctx_, running_, clock_); });

@@ -273,7 +273,7 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
     rec->echo.id = static_cast<std::uint16_t>(s.id);
     rec->echo.seq = static_cast<std::uint16_t>(s.seq);
   }
-  rec->echo.secret = drawCycleSecret();
+  rec->echo.secret = cycleSecretOf(s.secret, s.sendSteps++);
   rec->echo.keyed = true;
   const TargetTable& table = *cfg.targets;
   rec->pending = Pending(table.size());

@@ -107,6 +107,18 @@ constexpr std::chrono::milliseconds kMaxDrainTime{10};
 // Datagrams discarded by one read of drainForAccounting.
 constexpr unsigned kDrainBatch = 64;
 
+// The kernel's count of the datagrams it dropped at |fd| for lack of room, and of the
+// bytes it holds queued there (0 when it does not say).
+void memInfo(int fd, std::int64_t* drops, std::int64_t* queuedBytes) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (sys().getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+      len > SK_MEMINFO_DROPS * sizeof info[0]) {
+    *drops = info[SK_MEMINFO_DROPS];
+    *queuedBytes = info[SK_MEMINFO_RMEM_ALLOC];
+  }
+}
+
 // Reads and discards the datagrams still queued at |fd| (up to a bound in number and in
 // time, so that a flood cannot hold the caller), then reads the kernel's count of the
 // datagrams it dropped at |fd|. Call once no other thread reads |fd|.
@@ -133,12 +145,8 @@ QueueCounts drainForAccounting(int fd) {
   }
   // The same count that SO_RXQ_OVFL hands over with each read, here as it stands at the
   // end, including the datagrams dropped after the last read.
-  std::uint32_t info[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof info;
-  if (sys().getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
-      len > SK_MEMINFO_DROPS * sizeof info[0]) {
-    c.kernelDrops = info[SK_MEMINFO_DROPS];
-  }
+  std::int64_t queuedBytes = 0;
+  memInfo(fd, &c.kernelDrops, &queuedBytes);
   return c;
 }
 
@@ -273,8 +281,6 @@ class SystemSocket final : public ICMPSocket {
     // A datagram longer than a read keeps is then read whole, its rest into one buffer
     // shared by the batch's reads, so that its length is known on every socket kind.
     if (givesHopLimits(fd_, family_)) overflow_.resize(kMaxDatagram);
-    // Without it a woken or interrupted read still ends by its deadline, only later.
-    wake_ = sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~SystemSocket() override { Close(); }
 
@@ -362,6 +368,22 @@ class SystemSocket final : public ICMPSocket {
   }
 
   void SetReadDeadline(MonoTime deadline) override { deadline_ = deadline; }
+
+  // Without it a woken or interrupted read still ends by its deadline, only later.
+  void EnableWakeUps() override {
+    if (wake_ < 0) wake_ = sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+
+  // Shutting the socket down for reading wakes a poll on it at once, with no descriptor
+  // of its own for that (what is queued can still be read).
+  void Unblock() override {
+    woken_.store(true, std::memory_order_release);
+    if (wake_ >= 0) {
+      eventfd_write(wake_, 1);
+    } else if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RD);
+    }
+  }
 
   void Wake() override {
     woken_.store(true, std::memory_order_release);
@@ -480,6 +502,13 @@ class SystemSocket final : public ICMPSocket {
   const std::string& LocalAddr() const override { return local_; }
   int Identifier() const override { return identifier_; }
   QueueCounts Drain() override { return fd_ < 0 ? QueueCounts{} : drainForAccounting(fd_); }
+  QueueCounts DrainAfterEmptyRead() override {
+    if (fd_ < 0) return QueueCounts{};
+    QueueCounts c;
+    std::int64_t queuedBytes = 0;
+    memInfo(fd_, &c.kernelDrops, &queuedBytes);
+    return queuedBytes > 0 ? drainForAccounting(fd_) : c;
+  }
 
  private:
   // The send socket of |lane|; only the lane's own writer calls this for it.
