@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "echoround/echoround.h"
 #include "echoround/platform/event_count.h"
@@ -47,8 +48,7 @@ class CycleControl {
   void SetReader(platform::ICMPSocket* reader) {
     reader_.store(reader, std::memory_order_seq_cst);
     if (reader != nullptr) return;
-    while (inStop_.load(std::memory_order_seq_cst) != 0) {
-    }
+    while (inStop_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   }
   bool Stopped() const { return (word_.load(std::memory_order_acquire) & kStopped) != 0; }
   // The driver sleeps on this while it waits for packets.
