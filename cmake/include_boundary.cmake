@@ -81,6 +81,8 @@ check_includes("${public}" exporter/base/mutex.h exporter/*.cc exporter/*.h exam
                examples/*.h)
 check_includes("${tool}" "" frontend/*.cc frontend/*.h frontend/*.inc main.cc)
 check_exporter_order()
+# The Python binding is a program on the public header too.
+check_includes("${public}" "" python/*.cc python/*.h)
 
 if(faults)
   list(JOIN faults "\n  " text)

@@ -26,11 +26,13 @@ else
     iproute2 libcap2-bin util-linux python3 nftables procps
     dpkg-dev file groff-base man-db binutils systemd
     prometheus victoria-metrics chromium openssl
+    python3-dev pybind11-dev python3-pybind11 python3-pytest python3-numpy
+    python3-setuptools python3-wheel python3-pip python3-venv
   )
 fi
 for extra in "$@"; do
   case "$extra" in
-    bench) packages+=(iputils-ping fping prometheus-smokeping-prober tcpdump) ;;
+    bench) packages+=(iputils-ping fping prometheus-smokeping-prober tcpdump python3-icmplib) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) packages+=("$extra") ;;
   esac

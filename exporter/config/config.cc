@@ -318,6 +318,13 @@ std::vector<double> bucketsField(const YAML::Node& node, const std::string& path
   return bounds;
 }
 
+IPProtocol ipProtocolField(const YAML::Node& node, const std::string& path) {
+  const std::string text = yamlScalar(node, path, "ip4 or ip6");
+  IPProtocol p = IPProtocol::kAny;
+  if (!parseIPProtocol(text, &p)) fail(node, path + ": must be ip4 or ip6, not " + quoted(text));
+  return p;
+}
+
 // The native histogram's zero threshold: up to a second, which is already a round trip
 // that counts.
 double zeroThresholdField(const YAML::Node& node, const std::string& path) {
@@ -424,6 +431,14 @@ constexpr Key<GroupDraft> kGroupKeys[] = {
     {"all_addresses",
      [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
        d.g.allAddresses = boolField(v, path);
+     }},
+    {"preferred_ip_protocol",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.ipPreference.protocol = ipProtocolField(v, path);
+     }},
+    {"ip_protocol_fallback",
+     [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
+       d.g.ipPreference.fallback = boolField(v, path);
      }},
     {"dont_fragment",
      [](const YAML::Node& v, const std::string& path, GroupDraft& d) {

@@ -23,6 +23,8 @@
 //       counters: prefix/24         # requests and replies: target, prefix/LEN or group
 //       include_network_broadcast: false  # ping the first and last address of IPv4 prefixes
 //       all_addresses: false      # ping every address of a name, not only the first
+//       preferred_ip_protocol: ip4  # a name's addresses of this version (ip4 or ip6) first
+//       ip_protocol_fallback: true  # else those of the other (false: none)
 //       file_sd: [targets/*.json]  # more hosts from file_sd files, read again on change
 #ifndef ECHOROUND_EXPORTER_CONFIG_CONFIG_H_
 #define ECHOROUND_EXPORTER_CONFIG_CONFIG_H_

@@ -143,20 +143,29 @@ class Composer {
     host.block = rowsBlock();
     const std::string identity = nameIdentity(h.text);
     const NameResult* r = lookup_(identity);
+    // The name's addresses of the group's IP version, or all of them.
+    const bool preferring = g_.ipPreference.protocol != IPProtocol::kAny;
+    std::vector<std::shared_ptr<const IPAddress>> taken;
+    if (r != nullptr) taken = preferring ? preferredAddresses(r->all, g_.ipPreference) : r->all;
     // A name of a group that pings every address has a cell per address, the first
     // address's where the others have the name's one cell.
-    const std::size_t cells = g_.allAddresses && r != nullptr && r->all.size() > 1 ? r->all.size() : 1;
+    const std::size_t cells = g_.allAddresses && taken.size() > 1 ? taken.size() : 1;
     const std::uint32_t first = rowCells_;
     rowCells_ += static_cast<std::uint32_t>(cells);
     if (!inShard(identity, shard_)) return;
     if (r != nullptr) {
       host.name = r->state;
       host.error = r->error;
+      if (preferring && taken.empty() && r->addr)
+        host.error = "lookup " + h.text + ": no " +
+                     (g_.ipPreference.protocol == IPProtocol::kIPv4 ? "IPv4" : "IPv6") + " address";
     }
     if (!host.name) host.name = std::make_shared<NameState>();
     c_.hosts.push_back(std::move(host));
+    const std::shared_ptr<const IPAddress> none;
     for (std::size_t i = 0; i < cells; ++i) {
-      const std::shared_ptr<const IPAddress>& addr = cells > 1 ? r->all[i] : (r ? r->addr : nullptr);
+      const std::shared_ptr<const IPAddress>& addr =
+          cells > 1 ? taken[i] : !preferring ? (r ? r->addr : none) : taken.empty() ? none : taken[0];
       addTarget(addr ? *addr : IPAddress{}, first + static_cast<std::uint32_t>(i));
     }
   }
@@ -200,8 +209,11 @@ std::uint64_t countTargets(const Config& config, const Shard& shard) {
 }
 
 std::string compositionKey(const GroupConfig& g, const NameLookup& lookup) {
+  const IPPreference& pref = g.ipPreference;
   std::string key = g.name + '\n' + (g.includeNetworkBroadcast ? 'b' : '-') +
-                    (g.allAddresses ? 'a' : '-') + '\n';
+                    (g.allAddresses ? 'a' : '-') +
+                    (pref.protocol == IPProtocol::kIPv4 ? '4' : pref.protocol == IPProtocol::kIPv6 ? '6' : '-') +
+                    (pref.fallback ? 'f' : '-') + '\n';
   for (const HostSpec& h : g.hosts) {
     key += h.text;
     key += '\n';

@@ -183,6 +183,8 @@ HttpReply ProbeEndpoint::Serve(const HttpRequest& req) {
   if (const std::string p = req.arg("preferred_ip_protocol"); !p.empty() && !parseIPProtocol(p, &pref.protocol))
     return textReply(400, "invalid preferred_ip_protocol " + quoted(p) + ": want ip4 or ip6\n");
   if (!flagArg(req, "ip_protocol_fallback", &pref.fallback, &err)) return textReply(400, err + "\n");
+  // So does its don't-fragment setting; probes with and without it share no cycle.
+  if (!flagArg(req, "dont_fragment", &settings.dontFragment, &err)) return textReply(400, err + "\n");
 
   const std::chrono::milliseconds budget = probeBudget(req.header("X-Prometheus-Scrape-Timeout-Seconds"));
   // Each echo's share of the budget, less its gathering and the opening of its cycle.
@@ -226,11 +228,13 @@ HttpReply ProbeEndpoint::Serve(const HttpRequest& req) {
   }
   std::vector<double> rtts;
   std::string cycleError;
+  int hopLimit = -1;  // the last reply's
   int n = 0;
   for (const ProbeEcho& e : outcome.echoes) {
     ++n;
     const bool answered = e.rtt.count() > 0;
     if (answered) rtts.push_back(std::chrono::duration<double>(e.rtt).count());
+    if (answered && e.hopLimit >= 0) hopLimit = e.hopLimit;
     if (!e.error.empty() && cycleError.empty()) cycleError = e.error;
     log.Line(answered ? e.answered : e.cycle + echoTimeout, answered ? "echo reply" : "echo lost",
              {{"echo", std::to_string(n)},
@@ -238,6 +242,7 @@ HttpReply ProbeEndpoint::Serve(const HttpRequest& req) {
               {"cycle_targets", std::to_string(e.cycleTargets)},
               {answered ? "rtt_seconds" : "timeout_seconds",
                secondsText(answered ? std::chrono::duration<double>(e.rtt).count() : seconds(echoTimeout))},
+              {"hop_limit", answered && e.hopLimit >= 0 ? std::to_string(e.hopLimit) : ""},
               {"err", e.error}});
   }
   const int sent = static_cast<int>(outcome.echoes.size());
@@ -276,6 +281,10 @@ HttpReply ProbeEndpoint::Serve(const HttpRequest& req) {
     out.append("probe_icmp_duration_seconds{phase=\"").append(phase).append("\"} ");
     appendDouble(out, v);
     out.push_back('\n');
+  }
+  if (hopLimit >= 0) {
+    gauge(out, "probe_icmp_reply_hop_limit",
+          "The TTL (IPv4) or hop limit (IPv6) of the probe's last reply.", hopLimit);
   }
   if (!rtts.empty()) {
     appendFamilyHeader(out, "probe_echoround_rtt_seconds", "gauge",

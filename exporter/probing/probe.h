@@ -33,11 +33,11 @@ namespace echoround::exporter {
 
 constexpr int kProbeEchoes = 3;
 // Probes in flight: a job of 10,000 targets every 15 s has about 10 at once on an idle
-// machine and some hundred on one that is busy with other work, and a target that does
-// not answer holds its probe for three echo timeouts (3 s at most), so 1,024 leave room
-// for hundreds of those. With fewer descriptors the budget is smaller (groups'
-// descriptors.h), never below kMinProbesInFlight.
-constexpr unsigned kMaxProbesInFlight = 1024;
+// machine, but on one whose cores are all busy with other work (a load average of 75 on
+// 15 cores) it had bursts of more than 500, and a target that does not answer holds its
+// probe for three echo timeouts (3 s at most). With fewer descriptors the budget is
+// smaller (groups' descriptors.h), never below kMinProbesInFlight.
+constexpr unsigned kMaxProbesInFlight = 2048;
 constexpr unsigned kMinProbesInFlight = 4;
 // One client's probes in flight: at most this part of the budget, so that another (the
 // second Prometheus of a pair, a person with curl) still gets as many.

@@ -168,7 +168,8 @@ void ProbeCycles::runCycle(Batch& batch) {
     }
   }
   Pinger* p = pinger.get();
-  pinger->OnRecvTarget = [&](const std::shared_ptr<const IPAddress>& target, Duration rtt) {
+  pinger->OnRecvInfo = [&](const std::shared_ptr<const IPAddress>& target, Duration rtt,
+                           const ReplyInfo& info) {
     // A target that got only replies that are not its own (a late one) has lost this
     // echo; its window ends with the cycle's.
     if (rtt.count() <= 0) return;
@@ -181,6 +182,7 @@ void ProbeCycles::runCycle(Batch& batch) {
       for (const auto& job : jobsOf[at->second]) {
         job->echoes.back().rtt = rtt;
         job->echoes.back().answered = now;
+        job->echoes.back().hopLimit = info.TTL;
         // The reply hands the probe on at once, whatever the cycle's other targets do.
         advanceLocked(job, now);
       }

@@ -41,6 +41,7 @@ struct ProbeEcho {
   Duration rtt{-1};               // its round trip; negative: lost
   ProbeClock::time_point answered;  // when its reply was processed
   std::size_t cycleTargets = 0;   // the targets of its cycle
+  int hopLimit = -1;              // its reply's TTL or hop limit; -1: none
   std::string error;              // the cycle's error or the request's write error
 };
 

@@ -112,6 +112,17 @@ std::vector<ProbeFamilies> probeFamilies(const Config& config) {
   return out;
 }
 
+namespace {
+
+std::function<void(Pinger&)>& newPingerHook() {
+  static std::function<void(Pinger&)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void setNewPingerHook(std::function<void(Pinger&)> hook) { newPingerHook() = std::move(hook); }
+
 std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<ProbeGroup> groups) {
   auto layout = std::make_shared<ProbeLayout>();
   layout->key = key;
@@ -134,6 +145,7 @@ std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<P
   pinger->Size = key.packetSize;
   pinger->MaxRTT = std::chrono::duration_cast<Duration>(key.timeout);
   applySocketSettings(key, pinger.get());
+  if (newPingerHook()) newPingerHook()(*pinger);
 
   // Each address once: the first of its records is the Pinger's target, the others
   // follow it in the chain of sameAddress.

@@ -9,6 +9,7 @@
 #define ECHOROUND_EXPORTER_PROBING_PROBER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -115,6 +116,11 @@ struct ProbeLayout {
 
 // Builds the layout of |groups| with |key|: a Pinger with every address once.
 std::shared_ptr<ProbeLayout> buildProbeLayout(const ProbeKey& key, std::vector<ProbeGroup> groups);
+
+// Called with the Pinger of each layout that buildProbeLayout() makes, before any cycle
+// of it: the seam where tests put a network of their own under the probers. None in the
+// program; set it before any prober or Exporter runs.
+void setNewPingerHook(std::function<void(Pinger&)> hook);
 
 // Counters are 32 bits wide until a group has run this many cycles (497 days at the
 // shortest interval, 10 ms); no counter can pass its group's cycles.

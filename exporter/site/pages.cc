@@ -93,10 +93,6 @@ HttpReply lifecycleReply(const HttpRequest& req, Lifecycle* lifecycle) {
   return textReply(200, "reloaded\n");
 }
 
-}  // namespace
-
-namespace {
-
 // The metrics in the format the request's Accept header prefers, streamed.
 HttpReply metricsReply(std::vector<std::shared_ptr<const GroupSnapshot>> groups, ProcessStatus status,
                        const HttpRequest& req, bool gzip) {

@@ -295,6 +295,8 @@ TEST(ParseConfig, FaultsGiveTheirPlaceAndWhat) {
        "c.yml:3:11: groups[0].size: must be a whole number of bytes from 8 to 65507, not \"1e3\""},
       {"groups:\n  - name: a\n    packet_size: 56\n",
        "c.yml:3:5: groups[0]: unknown field \"packet_size\""},
+      {"groups:\n  - name: a\n    preferred_ip_protocol: ipv6\n",
+       "c.yml:3:28: groups[0].preferred_ip_protocol: must be ip4 or ip6, not \"ipv6\""},
       {"groups:\n  - name: a\n    hosts: 127.0.0.1\n",
        "c.yml:3:12: groups[0].hosts: expected a list of hosts"},
       {"groups:\n  - name: a\n    hosts: [127.0.0.1, 10.0.0.0/8]\n",
@@ -443,6 +445,20 @@ TEST(ParseConfig, FaultsGiveTheirPlaceAndWhat) {
     EXPECT_FALSE(parseConfig(c.yaml, "c.yml", &err));
     EXPECT_EQ(err, c.err);
   }
+}
+
+TEST(ParseConfig, ReadsTheIPVersionPreferenceOfAGroup) {
+  std::string err;
+  const std::optional<Config> c = parseConfig(R"(
+groups:
+  - {name: six, hosts: [a.example], preferred_ip_protocol: ip6, ip_protocol_fallback: false}
+  - {name: four, hosts: [a.example], preferred_ip_protocol: ip4}
+  - {name: any, hosts: [a.example]}
+)", "c.yml", &err);
+  ASSERT_TRUE(c) << err;
+  EXPECT_EQ(c->groups[0].ipPreference, (IPPreference{IPProtocol::kIPv6, false}));
+  EXPECT_EQ(c->groups[1].ipPreference, (IPPreference{IPProtocol::kIPv4, true}));
+  EXPECT_EQ(c->groups[2].ipPreference, (IPPreference{IPProtocol::kAny, true}));
 }
 
 TEST(PreferredAddresses, TakesThePreferredVersionAndFallsBackOnlyWhenAsked) {

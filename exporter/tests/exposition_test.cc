@@ -1,15 +1,10 @@
 #include "exporter/base/exposition.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
-#include "exporter/base/logfmt.h"
-#include "exporter/http/gzip.h"
 #include "exporter/scrape/metrics_body.h"
-#include "exporter/site/map_json.h"
-#include "exporter/site/pages.h"
 #include "exporter/state/state.h"
+#include "exporter/tests/snapshot_builder.h"
 
 namespace echoround::exporter {
 namespace {
@@ -46,31 +41,19 @@ TEST(Exposition, NumbersAsGoFormatsThem) {
   EXPECT_EQ(u, "18446744073709551615");
 }
 
-// The table of a snapshot, to record cycles into as a prober does.
-TargetTable& tableOf(const std::shared_ptr<GroupSnapshot>& g) {
-  return *std::const_pointer_cast<TargetTable>(g->targets);
-}
-
 // A snapshot of one group with one target and a name not resolved, as the exporter
 // builds it, after four cycles: a reply of 50 µs, only an earlier cycle's reply, then
 // replies of 500 µs and 2 ms.
 std::shared_ptr<GroupSnapshot> oneTarget(const std::string& host) {
-  auto g = std::make_shared<GroupSnapshot>();
-  g->name = "lab";
-  g->extra = labelPairs({{"site", "a\"b"}});
-  g->labels = labelPairs({{"group", "lab"}, {"site", "a\"b"}});
-  g->interval = Millis(1000);
-  g->timeout = Millis(800);
-  g->buckets = std::make_shared<const Buckets>(std::vector<double>{0.0001, 0.001});
-  g->stats = std::make_shared<GroupStats>();
-  g->hosts.push_back(HostInfo{host, false, 0, nullptr, "", ""});
-  g->hosts.push_back(HostInfo{"gw.example", false, 0, std::make_shared<NameState>(), "", ""});
-  auto layout = std::make_shared<TargetLayout>();
-  layout->records.resize(2);  // the name has no address
-  layout->records[0].ip = {192, 0, 2, 2};
-  layout->host = {0, 1};
-  layout->pos = {0, 1};
-  g->targets = std::make_shared<TargetTable>(layout, 3);
+  auto g = SnapshotBuilder("lab")
+               .Labels({{"site", "a\"b"}})
+               .Timing(Millis(1000), Millis(800))
+               .Histograms(std::make_shared<const Buckets>(std::vector<double>{0.0001, 0.001}))
+               .Host(HostInfo{host, false, 0, nullptr, "", ""})
+               .Host(HostInfo{"gw.example", false, 0, std::make_shared<NameState>(), "", ""})
+               .Target(IPAddress{{192, 0, 2, 2}, ""}, 0, 0)
+               .Target(IPAddress{}, 1, 1)  // the name has no address
+               .Build(3);
   TargetTable& t = tableOf(g);
   t.record(0, Outcome::kReply, 50000, *g->buckets);
   t.record(0, Outcome::kLate, 0, *g->buckets);
@@ -282,68 +265,6 @@ TEST(MetricsBody, NoTargetsNoTargetFamilies) {
   const std::string text = metricsText({}, ProcessStatus{false, 0, std::nullopt});
   EXPECT_EQ(text.find("echoround_requests_total"), std::string::npos);
   EXPECT_NE(text.find("echoround_config_last_reload_successful 0\n"), std::string::npos);
-}
-
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  inflateInit2(&z, 15 + 16);
-  std::string out(in.size() * 50 + 1024, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
-}
-
-TEST(Gzip, StreamInPiecesInflatesToTheText) {
-  std::string text;
-  for (int i = 0; i < 20000; ++i) text += "echoround_requests_total{ip=\"10.0." + std::to_string(i) + "\"} 1\n";
-  GzipStream z;
-  std::string out;
-  for (std::size_t at = 0; at < text.size(); at += 7777) z.Write(std::string_view(text).substr(at, 7777), out);
-  z.Finish(out);
-  EXPECT_LT(out.size(), text.size() / 5);
-  EXPECT_EQ(gunzip(out), text);
-  EXPECT_EQ(gunzip(gzipText("")), "");
-}
-
-TEST(Gzip, AcceptEncoding) {
-  const struct {
-    const char* header;
-    bool gzip;
-  } kCases[] = {{"gzip", true},          {"GZIP", true},           {"deflate, gzip;q=0.5", true},
-                {"gzip;q=0", false},     {"gzip; q=0.0", false},   {"identity", false},
-                {"", false},             {"*", true},              {"x-gzip", true},
-                {"gzipx", false},        {" br , gzip ", true}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.header);
-    EXPECT_EQ(acceptsGzip(c.header), c.gzip);
-  }
-}
-
-TEST(Logfmt, QuotesWhatNeedsIt) {
-  EXPECT_EQ(logfmtLine(LogLevel::kWarn, "cycle failed",
-                       {{"group", "lab"}, {"err", "a \"b\"\\\n"}, {"empty", ""}, {"k", "a=b"}}),
-            "level=warn msg=\"cycle failed\" group=lab err=\"a \\\"b\\\"\\\\\\n\" empty=\"\" "
-            "k=\"a=b\"\n");
-  std::string v;
-  appendLogfmtValue(v, std::string("x\x01y", 3));
-  EXPECT_EQ(v, "\"x\\u0001y\"");
-}
-
-TEST(Pages, EscapeNamesForHTMLAndJSON) {
-  EXPECT_EQ(htmlEscape("<b a=\"1\">&'"), "&lt;b a=&quot;1&quot;&gt;&amp;&#39;");
-  std::string j;
-  appendJSONString(j, "a\"\\</script>\n\x01");
-  EXPECT_EQ(j, "\"a\\\"\\\\\\u003c/script\\u003e\\u000a\\u0001\"");
-  auto g = oneTarget("<img src=x>");
-  g->name = "<b>";
-  EXPECT_EQ(landingPage({g}).find("<b>"), std::string::npos);
-  EXPECT_NE(landingPage({g}).find("&lt;b&gt;"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "exporter/site/map_json.h"
 #include "exporter/site/web_assets.h"
 #include "exporter/state/state.h"
+#include "exporter/tests/snapshot_builder.h"
 
 namespace echoround::exporter {
 namespace {
@@ -123,29 +124,25 @@ std::shared_ptr<GroupSnapshot> group(const std::vector<std::string>& ips,
                                      const std::vector<std::vector<std::int64_t>>& cycles,
                                      std::vector<std::uint32_t> pos = {},
                                      const std::vector<std::string>& hosts = {}) {
-  auto g = std::make_shared<GroupSnapshot>();
-  g->name = "lab";
-  g->interval = Millis(1000);
-  g->timeout = Millis(500);
-  g->version = 7;
-  g->stats = std::make_shared<GroupStats>();
-  g->blocks.push_back(Block{"2001:db8::/126", 4, 1});
-  auto layout = std::make_shared<TargetLayout>();
+  SnapshotBuilder b("lab");
+  b.Timing(Millis(1000), Millis(500)).Version(7).Block(Block{"2001:db8::/126", 4, 1});
+  std::vector<std::string> hostOf;
   for (std::size_t i = 0; i < ips.size(); ++i) {
     const std::string host = hosts.empty() ? "2001:db8::/126" : hosts[i];
-    if (g->hosts.empty() || g->hosts.back().text != host)
-      g->hosts.push_back(HostInfo{host, host == "2001:db8::/126", 0, nullptr, "", ""});
+    if (hostOf.empty() || hostOf.back() != host) {
+      b.Host(HostInfo{host, host == "2001:db8::/126", 0, nullptr, "", ""});
+      hostOf.push_back(host);
+    }
     std::string err;
-    layout->records.push_back(parseHost(ips[i], &err)->base);
-    layout->host.push_back(static_cast<std::uint32_t>(g->hosts.size() - 1));
-    layout->pos.push_back(pos.empty() ? static_cast<std::uint32_t>(i) : pos[i]);
+    b.Target(parseHost(ips[i], &err)->base, static_cast<std::uint32_t>(hostOf.size() - 1),
+             pos.empty() ? static_cast<std::uint32_t>(i) : pos[i]);
   }
-  auto table = std::make_shared<TargetTable>(layout, 1);
+  auto g = b.Build(1);
+  TargetTable& table = tableOf(g);
   for (std::size_t i = 0; i < ips.size(); ++i) {
     for (const std::int64_t rtt : cycles[i])
-      table->record(i, rtt < 0 ? Outcome::kLost : rtt == 0 ? Outcome::kLate : Outcome::kReply, rtt, kOneBucket);
+      table.record(i, rtt < 0 ? Outcome::kLost : rtt == 0 ? Outcome::kLate : Outcome::kReply, rtt, kOneBucket);
   }
-  g->targets = table;
   return g;
 }
 

@@ -11,13 +11,17 @@ limit at 78, and a veth peer at 192.0.2.2 whose TTL is 100, over a link with an 
   reload that turns it off takes the series away;
 - dont_fragment: a group of 1,400-byte requests gets its replies in fragments; the same
   group with dont_fragment gets none, its requests fail their write ("message too
-  long") and count in echoround_write_errors_total, and its cycle is its own.
+  long") and count in echoround_write_errors_total, and its cycle is its own;
+- /probe: probe_icmp_reply_hop_limit of the last reply, none without a reply; a probe's
+  dont_fragment in its query sets or clears its group's, and a bad one is refused.
 Needs root.
 
   path_test.py EXPORTER_BINARY
 """
 import os
 import signal
+import urllib.error
+import urllib.request
 
 import harness as h
 
@@ -78,6 +82,39 @@ def check_dont_fragment(e):
             "the log: %s" % lines)
 
 
+def probe(e, query):
+    try:
+        with urllib.request.urlopen("http://%s/probe?%s" % (e.address, query), timeout=30) as resp:
+            return resp.status, resp.read().decode()
+    except urllib.error.HTTPError as err:
+        return err.code, err.read().decode()
+
+
+def check_probes(e):
+    cases = [
+        ("target=192.0.2.2&group=hops", 1, 100),
+        ("target=::1&group=hops", 1, 78),
+        ("target=192.0.2.2&group=plain", 1, 100),  # whatever the group's series
+        ("target=192.0.2.3&group=hops", 0, None),
+        ("target=192.0.2.2&group=big", 1, 100),
+        ("target=192.0.2.2&group=big&dont_fragment=true", 0, None),
+        ("target=192.0.2.2&group=big_df", 0, None),
+        ("target=192.0.2.2&group=big_df&dont_fragment=false", 1, 100),
+    ]
+    for query, success, hops in cases:
+        status, text = probe(e, query)
+        h.check(status == 200, "%s: %d %s" % (query, status, text))
+        samples = h.parse_metrics(text)
+        got = [v for n, l, v in samples if n == "probe_icmp_reply_hop_limit"]
+        h.check(h.value(samples, "probe_success") == success and got == ([hops] if hops else []),
+                "%s: success %s, hop limit %s" % (query, h.value(samples, "probe_success"), got))
+    status, text = probe(e, "target=192.0.2.2&group=big&dont_fragment=true&debug=true")
+    h.check(status == 200 and "sendto: message too long" in text, "the probe's log: %s" % text)
+    status, text = probe(e, "target=192.0.2.2&group=big&dont_fragment=maybe")
+    h.check(status == 400 and text == 'invalid dont_fragment "maybe": want true or false\n',
+            "%d %r" % (status, text))
+
+
 def test():
     h.require_root()
     binary = h.exporter_binary()
@@ -93,6 +130,7 @@ def test():
                    prefix=ns.exec_argv([]))
     check_hop_limits(e)
     check_dont_fragment(e)
+    check_probes(e)
 
     h.write_file(cfg, CONFIG % "false")
     e.signal(signal.SIGHUP)

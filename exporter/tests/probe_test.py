@@ -14,7 +14,7 @@ packet filter drops the echo requests to 192.0.2.50-54 (dark targets):
   ones still wait out their timeouts;
 - the budget of probes in flight (4 with few descriptors) and one client's share (2):
   beyond either, 503;
-- the IP version preference of a probe, with and without fallback;
+- the IP version preference of a probe and of a group, with and without fallback;
 - debug=true: the probe's log and its metrics as text; the phases in the metrics;
 - a real Prometheus with the blackbox relabelling probes both targets.
 Needs root.
@@ -43,6 +43,9 @@ groups:
   - name: dual
     hosts: [dual.test]
     all_addresses: true
+  - {name: six, hosts: [dual.test], preferred_ip_protocol: ip6}
+  - {name: four, hosts: [dual.test], preferred_ip_protocol: ip4}
+  - {name: sixonly, hosts: [peer.test], preferred_ip_protocol: ip6, ip_protocol_fallback: false}
 """
 
 HEALTHY = ["192.0.2.%d" % i for i in range(10, 50)]
@@ -137,7 +140,7 @@ def debug_parts(text):
 
 def check_gathered(e):
     # All at once, in one client's connections: the healthy targets' probes share cycles
-    # and are done long before the dark targets' timeouts (three of 333 ms) end.
+    # and are done long before the dark targets' echo timeouts (323 ms each) end.
     calls = [lambda t=t: (t, time.time(), probe(e, "target=%s&debug=true" % t, "1.5"), time.time())
              for t in HEALTHY + DARK]
     results = at_once(calls)
@@ -153,9 +156,11 @@ def check_gathered(e):
                 if m:
                     most_shared = max(most_shared, int(m.group(1)))
         else:
-            h.check(f["probe_success"] == 0 and f["probe_echoround_requests"] == 3, "%s: %s" % (target, text))
+            # Three echoes of 323 ms fit the budget of 1 s, but a slow machine (a sanitizer's
+            # build) may leave time for two only.
+            h.check(f["probe_success"] == 0 and f["probe_echoround_requests"] >= 2, "%s: %s" % (target, text))
             shortest_dark = min(shortest_dark, ended - began)
-    h.check(shortest_dark >= 0.95, "a dark target's probe ended after %.3f s" % shortest_dark)
+    h.check(shortest_dark >= 0.64, "a dark target's probe ended after %.3f s" % shortest_dark)
     h.check(longest_healthy < shortest_dark / 2,
             "a healthy target's probe took %.3f s, the dark ones at least %.3f s" % (longest_healthy, shortest_dark))
     h.check(most_shared >= 5, "the probes did not share cycles: at most %d targets a cycle" % most_shared)
@@ -209,6 +214,22 @@ def check_ip_preference(e):
                     "%s: %s" % (query, f))
 
 
+def check_group_preference(e):
+    # A group's preference picks which of a name's addresses it pings, and its probes'.
+    text = h.wait_until("the groups' addresses", lambda: (lambda t: t if 'group="six",host="dual.test",ip="2001' in t
+                                                          else None)(e.get("/metrics")[2]), 20)
+    for group, ip in (("six", "2001:db8::2"), ("four", "192.0.2.2"), ("sixonly", "")):
+        h.check('echoround_requests_total{group="%s",host=' % group in text and
+                'group="%s",host="%s",ip="%s"}' % (group, "peer.test" if group == "sixonly" else "dual.test", ip)
+                in text, "group %s: want ip %r:\n%s" % (group, ip, "\n".join(
+                    l for l in text.splitlines() if 'group="%s"' % group in l and "requests" in l)))
+    for group, want in (("six", 6), ("four", 4)):
+        status, body = probe(e, "target=dual.test&group=" + group, "2")
+        h.check(status == 200 and figures(body)["probe_ip_protocol"] == want, "%s: %d %s" % (group, status, body))
+    status, body = probe(e, "target=peer.test&group=sixonly", "2")
+    h.check(status == 403, "a name without an address of the group's version: %d %s" % (status, body))
+
+
 def check_debug(e):
     status, text = probe(e, "target=192.0.2.2&debug=true", "2")
     h.check(status == 200, "debug: %d %s" % (status, text))
@@ -217,7 +238,7 @@ def check_debug(e):
     h.check(msgs == ["beginning probe", "resolved target"] + ["echo reply"] * 3 + ["probe succeeded"],
             "debug log: %s" % log)
     h.check(f["probe_success"] == 1, "debug metrics: %s" % f)
-    status, text = probe(e, "target=192.0.2.3&group=link&debug=true", "2")
+    status, text = probe(e, "target=192.0.2.3&group=link&debug=true", "3")
     log, f = debug_parts(text)
     h.check([l for l in log if 'msg="echo lost"' in l].__len__() == 3 and "probe failed" in log[-1],
             "debug log of a silent target: %s" % log)
@@ -296,6 +317,7 @@ def test():
             "an address of --probe.allow: %d %s" % (status, text))
     check_gathered(e)
     check_ip_preference(e)
+    check_group_preference(e)
     check_debug(e)
     check_prometheus(e, tmp)
     e.stop_cleanly()

@@ -1,5 +1,5 @@
-// The protobuf exposition: native histogram buckets, the Accept header's choice, and the
-// body read back with the schema's own classes next to the text body of the same moment.
+// The protobuf exposition: the Accept header's choice, and the body read back with the
+// schema's own classes next to the text body of the same moment.
 #include "exporter/scrape/metrics_proto.h"
 
 #include <google/protobuf/io/coded_stream.h>
@@ -20,107 +20,12 @@
 #include "exporter/state/native_histogram.h"
 #include "exporter/state/state.h"
 #include "exporter/tests/proto_reference.h"
+#include "exporter/tests/snapshot_builder.h"
 
 namespace echoround::exporter {
 namespace {
 
 namespace pb = io::prometheus::client;
-
-// Bucket i of schema s holds (2^((i-1)/2^s), 2^(i/2^s)]: the bounds themselves, values
-// just inside them, and the zero-crossing powers of two.
-TEST(NativeLayout, KeysAtAndAroundTheBounds) {
-  const struct {
-    int schema;
-    double value;
-    int key;
-  } kCases[] = {
-      {0, 1, 0},         {0, 1.0000001, 1},   {0, 2, 1},      {0, 0.5, -1},    {0, 0.75, 0},
-      {0, 3e-5, -15},    {3, 1, 0},           {3, 1.01, 1},   {3, std::exp2(0.125), 1},
-      {3, std::exp2(-15.125), -121},          {3, 2.79e-5, -121}, {3, 2.8e-5, -120}, {3, 2.5e-5, -122},
-      {-1, 1, 0},        {-1, 3, 1},          {-1, 4, 1},     {-1, 4.5, 2},    {-1, 0.25, -1},
-      {-1, 0.2, -1},     {-2, 16, 1},         {-2, 17, 2},    {-2, 1.0 / 16, -1},
-      {8, 1, 0},         {8, 2, 256},         {2, 0.5, -4},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "schema " << c.schema << " value " << c.value);
-    EXPECT_EQ(NativeLayout(c.schema, 0).keyOf(c.value), c.key);
-  }
-}
-
-TEST(NativeLayout, EveryValueLiesInItsBucket) {
-  std::mt19937_64 rng(7);
-  std::uniform_real_distribution<double> exponent(-20, 6);  // a microsecond to a minute
-  for (int schema = kMinNativeSchema; schema <= kMaxNativeSchema; ++schema) {
-    const NativeLayout layout(schema, 0);
-    const double perDoubling = std::exp2(schema);
-    for (int i = 0; i < 2000; ++i) {
-      const double v = std::exp2(exponent(rng));
-      const int key = layout.keyOf(v);
-      EXPECT_LE(v, std::exp2(key / perDoubling) * (1 + 1e-12)) << schema << " " << v;
-      EXPECT_GT(v, std::exp2((key - 1) / perDoubling) * (1 - 1e-12)) << schema << " " << v;
-    }
-  }
-  // A round trip up to the threshold is zero; nanoseconds are whole.
-  const NativeLayout layout(3, 1e-6);
-  EXPECT_TRUE(layout.isZero(1000));
-  EXPECT_FALSE(layout.isZero(1001));
-}
-
-TEST(NativeCounts, GrowsToEveryKeyAndKeepsTheCounts) {
-  NativeCounts counts;
-  std::map<int, std::uint64_t> want;
-  // Keys wandering down, up, back and far away: the window grows several times.
-  for (const int key : {-120, -120, -119, -130, -121, -90, -200, -120, 5, -119}) {
-    counts.observe(key);
-    ++want[key];
-  }
-  counts.observeZero();
-  NativeRead r;
-  counts.read(r);
-  EXPECT_EQ(r.zero, 1u);
-  std::map<int, std::uint64_t> got;
-  for (std::size_t i = 0; i < r.counts.size(); ++i)
-    if (r.counts[i] != 0) got[r.first + static_cast<int>(i)] = r.counts[i];
-  EXPECT_EQ(got, want);
-  EXPECT_LE(r.first, -200);
-  EXPECT_GE(r.first + static_cast<int>(r.counts.size()), 6);
-}
-
-// A scrape reads while the prober's round trips grow the window again and again, and
-// the windows outgrown are reclaimed after each "cycle": under its guard the reader
-// never reads a freed window (the sanitizer builds tell), and its totals only grow.
-TEST(NativeCounts, AGuardedReaderNeverReadsAReclaimedWindow) {
-  NativeCounts counts;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    std::uint64_t last = 0;
-    NativeRead r;
-    while (!done.load()) {
-      NativeReadGuard guard;
-      counts.read(r);
-      std::uint64_t total = r.zero;
-      for (const std::uint64_t c : r.counts) total += c;
-      EXPECT_GE(total, last);
-      last = total;
-    }
-  });
-  std::uint64_t observed = 0;
-  for (int cycle = 0; cycle < 2000; ++cycle) {
-    // Keys that wander further each cycle: every few cycles a new window.
-    counts.observe(cycle % 2 == 0 ? -cycle : cycle);
-    if (cycle % 7 == 0) counts.observeZero();
-    observed += cycle % 7 == 0 ? 2u : 1u;
-    reclaimNativeWindows();
-  }
-  done = true;
-  reader.join();
-  reclaimNativeWindows();
-  NativeRead r;
-  counts.read(r);
-  std::uint64_t total = r.zero;
-  for (const std::uint64_t c : r.counts) total += c;
-  EXPECT_EQ(total, observed);
-}
 
 TEST(Accept, TheBestRangeOfTheTwoFormatsDecides) {
   const struct {
@@ -165,38 +70,30 @@ TEST(Accept, TheBestRangeOfTheTwoFormatsDecides) {
 
 // A group of |n| targets with some round trips each, as a prober leaves it.
 std::shared_ptr<GroupSnapshot> group(const std::string& name, int n, bool classic) {
-  auto g = std::make_shared<GroupSnapshot>();
-  g->name = name;
-  g->labels = labelPairs({{"group", name}, {"site", "a\"b\n"}});
-  g->buckets = std::make_shared<const Buckets>(std::vector<double>{0.0001, 0.001, 0.01},
-                                               NativeLayout(3, 1e-6), classic);
-  g->stats = std::make_shared<GroupStats>();
-  g->stats->recordCycle("listen: socket: operation not permitted", ErrorKind::kPermission);
-  g->extra = labelPairs({{"site", "a\"b\n"}});
-  g->hosts.push_back(HostInfo{"198.51.100.0/22", true, 0, nullptr, "", ""});
-  g->hosts.push_back(HostInfo{"gw.example", false, 1, nullptr, "", ""});
-  auto layout = std::make_shared<TargetLayout>();
+  SnapshotBuilder b(name);
+  b.Labels({{"site", "a\"b\n"}})
+      .Histograms(std::make_shared<const Buckets>(std::vector<double>{0.0001, 0.001, 0.01},
+                                                  NativeLayout(3, 1e-6), classic))
+      .Host(HostInfo{"198.51.100.0/22", true, 0, nullptr, "", ""})
+      .Host(HostInfo{"gw.example", false, 1, nullptr, "", ""});
   for (int i = 0; i < n; ++i) {
-    layout->records.push_back(
-        IPAddress{{198, 51, static_cast<std::uint8_t>(100 + i / 256), static_cast<std::uint8_t>(i % 256)}, ""});
-    layout->host.push_back(0);
-    layout->pos.push_back(static_cast<std::uint32_t>(i));
+    b.Target(IPAddress{{198, 51, static_cast<std::uint8_t>(100 + i / 256), static_cast<std::uint8_t>(i % 256)}, ""},
+             0, static_cast<std::uint32_t>(i));
   }
   // A name without an address: its series with ip="" and nothing counted.
-  layout->records.emplace_back();
-  layout->host.push_back(1);
-  layout->pos.push_back(0);
-  auto table = std::make_shared<TargetTable>(layout, g->buckets->seconds.size() + 1);
+  b.Target(IPAddress{}, 1, 0);
+  auto g = b.Build(4);
+  g->stats->recordCycle("listen: socket: operation not permitted", ErrorKind::kPermission);
+  TargetTable& table = tableOf(g);
   for (int i = 0; i < n; ++i) {
     // i % 7 + 1 requests, i % 7 replies: round trips from 0.5 µs (zero) to 20 ms; every
     // fifth target one more request that brought a late reply.
     for (int k = 0; k <= i % 7; ++k)
-      table->record(static_cast<std::size_t>(i), k == 0 ? Outcome::kLost : Outcome::kReply,
-                    std::int64_t{500} << (2 * k), *g->buckets);
-    if (i % 5 == 0) table->record(static_cast<std::size_t>(i), Outcome::kLate, 0, *g->buckets);
+      table.record(static_cast<std::size_t>(i), k == 0 ? Outcome::kLost : Outcome::kReply,
+                   std::int64_t{500} << (2 * k), *g->buckets);
+    if (i % 5 == 0) table.record(static_cast<std::size_t>(i), Outcome::kLate, 0, *g->buckets);
     ++g->pinged;
   }
-  g->targets = table;
   return g;
 }
 

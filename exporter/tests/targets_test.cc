@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "exporter/groups/descriptors.h"
-#include "exporter/groups/exporter.h"
 #include "exporter/state/native_histogram.h"
 #include "exporter/probing/probe.h"
 
@@ -170,6 +169,33 @@ TEST(ShardHash, IsTheFixedFunctionOfTheIdentity) {
   }
 }
 
+TEST(ShardHash, PinnedToValuesWorkedOutsideTheCode) {
+  // FNV-1a 64 of the identity and the jump consistent hash (Lamping and Veach) of it,
+  // worked by an implementation of the two published algorithms apart from this code.
+  const struct {
+    const char* identity;
+    std::uint64_t fnv;
+    std::uint32_t shardOf2, shardOf3, shardOf7, shardOf10;
+  } kCases[] = {
+      {"127.0.0.1", 0xaabafe7104d914beULL, 1, 1, 4, 10},
+      {"192.0.2.2", 0x714ef9f9d3c78731ULL, 1, 1, 7, 7},
+      {"2001:db8::1", 0xee44bdf00577f2e7ULL, 2, 3, 4, 4},
+      {"gateway.example", 0x20cbd32e0e9972f1ULL, 1, 3, 5, 5},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.identity);
+    EXPECT_EQ(fnv1a64(c.identity), c.fnv);
+    EXPECT_EQ(shardOf(c.identity, 1), 1u);
+    EXPECT_EQ(shardOf(c.identity, 2), c.shardOf2);
+    EXPECT_EQ(shardOf(c.identity, 3), c.shardOf3);
+    EXPECT_EQ(shardOf(c.identity, 7), c.shardOf7);
+    EXPECT_EQ(shardOf(c.identity, 10), c.shardOf10);
+  }
+  EXPECT_EQ(jumpHash(fnv1a64("a"), 1000), 163u);
+  EXPECT_EQ(jumpHash(1, 10), 6u);
+  EXPECT_EQ(jumpHash(0xdeadbeef, 100), 87u);
+}
+
 TEST(ShardHash, ShardsOfAPrefixCoverItOnceAndEvenly) {
   std::string err;
   const HostSpec p = *parseHost("127.1.0.0/16", &err);
@@ -201,179 +227,6 @@ TEST(ShardHash, GrowingTheFleetMovesTargetsOnlyToTheNewShard) {
 TEST(NameIdentity, IgnoresCaseAndTheTrailingDot) {
   EXPECT_EQ(nameIdentity("Gateway.Example."), "gateway.example");
   EXPECT_EQ(shardOf(nameIdentity("A.example"), 5), shardOf(nameIdentity("a.example."), 5));
-}
-
-// A composed group's targets, one line each.
-struct Cell {
-  std::string host;
-  std::string ip;  // "" for a name without an address
-  std::uint32_t block;
-  std::uint32_t pos;
-  std::shared_ptr<NameState> name;
-};
-std::vector<Cell> cellsOf(const GroupComposition& c) {
-  std::vector<Cell> out;
-  for (std::size_t i = 0; i < c.layout->records.size(); ++i) {
-    const HostInfo& h = c.hosts[c.layout->host[i]];
-    const IPAddress& a = c.layout->records[i];
-    out.push_back({h.text, a.ip.empty() ? "" : a.String(), h.block, c.layout->pos[i], h.name});
-  }
-  return out;
-}
-
-const NameLookup kNoNames = [](const std::string&) -> const NameResult* { return nullptr; };
-
-TEST(ComposeGroup, BlocksCellsAndTheShardFilter) {
-  std::string err;
-  GroupConfig g;
-  g.name = "lab";
-  for (const char* h : {"192.0.2.9", "198.51.100.0/23", "gw.example", "2001:db8::5"})
-    g.hosts.push_back(*parseHost(h, &err));
-  auto buckets = std::make_shared<const Buckets>(std::vector<double>{0.001});
-  auto state = std::make_shared<NameState>();
-  NameResult resolved{state, std::make_shared<IPAddress>(parseHost("192.0.2.1", &err)->base), {}, ""};
-  auto lookup = [&](const std::string& id) -> const NameResult* {
-    return id == "gw.example" ? &resolved : nullptr;
-  };
-
-  const GroupComposition c = composeGroup(g, Shard{}, lookup);
-  ASSERT_EQ(c.blocks.size(), 2u);
-  EXPECT_EQ(c.blocks[0].title, "lab");  // the hosts that are not prefixes, in rows
-  EXPECT_EQ(c.blocks[0].width, 3u);
-  EXPECT_EQ(c.blocks[0].height, 1u);
-  EXPECT_EQ(c.blocks[1].title, "198.51.100.0/23");
-  EXPECT_EQ(c.blocks[1].width, 256u);
-  EXPECT_EQ(c.blocks[1].height, 2u);
-  const std::vector<Cell> all = cellsOf(c);
-  // The prefix's network and broadcast addresses are left out; their cells stay.
-  ASSERT_EQ(all.size(), 3u + 510u);
-  EXPECT_EQ(all[0].host, "192.0.2.9");
-  EXPECT_EQ(all[0].pos, 0u);
-  EXPECT_EQ(all[1].ip, "198.51.100.1");
-  EXPECT_EQ(all[1].block, 1u);
-  EXPECT_EQ(all[1].pos, 1u);
-  EXPECT_EQ(all[300].ip, "198.51.101.44");
-  EXPECT_EQ(all[300].pos, 300u);
-  EXPECT_EQ(all[510].ip, "198.51.101.254");
-  const Cell& name = all[511];
-  EXPECT_EQ(name.host, "gw.example");
-  EXPECT_EQ(name.ip, "192.0.2.1");
-  EXPECT_EQ(name.name, state);
-  EXPECT_EQ(name.pos, 1u);
-  EXPECT_EQ(all[512].pos, 2u);
-
-  // Two shards: every cell in exactly one of them, at the same block and position.
-  std::map<std::pair<std::uint32_t, std::uint32_t>, int> seen;
-  for (std::uint32_t k = 1; k <= 2; ++k) {
-    const std::vector<Cell> part = cellsOf(composeGroup(g, Shard{k, 2}, lookup));
-    EXPECT_LT(part.size(), all.size());
-    for (const Cell& t : part) ++seen[{t.block, t.pos}];
-  }
-  ASSERT_EQ(seen.size(), all.size());
-  for (const auto& [cell, count] : seen) EXPECT_EQ(count, 1);
-}
-
-// Which prefixes lose their first and last address: IPv4 ones of 4 addresses or more,
-// unless the group asks for them.
-TEST(ComposeGroup, NetworkAndBroadcastAddressesOfIPv4Prefixes) {
-  const struct {
-    const char* prefix;
-    bool include;
-    std::size_t targets;
-    const char* first;
-    const char* last;
-  } kCases[] = {
-      {"192.0.2.0/24", false, 254, "192.0.2.1", "192.0.2.254"},
-      {"192.0.2.0/24", true, 256, "192.0.2.0", "192.0.2.255"},
-      {"192.0.2.4/30", false, 2, "192.0.2.5", "192.0.2.6"},
-      {"192.0.2.4/31", false, 2, "192.0.2.4", "192.0.2.5"},   // a point-to-point link
-      {"192.0.2.4/32", false, 1, "192.0.2.4", "192.0.2.4"},
-      {"2001:db8::/126", false, 4, "2001:db8::", "2001:db8::3"},  // IPv6 has no broadcast
-  };
-  auto buckets = std::make_shared<const Buckets>(std::vector<double>{0.001});
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.prefix) + (c.include ? " included" : ""));
-    std::string err;
-    GroupConfig g;
-    g.name = "p";
-    g.includeNetworkBroadcast = c.include;
-    g.hosts.push_back(*parseHost(c.prefix, &err));
-    const GroupComposition s = composeGroup(g, Shard{}, kNoNames);
-    const std::vector<Cell> cells = cellsOf(s);
-    ASSERT_EQ(cells.size(), c.targets);
-    EXPECT_EQ(cells.front().ip, c.first);
-    EXPECT_EQ(cells.back().ip, c.last);
-    EXPECT_EQ(s.blocks[0].width * s.blocks[0].height, g.hosts[0].count);
-  }
-}
-
-// A name of a group with all_addresses has a cell per address; without, the first only.
-TEST(ComposeGroup, EveryAddressOfANameWhenAsked) {
-  std::string err;
-  auto buckets = std::make_shared<const Buckets>(std::vector<double>{0.001});
-  NameResult r{std::make_shared<NameState>(), nullptr, {}, ""};
-  for (const char* a : {"192.0.2.1", "2001:db8::1", "192.0.2.2"})
-    r.all.push_back(std::make_shared<IPAddress>(parseHost(a, &err)->base));
-  r.addr = r.all[0];
-  for (const bool every : {false, true}) {
-    SCOPED_TRACE(every);
-    GroupConfig g;
-    g.name = "n";
-    g.allAddresses = every;
-    for (const char* h : {"multi.example", "192.0.2.9"}) g.hosts.push_back(*parseHost(h, &err));
-    const std::vector<Cell> cells = cellsOf(composeGroup(g, Shard{}, [&](const std::string& id) {
-      return id == "multi.example" ? &r : nullptr;
-    }));
-    std::vector<std::string> got;
-    for (const Cell& t : cells) got.push_back(t.host + " " + t.ip + " " + std::to_string(t.pos));
-    if (every) {
-      EXPECT_EQ(got, (std::vector<std::string>{"multi.example 192.0.2.1 0", "multi.example 2001:db8::1 1",
-                                               "multi.example 192.0.2.2 2", "192.0.2.9 192.0.2.9 3"}));
-    } else {
-      EXPECT_EQ(got, (std::vector<std::string>{"multi.example 192.0.2.1 0", "192.0.2.9 192.0.2.9 1"}));
-    }
-    for (const Cell& t : cells) {
-      if (t.host == "multi.example") {
-        EXPECT_EQ(t.name, r.state);
-      }
-    }
-  }
-}
-
-TEST(ComposeGroup, NameNotResolvedYetHasACellWithoutAddress) {
-  std::string err;
-  GroupConfig g;
-  g.name = "n";
-  g.hosts.push_back(*parseHost("gw.example", &err));
-  auto buckets = std::make_shared<const Buckets>(std::vector<double>{0.001});
-  const std::vector<Cell> cells = cellsOf(composeGroup(g, Shard{}, kNoNames));
-  ASSERT_EQ(cells.size(), 1u);
-  EXPECT_EQ(cells[0].ip, "");
-  EXPECT_TRUE(cells[0].name);
-}
-
-// The targets a configuration makes, counted before anything is expanded: the same as
-// the compositions have, in every shard.
-TEST(CountTargets, AsTheCompositionsMakeThem) {
-  std::string err;
-  Config c;
-  GroupConfig a;
-  a.name = "a";
-  for (const char* h : {"192.0.2.0/24", "198.51.100.0/31", "2001:db8::/120", "gw.example", "192.0.2.9"})
-    a.hosts.push_back(*parseHost(h, &err));
-  GroupConfig b = a;
-  b.name = "b";
-  b.includeNetworkBroadcast = true;
-  c.groups = {a, b};
-  EXPECT_EQ(countTargets(c, Shard{}), (254u + 2 + 256 + 1 + 1) + (256u + 2 + 256 + 1 + 1));
-  std::uint64_t sum = 0;
-  for (std::uint32_t k = 1; k <= 3; ++k) {
-    std::uint64_t composed = 0;
-    for (const GroupConfig& g : c.groups) composed += composeGroup(g, Shard{k, 3}, kNoNames).layout->records.size();
-    EXPECT_EQ(countTargets(c, Shard{k, 3}), composed) << k;
-    sum += composed;
-  }
-  EXPECT_EQ(sum, countTargets(c, Shard{}));
 }
 
 // The descriptors a configuration's cycles hold at once: per Pinger (groups of the same
@@ -416,126 +269,6 @@ TEST(Descriptors, EachCycleCountsTheSocketsOfItsLanes) {
     config.groups = c.groups;
     EXPECT_EQ(descriptorsNeeded(config, kMinProbesInFlight) - base, c.cycles) << c.what;
   }
-}
-
-// A table's counters: 32 bits wide, widened to 64 with every figure kept; carried into
-// a new layout with other buckets, the counters go on and the histogram starts afresh;
-// with the same buckets, the histograms (the native one too) carry over.
-TEST(TargetTable, WidenedAndCarriedKeepTheFigures) {
-  auto layout = std::make_shared<TargetLayout>();
-  layout->records.resize(2);
-  layout->records[0].ip = {192, 0, 2, 1};
-  layout->records[1].ip = {192, 0, 2, 2};
-  layout->host = {0, 0};
-  layout->pos = {0, 1};
-  const Buckets buckets({0.000001, 0.00001});
-  TargetTable t(layout, 3);
-  t.record(1, Outcome::kReply, 1500, buckets);
-  t.record(1, Outcome::kLate, 0, buckets);
-  t.record(1, Outcome::kLost, 0, buckets);
-  // The round trips of one target: sum, classic buckets, native histogram.
-  auto roundTrips = [](const TargetTable& x, std::size_t i) {
-    std::uint64_t sum = 0;
-    std::vector<std::uint64_t> classic(x.bucketCount(), 0);
-    NativeRead native;
-    x.roundTrips(i, &sum, classic.data(), &native);
-    return std::make_tuple(sum, classic, native.zero, native.first, native.counts);
-  };
-  const auto wide = t.Widened();
-  ASSERT_TRUE(wide->wide());
-  EXPECT_EQ(wide->layout, layout);
-  for (const TargetTable* x : {&t, wide.get()}) {
-    EXPECT_EQ(x->count(1, TargetTable::kRequests), 3u);
-    EXPECT_EQ(x->count(1, TargetTable::kReplies), 1u);
-    EXPECT_EQ(x->count(1, TargetTable::kLate), 1u);
-    const auto [sum, classic, zero, first, counts] = roundTrips(*x, 1);
-    EXPECT_EQ(sum, 1500u);
-    EXPECT_EQ(classic, (std::vector<std::uint64_t>{0, 1, 0}));
-    EXPECT_EQ(counts, std::vector<std::uint64_t>{1});
-    EXPECT_EQ(first, buckets.native.keyOf(1.5e-6));
-    std::uint8_t h[kHistoryCycles];
-    ASSERT_EQ(x->history(1, 3, h), 3u);  // oldest first
-    EXPECT_EQ(h[0], CycleHistory::RTTCode(1500));
-    EXPECT_EQ(h[1], CycleHistory::kLate);
-    EXPECT_EQ(h[2], CycleHistory::kLost);
-    EXPECT_EQ(x->history(0, 0, h), 0u);  // no cycle yet
-  }
-  TargetTable other(layout, 5);
-  other.carryFrom(*wide, 1, 0, false);
-  EXPECT_EQ(other.count(0, TargetTable::kRequests), 3u);
-  EXPECT_EQ(other.count(0, TargetTable::kLate), 1u);
-  EXPECT_EQ(roundTrips(other, 0), std::make_tuple(std::uint64_t{0}, std::vector<std::uint64_t>(5, 0),
-                                                  std::uint64_t{0}, 0, std::vector<std::uint64_t>{}));
-
-  TargetTable same(layout, 3);
-  same.carryFrom(*wide, 1, 0, true);
-  EXPECT_EQ(same.count(0, TargetTable::kReplies), 1u);
-  EXPECT_EQ(roundTrips(same, 0), roundTrips(t, 1));
-
-  // A table without a histogram of its own (the group's series have the round trips)
-  // counts the outcomes alone.
-  TargetTable bare(layout, 0);
-  EXPECT_EQ(bare.bucketCount(), 0u);
-  bare.record(0, Outcome::kReply, 1500, buckets);
-  EXPECT_EQ(bare.count(0, TargetTable::kRequests), 1u);
-  EXPECT_EQ(bare.count(0, TargetTable::kReplies), 1u);
-}
-
-// A target's round trips keep only the buckets they reached: every round trip lands in
-// its classic bucket and native key (or the zero bucket), whatever order they come in
-// and however far they wander, and the sum adds up; a reader copies what it needs.
-TEST(TargetRoundTrips, KeepEveryRoundTripInItsBuckets) {
-  const Buckets buckets({0.0001, 0.001, 0.01, 0.1}, NativeLayout(3, 1e-6));
-  TargetRoundTrips r;
-  std::vector<std::uint64_t> wantClassic(5, 0);
-  std::map<int, std::uint64_t> wantNative;
-  std::uint64_t wantZero = 0, wantSum = 0;
-  for (const std::int64_t ns : std::vector<std::int64_t>{2000000, 2100000, 900, 40000, 2000000, 5000000000, 150000, 800, 2000000}) {
-    const bool zero = buckets.native.isZero(ns);
-    const int key = zero ? 0 : buckets.native.keyOf(static_cast<double>(ns) / 1e9);
-    const auto bucket = static_cast<std::uint32_t>(buckets.indexOf(ns));
-    r.observe(ns, bucket, zero, key);
-    ++wantClassic[bucket];
-    if (zero) {
-      ++wantZero;
-    } else {
-      ++wantNative[key];
-    }
-    wantSum += static_cast<std::uint64_t>(ns);
-  }
-  std::uint64_t sum = 0;
-  std::vector<std::uint64_t> classic(5, 0);
-  NativeRead native;
-  r.read(&sum, classic.data(), classic.size(), &native);
-  EXPECT_EQ(sum, wantSum);
-  EXPECT_EQ(classic, wantClassic);
-  EXPECT_EQ(native.zero, wantZero);
-  std::map<int, std::uint64_t> gotNative;
-  for (std::size_t i = 0; i < native.counts.size(); ++i)
-    if (native.counts[i] != 0) gotNative[native.first + static_cast<int>(i)] = native.counts[i];
-  EXPECT_EQ(gotNative, wantNative);
-  // A reader of fewer buckets (an older layout) gets those alone.
-  std::vector<std::uint64_t> two(2, 0);
-  r.read(&sum, two.data(), two.size(), nullptr);
-  EXPECT_EQ(two, (std::vector<std::uint64_t>{wantClassic[0], wantClassic[1]}));
-  TargetRoundTrips copy;
-  copy.copyFrom(r);
-  std::vector<std::uint64_t> again(5, 0);
-  NativeRead nativeAgain;
-  copy.read(&sum, again.data(), again.size(), &nativeAgain);
-  EXPECT_EQ(again, classic);
-  EXPECT_EQ(nativeAgain.counts, native.counts);
-
-  // A configuration may have any number of bounds: a run past 65,535 buckets.
-  TargetRoundTrips many;
-  many.observe(1000, 3, false, 5);
-  many.observe(1000, 70000, false, 5);
-  std::vector<std::uint64_t> wide(70001, 0);
-  many.read(&sum, wide.data(), wide.size(), nullptr);
-  EXPECT_EQ(wide[3], 1u);
-  EXPECT_EQ(wide[70000], 1u);
-  EXPECT_EQ(sum, 2000u);
-  reclaimNativeWindows();
 }
 
 }  // namespace

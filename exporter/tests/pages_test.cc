@@ -1,0 +1,167 @@
+#include "exporter/site/pages.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exporter/config/routes.h"
+#include "exporter/base/json.h"
+#include "exporter/http/lifecycle.h"
+#include "exporter/site/web_assets.h"
+#include "exporter/tests/snapshot_builder.h"
+
+namespace echoround::exporter {
+namespace {
+
+HttpRequest request(std::string method, std::string path) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  return r;
+}
+
+// The whole body of |r|, streamed or not.
+std::string bodyOf(const HttpReply& r) {
+  if (!r.stream) return r.body;
+  std::string out;
+  while (r.stream(out, 1 << 16)) {
+  }
+  return out;
+}
+
+std::string headerOf(const HttpReply& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "(none)";
+}
+
+// The router over one group of one target, with |options|.
+HttpHandler handler(SiteOptions options = {}) {
+  auto g = SnapshotBuilder("lab")
+               .Timing(Millis(1000), Millis(500))
+               .Histograms(std::make_shared<const Buckets>(std::vector<double>{0.001}))
+               .Host(HostInfo{"192.0.2.1", false, 0, nullptr, "", ""})
+               .Target(IPAddress{{192, 0, 2, 1}, ""}, 0, 0)
+               .Build(2);
+  g->pinged = 1;
+  std::vector<std::shared_ptr<const GroupSnapshot>> groups = {g};
+  return siteHandler([groups] { return groups; }, [] { return ProcessStatus{}; }, std::move(options));
+}
+
+TEST(SiteHandler, AnswersEveryPathOfTheRouteTable) {
+  const HttpHandler h = handler();
+  for (const RouteEntry& r : kRoutes) {
+    SCOPED_TRACE(std::string(r.path));
+    const HttpReply got = h(request(r.route == Route::kReload || r.route == Route::kQuit ? "POST" : "GET",
+                                    std::string(r.path)));
+    // /probe is off without its endpoint, and so are the lifecycle endpoints.
+    const int want = r.route == Route::kProbe                                ? 404
+                     : r.route == Route::kReload || r.route == Route::kQuit ? 403
+                                                                             : 200;
+    EXPECT_EQ(got.status, want);
+  }
+}
+
+TEST(SiteHandler, ServesEachPathWhatItIs) {
+  const HttpHandler h = handler();
+  const struct {
+    const char* path;
+    const char* contentType;
+    std::string body;  // a part of it
+  } kCases[] = {
+      {"/metrics", "text/plain; version=0.0.4; charset=utf-8", "echoround_"},
+      {"/map", "text/html; charset=utf-8", std::string(webAsset("map.html"))},
+      {"/map.js", "text/javascript; charset=utf-8", std::string(webAsset("map.js"))},
+      {"/map.css", "text/css; charset=utf-8", std::string(webAsset("map.css"))},
+      {"/map.json", "application/json", "\"groups\":[{\"name\":\"lab\""},
+      {"/", "text/html; charset=utf-8", "<a href=\"metrics\">metrics</a>"},
+      {"/-/healthy", "text/plain; charset=utf-8", "OK\n"},
+      {"/-/ready", "text/plain; charset=utf-8", "OK\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    for (const char* method : {"GET", "HEAD"}) {
+      const HttpReply r = h(request(method, c.path));
+      EXPECT_EQ(r.status, 200) << method;
+      EXPECT_EQ(r.contentType, c.contentType) << method;
+      EXPECT_NE(bodyOf(r).find(c.body), std::string::npos) << method;
+    }
+  }
+}
+
+TEST(SiteHandler, MovedMetricsLeaveThePagesTheirFiles) {
+  SiteOptions options;
+  options.telemetryPath = "/probe/metrics";
+  const HttpHandler h = handler(options);
+  EXPECT_NE(bodyOf(h(request("GET", "/probe/metrics"))).find("echoround_"), std::string::npos);
+  EXPECT_EQ(h(request("GET", "/metrics")).status, 404);
+  EXPECT_EQ(bodyOf(h(request("GET", "/map.js"))), webAsset("map.js"));
+  EXPECT_NE(bodyOf(h(request("GET", "/"))).find("<a href=\"probe/metrics\">metrics</a>"), std::string::npos);
+}
+
+TEST(SiteHandler, RefusesWhatItDoesNotServe) {
+  Lifecycle lifecycle;
+  SiteOptions on;
+  on.lifecycle = &lifecycle;
+  const struct {
+    const char* why;
+    SiteOptions options;
+    const char* method;
+    const char* path;
+    int status;
+    const char* allow;
+    const char* body;
+  } kCases[] = {
+      {"an unknown path", {}, "GET", "/nope", 404, "(none)", "not found\n"},
+      {"a page file's name under another folder", {}, "GET", "/x/map.js", 404, "(none)", "not found\n"},
+      {"a trailing slash", {}, "GET", "/metrics/", 404, "(none)", "not found\n"},
+      {"POST to a page", {}, "POST", "/map", 405, "GET, HEAD", "method not allowed\n"},
+      {"DELETE to an unknown path", {}, "DELETE", "/nope", 405, "GET, HEAD", "method not allowed\n"},
+      {"the lifecycle off", {}, "POST", "/-/reload", 403, "(none)",
+       "the lifecycle endpoints are off (--web.enable-lifecycle turns them on)\n"},
+      {"the lifecycle off, any method", {}, "GET", "/-/quit", 403, "(none)",
+       "the lifecycle endpoints are off (--web.enable-lifecycle turns them on)\n"},
+      {"the lifecycle on, GET", on, "GET", "/-/reload", 405, "POST", "use POST\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const HttpReply r = handler(c.options)(request(c.method, c.path));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(headerOf(r, "Allow"), c.allow);
+    EXPECT_EQ(bodyOf(r), c.body);
+  }
+  HttpRequest cell = request("GET", "/map.json");
+  cell.args = {{"group", "other"}, {"cell", "0"}};
+  const HttpReply r = handler()(cell);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(bodyOf(r), "no such cell\n");
+}
+
+TEST(SiteHandler, MetricsFollowAcceptAndCompressWhenAsked) {
+  const HttpHandler h = handler();
+  HttpRequest plain = request("GET", "/metrics");
+  const HttpReply text = h(plain);
+  EXPECT_EQ(headerOf(text, "Vary"), "Accept");
+  EXPECT_FALSE(text.gzip);
+  HttpRequest proto = plain;
+  proto.accept = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+  proto.acceptEncoding = "gzip";
+  const HttpReply binary = h(proto);
+  EXPECT_EQ(binary.contentType.rfind("application/vnd.google.protobuf", 0), 0u) << binary.contentType;
+  EXPECT_TRUE(binary.gzip);
+  EXPECT_FALSE(bodyOf(binary).empty());
+}
+
+TEST(Pages, EscapeNamesForHTMLAndJSON) {
+  EXPECT_EQ(htmlEscape("<b a=\"1\">&'"), "&lt;b a=&quot;1&quot;&gt;&amp;&#39;");
+  std::string j;
+  appendJSONString(j, "a\"\\</script>\n\x01");
+  EXPECT_EQ(j, "\"a\\\"\\\\\\u003c/script\\u003e\\u000a\\u0001\"");
+  auto g = SnapshotBuilder("<b>").Host(HostInfo{"<img src=x>", false, 0, nullptr, "", ""}).Build(0);
+  EXPECT_EQ(landingPage({g}).find("<b>"), std::string::npos);
+  EXPECT_NE(landingPage({g}).find("&lt;b&gt;"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace echoround::exporter

@@ -1,0 +1,136 @@
+#include "exporter/probing/prober.h"
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exporter/base/mutex.h"
+#include "exporter/tests/snapshot_builder.h"
+#include "exporter/tests/wait_for.h"
+#include "tests/fake_net.h"
+
+namespace echoround::exporter {
+namespace {
+
+IPAddress v4(std::uint8_t last) { return IPAddress{{192, 0, 2, last}, ""}; }
+
+// One group as the exporter hands it to a prober: its slot with a snapshot whose table
+// the prober records into.
+ProbeGroup probeGroup(const std::string& name, const std::vector<IPAddress>& targets) {
+  SnapshotBuilder b(name);
+  b.Histograms(std::make_shared<const Buckets>(std::vector<double>{0.001}));
+  for (std::uint32_t i = 0; i < targets.size(); ++i) {
+    b.Host(HostInfo{targets[i].String(), false, 0, nullptr, "", ""});
+    b.Target(targets[i], i, i);
+  }
+  std::shared_ptr<GroupSnapshot> snap = b.Build(2);
+  snap->pinged = targets.size();
+  ProbeGroup g;
+  g.slot = std::make_shared<GroupSlot>();
+  g.slot->Set(snap);
+  g.table = std::const_pointer_cast<TargetTable>(snap->targets);
+  g.stats = snap->stats;
+  g.name = name;
+  return g;
+}
+
+ProbeKey fastKey() {
+  ProbeKey k;
+  k.interval = Millis(10);
+  k.timeout = Millis(5);
+  k.packetSize = 8;
+  return k;
+}
+
+// Answers the requests to every address but |silent|.
+void answerAllBut(testutil::FakeNet& net, const IPAddress& silent) {
+  net.onOpen = [silent](testutil::FakeSocket& s) {
+    s.onWrite = [silent](testutil::FakeSocket& self, const std::vector<std::uint8_t>& msg,
+                         const IPAddress& dst) {
+      if (dst.ip == silent.ip) return;
+      std::vector<std::uint8_t> reply = msg;
+      reply[0] = 0;  // an echo reply
+      self.Deliver(reply, dst);
+    };
+  };
+}
+
+TEST(Prober, CountsEachTargetOncePerCycleAndAnAddressOfTwoGroupsForEach) {
+  testutil::FakeNet net;
+  answerAllBut(net, v4(2));
+  // Group a: .1 answers, .2 does not; group b has .1 too, which goes out once a cycle.
+  std::vector<ProbeGroup> groups = {probeGroup("a", {v4(1), v4(2)}), probeGroup("b", {v4(1)})};
+  const ProbeGroup a = groups[0], b = groups[1];
+  std::shared_ptr<ProbeLayout> layout = buildProbeLayout(fastKey(), groups);
+  EXPECT_EQ(layout->addresses, 2u);
+  testutil::useNet(*layout->pinger, &net);
+  Mutex accountMu;
+  {
+    Prober prober(layout, accountMu);
+    ASSERT_TRUE(waitFor([&] { return b.stats->cycles.load() >= 5; }));
+    prober.Stop();
+    prober.Join();
+  }
+  const std::uint64_t cycles = a.stats->cycles.load();
+  EXPECT_EQ(b.stats->cycles.load(), cycles);
+  EXPECT_EQ(a.table->count(0, TargetTable::kRequests), cycles);
+  EXPECT_EQ(a.table->count(0, TargetTable::kReplies), cycles);
+  EXPECT_EQ(a.table->count(1, TargetTable::kRequests), cycles);
+  EXPECT_EQ(a.table->count(1, TargetTable::kReplies), 0u);
+  EXPECT_EQ(b.table->count(0, TargetTable::kRequests), cycles);
+  EXPECT_EQ(b.table->count(0, TargetTable::kReplies), cycles) << "the shared address's reply counts for b too";
+  std::set<std::string> sentTo;
+  std::size_t sent = 0;
+  for (const auto& s : net.opened())
+    for (const auto& d : s->sent()) {
+      sentTo.insert(d.dst.String());
+      ++sent;
+    }
+  EXPECT_EQ(sentTo, (std::set<std::string>{"192.0.2.1", "192.0.2.2"}));
+  EXPECT_GE(sent, 2 * cycles);
+  EXPECT_LE(sent, 2 * (cycles + 1)) << "one request per address and cycle (the last may be cut)";
+}
+
+TEST(Prober, ANewLayoutIsRecordedFromTheNextCycleOnAndARetiredProberRecordsNothing) {
+  testutil::FakeNet net;
+  answerAllBut(net, IPAddress{});
+  ProbeGroup first = probeGroup("a", {v4(1)});
+  std::shared_ptr<ProbeLayout> layout = buildProbeLayout(fastKey(), {first});
+  testutil::useNet(*layout->pinger, &net);
+  Mutex accountMu;
+  Prober prober(layout, accountMu);
+  ASSERT_TRUE(waitFor([&] { return first.stats->cycles.load() >= 3; }));
+
+  ProbeGroup second = probeGroup("a", {v4(1), v4(3)});
+  std::shared_ptr<ProbeLayout> next = buildProbeLayout(fastKey(), {second});
+  testutil::useNet(*next->pinger, &net);
+  std::uint64_t before = 0;
+  {
+    MutexLock lock(&accountMu);
+    prober.UpdateLocked(next);
+    before = first.stats->cycles.load();
+  }
+  ASSERT_TRUE(waitFor([&] { return second.stats->cycles.load() >= 3; }));
+  EXPECT_EQ(first.stats->cycles.load(), before) << "the old layout's tables record nothing more";
+  EXPECT_EQ(first.table->count(0, TargetTable::kRequests), before);
+
+  {
+    MutexLock lock(&accountMu);
+    prober.UpdateLocked(nullptr);
+  }
+  const std::uint64_t retired = second.stats->cycles.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(second.stats->cycles.load(), retired);
+  prober.Stop();
+  prober.Join();
+  EXPECT_EQ(second.table->count(1, TargetTable::kRequests), retired);
+  EXPECT_EQ(second.table->count(1, TargetTable::kReplies), retired);
+}
+
+}  // namespace
+}  // namespace echoround::exporter
