@@ -1,6 +1,7 @@
 #include "echoround/clock_log.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace echoround::internal {
@@ -44,8 +45,11 @@ std::int64_t ClockLog::ReceiveMono(std::int64_t wallNs, std::int64_t lowMono,
   bool found = false;
   std::int64_t best = 0;
   for (int i = 0, n = entries(); i < n; ++i) {
-    const std::int64_t at = wallNs - entries_[static_cast<std::size_t>(i)].offset;
-    if (at > readMono + kReadSkew || at < lowMono - kReadSkew) continue;
+    std::int64_t at;
+    if (__builtin_sub_overflow(wallNs, entries_[static_cast<std::size_t>(i)].offset, &at)) continue;
+    if (at > readMono + kReadSkew || (lowMono > INT64_MIN + kReadSkew && at < lowMono - kReadSkew)) {
+      continue;
+    }
     if (!found || at > best) best = at;
     found = true;
   }
@@ -56,8 +60,9 @@ std::int64_t ClockLog::SendMono(std::int64_t wallNs, std::int64_t writeMono) con
   bool found = false;
   std::int64_t best = 0;
   for (int i = 0, n = entries(); i < n; ++i) {
-    const std::int64_t at = wallNs - entries_[static_cast<std::size_t>(i)].offset;
-    if (at < writeMono - kReadSkew) continue;
+    std::int64_t at;
+    if (__builtin_sub_overflow(wallNs, entries_[static_cast<std::size_t>(i)].offset, &at)) continue;
+    if (writeMono > INT64_MIN + kReadSkew && at < writeMono - kReadSkew) continue;
     if (!found || at < best) best = at;
     found = true;
   }

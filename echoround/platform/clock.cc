@@ -21,9 +21,24 @@ WallTime wallNow() { return wallReader.load(std::memory_order_relaxed)(); }
 
 MonoTime monoNow() { return std::chrono::steady_clock::now(); }
 
+namespace {
+
+// A pair whose reads lie further apart than this (the thread was preempted between them)
+// is read again, a few times at most: a torn pair would look like a step of the clock.
+constexpr std::chrono::microseconds kPairSpread{5};
+constexpr int kPairTries = 4;
+
+}  // namespace
+
 ClockPair clockNow() {
-  const MonoTime mono = monoNow();
-  return ClockPair{wallNow(), mono};
+  for (int i = 1;; ++i) {
+    const MonoTime before = monoNow();
+    const WallTime wall = wallNow();
+    const MonoTime after = monoNow();
+    if (after - before <= kPairSpread || i == kPairTries) {
+      return ClockPair{wall, before + (after - before) / 2};
+    }
+  }
 }
 
 WallReader replaceWallClockForTesting(WallReader reader) {

@@ -18,7 +18,8 @@ WallTime wallNow();
 // The monotonic clock (CLOCK_MONOTONIC).
 MonoTime monoNow();
 
-// Both clocks, read one right after the other.
+// Both clocks, read at one moment: the wall clock between two reads of the monotonic
+// clock, read again when the thread was preempted between them.
 struct ClockPair {
   WallTime wall;
   MonoTime mono;
