@@ -1,6 +1,7 @@
 // echoround-exporter: pings the configured targets in cycles and serves the results to
 // Prometheus. SIGHUP (or POST /-/reload) reloads the configuration, SIGTERM and SIGINT (or
 // POST /-/quit) stop the process.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,20 +30,13 @@
 #include "exporter/scrape/process_metrics.h"
 #include "exporter/site/pages.h"
 
+namespace echoround::exporter {
 namespace {
-
-using echoround::exporter::Config;
-using echoround::exporter::FileSDTargets;
-using echoround::exporter::FileLimit;
-using echoround::exporter::LoadStatus;
-using echoround::exporter::LogLevel;
-using echoround::exporter::logMessage;
-using echoround::exporter::Options;
-using echoround::exporter::ProcessStatus;
 
 constexpr int kExitConfig = 1;
 constexpr time_t kFileSDPollSeconds = 5;
 constexpr int kExitUsage = 2;
+constexpr int kMmapThreshold = 128 << 10;  // glibc's default, kept fixed
 
 void writeOut(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -66,7 +60,7 @@ bool loadConfig(const Options& opts, const FileLimit& files, unsigned probes, bo
                 Config* out, std::string* err) {
   Config c;
   if (!opts.configFile.empty()) {
-    const LoadStatus s = echoround::exporter::loadConfigFile(opts.configFile, &c, err);
+    const LoadStatus s = loadConfigFile(opts.configFile, &c, err);
     switch (s) {
       case LoadStatus::kFailed:
         return false;
@@ -88,14 +82,14 @@ bool loadConfig(const Options& opts, const FileLimit& files, unsigned probes, bo
         break;
     }
   }
-  echoround::exporter::addCommandLineTargets(&c, opts.targets);
-  const std::uint64_t targets = echoround::exporter::countTargets(c, opts.shard);
+  addCommandLineTargets(&c, opts.targets);
+  const std::uint64_t targets = countTargets(c, opts.shard);
   if (targets > opts.maxTargets) {
     *err = "the configuration has " + std::to_string(targets) + " targets, more than --targets.max=" +
            std::to_string(opts.maxTargets);
     return false;
   }
-  *err = echoround::exporter::checkDescriptors(c, files, probes);
+  *err = checkDescriptors(c, files, probes);
   if (!err->empty()) return false;
   *out = std::move(c);
   return true;
@@ -103,10 +97,10 @@ bool loadConfig(const Options& opts, const FileLimit& files, unsigned probes, bo
 
 // Reads the web configuration again: its users and headers apply from now on, its TLS
 // settings at the next start. A faulty file leaves the running one in place.
-void reloadWebConfig(const std::string& path, echoround::exporter::HttpServer* server) {
-  auto web = std::make_shared<echoround::exporter::WebConfig>();
+void reloadWebConfig(const std::string& path, HttpServer* server) {
+  auto web = std::make_shared<WebConfig>();
   std::string err;
-  if (!echoround::exporter::loadWebConfig(path, web.get(), &err)) {
+  if (!loadWebConfig(path, web.get(), &err)) {
     logMessage(LogLevel::kError, "web configuration reload failed; keeping the running one",
                {{"err", err}});
     return;
@@ -123,29 +117,29 @@ void reloadWebConfig(const std::string& path, echoround::exporter::HttpServer* s
 class StatusBoard {
  public:
   ProcessStatus Get() const EXCLUDES(mu_) {
-    echoround::exporter::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     return status_;
   }
   // The configuration of the last good (re)load, as /probe reads it.
   std::shared_ptr<const Config> Running() const EXCLUDES(mu_) {
-    echoround::exporter::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     return running_;
   }
   // A good (re)load of |config| now.
   void Loaded(const Config& config) EXCLUDES(mu_) {
     auto running = std::make_shared<const Config>(config);
-    echoround::exporter::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     status_.lastReloadOk = true;
     status_.lastReloadSuccessSeconds = unixNow();
     running_ = std::move(running);
   }
   void Failed() EXCLUDES(mu_) {
-    echoround::exporter::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     status_.lastReloadOk = false;
   }
 
  private:
-  mutable echoround::exporter::Mutex mu_;
+  mutable Mutex mu_;
   ProcessStatus status_ GUARDED_BY(mu_);
   std::shared_ptr<const Config> running_ GUARDED_BY(mu_);
 };
@@ -155,14 +149,14 @@ class StatusBoard {
 std::optional<int> readCommandLine(int argc, char** argv, std::optional<Options>* opts) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string err;
-  *opts = echoround::exporter::parseOptions(args, &err);
+  *opts = parseOptions(args, &err);
   if (!*opts) {
     writeOut(STDERR_FILENO, "echoround-exporter: " + err + "\n" +
                                 "Try 'echoround-exporter --help' for more information.\n");
     return kExitUsage;
   }
   if ((*opts)->help) {
-    writeOut(STDOUT_FILENO, echoround::exporter::usageText());
+    writeOut(STDOUT_FILENO, usageText());
     return 0;
   }
   if ((*opts)->version) {
@@ -194,9 +188,9 @@ std::string configDirOf(const std::string& configFile) {
 // The kind of socket the cycles get, and why: a process without the privilege for any
 // fails every cycle, which the log says here once.
 void logSocketKinds(const Config& config) {
-  for (const auto& r : echoround::exporter::socketReports(config, echoround::exporter::probeSocketAccess())) {
+  for (const auto& r : socketReports(config, probeSocketAccess())) {
     logMessage(r.kind == "none" ? LogLevel::kWarn : LogLevel::kInfo, "ICMP sockets",
-               {{"sockets", std::string(echoround::exporter::socketKindText(r.setting))},
+               {{"sockets", std::string(socketKindText(r.setting))},
                 {"kind", r.kind}, {"why", r.why}});
   }
 }
@@ -210,10 +204,10 @@ struct Running {
   const std::string configDir;
   Config& base;
   FileSDTargets& fileSD;
-  echoround::exporter::Exporter& exporter;
-  echoround::exporter::Lifecycle& lifecycle;
+  Exporter& exporter;
+  Lifecycle& lifecycle;
   StatusBoard& status;
-  echoround::exporter::HttpServer& server;
+  HttpServer& server;
 };
 
 // The file_sd files, looked at every few seconds between signals: a change applies
@@ -272,24 +266,27 @@ void serveUntilStopped(Running& run, const sigset_t& signals) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The process from the command line to its end; returns its exit code.
+int run(int argc, char** argv) {
   std::optional<Options> opts;
   if (const std::optional<int> exit = readCommandLine(argc, argv, &opts)) return *exit;
+  // Blocks of kMmapThreshold bytes or more in pages of their own from the start: glibc
+  // would raise its threshold after the first large block it frees, and from then on
+  // the heaps of the connections' threads would keep what slow readers' bodies took.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   const sigset_t signals = takeSignals();
 
-  echoround::exporter::setLogOutput(opts->logLevel, opts->logFormat);
+  setLogOutput(opts->logLevel, opts->logFormat);
   // Every cycle opens its sockets anew: a soft limit below the hard one would fail
   // cycles at random once many groups run.
-  const FileLimit files = echoround::exporter::raiseFileLimit();
+  const FileLimit files = raiseFileLimit();
   logMessage(LogLevel::kInfo, "starting echoround-exporter",
              {{"version", ECHOROUND_EXPORTER_VERSION}, {"open_files", std::to_string(files.soft)}});
   std::string err;
-  echoround::exporter::HttpServerOptions serverOptions;
+  HttpServerOptions serverOptions;
   if (!opts->webConfigFile.empty()) {
-    auto web = std::make_shared<echoround::exporter::WebConfig>();
-    if (!echoround::exporter::loadWebConfig(opts->webConfigFile, web.get(), &err)) {
+    auto web = std::make_shared<WebConfig>();
+    if (!loadWebConfig(opts->webConfigFile, web.get(), &err)) {
       logMessage(LogLevel::kError, "cannot load the web configuration", {{"err", err}});
       return kExitConfig;
     }
@@ -298,14 +295,14 @@ int main(int argc, char** argv) {
   Config base;  // as loaded; |config| adds the file_sd hosts
   // The start's configuration fits beside the fewest probes; the probes get half of what
   // it leaves, and a reload must fit beside them.
-  if (!loadConfig(*opts, files, echoround::exporter::kMinProbesInFlight, false, &base, &err)) {
+  if (!loadConfig(*opts, files, kMinProbesInFlight, false, &base, &err)) {
     logMessage(LogLevel::kError, "cannot load the configuration", {{"err", err}});
     return kExitConfig;
   }
-  const unsigned probes = echoround::exporter::probesInFlight(base, files);
-  serverOptions.limits = echoround::exporter::probeConnectionLimits(probes);
+  const unsigned probes = probesInFlight(base, files);
+  serverOptions.limits = probeConnectionLimits(probes);
   const std::string configDir = configDirOf(opts->configFile);
-  echoround::exporter::FileSDTargets fileSD;
+  FileSDTargets fileSD;
   Config config = base;
   fileSD.Expand(&config, configDir);
 
@@ -314,22 +311,25 @@ int main(int argc, char** argv) {
 
   // The listener first, so that it has a descriptor before any cycle takes one; the
   // handler sees no group until Apply() below.
-  echoround::exporter::Exporter exporter(opts->shard);
-  echoround::exporter::Lifecycle lifecycle;
-  echoround::exporter::SiteOptions site;
+  Exporter exporter(opts->shard);
+  Lifecycle lifecycle;
+  SiteOptions site;
   site.telemetryPath = opts->telemetryPath;
+  // Declared before the server, whose connections' bodies hold parts of it.
+  echoround::exporter::BodyMemory bodies(opts->maxScrapeMemory);
+  site.bodies = &bodies;
   if (opts->enableLifecycle) site.lifecycle = &lifecycle;
-  echoround::exporter::ProbeEndpoint probe([&exporter] { return exporter.Snapshots(); },
+  ProbeEndpoint probe([&exporter] { return exporter.Snapshots(); },
                                            [&status] { return status.Running(); },
                                            opts->probeAllow, probes);
   site.probe = &probe;
   std::string bound;
-  auto server = echoround::exporter::HttpServer::Start(
+  auto server = HttpServer::Start(
       opts->listenAddress,
-      echoround::exporter::siteHandler([&exporter] { return exporter.Snapshots(); },
+      siteHandler([&exporter] { return exporter.Snapshots(); },
                                        [&status] {
                                          ProcessStatus s = status.Get();
-                                         s.process = echoround::exporter::readProcessFigures();
+                                         s.process = readProcessFigures();
                                          return s;
                                        },
                                        site),
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
              {{"address", bound}, {"groups", std::to_string(config.groups.size())},
               {"targets", std::to_string(targets)},
               {"probes_in_flight", std::to_string(probes)},
-              {"probes_per_client", std::to_string(echoround::exporter::probeCycleLimits(probes).perClient)},
+              {"probes_per_client", std::to_string(probeCycleLimits(probes).perClient)},
               {"tls", serverOptions.web && serverOptions.web->tls.enabled ? "true" : "false"}});
 
   Running run{*opts, files, probes, configDir, base, fileSD, exporter, lifecycle, status, *server};
@@ -360,3 +360,8 @@ int main(int argc, char** argv) {
   logMessage(LogLevel::kInfo, "stopped");
   return 0;
 }
+
+}  // namespace
+}  // namespace echoround::exporter
+
+int main(int argc, char** argv) { return echoround::exporter::run(argc, argv); }

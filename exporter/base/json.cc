@@ -5,6 +5,12 @@
 
 namespace echoround::exporter {
 
+void appendUnicodeEscape(std::string& out, unsigned char b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", b);
+  out.append(buf);
+}
+
 void appendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
   for (const char c : text) {
@@ -14,9 +20,7 @@ void appendJSONString(std::string& out, std::string_view text) {
     } else if (c == '\\') {
       out.append("\\\\");
     } else if (b < 0x20 || c == '<' || c == '>' || c == '&' || b == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", b);
-      out.append(buf);
+      appendUnicodeEscape(out, b);
     } else {
       out.push_back(c);
     }

@@ -11,6 +11,9 @@ namespace echoround::exporter {
 // \u00XX, so that the text is also safe inside a page's script.
 void appendJSONString(std::string& out, std::string_view text);
 
+// The escape "\\u00XX" of the byte |b|, as JSON and logfmt write a control byte.
+void appendUnicodeEscape(std::string& out, unsigned char b);
+
 }  // namespace echoround::exporter
 
 #endif  // ECHOROUND_EXPORTER_BASE_JSON_H_

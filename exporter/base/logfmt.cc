@@ -96,9 +96,7 @@ void appendLogfmtValue(std::string& out, std::string_view value) {
       case '\r': out.append("\\r"); break;
       default:
         if (b < 0x20 || b == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", b);
-          out.append(buf);
+          appendUnicodeEscape(out, b);
         } else {
           out.push_back(c);  // UTF-8 passes through as it is.
         }

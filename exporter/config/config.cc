@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include <yaml-cpp/yaml.h>
@@ -20,17 +21,13 @@
 namespace echoround::exporter {
 namespace {
 
-[[noreturn]] void fail(const YAML::Node& node, std::string what) {
-  yamlFail(node, std::move(what));
-}
-
 // A scalar that becomes a label value or is shown on a page: it must be UTF-8, which
 // Prometheus requires of every label of a scrape.
 std::string utf8Text(const YAML::Node& node, const std::string& path, const char* want) {
   std::string text = yamlScalar(node, path, want);
   std::size_t bad = 0;
   if (!validUTF8(text, &bad))
-    fail(node, path + ": not valid UTF-8 (byte " + std::to_string(bad + 1) + ")");
+    yamlFail(node, path + ": not valid UTF-8 (byte " + std::to_string(bad + 1) + ")");
   return text;
 }
 
@@ -49,12 +46,12 @@ void readKeys(const YAML::Node& map, const std::string& path, const Key<Into> (&
   std::set<std::string> seen;
   const std::string where = path.empty() ? "" : path + ": ";
   for (auto it = map.begin(); it != map.end(); ++it) {
-    if (!it->first.IsScalar()) fail(it->first, where + "field names must be texts");
+    if (!it->first.IsScalar()) yamlFail(it->first, where + "field names must be texts");
     const std::string key = it->first.Scalar();
     const Key<Into>* k = std::find_if(std::begin(keys), std::end(keys),
                                       [&](const Key<Into>& x) { return key == x.name; });
-    if (k == std::end(keys)) fail(it->first, where + "unknown field " + quoted(key));
-    if (!seen.insert(key).second) fail(it->first, where + "duplicate field " + quoted(key));
+    if (k == std::end(keys)) yamlFail(it->first, where + "unknown field " + quoted(key));
+    if (!seen.insert(key).second) yamlFail(it->first, where + "duplicate field " + quoted(key));
     k->read(it->second, path.empty() ? key : path + "." + key, into);
   }
 }
@@ -63,11 +60,11 @@ Millis durationField(const YAML::Node& node, const std::string& path, Millis min
   const std::string text = yamlScalar(node, path, "a duration");
   const std::optional<Millis> d = parseDuration(text);
   if (!d) {
-    fail(node, path + ": invalid duration " + quoted(text) +
+    yamlFail(node, path + ": invalid duration " + quoted(text) +
                    " (want numbers with the units ms, s, m, h, d, largest first, in whole "
                    "milliseconds, e.g. 1s, 1.5s or 1m30s)");
   }
-  if (*d < min) fail(node, path + ": must be at least " + durationText(min));
+  if (*d < min) yamlFail(node, path + ": must be at least " + durationText(min));
   return *d;
 }
 
@@ -90,16 +87,16 @@ bool reservedLabelName(std::string_view name) {
 std::vector<std::pair<std::string, std::string>> labelsField(const YAML::Node& node,
                                                              const std::string& path) {
   if (node.IsNull()) return {};
-  if (!node.IsMap()) fail(node, path + ": expected a mapping of label names to values");
+  if (!node.IsMap()) yamlFail(node, path + ": expected a mapping of label names to values");
   std::vector<std::pair<std::string, std::string>> labels;
   std::set<std::string> seen;
   for (auto it = node.begin(); it != node.end(); ++it) {
-    if (!it->first.IsScalar()) fail(it->first, path + ": label names must be texts");
+    if (!it->first.IsScalar()) yamlFail(it->first, path + ": label names must be texts");
     const std::string name = it->first.Scalar();
-    if (!validLabelName(name)) fail(it->first, path + ": invalid label name " + quoted(name));
+    if (!validLabelName(name)) yamlFail(it->first, path + ": invalid label name " + quoted(name));
     if (reservedLabelName(name))
-      fail(it->first, path + ": label name " + quoted(name) + " is reserved");
-    if (!seen.insert(name).second) fail(it->first, path + ": duplicate label " + quoted(name));
+      yamlFail(it->first, path + ": label name " + quoted(name) + " is reserved");
+    if (!seen.insert(name).second) yamlFail(it->first, path + ": duplicate label " + quoted(name));
     labels.emplace_back(name, utf8Text(it->second, path + "." + name, "a text"));
   }
   std::sort(labels.begin(), labels.end());
@@ -116,7 +113,7 @@ HostSpec hostEntry(const YAML::Node& node, const std::string& path) {
   if (node.IsMap()) {
     bool haveHost = false, haveLabels = false;
     for (auto it = node.begin(); it != node.end(); ++it) {
-      if (!it->first.IsScalar()) fail(it->first, path + ": field names must be texts");
+      if (!it->first.IsScalar()) yamlFail(it->first, path + ": field names must be texts");
       const std::string key = it->first.Scalar();
       if (key == "host" && !haveHost) {
         text.reset(it->second);
@@ -125,44 +122,47 @@ HostSpec hostEntry(const YAML::Node& node, const std::string& path) {
         labels = labelsField(it->second, path + ".labels");
         haveLabels = true;
       } else {
-        fail(it->first, path + ": " + (key == "host" || key == "labels" ? "duplicate" : "unknown") +
+        yamlFail(it->first, path + ": " + (key == "host" || key == "labels" ? "duplicate" : "unknown") +
                             " field " + quoted(key));
       }
     }
-    if (!haveHost) fail(node, path + ": missing field \"host\"");
+    if (!haveHost) yamlFail(node, path + ": missing field \"host\"");
   }
   const std::string where = node.IsMap() ? path + ".host" : path;
   const std::string hostText = yamlScalar(text, where, "a host, address or prefix");
   std::string err;
   std::optional<HostSpec> spec = parseHost(hostText, &err);
-  if (!spec) fail(text, where + ": " + err);
+  if (!spec) yamlFail(text, where + ": " + err);
   spec->labels = std::move(labels);
   return std::move(*spec);
 }
 
 std::vector<HostSpec> hostsField(const YAML::Node& node, const std::string& path) {
   if (node.IsNull()) return {};
-  if (!node.IsSequence()) fail(node, path + ": expected a list of hosts");
+  if (!node.IsSequence()) yamlFail(node, path + ": expected a list of hosts");
   std::vector<HostSpec> hosts;
-  std::set<std::string> seen;
+  std::map<std::string, std::string> seen;  // identity -> the text it was first given as
   for (std::size_t i = 0; i < node.size(); ++i) {
     const std::string itemPath = path + "[" + std::to_string(i) + "]";
     HostSpec spec = hostEntry(node[i], itemPath);
-    if (!seen.insert(spec.text).second)
-      fail(node[i], itemPath + ": duplicate host " + quoted(spec.text));
+    const auto [it, added] = seen.try_emplace(hostIdentity(spec), spec.text);
+    if (!added) {
+      yamlFail(node[i], itemPath + ": duplicate host " + quoted(spec.text) +
+                            (it->second == spec.text ? "" : " (the same as " + quoted(it->second) + ")"));
+    }
     hosts.push_back(std::move(spec));
   }
   return hosts;
 }
 
 std::vector<std::string> fileSDField(const YAML::Node& node, const std::string& path) {
-  if (!node.IsSequence()) fail(node, path + ": expected a list of file names or globs");
+  if (!node.IsSequence()) yamlFail(node, path + ": expected a list of file names or globs");
   std::vector<std::string> globs;
   for (std::size_t i = 0; i < node.size(); ++i) {
     const std::string itemPath = path + "[" + std::to_string(i) + "]";
     std::string text = utf8Text(node[i], itemPath, "a file name or glob");
     if (text.empty() || text.find('\0') != std::string::npos)
-      fail(node[i], itemPath + ": must be a file name or glob");
+      yamlFail(node[i], itemPath + ": must be a file name or glob");
     globs.push_back(std::move(text));
   }
   return globs;
@@ -187,11 +187,11 @@ constexpr Key<FileSDEntry> kFileSDKeys[] = {
 
 std::vector<HostSpec> fileSDOf(const YAML::Node& root) {
   if (root.IsNull()) return {};
-  if (!root.IsSequence()) fail(root, "expected a list of {targets, labels} entries");
+  if (!root.IsSequence()) yamlFail(root, "expected a list of {targets, labels} entries");
   std::vector<HostSpec> hosts;
   for (std::size_t i = 0; i < root.size(); ++i) {
     const std::string path = "[" + std::to_string(i) + "]";
-    if (!root[i].IsMap()) fail(root[i], path + ": expected a mapping with targets and labels");
+    if (!root[i].IsMap()) yamlFail(root[i], path + ": expected a mapping with targets and labels");
     FileSDEntry e;
     readKeys(root[i], path, kFileSDKeys, e);
     for (HostSpec& h : e.hosts) {
@@ -208,7 +208,7 @@ std::int64_t packetSizeField(const YAML::Node& node, const std::string& path) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
       v < kMinPacketSize || v > kMaxPacketSize) {
-    fail(node, path + ": must be a whole number of bytes from " + std::to_string(kMinPacketSize) +
+    yamlFail(node, path + ": must be a whole number of bytes from " + std::to_string(kMinPacketSize) +
                    " to " + std::to_string(kMaxPacketSize) + ", not " + quoted(text));
   }
   return v;
@@ -229,7 +229,7 @@ std::int64_t integerField(const YAML::Node& node, const std::string& path, std::
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v < min ||
       v > max) {
-    fail(node, path + ": must be a whole number from " + std::to_string(min) + " to " +
+    yamlFail(node, path + ": must be a whole number from " + std::to_string(min) + " to " +
                    std::to_string(max) + (hex ? " (decimal, or hexadecimal after 0x)" : "") +
                    ", not " + quoted(text));
   }
@@ -241,14 +241,15 @@ std::int64_t integerField(const YAML::Node& node, const std::string& path, std::
 std::string addressField(const YAML::Node& node, const std::string& path, AddressFamily family) {
   const std::string name = family == AddressFamily::kIPv4 ? "IPv4" : "IPv6";
   const std::string text = yamlScalar(node, path, ("an " + name + " address").c_str());
-  if (!parseAddressLiteral(text, family)) fail(node, path + ": invalid " + name + " address " + quoted(text));
+  if (!parseAddressLiteral(text, family))
+    yamlFail(node, path + ": invalid " + name + " address " + quoted(text));
   return text;
 }
 
 std::string interfaceField(const YAML::Node& node, const std::string& path) {
   const std::string text = utf8Text(node, path, "an interface name");
   if (!validInterfaceName(text)) {
-    fail(node, path + ": invalid interface name " + quoted(text) + " (1 to " +
+    yamlFail(node, path + ": invalid interface name " + quoted(text) + " (1 to " +
                    std::to_string(IF_NAMESIZE - 1) + " bytes without '/', ':' or blanks)");
   }
   return text;
@@ -258,14 +259,14 @@ bool boolField(const YAML::Node& node, const std::string& path) {
   const std::string text = yamlScalar(node, path, "true or false");
   if (text == "true") return true;
   if (text == "false") return false;
-  fail(node, path + ": must be true or false, not " + quoted(text));
+  yamlFail(node, path + ": must be true or false, not " + quoted(text));
 }
 
 SocketKind socketsField(const YAML::Node& node, const std::string& path) {
   const std::string text = yamlScalar(node, path, "a socket kind");
   for (const SocketKind k : {SocketKind::kRaw, SocketKind::kDatagram, SocketKind::kRawThenDatagram})
     if (text == socketKindText(k)) return k;
-  fail(node, path + ": must be raw, datagram or raw_then_datagram, not " + quoted(text));
+  yamlFail(node, path + ": must be raw, datagram or raw_then_datagram, not " + quoted(text));
 }
 
 HistogramSeries histogramField(const YAML::Node& node, const std::string& path) {
@@ -273,7 +274,7 @@ HistogramSeries histogramField(const YAML::Node& node, const std::string& path) 
   if (text == "target") return HistogramSeries::kTarget;
   if (text == "group") return HistogramSeries::kGroup;
   if (text == "none") return HistogramSeries::kNone;
-  fail(node, path + ": must be target, group or none, not " + quoted(text));
+  yamlFail(node, path + ": must be target, group or none, not " + quoted(text));
 }
 
 CounterMode countersField(const YAML::Node& node, const std::string& path) {
@@ -289,7 +290,7 @@ CounterMode countersField(const YAML::Node& node, const std::string& path) {
     if (ec != std::errc() || at != end) len = -1;
   }
   if (len < 0 || len > 128)
-    fail(node, path + ": must be target, prefix/LEN (LEN 0 to 128) or group, not " + quoted(text));
+    yamlFail(node, path + ": must be target, prefix/LEN (LEN 0 to 128) or group, not " + quoted(text));
   return {CounterSeries::kPrefix, len};
 }
 
@@ -299,20 +300,20 @@ double secondsNumber(const YAML::Node& node, const std::string& path) {
   double v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
-    fail(node, path + ": invalid number " + quoted(text));
+    yamlFail(node, path + ": invalid number " + quoted(text));
   }
   return v;
 }
 
 std::vector<double> bucketsField(const YAML::Node& node, const std::string& path) {
-  if (!node.IsSequence()) fail(node, path + ": expected a list of upper bounds in seconds");
-  if (node.size() == 0) fail(node, path + ": expected at least one upper bound");
+  if (!node.IsSequence()) yamlFail(node, path + ": expected a list of upper bounds in seconds");
+  if (node.size() == 0) yamlFail(node, path + ": expected at least one upper bound");
   std::vector<double> bounds;
   for (std::size_t i = 0; i < node.size(); ++i) {
     const std::string itemPath = path + "[" + std::to_string(i) + "]";
     const double v = secondsNumber(node[i], itemPath);
     if (v <= 0 || (!bounds.empty() && v <= bounds.back()))
-      fail(node[i], itemPath + ": upper bounds must be positive and increasing");
+      yamlFail(node[i], itemPath + ": upper bounds must be positive and increasing");
     bounds.push_back(v);
   }
   return bounds;
@@ -321,7 +322,7 @@ std::vector<double> bucketsField(const YAML::Node& node, const std::string& path
 IPProtocol ipProtocolField(const YAML::Node& node, const std::string& path) {
   const std::string text = yamlScalar(node, path, "ip4 or ip6");
   IPProtocol p = IPProtocol::kAny;
-  if (!parseIPProtocol(text, &p)) fail(node, path + ": must be ip4 or ip6, not " + quoted(text));
+  if (!parseIPProtocol(text, &p)) yamlFail(node, path + ": must be ip4 or ip6, not " + quoted(text));
   return p;
 }
 
@@ -329,7 +330,7 @@ IPProtocol ipProtocolField(const YAML::Node& node, const std::string& path) {
 // that counts.
 double zeroThresholdField(const YAML::Node& node, const std::string& path) {
   const double v = secondsNumber(node, path);
-  if (v < 0 || v > 1) fail(node, path + ": must be from 0 to 1 (second)");
+  if (v < 0 || v > 1) yamlFail(node, path + ": must be from 0 to 1 (second)");
   return v;
 }
 
@@ -351,7 +352,7 @@ constexpr Key<GroupDraft> kGroupKeys[] = {
     {"name",
      [](const YAML::Node& v, const std::string& path, GroupDraft& d) {
        d.g.name = utf8Text(v, path, "a text");
-       if (d.g.name.empty()) fail(v, path + ": must not be empty");
+       if (d.g.name.empty()) yamlFail(v, path + ": must not be empty");
        d.haveName = true;
      }},
     {"hosts",
@@ -451,13 +452,13 @@ constexpr Key<GroupDraft> kGroupKeys[] = {
 };
 
 GroupConfig groupField(const YAML::Node& node, const std::string& path) {
-  if (!node.IsMap()) fail(node, path + ": expected a mapping with name and hosts");
+  if (!node.IsMap()) yamlFail(node, path + ": expected a mapping with name and hosts");
   GroupDraft d;
   readKeys(node, path, kGroupKeys, d);
-  if (!d.haveName) fail(node, path + ": missing field \"name\"");
+  if (!d.haveName) yamlFail(node, path + ": missing field \"name\"");
   if (d.timeout) {
     if (*d.timeout >= d.g.interval) {
-      fail(d.timeoutNode, path + ".timeout: must be shorter than the interval (" +
+      yamlFail(d.timeoutNode, path + ".timeout: must be shorter than the interval (" +
                               durationText(d.g.interval) + ")");
     }
     d.g.timeout = *d.timeout;
@@ -469,13 +470,13 @@ GroupConfig groupField(const YAML::Node& node, const std::string& path) {
 
 void groupsField(const YAML::Node& value, const std::string& path, Config& c) {
   if (value.IsNull()) return;
-  if (!value.IsSequence()) fail(value, path + ": expected a list of groups");
+  if (!value.IsSequence()) yamlFail(value, path + ": expected a list of groups");
   std::set<std::string> names;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const std::string itemPath = path + "[" + std::to_string(i) + "]";
     GroupConfig g = groupField(value[i], itemPath);
     if (!names.insert(g.name).second)
-      fail(value[i]["name"], itemPath + ".name: duplicate group name " + quoted(g.name));
+      yamlFail(value[i]["name"], itemPath + ".name: duplicate group name " + quoted(g.name));
     c.groups.push_back(std::move(g));
   }
 }
@@ -497,7 +498,7 @@ constexpr Key<Config> kTopKeys[] = {
 Config configOf(const YAML::Node& root) {
   Config c;
   if (root.IsNull()) return c;  // An empty file: no groups.
-  if (!root.IsMap()) fail(root, "the configuration must be a mapping");
+  if (!root.IsMap()) yamlFail(root, "the configuration must be a mapping");
   readKeys(root, "", kTopKeys, c);
   return c;
 }
@@ -677,8 +678,9 @@ void addCommandLineTargets(Config* config, const std::vector<HostSpec>& hosts) {
     it = config->groups.end() - 1;
   }
   for (const HostSpec& h : hosts) {
+    const std::string identity = hostIdentity(h);
     const bool present = std::any_of(it->hosts.begin(), it->hosts.end(),
-                                     [&](const HostSpec& x) { return x.text == h.text; });
+                                     [&](const HostSpec& x) { return hostIdentity(x) == identity; });
     if (!present) it->hosts.push_back(h);
   }
 }
