@@ -43,7 +43,8 @@ exporter:
 	cmake --build build --target echoround_exporter
 
 # The Debian packages: build/<package>_<version>_<arch>.deb for libechoround0,
-# libechoround-dev, echoround and (when the tree has it) echoround-exporter.
+# libechoround-dev, echoround and (when the tree has them) echoround-exporter and
+# python3-echoround.
 package: build
 	cd build && cpack -G DEB
 
@@ -92,8 +93,9 @@ soak: build
 # The microbenchmarks, then echoround next to iputils ping and fping (needs root; about
 # two minutes), then echoround-exporter next to prometheus-smokeping-prober (about five
 # minutes), the exporter's cost per target and per group (about three minutes), then the
-# exporter's map page at 65,536 cells in headless Chromium (about a minute): the figures
-# and the goals they are held against.
+# exporter's map page at 65,536 cells in headless Chromium (about a minute), then the
+# Python binding next to the C++ cycle and icmplib (about two minutes): the figures and
+# the goals they are held against.
 .PHONY: bench
 bench:
 	scripts/deps.sh bench
@@ -103,6 +105,7 @@ bench:
 	python3 bench/exporter_compare.py --build build
 	python3 bench/exporter_cost.py --build build
 	python3 bench/map_bench.py build/echoround-exporter build/bench/map
+	python3 bench/python_compare.py --build build
 
 # Every fuzz target for FUZZ_SECONDS on a copy of its seed corpus (clang, ASan+UBSan).
 FUZZ_SECONDS ?= 30

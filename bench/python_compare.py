@@ -47,7 +47,9 @@ n = int(sys.argv[1])
 BINDING = PRELUDE + r"""
 import echoround
 p = echoround.Pinger(max_rtt=1.0, sockets="raw")
+add0 = time.perf_counter()
 p.add_many(targets(n))
+add = time.perf_counter() - add0
 cpu0, wall0 = time.process_time(), time.perf_counter()
 cycle = p.run()
 rtts = cycle.rtts
@@ -55,7 +57,7 @@ cpu, wall = time.process_time() - cpu0, time.perf_counter() - wall0
 rss = rss_mib()
 p50, p99 = percentiles(r for r in rtts if r == r)
 print(json.dumps({"cpu_ms": cpu * 1e3, "wall_s": wall, "p50_us": p50 * 1e6, "p99_us": p99 * 1e6,
-                  "rss_mib": rss, "reported": cycle.stats.reported}))
+                  "rss_mib": rss, "reported": cycle.stats.reported, "add_s": add}))
 """
 
 ICMPLIB = PRELUDE + r"""
@@ -65,7 +67,8 @@ cpu0, wall0 = time.process_time(), time.perf_counter()
 hosts = icmplib.multiping(addresses, count=1, interval=0, timeout=1, privileged=True)
 cpu, wall = time.process_time() - cpu0, time.perf_counter() - wall0
 rss = rss_mib()
-p50, p99 = percentiles(r * 1e3 for h in hosts for r in h.rtts)
+# One request a host: its mean is its round trip (icmplib 2 keeps no list of them).
+p50, p99 = percentiles(h.avg_rtt * 1e3 for h in hosts if h.packets_received)
 print(json.dumps({"cpu_ms": cpu * 1e3, "wall_s": wall, "p50_us": p50, "p99_us": p99,
                   "rss_mib": rss, "reported": sum(h.packets_received for h in hosts)}))
 """
@@ -122,7 +125,8 @@ class Namespace:
         r = subprocess.run(["ip", "netns", "exec", self.name] + argv, capture_output=True,
                            text=True, env=env, timeout=600)
         if r.returncode != 0:
-            raise RuntimeError(f"{' '.join(argv[:3])}: exit {r.returncode}\n{r.stderr}")
+            what = " ".join(a for a in argv if "\n" not in a)
+            raise RuntimeError(f"{what}: exit {r.returncode}\n{r.stderr}")
         return json.loads(r.stdout.strip().splitlines()[-1])
 
 
@@ -186,6 +190,8 @@ def main():
             f = row[who]
             print(f"| {row['targets']:,} | {who} | {f['cpu_ms']:,.1f} | {f['wall_s']:.2f} | "
                   f"{f['p50_us']:.1f} | {f['p99_us']:.1f} | {f['rss_mib']:.1f} | {f['reported']:,} |")
+    print("add_many of address texts (a generator): " + ", ".join(
+        f"{row['targets']:,} in {row['binding']['add_s']:.3f} s" for row in rows))
     print(f"on_reply: {on_reply['calls']:,} calls, {on_reply['per_second']:,.0f} a second")
     print(f"import echoround: {import_ms:.1f} ms (best of 5)")
     print("multiping of 10,000 with count=1: " + ", ".join(

@@ -30,7 +30,13 @@ endfunction()
 # headers of the library.
 function(check_includes allowed except)
   foreach(pattern IN LISTS ARGN)
-    file(GLOB_RECURSE files ${SOURCE_DIR}/${pattern})
+    # A file at the top of the tree (main.cc) is looked for there alone: a recursive
+    # search would read the build folders, where tests write trees of their own.
+    if(pattern MATCHES "/")
+      file(GLOB_RECURSE files ${SOURCE_DIR}/${pattern})
+    else()
+      file(GLOB files ${SOURCE_DIR}/${pattern})
+    endif()
     foreach(file IN LISTS files)
       file(RELATIVE_PATH name ${SOURCE_DIR} ${file})
       if(name IN_LIST except OR name MATCHES "^exporter/tests/")

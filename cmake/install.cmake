@@ -8,6 +8,8 @@
 #                                   echoround::echoround_static)
 #             lib/pkgconfig/echoround.pc
 #   tool      bin/echoround, share/man/man1/echoround.1.gz          echoround
+#   python    lib/python3/dist-packages/echoround/                  python3-echoround
+#             (__init__.py, __init__.pyi, py.typed, the extension module)
 #   exporter  bin/echoround-exporter                                echoround-exporter
 #             share/man/man8/echoround-exporter.8.gz
 #             lib/systemd/system/echoround-exporter.service
@@ -71,6 +73,10 @@ endfunction()
 echoround_man_page(echoround 1 tool)
 
 set(ECHOROUND_COMPONENTS lib dev tool)
+# The Python binding's rules are in python/CMakeLists.txt.
+if(TARGET echoround_python)
+  list(APPEND ECHOROUND_COMPONENTS python)
+endif()
 
 # The exporter with its man page, systemd unit and example configuration.
 if(TARGET echoround_exporter)

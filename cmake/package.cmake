@@ -5,6 +5,8 @@
 #   echoround           the tool and its man page; postinst grants it CAP_NET_RAW
 #   echoround-exporter  the exporter, its man page, systemd unit and configuration
 #                       (when the build has the exporter)
+#   python3-echoround   the Python package echoround in the system's dist-packages
+#                       (when the build has the binding)
 # The project states no licence, so the packages carry no copyright file.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME echoround)
@@ -106,5 +108,29 @@ replies, losses and round-trip histograms per target in the Prometheus\n\
 text format, with a live map page of all targets. Several exporters can\n\
 share a target set between them. The package runs it as a systemd\n\
 service with CAP_NET_RAW only, as a dynamic user in a sandbox.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-echoround)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# The module is built for one minor version of Python; it links the static library, so
+# it needs no libechoround0 (dpkg-shlibdeps adds libc6 and libstdc++6).
+if(ECHOROUND_PYTHON_VERSION)
+  string(REPLACE "." ";" ECHOROUND_PYTHON_PARTS ${ECHOROUND_PYTHON_VERSION})
+  list(GET ECHOROUND_PYTHON_PARTS 0 ECHOROUND_PYTHON_MAJOR)
+  list(GET ECHOROUND_PYTHON_PARTS 1 ECHOROUND_PYTHON_MINOR)
+  math(EXPR ECHOROUND_PYTHON_NEXT "${ECHOROUND_PYTHON_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${ECHOROUND_PYTHON_VERSION}~), python3 (<< ${ECHOROUND_PYTHON_MAJOR}.${ECHOROUND_PYTHON_NEXT})")
+endif()
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${ECHOROUND_DEB_DIR}/python3-echoround/prerm)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "Python binding of echoround: ping many hosts in cycles\n\
+The Python module echoround pings many IPv4 and IPv6 hosts in cycles with\n\
+the echoround library: one echo request to every target per cycle, each\n\
+target's first reply with its kernel-stamped round trip, a million targets\n\
+in one cycle with the Python lock released. It also gives ping() and\n\
+multiping() with the results of icmplib's Host.\n\
+.\n\
+Raw sockets need CAP_NET_RAW; datagram ICMP sockets, the other kind it\n\
+opens, need a group within net.ipv4.ping_group_range instead.")
 
 include(CPack)

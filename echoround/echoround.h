@@ -310,9 +310,10 @@ class ECHOROUND_EXPORT Pinger {
   // of the first reply it got. Only while it is set do a cycle's sockets ask the kernel
   // for each datagram's TTL or hop limit (IP_RECVTTL, IPV6_RECVHOPLIMIT) and count the
   // whole length of replies longer than the 512 bytes that are kept of each (reading the
-  // rest into a 64 KiB buffer per socket). That costs about 100 ns of CPU per reply
-  // (92 +- 54 ns, measured over 100,000 loopback targets), under 1 % of the 10,500 ns
-  // that such a target costs a cycle.
+  // rest into a 64 KiB buffer per socket, allocated for the cycle). That costs about
+  // 100 ns of CPU per reply (92 +- 54 ns, measured over 100,000 loopback targets), under
+  // 1 % of the 10,500 ns that such a target costs a cycle, and a cycle of one target no
+  // measurable time (2 +- 3 microseconds of its 255).
   std::function<void(const std::shared_ptr<const IPAddress>&, Duration, const ReplyInfo&)>
       OnRecvInfo;
 

@@ -126,10 +126,13 @@ class Core {
   std::uint32_t Add(py::handle obj) {
     std::vector<IPAddress> one;
     one.push_back(addressOf(obj));
-    return insert(std::move(one));
+    std::vector<std::uint32_t> index;
+    insert(std::move(one), &index);
+    return index[0];
   }
 
-  void AddMany(py::handle obj) {
+  // With |wantIndices|, gives the target index of each address, in their order (else None).
+  py::object AddMany(py::handle obj, bool wantIndices) {
     if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr())) {
       throw py::type_error("echoround: add_many() takes an iterable of addresses or a network, "
                            "not a single " + typeName(obj));
@@ -151,7 +154,13 @@ class Core {
       if (hint > 0) all.reserve(static_cast<std::size_t>(hint));
       for (py::handle item : py::iter(obj)) all.push_back(addressOf(item));
     }
-    insert(std::move(all));
+    if (!wantIndices) {
+      insert(std::move(all), nullptr);
+      return py::none();
+    }
+    std::vector<std::uint32_t> indices;
+    insert(std::move(all), &indices);
+    return py::cast(indices);
   }
 
   std::size_t Size() const { return targets_->size(); }
@@ -179,20 +188,21 @@ class Core {
   void Stop() { stop_.Request(*pinger_); }
 
  private:
-  // Adds |all|; gives the index of the last one's target.
-  std::uint32_t insert(std::vector<IPAddress> all) {
+  // Adds |all|; with |indices|, puts each one's target index there.
+  void insert(std::vector<IPAddress> all, std::vector<std::uint32_t>* indices) {
     if (running_) {
       throw std::runtime_error("echoround: targets cannot be added while a cycle runs");
     }
+    if (indices != nullptr) indices->reserve(all.size());
     std::vector<std::shared_ptr<const IPAddress>> fresh;
-    std::uint32_t index = 0;
     for (IPAddress& a : all) {
+      std::uint32_t index = 0;
       std::shared_ptr<const IPAddress> record = targets_->Insert(std::move(a), targets_, &index);
       if (record) fresh.push_back(std::move(record));
+      if (indices != nullptr) indices->push_back(index);
     }
     py::gil_scoped_release release;
     for (auto& record : fresh) pinger_->AddIPAddr(std::move(record));
-    return index;
   }
 
   std::unique_ptr<Pinger> pinger_;
@@ -262,7 +272,9 @@ not, or in kernel_drops when the kernel had no room for it.)doc")
   py::class_<Core>(m, "Core", "The C++ side of echoround.Pinger.")
       .def(py::init<>())
       .def("add", &Core::Add, "Adds one address; gives its target's index in the order of adding.")
-      .def("add_many", &Core::AddMany, "Adds the addresses of an iterable or the hosts of a network.")
+      .def("add_many", &Core::AddMany, py::arg("addresses"), py::arg("want_indices") = false,
+           "Adds the addresses of an iterable or the hosts of a network; with want_indices, "
+           "gives each one's target index.")
       .def("__len__", &Core::Size)
       .def("run", &Core::Run, py::arg("settings"), py::arg("on_reply"),
            py::arg("stop_when_complete"), "Runs one cycle.")

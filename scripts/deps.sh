@@ -25,7 +25,7 @@ else
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 libcap2-bin util-linux python3 nftables procps
     dpkg-dev file groff-base man-db binutils systemd
-    prometheus victoria-metrics chromium openssl
+    prometheus victoria-metrics chromium openssl testssl.sh
     python3-dev pybind11-dev python3-pybind11 python3-pytest python3-numpy
     python3-setuptools python3-wheel python3-pip python3-venv
   )

@@ -334,6 +334,18 @@ TEST_F(Install, PkgConfigConsumersBuildWithEitherLibraryAndPing) {
   }
 }
 
+// The installed Python package imports from the prefix, as a relocated install too.
+TEST_F(Install, PythonPackageImportsFromThePrefix) {
+  if (testutil::pythonModule().empty()) GTEST_SKIP() << "this build has no Python binding";
+  const std::string package = prefix + "/" + testutil::kPythonPackageDir;
+  const std::string site = package.substr(0, package.rfind('/'));
+  ProcResult r = runProcess({"env", "PYTHONPATH=" + site, "PYTHONDONTWRITEBYTECODE=1",
+                             testutil::pythonPath(), "-c",
+                             "import echoround; print(echoround.__file__, echoround.__version__)"});
+  EXPECT_EQ(r.exitCode, 0) << describe(r);
+  EXPECT_EQ(r.out, site + "/echoround/__init__.py " + cacheValue("CMAKE_PROJECT_VERSION") + "\n");
+}
+
 // The man pages render without a single warning on the devices man uses.
 TEST(ManPage, RendersWithoutWarnings) {
   for (const char* page : {"echoround.1", "echoround-exporter.8"}) {

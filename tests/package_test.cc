@@ -99,6 +99,7 @@ class DebPackage : public ::testing::Test {
     return packages.front();
   }
   bool haveExporter() const { return !exporterPath().empty(); }
+  bool havePython() const { return !testutil::pythonModule().empty(); }
 
   static std::string field(const Package& p, const std::string& name) {
     ProcResult r = runProcess({"dpkg-deb", "-f", p.deb, name});
@@ -182,7 +183,8 @@ TEST_F(DebPackage, DeclaresNameVersionSectionAndDescription) {
   const std::map<std::string, std::string> sections = {{"libechoround0", "libs"},
                                                        {"libechoround-dev", "libdevel"},
                                                        {"echoround", "net"},
-                                                       {"echoround-exporter", "net"}};
+                                                       {"echoround-exporter", "net"},
+                                                       {"python3-echoround", "python"}};
   for (const Package& p : packages) {
     SCOPED_TRACE(p.name);
     EXPECT_EQ(field(p, "Package"), p.name);
@@ -227,6 +229,16 @@ TEST_F(DebPackage, DependsOnWhatItsProgramsLinkAndItsScriptsRun) {
   };
   if (haveExporter())
     cases.push_back({"echoround-exporter", {"libc6 (>= ", "procps"}, "/usr/bin/echoround-exporter"});
+  if (havePython()) {
+    // The one minor version of Python the module was built for.
+    const std::string python = cacheValue("ECHOROUND_PYTHON_VERSION");
+    const std::string next = python.substr(0, python.find('.') + 1) +
+                             std::to_string(std::stoi(python.substr(python.find('.') + 1)) + 1);
+    cases.push_back({"python3-echoround",
+                     {"python3 (>= " + python + "~)", "python3 (<< " + next + ")", "libc6 (>= ",
+                      "libstdc++6 (>= "},
+                     "/usr/" + testutil::kPythonPackageDir + "/" + testutil::pythonModule()});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.package);
     const Package& p = package(c.package);
@@ -270,7 +282,9 @@ TEST_F(DebPackage, MaintainerScriptsGrantTheCapabilityAndRunTheSystemdDance) {
       {"libechoround0", {"postinst", "postrm"}},
       {"libechoround-dev", {}},
       {"echoround", {"postinst"}},
-      {"echoround-exporter", {"postinst", "prerm", "postrm"}}};
+      {"echoround-exporter", {"postinst", "prerm", "postrm"}},
+      // Removes the byte code that Python wrote beside the package.
+      {"python3-echoround", {"prerm"}}};
   for (const Package& p : packages) {
     SCOPED_TRACE(p.name);
     for (const char* name : {"preinst", "postinst", "prerm", "postrm"}) {
@@ -539,6 +553,44 @@ TEST_F(DebInstall, ExporterInstallsEnabledAndPurgesWithoutATrace) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   }
+}
+
+// The Python package: Debian's Python imports it from its dist-packages and pings with it;
+// the purge takes the byte code that root's import wrote along, so that nothing is left.
+TEST_F(DebInstall, PythonPackageImportsPingsAndPurgesWithoutATrace) {
+  if (!havePython()) GTEST_SKIP() << "this build has no Python binding";
+  if (testutil::pythonPath().rfind("/usr/bin/", 0) != 0)
+    GTEST_SKIP() << "the binding is built for " << testutil::pythonPath()
+                 << ", not Debian's Python that the package is for";
+  ECHOROUND_REQUIRE_NETNS();
+  const std::string dir = "/usr/" + testutil::kPythonPackageDir;
+  if (fs::exists(fs::symlink_status(dir))) GTEST_SKIP() << dir << " exists already; left alone";
+  const std::vector<std::string> names = {"python3-echoround"};
+  {
+    PackageRemover remover(names);
+    ProcResult in = install(names);
+    ASSERT_EQ(in.exitCode, 0) << describe(in);
+    // In a namespace of its own: a raw socket sees every reply to 127.0.0.1 of its
+    // namespace. Byte code is written, as it is for a root user.
+    std::string why;
+    std::unique_ptr<testutil::NetNS> ns = testutil::NetNS::Create(&why);
+    ASSERT_TRUE(ns) << why;
+    ProcResult ping = ns->Exec(
+        {"env", "-u", "PYTHONPATH", "-u", "PYTHONDONTWRITEBYTECODE", testutil::pythonPath(), "-c",
+         "import echoround\n"
+         "h = echoround.ping('127.0.0.1', count=1, privileged=True)\n"
+         "print(echoround.__file__, echoround.__version__, h.packets_received, h.min_rtt > 0)"},
+        slow());
+    EXPECT_EQ(ping.exitCode, 0) << describe(ping);
+    EXPECT_EQ(ping.out, dir + "/__init__.py " + version + " 1 True\n") << describe(ping);
+    EXPECT_TRUE(fs::exists(dir + "/__pycache__"));
+
+    ProcResult purge = runProcess({"dpkg", "--purge", "python3-echoround"}, slow());
+    EXPECT_EQ(purge.exitCode, 0) << describe(purge);
+  }
+  EXPECT_FALSE(known("python3-echoround"));
+  expectFilesGone(names);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
 }
 
 }  // namespace

@@ -118,10 +118,29 @@ class TempDir {
   std::string path_;
 };
 
+// The file name of this build's Python extension module, or "" when the build has no
+// binding; and the Python it was built for.
+inline std::string pythonModule() {
+#if defined(ECHOROUND_PYTHON_MODULE)
+  return ECHOROUND_PYTHON_MODULE;
+#else
+  return "";
+#endif
+}
+inline std::string pythonPath() {
+#if defined(ECHOROUND_PYTHON_BIN)
+  return ECHOROUND_PYTHON_BIN;
+#else
+  return "";
+#endif
+}
+// Where the install puts the package echoround, relative to the prefix.
+inline const std::string kPythonPackageDir = "lib/python3/dist-packages/echoround";
+
 // What an install holds, relative to the prefix, by install component (the Debian
 // package of the same contents is named in brackets); the exported targets' file for
-// the build type is written "echoroundTargets-CONFIG.cmake". The exporter's part is
-// there only when the build has the exporter.
+// the build type is written "echoroundTargets-CONFIG.cmake". The exporter's part and the
+// Python package are there only when the build has them.
 struct InstallComponent {
   std::string package;
   std::set<std::string> files;
@@ -142,6 +161,13 @@ inline std::vector<InstallComponent> installComponents() {
                    {"bin/echoround-exporter", "share/man/man8/echoround-exporter.8.gz",
                     "lib/systemd/system/echoround-exporter.service",
                     "etc/echoround-exporter/config.yml", "share/echoround-exporter/rules.yml"}});
+  }
+  if (!pythonModule().empty()) {
+    std::set<std::string> files;
+    for (const std::string& file : {std::string("__init__.py"), std::string("__init__.pyi"),
+                                    std::string("py.typed"), pythonModule()})
+      files.insert(kPythonPackageDir + "/" + file);
+    out.push_back({"python3-echoround", files});
   }
   return out;
 }

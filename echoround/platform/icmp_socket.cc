@@ -270,7 +270,8 @@ class SystemSocket final : public ICMPSocket {
     logs_[0].on = enableSendTimes(fd_);
     // A datagram longer than a read keeps is then read whole, its rest into one buffer
     // shared by the batch's reads, so that its length is known on every socket kind.
-    if (givesHopLimits(fd_, family_)) overflow_.resize(kMaxDatagram);
+    // Left uninitialised: the kernel only writes it, and nothing reads it.
+    if (givesHopLimits(fd_, family_)) overflow_.reset(new std::uint8_t[kMaxDatagram]);
     // Without it a woken or interrupted read still ends by its deadline, only later.
     wake_ = sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
@@ -377,12 +378,12 @@ class SystemSocket final : public ICMPSocket {
     std::array<sockaddr_storage, kMaxBatch> addrs;
     std::array<std::array<iovec, 2>, kMaxBatch> iov;
     std::array<mmsghdr, kMaxBatch> hdrs;
-    const bool whole = !overflow_.empty();
+    const bool whole = overflow_ != nullptr;
     int interrupted = 0;
     for (;;) {
       if (interrupted_.load(std::memory_order_acquire)) return Error();  // a timeout
       for (std::size_t i = 0; i < count; ++i) {
-        iov[i] = {iovec{slots[i].buf, slots[i].cap}, iovec{overflow_.data(), overflow_.size()}};
+        iov[i] = {iovec{slots[i].buf, slots[i].cap}, iovec{overflow_.get(), whole ? kMaxDatagram : 0}};
         hdrs[i] = mmsghdr{};
         hdrs[i].msg_hdr.msg_name = &addrs[i];
         hdrs[i].msg_hdr.msg_namelen = sizeof addrs[i];
@@ -509,7 +510,7 @@ class SystemSocket final : public ICMPSocket {
                               kMaxBatch>
       control_;
   // The rest of datagrams longer than a read keeps, where whole lengths are counted.
-  std::vector<std::uint8_t> overflow_;
+  std::unique_ptr<std::uint8_t[]> overflow_;
 };
 
 }  // namespace

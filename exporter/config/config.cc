@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include <yaml-cpp/yaml.h>
@@ -140,12 +141,15 @@ std::vector<HostSpec> hostsField(const YAML::Node& node, const std::string& path
   if (node.IsNull()) return {};
   if (!node.IsSequence()) yamlFail(node, path + ": expected a list of hosts");
   std::vector<HostSpec> hosts;
-  std::set<std::string> seen;
+  std::map<std::string, std::string> seen;  // identity -> the text it was first given as
   for (std::size_t i = 0; i < node.size(); ++i) {
     const std::string itemPath = path + "[" + std::to_string(i) + "]";
     HostSpec spec = hostEntry(node[i], itemPath);
-    if (!seen.insert(spec.text).second)
-      yamlFail(node[i], itemPath + ": duplicate host " + quoted(spec.text));
+    const auto [it, added] = seen.try_emplace(hostIdentity(spec), spec.text);
+    if (!added) {
+      yamlFail(node[i], itemPath + ": duplicate host " + quoted(spec.text) +
+                            (it->second == spec.text ? "" : " (the same as " + quoted(it->second) + ")"));
+    }
     hosts.push_back(std::move(spec));
   }
   return hosts;
@@ -674,8 +678,9 @@ void addCommandLineTargets(Config* config, const std::vector<HostSpec>& hosts) {
     it = config->groups.end() - 1;
   }
   for (const HostSpec& h : hosts) {
+    const std::string identity = hostIdentity(h);
     const bool present = std::any_of(it->hosts.begin(), it->hosts.end(),
-                                     [&](const HostSpec& x) { return x.text == h.text; });
+                                     [&](const HostSpec& x) { return hostIdentity(x) == identity; });
     if (!present) it->hosts.push_back(h);
   }
 }

@@ -49,15 +49,14 @@ std::optional<std::vector<HostSpec>> parseProbeAllow(const std::string& text, st
 
 bool covers(const HostSpec& spec, const IPAddress& addr) {
   if (spec.kind == HostKind::kName) return false;
-  const std::string a = addr.String();
-  if (spec.kind == HostKind::kAddress) return spec.base.String() == a;
-  const bool v4 = spec.base.ip.size() == 4;
-  std::vector<std::uint8_t> want(spec.base.ip.begin(), spec.base.ip.end());
+  const std::vector<std::uint8_t>& want = spec.base.ip;
+  // An IPv4 address, also in the IPv4-mapped form, is in IPv4 items only: an IPv6 item
+  // (::/0, ::ffff:0:0/96) admits none.
   std::vector<std::uint8_t> got(addr.ip.begin(), addr.ip.end());
-  if (v4 && got.size() == 16 && std::all_of(got.begin(), got.begin() + 10, [](auto b) { return b == 0; }) &&
-      got[10] == 0xff && got[11] == 0xff)
-    got.erase(got.begin(), got.begin() + 12);  // the IPv4-mapped form
-  if (got.size() != want.size() || !addr.zone.empty()) return false;
+  if (isIPv4(addr)) got.erase(got.begin(), got.end() - 4);
+  if (got.size() != want.size()) return false;
+  if (spec.kind == HostKind::kAddress) return got == want && addr.zone == spec.base.zone;
+  if (!addr.zone.empty()) return false;
   int bits = spec.prefixLen;
   for (std::size_t i = 0; i < want.size() && bits > 0; ++i, bits -= 8) {
     const auto mask = static_cast<std::uint8_t>(bits >= 8 ? 0xff : 0xff << (8 - bits));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 
 #include "exporter/base/text.h"
 
@@ -39,6 +40,7 @@ bool validName(std::string_view name) {
 }  // namespace
 
 std::optional<IPAddress> parseAddressLiteral(std::string_view text, AddressFamily family) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string_view zone;
   if (family == AddressFamily::kIPv6) {
     const std::size_t percent = text.find('%');  // the first: a zone may hold one too
@@ -79,7 +81,11 @@ bool needsZone(const IPAddress& addr) {
 
 namespace {
 
-// A CIDR prefix, "ADDRESS/LEN" with the slash at |slash|, into |spec|.
+// The IPv4 address of an IPv4-mapped one, in place: its last 4 bytes.
+void unmap(IPAddress* addr) { addr->ip.erase(addr->ip.begin(), addr->ip.end() - 4); }
+
+// A CIDR prefix, "ADDRESS/LEN" with the slash at |slash|, into |spec|; one within
+// ::ffff:0:0/96 is the IPv4 prefix it maps.
 bool parsePrefix(std::string_view text, std::size_t slash, HostSpec& spec, std::string* err) {
   const std::string addrText(text.substr(0, slash));
   const std::string_view lenText = text.substr(slash + 1);
@@ -115,6 +121,10 @@ bool parsePrefix(std::string_view text, std::size_t slash, HostSpec& spec, std::
     spec.base.ip[static_cast<std::size_t>(b / 8)] &=
         static_cast<std::uint8_t>(~(0x80u >> (b % 8)));
   }
+  if (bits == 128 && len >= 96 && isIPv4(spec.base)) {
+    unmap(&spec.base);
+    len -= 96;
+  }
   if (needsZone(spec.base)) {
     *err = "prefix " + quoted(text) +
            " is link-local: its addresses name hosts only with a zone; list them as "
@@ -127,7 +137,8 @@ bool parsePrefix(std::string_view text, std::size_t slash, HostSpec& spec, std::
   return true;
 }
 
-// An IPv6 address (with "%zone" for a link-local one) into |spec|.
+// An IPv6 address (with "%zone" for a link-local one) into |spec|; an IPv4-mapped one
+// is its IPv4 address.
 bool parseIPv6Host(std::string_view text, HostSpec& spec, std::string* err) {
   std::optional<IPAddress> v6 = parseAddressLiteral(text, AddressFamily::kIPv6);
   if (!v6) {
@@ -140,6 +151,13 @@ bool parseIPv6Host(std::string_view text, HostSpec& spec, std::string* err) {
     *err = "link-local address " + quoted(text) + " needs a zone: " + std::string(text) +
            "%INTERFACE";
     return false;
+  }
+  if (isIPv4(*v6)) {
+    if (!v6->zone.empty()) {
+      *err = "IPv4-mapped address " + quoted(text) + " takes no zone";
+      return false;
+    }
+    unmap(&*v6);
   }
   spec.base = std::move(*v6);
   spec.kind = HostKind::kAddress;
@@ -190,6 +208,87 @@ IPAddress prefixMember(const HostSpec& prefix, std::uint64_t i) {
     i = (i >> 8) + (sum >> 8);
   }
   return addr;
+}
+
+std::string hostIdentity(const HostSpec& host) {
+  switch (host.kind) {
+    case HostKind::kAddress: return host.base.String();
+    case HostKind::kPrefix: return host.base.String() + "/" + std::to_string(host.prefixLen);
+    case HostKind::kName: break;
+  }
+  return nameIdentity(host.text);
+}
+
+bool leavesOutEnds(const HostSpec& prefix, bool includeNetworkBroadcast) {
+  return prefix.kind == HostKind::kPrefix && prefix.base.ip.size() == 4 && prefix.prefixLen <= 30 &&
+         !includeNetworkBroadcast;
+}
+
+GroupAddresses::Key GroupAddresses::keyOf(const IPAddress& addr) {
+  // IPv4 in the mapped part of the IPv6 space, where no IPv6 target is (parseHost makes
+  // the mapped form IPv4).
+  Key k = addr.ip.size() == 4 ? Key{0xffff} : Key{0};
+  for (const std::uint8_t b : addr.ip) k = (k << 8) | b;
+  return k;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> GroupAddresses::Take(const HostSpec& host) {
+  if (host.kind == HostKind::kName) return {};
+  if (!host.base.zone.empty()) {
+    if (!zoned_.insert(host.base.String()).second) return {};
+    return {{0, 0}};
+  }
+  std::uint64_t first = 0;
+  std::uint64_t last = host.count - 1;
+  if (leavesOutEnds(host, networkBroadcast_)) {
+    ++first;
+    --last;
+  }
+  const Key base = keyOf(host.base);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs = take(base + first, base + last);
+  for (auto& [a, b] : runs) {
+    a += first;
+    b += first;
+  }
+  return runs;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> GroupAddresses::take(Key lo, Key hi) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  auto run = [&](Key a, Key b) {
+    runs.emplace_back(static_cast<std::uint64_t>(a - lo), static_cast<std::uint64_t>(b - lo));
+  };
+  // The runs between the ranges taken before. No step goes past |hi|, so none wraps
+  // around at the end of the address space.
+  auto next = taken_.upper_bound(lo);
+  Key at = lo;
+  if (next != taken_.begin() && std::prev(next)->second >= lo) {
+    if (std::prev(next)->second >= hi) return runs;
+    at = std::prev(next)->second + 1;
+  }
+  for (auto it = next;; ++it) {
+    if (it == taken_.end() || it->first > hi) {
+      run(at, hi);
+      break;
+    }
+    if (it->first > at) run(at, it->first - 1);
+    if (it->second >= hi) break;
+    at = it->second + 1;
+  }
+  // Then [lo, hi] is taken: one range with those it overlaps.
+  Key first = lo;
+  Key last = hi;
+  auto it = next;
+  if (it != taken_.begin() && std::prev(it)->second >= lo) {
+    --it;
+    first = it->first;
+  }
+  while (it != taken_.end() && it->first <= hi) {
+    last = std::max(last, it->second);
+    it = taken_.erase(it);
+  }
+  taken_.emplace(first, last);
+  return runs;
 }
 
 std::string nameIdentity(std::string_view name) {

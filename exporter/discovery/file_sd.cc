@@ -75,14 +75,14 @@ bool FileSDTargets::Expand(Config* config, const std::string& baseDir) {
   std::string added;
   for (GroupConfig& g : config->groups) {
     std::set<std::string> present;
-    for (const HostSpec& h : g.hosts) present.insert(h.text);
+    for (const HostSpec& h : g.hosts) present.insert(hostIdentity(h));
     for (const std::string& pattern : g.fileSD) {
       const std::string full =
           pattern.front() == '/' || baseDir.empty() ? pattern : baseDir + "/" + pattern;
       for (const std::string& path : matches(full)) {
         matched.push_back(path);
         for (const HostSpec& h : hostsOf(path, &changed)) {
-          if (!present.insert(h.text).second) continue;
+          if (!present.insert(hostIdentity(h)).second) continue;
           g.hosts.push_back(h);
           added += g.name + '\n' + h.text;
           for (const auto& [name, value] : h.labels) added += '\n' + name + '=' + value;

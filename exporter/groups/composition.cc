@@ -55,7 +55,8 @@ std::string hostLabels(const HostSpec& h, const GroupConfig& g) {
 class Composer {
  public:
   Composer(const GroupConfig& g, const Shard& shard, const NameLookup& lookup)
-      : g_(g), shard_(shard), lookup_(lookup), layout_(std::make_shared<TargetLayout>()) {
+      : g_(g), shard_(shard), lookup_(lookup), layout_(std::make_shared<TargetLayout>()),
+        taken_(g.includeNetworkBroadcast) {
     most_ = mostTargets(g, lookup);
     layout_->records.reserve(most_);
     layout_->host.reserve(most_);
@@ -108,14 +109,15 @@ class Composer {
     b.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(h.count, kRowWidth));
     b.height = rowsOf(h.count, b.width);
     c_.blocks.push_back(std::move(b));
-    // An IPv4 prefix of 4 addresses or more: its network and broadcast addresses are
-    // no hosts, unless the group asks for them. Their cells stay empty.
-    const bool ends = h.base.ip.size() == 4 && h.prefixLen <= 30 && !g_.includeNetworkBroadcast;
-    for (std::uint64_t i = 0; i < h.count; ++i) {
-      if (ends && (i == 0 || i + 1 == h.count)) continue;
-      IPAddress addr = prefixMember(h, i);
-      if (!inShard(addr.String(), shard_)) continue;
-      addTarget(std::move(addr), static_cast<std::uint32_t>(i));
+    // The network and broadcast addresses of an IPv4 prefix, unless the group asks for
+    // them, and the addresses that an earlier host has are left out; their cells stay
+    // empty.
+    for (const auto& [first, last] : taken_.Take(h)) {
+      for (std::uint64_t i = first; i <= last; ++i) {
+        IPAddress addr = prefixMember(h, i);
+        if (!inShard(addr.String(), shard_)) continue;
+        addTarget(std::move(addr), static_cast<std::uint32_t>(i));
+      }
     }
   }
 
@@ -134,7 +136,7 @@ class Composer {
   void addAddress(const HostSpec& h, HostInfo host) {
     host.block = rowsBlock();
     const std::uint32_t pos = rowCells_++;
-    if (!inShard(h.base.String(), shard_)) return;
+    if (taken_.Take(h).empty() || !inShard(h.base.String(), shard_)) return;
     c_.hosts.push_back(std::move(host));
     addTarget(h.base, pos);
   }
@@ -175,6 +177,7 @@ class Composer {
   const NameLookup& lookup_;
   GroupComposition c_;
   std::shared_ptr<TargetLayout> layout_;
+  GroupAddresses taken_;  // the addresses of the hosts added so far
   std::size_t most_ = 0;
   std::uint32_t rowsBlock_ = kNoBlock;
   std::uint32_t rowCells_ = 0;
@@ -191,18 +194,20 @@ GroupComposition composeGroup(const GroupConfig& g, const Shard& shard, const Na
 std::uint64_t countTargets(const Config& config, const Shard& shard) {
   std::uint64_t n = 0;
   for (const GroupConfig& g : config.groups) {
+    GroupAddresses taken(g.includeNetworkBroadcast);
     for (const HostSpec& h : g.hosts) {
-      if (h.kind != HostKind::kPrefix) {
-        n += inShard(h.kind == HostKind::kName ? nameIdentity(h.text) : h.base.String(), shard) ? 1u : 0u;
+      if (h.kind == HostKind::kName) {
+        n += inShard(nameIdentity(h.text), shard) ? 1u : 0u;
         continue;
       }
-      const bool ends = h.base.ip.size() == 4 && h.prefixLen <= 30 && !g.includeNetworkBroadcast;
-      if (shard.n <= 1) {
-        n += h.count - (ends ? 2 : 0);
-        continue;
+      for (const auto& [first, last] : taken.Take(h)) {
+        if (shard.n <= 1) {
+          n += last - first + 1;
+          continue;
+        }
+        for (std::uint64_t i = first; i <= last; ++i)
+          n += inShard(prefixMember(h, i).String(), shard) ? 1u : 0u;
       }
-      for (std::uint64_t i = ends ? 1 : 0; i < h.count - (ends ? 1 : 0); ++i)
-        n += inShard(prefixMember(h, i).String(), shard) ? 1u : 0u;
     }
   }
   return n;

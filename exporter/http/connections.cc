@@ -19,8 +19,11 @@ struct ConnectionTable::Conn {
   std::string client;
   int fd = -1;  // the table's own descriptor of the socket, closed with the last reference
   bool inRequest = false;
-  bool cut = false;
+  bool served = false;     // a request of it has ended
+  bool cut = false;        // its socket is (being) shut down
+  bool displaced = false;  // cut to make room for a new client
   Clock::time_point deadline;
+  Clock::time_point waitingSince;  // accepted, or its last request ended
   ~Conn() {
     if (fd >= 0) ::close(fd);
   }
@@ -70,15 +73,17 @@ ConnectionTable::~ConnectionTable() {
   }
   wake_.SignalAll();
   watchdog_.join();
-  TallyLine a, b;
+  TallyLine a, b, c;
   {
     MutexLock lock(&mu_);
-    refused_.logged = cut_.logged = Clock::time_point{};  // what is left is due now
+    refused_.logged = cut_.logged = displaced_.logged = Clock::time_point{};  // what is left is due now
     due(refused_, Clock::now(), &a);
     due(cut_, Clock::now(), &b);
+    due(displaced_, Clock::now(), &c);
   }
   log(a);
   log(b);
+  log(c);
 }
 
 void ConnectionTable::note(Tally& t, int reason, const std::string& client,
@@ -110,18 +115,43 @@ void ConnectionTable::log(const TallyLine& line) {
               {"last_client", line.lastClient}});
 }
 
+std::shared_ptr<ConnectionTable::Conn> ConnectionTable::longestWaiting() {
+  std::shared_ptr<Conn> best;
+  for (const auto& [raw, c] : conns_) {
+    if (c->inRequest || c->cut) continue;
+    // The newest connections go last: a client that just connected has had no time yet
+    // to send its headers.
+    if (!best || c->waitingSince < best->waitingSince) best = c;
+  }
+  return best;
+}
+
 bool ConnectionTable::Admit(const sockaddr* addr, socklen_t len) {
   const std::string client = clientKey(addr, len);
   TallyLine line;
+  std::shared_ptr<Conn> displaced;
   bool ok = false;
   {
     MutexLock lock(&mu_);
     const auto it = perClient_.find(client);
-    const Admission a = admission(limits_, static_cast<unsigned>(conns_.size()),
-                                  it == perClient_.end() ? 0 : it->second);
+    const unsigned ofClient = it == perClient_.end() ? 0 : it->second;
+    // Displaced connections are gone as far as admission goes.
+    const unsigned open = static_cast<unsigned>(conns_.size()) - displacing_;
+    Admission a = admission(limits_, open, ofClient);
+    if (a == Admission::kFull && ofClient == 0 && displacing_ < kMaxDisplacing) {
+      displaced = longestWaiting();
+      if (displaced) {
+        displaced->cut = displaced->displaced = true;
+        ++displacing_;
+        note(displaced_, displaced->served ? 1 : 0, displaced->client, Clock::now(), &line);
+        a = Admission::kAdmit;
+      }
+    }
     ok = a == Admission::kAdmit;
     if (!ok) note(refused_, a == Admission::kClientLimit ? 0 : 1, client, Clock::now(), &line);
   }
+  // Its thread sees the end of the stream and closes it.
+  if (displaced && displaced->fd >= 0) ::shutdown(displaced->fd, SHUT_RDWR);
   log(line);
   return ok;
 }
@@ -131,6 +161,7 @@ ConnectionTable::Conn* ConnectionTable::Started(int fd, const sockaddr* addr, so
   c->client = clientKey(addr, len);
   c->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   c->deadline = Clock::now() + limits_.headerTimeout;
+  c->waitingSince = Clock::now();
   MutexLock lock(&mu_);
   ++perClient_[c->client];
   Conn* raw = c.get();
@@ -147,7 +178,9 @@ void ConnectionTable::RequestStarted(Conn* c) {
 void ConnectionTable::RequestDone(Conn* c) {
   MutexLock lock(&mu_);
   c->inRequest = false;
-  c->deadline = Clock::now() + limits_.idleTimeout;
+  c->served = true;
+  c->waitingSince = Clock::now();
+  c->deadline = c->waitingSince + limits_.idleTimeout;
 }
 
 void ConnectionTable::Closed(Conn* c) {
@@ -157,12 +190,13 @@ void ConnectionTable::Closed(Conn* c) {
   if (it == conns_.end()) return;
   last = std::move(it->second);
   conns_.erase(it);
+  if (last->displaced) --displacing_;
   const auto pc = perClient_.find(last->client);
   if (pc != perClient_.end() && --pc->second == 0) perClient_.erase(pc);
 }
 
 bool ConnectionTable::collect(std::vector<std::shared_ptr<Conn>>* past, TallyLine* refusedLine,
-                              TallyLine* cutLine) {
+                              TallyLine* cutLine, TallyLine* displacedLine) {
   constexpr std::chrono::milliseconds kTick{250};
   MutexLock lock(&mu_);
   if (!stop_) wake_.WaitUntil(&mu_, Clock::now() + kTick);
@@ -176,20 +210,22 @@ bool ConnectionTable::collect(std::vector<std::shared_ptr<Conn>>* past, TallyLin
   }
   due(refused_, now, refusedLine);
   due(cut_, now, cutLine);
+  due(displaced_, now, displacedLine);
   return true;
 }
 
 void ConnectionTable::watch() {
   for (;;) {
     std::vector<std::shared_ptr<Conn>> past;
-    TallyLine refusedLine, cutLine;
-    if (!collect(&past, &refusedLine, &cutLine)) return;
+    TallyLine refusedLine, cutLine, displacedLine;
+    if (!collect(&past, &refusedLine, &cutLine, &displacedLine)) return;
     // Shutting the socket down ends the connection thread's wait with an error or an
     // end of file; the server then closes the connection.
     for (const auto& c : past)
       if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     log(refusedLine);
     log(cutLine);
+    log(displacedLine);
   }
 }
 

@@ -2,12 +2,16 @@
 //
 // One client (an IPv4 address, or an IPv6 /64) holds at most |perClient| connections, and
 // the last |reserved| of |maxConnections| go only to a client that holds none yet, so a
-// single client never shuts the others out. Each connection has absolute deadlines, not
+// single client never shuts the others out. When all are taken, a client that holds
+// none yet gets the place of the connection that has waited longest without sending
+// complete request headers (since it was accepted, or kept alive since its last
+// request), which is closed: many clients that each hold a connection or two and send
+// nothing cannot shut a newcomer out either. Each connection has absolute deadlines, not
 // reset by a trickle of bytes: its first request's headers within |headerTimeout| of
 // the accept, each later request's within |idleTimeout| of the one before, and a
 // request's whole exchange (the reply sent) within |requestTimeout| of its headers. A
-// watchdog thread shuts down the socket of a connection past its deadline. Refused and
-// cut connections are logged at most once per |logInterval|, with their counts.
+// watchdog thread shuts down the socket of a connection past its deadline. Refused, cut
+// and displaced connections are logged at most once per |logInterval|, with their counts.
 #ifndef ECHOROUND_EXPORTER_HTTP_CONNECTIONS_H_
 #define ECHOROUND_EXPORTER_HTTP_CONNECTIONS_H_
 
@@ -24,6 +28,11 @@
 #include "exporter/base/mutex.h"
 
 namespace echoround::exporter {
+
+// At most this many displaced connections may wait for their threads to close them; a
+// newcomer beyond is refused. The HTTP library's own limit is a little above the
+// table's, and the displaced ones count there until they are closed.
+constexpr unsigned kMaxDisplacing = 4;
 
 struct ConnectionLimits {
   unsigned maxConnections = 64;
@@ -57,9 +66,10 @@ class ConnectionTable {
 
   const ConnectionLimits& limits() const { return limits_; }
 
-  // Decides on a connection from |addr| before it is set up; counts and logs a refusal.
-  // Called on the server's listening thread, which also calls Started(), so that no
-  // other connection is admitted in between.
+  // Decides on a connection from |addr| before it is set up, closing another one to make
+  // room for a new client when the table is full; counts and logs a refusal. Called on
+  // the server's listening thread, which also calls Started(), so that no other
+  // connection is admitted in between.
   bool Admit(const sockaddr* addr, socklen_t len) EXCLUDES(mu_);
   // A connection on socket |fd| from |addr|; the table keeps a descriptor of its own for
   // the socket until Closed().
@@ -94,7 +104,10 @@ class ConnectionTable {
   // One tick of the watchdog: marks the connections past their deadline, returns them,
   // and the log lines that are due. False when stopping.
   bool collect(std::vector<std::shared_ptr<Conn>>* past, TallyLine* refusedLine,
-               TallyLine* cutLine) EXCLUDES(mu_);
+               TallyLine* cutLine, TallyLine* displacedLine) EXCLUDES(mu_);
+  // The connection that has waited longest for request headers, since it was accepted
+  // or since its last request ended; null when every one is in a request or cut.
+  std::shared_ptr<Conn> longestWaiting() REQUIRES(mu_);
 
   const ConnectionLimits limits_;
   // No socket call or log write runs with mu_ held. It also guards the fields of each
@@ -104,8 +117,10 @@ class ConnectionTable {
   bool stop_ GUARDED_BY(mu_) = false;
   std::map<Conn*, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
   std::map<std::string, unsigned> perClient_ GUARDED_BY(mu_);
+  unsigned displacing_ GUARDED_BY(mu_) = 0;  // displaced connections not closed yet
   Tally refused_ GUARDED_BY(mu_){"connections refused", "client_limit", "full"};
   Tally cut_ GUARDED_BY(mu_){"connections cut at their deadline", "headers", "request"};
+  Tally displaced_ GUARDED_BY(mu_){"connections closed for new clients", "headers", "idle"};
   std::thread watchdog_;
 };
 

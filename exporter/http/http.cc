@@ -24,6 +24,7 @@
 #include "exporter/base/text.h"
 #include "exporter/http/connections.h"
 #include "exporter/http/gzip.h"
+#include "exporter/http/tls_transport.h"
 #include "exporter/http/webconfig.h"
 
 namespace echoround::exporter {
@@ -191,14 +192,14 @@ ssize_t noBody(void*, std::uint64_t, char*, std::size_t) { return MHD_CONTENT_RE
 
 void freeStream(void* cls) { delete static_cast<Stream*>(cls); }
 
-MHD_Result collectArg(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
-  auto* args = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
-  args->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
+// Keys and values whole, with their sizes: a query argument may hold a NUL (%00), which
+// a handler must see rather than the text before it.
+MHD_Result collectValue(void* cls, MHD_ValueKind /*kind*/, const char* key, std::size_t keySize,
+                        const char* value, std::size_t valueSize) {
+  auto* out = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+  out->emplace_back(key != nullptr ? std::string(key, keySize) : std::string(),
+                    value != nullptr ? std::string(value, valueSize) : std::string());
   return MHD_YES;
-}
-
-MHD_Result collectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
-  return collectArg(cls, MHD_HEADER_KIND, key, value);
 }
 
 // What a request keeps between the library's calls.
@@ -210,42 +211,14 @@ MHD_Result admitConnection(void* cls, const sockaddr* addr, socklen_t len) {
   return static_cast<ConnectionTable*>(cls)->Admit(addr, len) ? MHD_YES : MHD_NO;
 }
 
-// A TLS connection whose first bytes are a plain HTTP request gets this plain reply
-// instead of a failed handshake, as the usual exporters answer it.
-constexpr char kPlainHTTPToTLS[] =
-    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-
-// Whether this thread's connection has had its first byte looked at: each connection
-// has a thread of its own, which reads only that connection's socket.
-thread_local bool firstByteSeen = false;
-
-// GnuTLS reads the socket through this: the first byte of a TLS stream is a record type
-// (20 to 24), never the capital letter that starts an HTTP method.
-ssize_t pullRefusingPlainHTTP(gnutls_transport_ptr_t ptr, void* buf, std::size_t len) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(ptr));
-  if (!firstByteSeen) {
-    unsigned char first = 0;
-    const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK);
-    if (n <= 0) return n;  // errno is what GnuTLS reads
-    firstByteSeen = true;
-    if (first >= 'A' && first <= 'Z') {
-      (void)::send(fd, kPlainHTTPToTLS, sizeof kPlainHTTPToTLS - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      return 0;  // the end of the stream: the handshake fails
-    }
-  }
-  return ::recv(fd, buf, len, 0);
-}
-
 // The TLS session of a new connection: asks for the client's certificate as configured
 // and has GnuTLS check it against the CA during the handshake, which then fails without
-// one where one is required; and answers plain HTTP with a plain 400.
+// one where one is required; and reads the client through tls_transport.h.
 void setUpTLSSession(MHD_Connection* conn, ClientAuth auth, int fd) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_GNUTLS_SESSION);
   if (info == nullptr || info->tls_session == nullptr) return;
   auto session = static_cast<gnutls_session_t>(info->tls_session);
-  if (gnutls_transport_get_int(session) == fd)
-    gnutls_transport_set_pull_function(session, pullRefusingPlainHTTP);
+  watchTLSTransport(session, fd);
   if (auth == ClientAuth::kNone) return;
   const bool required = auth == ClientAuth::kRequireAny || auth == ClientAuth::kRequireAndVerify;
   gnutls_certificate_server_set_request(session, required ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
@@ -258,6 +231,10 @@ void notifyConnection(void* cls, MHD_Connection* conn, void** socketContext,
   auto* server = static_cast<HttpServer*>(cls);
   ConnectionTable* table = &server->connections();
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    if (server->web() != nullptr && server->web()->tls.enabled) {
+      const MHD_ConnectionInfo* fd = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (fd != nullptr) forgetTLSTransport(fd->connect_fd);
+    }
     if (*socketContext != nullptr) table->Closed(static_cast<ConnectionTable::Conn*>(*socketContext));
     *socketContext = nullptr;
     return;
@@ -325,8 +302,8 @@ MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* 
     req.client = clientKey(from->client_addr, from->client_addr->sa_family == AF_INET6
                                                   ? sizeof(sockaddr_in6)
                                                   : sizeof(sockaddr_in));
-  MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collectArg, &req.args);
-  MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &req.headers);
+  MHD_get_connection_values_n(conn, MHD_GET_ARGUMENT_KIND, collectValue, &req.args);
+  MHD_get_connection_values_n(conn, MHD_HEADER_KIND, collectValue, &req.headers);
 
   const std::shared_ptr<const WebConfig> access = server->access();
   const WebConfig* web = access.get();

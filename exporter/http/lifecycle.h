@@ -7,10 +7,24 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "exporter/base/mutex.h"
 
 namespace echoround::exporter {
+
+// Why a lifecycle request is refused as one that a web page made the operator's browser
+// send; "" for one that a command-line client (curl, a script), which sends neither
+// Origin nor Sec-Fetch-Site, or the exporter's own page sends. From the request's
+// headers Origin, Sec-Fetch-Site and Host ("" when absent). A browser sends Origin with
+// every POST ("null" from a sandboxed or local page) and Sec-Fetch-Site where it knows
+// it; any page can send a form or a text/plain body without asking first. Refused:
+// Sec-Fetch-Site other than same-origin or none (same-site too: a sibling host is no
+// part of the exporter); an Origin other than the scheme, host and port of the Host
+// header; and a browser's request (with either header) to a Host that is a name rather
+// than an IP address or localhost, since a page can point its own name at the
+// exporter's address (DNS rebinding) and so be of the same origin.
+std::string crossSiteRefusal(std::string_view origin, std::string_view fetchSite, std::string_view host);
 
 class Lifecycle {
  public:

@@ -130,6 +130,9 @@ void parseTLS(const YAML::Node& node, std::string_view fileName, TLSSettings* tl
   if (tls->minVersion > tls->maxVersion)
     fail(node["max_version"] ? node["max_version"] : node["min_version"],
          path + ": min_version is above max_version");
+  if (tls->maxVersion < 12)
+    fail(node["max_version"], path + ".max_version: TLS 1.0 and 1.1 have no AEAD cipher suite, "
+                                     "the only ones served; want TLS12 or TLS13");
   const bool verifies = tls->clientAuth == ClientAuth::kVerifyIfGiven ||
                         tls->clientAuth == ClientAuth::kRequireAndVerify;
   if (verifies && tls->clientCAFile.empty())
@@ -332,9 +335,20 @@ bool loadWebConfig(const std::string& path, WebConfig* out, std::string* err) {
 }
 
 std::string tlsPriorities(const TLSSettings& tls) {
+  // TLS 1.0 and 1.1 have no AEAD suite: they are never offered.
   std::string p = "NORMAL:-VERS-ALL";
-  for (int v = tls.maxVersion; v >= tls.minVersion; --v)
+  for (int v = tls.maxVersion; v >= std::max(tls.minVersion, 12); --v)
     p += ":+VERS-TLS1." + std::to_string(v - 10);
+  // AEAD suites only (no CBC), in this order whatever the client prefers; key exchange
+  // with forward secrecy only, over the groups that clients send a key share for first
+  // (X25519 before P-256 saves a TLS 1.3 client a second ClientHello). Renegotiation is
+  // GnuTLS's safe form only, and the transport refuses one that the client starts
+  // (tls_transport.h); %SAFE_RENEGOTIATION would also refuse the first handshake of a
+  // TLS 1.3 client that does not send the extension, which TLS 1.3 has no use for.
+  p += ":-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-MAC-ALL:+AEAD"
+       ":-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA"
+       ":-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1"
+       ":%SERVER_PRECEDENCE";
   return p;
 }
 

@@ -6,7 +6,7 @@
 //     key_file: server.key
 //     client_auth_type: RequireAndVerifyClientCert
 //     client_ca_file: clients-ca.crt
-//     min_version: TLS12               # TLS10 ... TLS13; max_version likewise
+//     min_version: TLS12               # TLS10 ... TLS13; max_version TLS12 or TLS13
 //   http_server_config:
 //     headers: {Strict-Transport-Security: max-age=31536000}
 //   basic_auth_users:
@@ -67,7 +67,8 @@ std::optional<WebConfig> parseWebConfig(std::string_view yaml, std::string_view 
 // least). False with |err| set on any fault.
 bool loadWebConfig(const std::string& path, WebConfig* out, std::string* err);
 
-// The GnuTLS priority string for the settings' versions.
+// The GnuTLS priority string for the settings' versions: TLS 1.2 and 1.3 only (1.0
+// and 1.1 have no AEAD suite), AEAD suites with ECDHE in the server's order.
 std::string tlsPriorities(const TLSSettings& tls);
 
 // Checks the credentials of an "Authorization: Basic ..." header value against the

@@ -83,6 +83,10 @@ HttpReply lifecycleReply(const HttpRequest& req, Lifecycle* lifecycle) {
     r.headers.emplace_back("Allow", "POST");
     return r;
   }
+  // A web page can make the operator's browser send this request; a command-line client
+  // sends neither of these headers.
+  const std::string refusal = crossSiteRefusal(req.header("Origin"), req.header("Sec-Fetch-Site"), req.header("Host"));
+  if (!refusal.empty()) return textReply(403, "refused: " + refusal + "\n");
   if (req.path == "/-/quit") {
     HttpReply r = textReply(200, "stopping\n");
     r.afterSent = [lifecycle] { lifecycle->Quit(); };

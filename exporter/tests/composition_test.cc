@@ -160,6 +160,62 @@ TEST(ComposeGroup, NameNotResolvedYetHasACellWithoutAddress) {
   EXPECT_TRUE(cells[0].name);
 }
 
+// One address, however its hosts spell it, is one target of a group: the first host
+// that has it keeps it, the later ones leave it out (their cells stay empty), and a
+// mapped prefix leaves out the network and broadcast addresses as its IPv4 spelling does.
+TEST(ComposeGroup, OneTargetPerAddressHoweverSpelled) {
+  const struct {
+    std::vector<const char*> hosts;
+    bool include;
+    std::vector<const char*> targets;  // "host ip"
+  } kCases[] = {
+      {{"127.8.1.0/30", "127.8.1.1"}, false, {"127.8.1.0/30 127.8.1.1", "127.8.1.0/30 127.8.1.2"}},
+      {{"127.8.1.1", "127.8.1.0/30"}, false, {"127.8.1.1 127.8.1.1", "127.8.1.0/30 127.8.1.2"}},
+      // The prefix's network address is none of its targets: listed on its own, it is one.
+      {{"127.8.1.0/30", "127.8.1.0"}, false,
+       {"127.8.1.0/30 127.8.1.1", "127.8.1.0/30 127.8.1.2", "127.8.1.0 127.8.1.0"}},
+      {{"127.8.1.0/30", "127.8.1.0"}, true,
+       {"127.8.1.0/30 127.8.1.0", "127.8.1.0/30 127.8.1.1", "127.8.1.0/30 127.8.1.2",
+        "127.8.1.0/30 127.8.1.3"}},
+      {{"::ffff:127.8.1.0/126"}, false, {"::ffff:127.8.1.0/126 127.8.1.1", "::ffff:127.8.1.0/126 127.8.1.2"}},
+      {{"127.8.0.1", "127.8.1.0/30", "::ffff:127.8.1.1"}, false,
+       {"127.8.0.1 127.8.0.1", "127.8.1.0/30 127.8.1.1", "127.8.1.0/30 127.8.1.2"}},
+      // A prefix inside an earlier one, one around earlier ones, one across a boundary.
+      {{"127.8.1.0/29", "127.8.1.4/30"}, false,
+       {"127.8.1.0/29 127.8.1.1", "127.8.1.0/29 127.8.1.2", "127.8.1.0/29 127.8.1.3",
+        "127.8.1.0/29 127.8.1.4", "127.8.1.0/29 127.8.1.5", "127.8.1.0/29 127.8.1.6"}},
+      {{"127.8.1.2", "127.8.1.4/31", "127.8.1.0/29"}, false,
+       {"127.8.1.2 127.8.1.2", "127.8.1.4/31 127.8.1.4", "127.8.1.4/31 127.8.1.5", "127.8.1.0/29 127.8.1.1",
+        "127.8.1.0/29 127.8.1.3", "127.8.1.0/29 127.8.1.6"}},
+      {{"2001:db8::2", "2001:db8::/126", "2001:DB8::3"}, false,
+       {"2001:db8::2 2001:db8::2", "2001:db8::/126 2001:db8::", "2001:db8::/126 2001:db8::1",
+        "2001:db8::/126 2001:db8::3"}},
+      // The last addresses of the space: no run wraps around.
+      {{"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}, false,
+       {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127 ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe",
+        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}},
+      {{"fe80::1%lo", "fe80::1%lo", "fe80::1%eth0"}, false, {"fe80::1%lo fe80::1%lo", "fe80::1%eth0 fe80::1%eth0"}},
+  };
+  for (const auto& c : kCases) {
+    std::string err;
+    GroupConfig g;
+    g.name = "g";
+    g.includeNetworkBroadcast = c.include;
+    std::string trace;
+    for (const char* h : c.hosts) {
+      g.hosts.push_back(*parseHost(h, &err));
+      trace += std::string(h) + " ";
+    }
+    SCOPED_TRACE(trace + (c.include ? "with network and broadcast" : ""));
+    std::vector<std::string> got;
+    for (const Cell& t : cellsOf(composeGroup(g, Shard{}, kNoNames))) got.push_back(t.host + " " + t.ip);
+    EXPECT_EQ(got, std::vector<std::string>(c.targets.begin(), c.targets.end()));
+    Config config;
+    config.groups = {g};
+    EXPECT_EQ(countTargets(config, Shard{}), c.targets.size());
+  }
+}
+
 // The targets a configuration makes, counted before anything is expanded: the same as
 // the compositions have, in every shard.
 TEST(CountTargets, AsTheCompositionsMakeThem) {
@@ -173,7 +229,8 @@ TEST(CountTargets, AsTheCompositionsMakeThem) {
   b.name = "b";
   b.includeNetworkBroadcast = true;
   c.groups = {a, b};
-  EXPECT_EQ(countTargets(c, Shard{}), (254u + 2 + 256 + 1 + 1) + (256u + 2 + 256 + 1 + 1));
+  // 192.0.2.9 is a target of the /24 already.
+  EXPECT_EQ(countTargets(c, Shard{}), (254u + 2 + 256 + 1) + (256u + 2 + 256 + 1));
   std::uint64_t sum = 0;
   for (std::uint32_t k = 1; k <= 3; ++k) {
     std::uint64_t composed = 0;

@@ -304,6 +304,18 @@ TEST(ParseConfig, FaultsGiveTheirPlaceAndWhat) {
        "addresses (/12) are expanded"},
       {"groups:\n  - name: a\n    hosts: [127.0.0.1, 127.0.0.1]\n",
        "c.yml:3:24: groups[0].hosts[1]: duplicate host \"127.0.0.1\""},
+      {"groups:\n  - name: a\n    hosts: [127.0.0.1, \"::ffff:127.0.0.1\"]\n",
+       "c.yml:3:24: groups[0].hosts[1]: duplicate host \"::ffff:127.0.0.1\" (the same as "
+       "\"127.0.0.1\")"},
+      {"groups:\n  - name: a\n    hosts: [\"2001:db8::1\", \"2001:DB8:0::1\"]\n",
+       "c.yml:3:28: groups[0].hosts[1]: duplicate host \"2001:DB8:0::1\" (the same as "
+       "\"2001:db8::1\")"},
+      {"groups:\n  - name: a\n    hosts: [127.8.1.0/30, \"::ffff:127.8.1.3/126\"]\n",
+       "c.yml:3:27: groups[0].hosts[1]: duplicate host \"::ffff:127.8.1.3/126\" (the same as "
+       "\"127.8.1.0/30\")"},
+      {"groups:\n  - name: a\n    hosts: [gw.example, GW.Example.]\n",
+       "c.yml:3:25: groups[0].hosts[1]: duplicate host \"GW.Example.\" (the same as "
+       "\"gw.example\")"},
       {"groups:\n  - name: a\n    hosts:\n      - 300.1.2.3\n",
        "c.yml:4:9: groups[0].hosts[0]: invalid IPv4 address \"300.1.2.3\""},
       {"groups:\n  - name: a\n    hosts:\n      - {x: 1}\n",

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +113,70 @@ TEST(ConnectionTable, CountsConnectionsPerClientUntilClosed) {
   table.Closed(second);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A full table makes room for a client that holds no connection yet: the connection
+// that has waited longest for request headers goes (since it was accepted, or since its
+// last request), never one in a request; a client that holds one already is refused as
+// before, and so is a newcomer while kMaxDisplacing displaced ones are still open.
+TEST(ConnectionTable, AFullTableDisplacesTheLongestWaitingForANewClient) {
+  ConnectionLimits l;
+  l.maxConnections = 4;
+  l.reserved = 0;
+  l.logInterval = std::chrono::milliseconds(0);
+  ConnectionTable table(l);
+  struct Peer {
+    sockaddr_storage from;
+    int fds[2] = {-1, -1};
+    ConnectionTable::Conn* conn = nullptr;
+  };
+  std::vector<Peer> peers(12);
+  auto start = [&](std::size_t i) {
+    Peer& p = peers[i];
+    p.from = address(("127.0.1." + std::to_string(i + 1)).c_str());
+    const auto* sa = reinterpret_cast<const sockaddr*>(&p.from);
+    if (!table.Admit(sa, sizeof p.from)) return false;
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p.fds), 0);
+    p.conn = table.Started(p.fds[0], sa, sizeof p.from);
+    return true;
+  };
+  // Whether peer |i| has seen its connection end (shut down by the table).
+  auto ended = [&](std::size_t i) {
+    pollfd p{peers[i].fds[1], POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  };
+  ASSERT_TRUE(start(0));  // waits for its first headers
+  ASSERT_TRUE(start(1));  // kept alive after a request
+  table.RequestStarted(peers[1].conn);
+  table.RequestDone(peers[1].conn);
+  ASSERT_TRUE(start(2));  // in a request
+  table.RequestStarted(peers[2].conn);
+  ASSERT_TRUE(start(3));  // waits for its first headers, not as long as 0 and 1
+  // A client that holds one already gets no other's place.
+  const auto* again = reinterpret_cast<const sockaddr*>(&peers[3].from);
+  EXPECT_FALSE(table.Admit(again, sizeof peers[3].from));
+
+  const struct {
+    std::size_t newcomer;
+    std::size_t displaced;
+  } kOrder[] = {{4, 0}, {5, 1}, {6, 3}, {7, 4}};
+  std::set<std::size_t> gone;
+  for (const auto& step : kOrder) {
+    SCOPED_TRACE(step.newcomer);
+    ASSERT_TRUE(start(step.newcomer));
+    gone.insert(step.displaced);
+    for (std::size_t i = 0; i <= step.newcomer; ++i) EXPECT_EQ(ended(i), gone.count(i) == 1) << i;
+  }
+  // Four displaced ones not closed by their threads yet: the next newcomer waits.
+  EXPECT_FALSE(start(8));
+  table.Closed(peers[0].conn);
+  ASSERT_TRUE(start(9));
+  EXPECT_TRUE(ended(5));
+  for (Peer& p : peers) {
+    if (p.conn != nullptr && &p != &peers[0]) table.Closed(p.conn);
+    for (int fd : p.fds)
+      if (fd >= 0) ::close(fd);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 - The lifecycle endpoints: refused without --web.enable-lifecycle (403); with it, only
   POST (405 otherwise); POST /-/reload reloads (200) or reports a faulty file (500, the
   running configuration stays); POST /-/quit answers, then the exporter ends with 0.
+  What a web page can make a browser send (another Origin, "null", Sec-Fetch-Site other
+  than same-origin, a name pointed at the exporter) is refused with 403.
 - --log.format=json writes one JSON object per line; --log.level=warn leaves out info.
 
 Needs no privilege (the cycles may fail without CAP_NET_RAW); as root it runs in a
@@ -27,9 +29,10 @@ import urllib.request
 import harness as h
 
 
-def request(address, path, method="GET"):
+def request(address, path, method="GET", headers=None, data=None):
     req = urllib.request.Request("http://%s%s" % (address, path), method=method,
-                                 data=b"" if method == "POST" else None)
+                                 data=data if data is not None else b"" if method == "POST" else None,
+                                 headers=headers or {})
     try:
         with urllib.request.urlopen(req, timeout=30) as resp:
             return resp.status, resp.read().decode()
@@ -113,6 +116,27 @@ def check_lifecycle(binary, tmp):
             "a faulty reload: %d %r" % (status, body))
     samples = h.parse_metrics(request(e.address, "/metrics")[1])
     h.check(h.value(samples, "echoround_config_last_reload_successful") == 0, "gauge")
+    # What a web page can make the operator's browser send: a form or a text/plain body,
+    # with the page's Origin (or "null") or Sec-Fetch-Site: cross-site, or to a name that
+    # the page pointed at this address. Refused; a command-line client sends neither.
+    h.write_file(cfg, "groups:\n  - name: four\n    hosts: [127.0.0.1]\n")
+    host, port = e.address.rsplit(":", 1)
+    form = {"Content-Type": "application/x-www-form-urlencoded"}
+    for path in ("/-/reload", "/-/quit"):
+        for headers in ({"Origin": "null"}, {"Sec-Fetch-Site": "cross-site"},
+                        {"Origin": "http://attacker.example", "Sec-Fetch-Site": "cross-site"},
+                        {"Origin": "http://127.0.0.1:1", "Sec-Fetch-Site": "same-site"},
+                        {"Origin": "http://rebound.example:" + port, "Host": "rebound.example:" + port,
+                         "Sec-Fetch-Site": "same-origin"}):
+            for kind in (form, {"Content-Type": "text/plain"}):
+                status, body = request(e.address, path, "POST", dict(headers, **kind), b"a=b")
+                h.check(status == 403 and body.startswith("refused: "),
+                        "%s %s: %d %r" % (path, headers, status, body))
+    h.check(e.proc.poll() is None, "a cross-site /-/quit stopped the exporter")
+    h.check('group="four"' not in request(e.address, "/metrics")[1], "a cross-site reload applied")
+    h.check(request(e.address, "/-/reload", "POST", {"Origin": "http://" + e.address,
+                                                     "Sec-Fetch-Site": "same-origin"}) == (200, "reloaded\n"),
+            "a reload of the exporter's own origin")
     h.check(request(e.address, "/-/quit", "POST") == (200, "stopping\n"), "POST /-/quit")
     rc = e.wait(15)
     h.check(rc == 0, "exit status %s after /-/quit:\n%s" % (rc, e.text()))

@@ -246,6 +246,17 @@ class Exporter(Process):
             return resp.status, dict(resp.headers), body.decode()
 
 
+def request_on(sock, path):
+    """Sends GET |path| with Connection: close on |sock| and returns all it gets back."""
+    sock.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path.encode())
+    out = b""
+    while True:
+        piece = sock.recv(65536)
+        if not piece:
+            return out
+        out += piece
+
+
 def wait_until(what, cond, timeout=20):
     """Asks |cond| every 0.2 s until it gives something true, and returns that; fails
     after |timeout| seconds."""

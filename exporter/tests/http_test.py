@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""The HTTP side of the exporter under one client that wants every connection.
+"""The HTTP side of the exporter under clients that want every connection.
 
 - HEAD /metrics (a streamed body) and HEAD / send headers and no body.
 - One client holds at most its share of the connections: 2,000 more connects from it are
   refused and logged in a few lines whose counts add up to 2,000.
+- 48 addresses (more for a larger table) that hold 2 connections each, half as many
+  again as the table holds, and send nothing, reopened when closed: a new client's 40
+  requests all succeed (it takes the place of the connection that has waited longest
+  for its headers).
 - From 127.0.0.2, 64 idle connections and 64 that send one header byte every 2 s, each
   reopened as soon as the exporter closes it, while a real Prometheus scrapes from
   127.0.0.1 every second: every scrape succeeds, and the attacker's connections are cut
@@ -101,6 +105,30 @@ def check_refusals_logged_with_counts(binary, tmp):
         s.close()
 
 
+def closed_by_peer(socks, timeout):
+    """Those of |socks| that the exporter has closed, waiting at most |timeout| s."""
+    r, _, _ = select.select(list(socks), [], [], timeout)
+    out = []
+    for s in r:
+        try:
+            ended = s.recv(4096) == b""
+        except OSError:
+            ended = True
+        if ended:
+            out.append(s)
+    return out
+
+
+def open_from(source, address):
+    """A non-blocking connection from |source|, or None when connecting fails."""
+    try:
+        s = connect_from(source, address, timeout=2)
+    except OSError:
+        return None
+    s.setblocking(False)
+    return s
+
+
 class Attacker:
     """Idle and trickling connections from one address, reopened when closed."""
 
@@ -113,12 +141,8 @@ class Attacker:
         self.thread.start()
 
     def open(self):
-        try:
-            s = connect_from(ATTACKER, self.address, timeout=2)
-        except OSError:
-            return None
-        s.setblocking(False)
-        self.opened += 1
+        s = open_from(ATTACKER, self.address)
+        self.opened += s is not None
         return s
 
     def run(self, idle, trickle):
@@ -136,16 +160,10 @@ class Attacker:
                         conns[s] = [now if trickling else None, 0]
                 closed = []
                 next_open = now + 0.1
-            r, _, _ = select.select(list(conns), [], [], 0.1)
-            for s in r:
-                try:
-                    ended = s.recv(4096) == b""
-                except OSError:
-                    ended = True
-                if ended:
-                    self.cut += 1
-                    closed.append(conns.pop(s)[0] is not None)
-                    s.close()
+            for s in closed_by_peer(conns, 0.1):
+                self.cut += 1
+                closed.append(conns.pop(s)[0] is not None)
+                s.close()
             now = time.time()
             for s, state in conns.items():
                 if state[0] is not None and state[0] <= now:
@@ -160,6 +178,97 @@ class Attacker:
 
     def join(self):
         self.thread.join()
+
+
+class Crowd:
+    """|addresses| client addresses that each hold |each| connections and send nothing,
+    each reopened as soon as the exporter closes it."""
+
+    def __init__(self, address, addresses, each, seconds):
+        self.address = address
+        self.sources = ["127.0.%d.%d" % (3 + i // 250, i % 250 + 1) for i in range(addresses)]
+        self.each = each
+        self.stop_at = time.time() + seconds
+        self.held = 0  # connections open for half a second or more, at the last look
+        self.opened = 0
+        self.closed = 0
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        conns = {}  # socket -> its source, the time it was opened
+        want = {src: self.each for src in self.sources}
+        next_open = 0
+        while time.time() < self.stop_at:
+            now = time.time()
+            if now >= next_open:
+                # Reopens ten times a second, not in a busy loop.
+                for src in self.sources:
+                    while want[src] > 0:
+                        s = open_from(src, self.address)
+                        if s is None:
+                            break
+                        self.opened += 1
+                        conns[s] = (src, now)
+                        want[src] -= 1
+                next_open = now + 0.1
+                self.held = sum(1 for _, t in conns.values() if now - t >= 0.5)
+                self.ready.set()
+            for s in closed_by_peer(conns, 0.05):
+                self.closed += 1
+                want[conns.pop(s)[0]] += 1
+                s.close()
+        for s in conns:
+            s.close()
+        self.ready.set()
+
+    def join(self):
+        self.thread.join()
+
+
+def scrape_from(source, address):
+    """One GET /metrics on a new connection from |source|: the status line, or the error."""
+    try:
+        s = connect_from(source, address, timeout=10)
+        out = h.request_on(s, "/metrics")
+        s.close()
+        return out.split(b"\r\n", 1)[0].decode()
+    except OSError as err:
+        return "error: %s" % err
+
+
+def check_newcomer_among_crowd(binary, tmp):
+    """48 client addresses (or more, for a larger table) that hold 2 connections each,
+    half as many again as the connection table holds, and send nothing: a new scraper's
+    40 requests all succeed, as a newcomer takes the place of the connection that has
+    waited longest for its headers. The table is 64 connections and one per probe in
+    flight, which a low open-files limit keeps few."""
+    e = h.Exporter(binary, ["127.0.0.1"], os.path.join(tmp, "crowd.log"),
+                   prefix=["prlimit", "--nofile=160:160"])
+    table = 64 + int(e.wait_for(r"msg=listening .*probes_in_flight=(\d+)").group(1))
+    addresses = max(48, (table * 3 + 3) // 4)
+    crowd = Crowd(e.address, addresses, 2, 60)
+    crowd.ready.wait(10)
+    time.sleep(1)
+    held = crowd.held
+    results = []
+    started = time.time()
+    for _ in range(40):
+        results.append(scrape_from("127.0.9.1", e.address))
+        time.sleep(0.1)
+    took = time.time() - started
+    crowd.stop_at = 0
+    crowd.join()
+    ok = results.count("HTTP/1.1 200 OK")
+    print("crowd of %d addresses held %d connections of a table of %d (opened %d, closed %d); "
+          "the newcomer's requests: %d of %d succeeded in %.1f s" %
+          (addresses, held, table, crowd.opened, crowd.closed, ok, len(results), took))
+    h.check(table - 4 <= held <= table, "the crowd held %d connections of %d" % (held, table))
+    h.check(ok == len(results), "a newcomer's requests failed: %s" %
+            sorted(set(r for r in results if r != "HTTP/1.1 200 OK")))
+    e.stop_cleanly()
+    h.check("msg=\"connections closed for new clients\"" in e.text(), "no line about the displaced ones")
 
 
 def check_scrapes_under_attack(binary, tmp):
@@ -197,6 +306,7 @@ def test():
     check_head(e)
     e.stop_cleanly()
     check_refusals_logged_with_counts(binary, tmp)
+    check_newcomer_among_crowd(binary, tmp)
     check_scrapes_under_attack(binary, tmp)
 
 

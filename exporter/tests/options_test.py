@@ -118,7 +118,7 @@ def check_settings_and_accounting(binary, tmp):
   - {name: nodev, hosts: [127.0.0.1], interval: 300ms, interface: erxnodev0}
   - {name: noroute, hosts: [198.51.100.1, 127.0.0.5], interval: 300ms}
   - {name: nozone, hosts: ["fe80::1%erxnozone0", "::1"], interval: 300ms}
-  - {name: same, hosts: [127.0.0.6, "::ffff:127.0.0.6", 127.0.0.4/30], interval: 300ms}
+  - {name: same, hosts: [127.0.0.6, 127.0.0.4/30, "::ffff:127.0.0.6/127"], interval: 300ms}
 """
     e = h.exporter_with_config(binary, tmp, yaml, "root")
     h.wait_until("three failed cycles of each faulty group", lambda: (lambda s: all(
@@ -141,15 +141,18 @@ def check_settings_and_accounting(binary, tmp):
         h.check(lines == ["level=warn msg=\"cycle failed\" group=%s kind=socket err=\"%s\"" % (group, err)],
                 "%s logged:\n%s" % (group, "\n".join(lines)))
     h.check(series(samples, "echoround_cycle_failures_total", group="all") == [], e.text())
-    # One address three times (a literal, its IPv4-mapped form, a prefix that holds it; the
-    # prefix's network and broadcast addresses are left out):
-    # one request a cycle, and its reply counts for each of them.
+    # One address in three hosts (a literal, a prefix that holds it, whose network and
+    # broadcast addresses are left out, and a prefix in the IPv4-mapped form): one
+    # target, the first host's, and one request a cycle, as the wire carries.
     same = {(l["host"], l["ip"]): v for n, l, v in samples
-            if n == "echoround_replies_total" and l["group"] == "same"}
-    ones = [same.get(k, 0) for k in (("127.0.0.6", "127.0.0.6"), ("::ffff:127.0.0.6", "127.0.0.6"),
-                                     ("127.0.0.4/30", "127.0.0.6"))]
-    h.check(len(same) == 4 and min(same.values()) >= 3 and max(ones) - min(ones) <= 1,
-            "same: %s" % same)
+            if n == "echoround_requests_total" and l["group"] == "same"}
+    h.check(set(same) == {("127.0.0.6", "127.0.0.6"), ("127.0.0.4/30", "127.0.0.5"),
+                          ("::ffff:127.0.0.6/127", "127.0.0.7")}, "same: %s" % same)
+    h.check(h.value(samples, "echoround_targets", group="same") == 3, "same: targets")
+    cycles = h.value(samples, "echoround_cycles_total", group="same")
+    h.check(cycles >= 3 and all(abs(v - cycles) <= 1 for v in same.values()),
+            "same: %s requests in %s cycles" % (same, cycles))
+    h.check(min(replies(samples, "same").values()) >= 3, "same: %s" % replies(samples, "same"))
     # The target without a route: a request each cycle, written by none; the other one
     # of the group replies.
     h.check(replies(samples, "noroute")["198.51.100.1"] == 0 and replies(samples, "noroute")["127.0.0.5"] >= 3,

@@ -34,6 +34,16 @@ TEST(ProbeAllow, ReadsAddressesAndPrefixes) {
                                 [&](const HostSpec& s) { return covers(s, a); });
     EXPECT_EQ(in, c.in) << c.addr;
   }
+  // IPv6 items admit no IPv4 address, however it is spelled.
+  const auto v6 = parseProbeAllow("::/0,::ffff:0:0/96,::ffff:198.51.100.7,fe80::1%lo", &err);
+  ASSERT_TRUE(v6) << err;
+  for (const Case& c : std::initializer_list<Case>{{"::ffff:198.51.100.7", false}, {"198.51.100.7", false},
+                                                   {"::ffff:127.0.0.1", false}, {"2001:db8::1", true},
+                                                   {"::1", true}, {"fe80::1%lo", true}, {"fe80::1%eth0", false}}) {
+    const IPAddress a = address(c.addr);
+    const bool in = std::any_of(v6->begin(), v6->end(), [&](const HostSpec& s) { return covers(s, a); });
+    EXPECT_EQ(in, c.in) << c.addr;
+  }
   for (const char* bad : {"", "192.0.2.0/24,", "gateway.example", "192.0.2.0/33"}) {
     EXPECT_FALSE(parseProbeAllow(bad, &err)) << bad;
     EXPECT_EQ(err.rfind("invalid --probe.allow item", 0), 0u) << err;

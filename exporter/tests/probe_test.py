@@ -9,7 +9,9 @@ packet filter drops the echo requests to 192.0.2.50-54 (dark targets):
 - a configured name is probed at its group's address, never looked up for the probe;
 - refused: no target (400), a prefix (400), an unknown group (400), an address of no
   group (403) or of another group than the one asked for (403), a bad parameter (400);
-- --probe.allow admits a prefix of addresses that no group has;
+- --probe.allow admits a prefix of addresses that no group has; an IPv4 address in its
+  IPv4-mapped form is the IPv4 address, never one of an IPv6 prefix (::ffff:0:0/96);
+- a target with a NUL (%00) is a bad request;
 - probes that arrive together share cycles, and the healthy ones answer while the dark
   ones still wait out their timeouts;
 - the budget of probes in flight (4 with few descriptors) and one client's share (2):
@@ -118,6 +120,15 @@ def check_refusals(e):
         ("target=127.0.0.1&group=link", 403, "target \"127.0.0.1\" is not one to probe: not a "
                                             "target of group \"link\""),
         ("target=other.test", 403, "target \"other.test\" is not one to probe"),
+        # An IPv4 address in its IPv4-mapped form is that IPv4 address, not one of the
+        # IPv6 prefix ::ffff:0:0/96 that --probe.allow admits.
+        ("target=::ffff:198.51.100.7", 403, "target \"::ffff:198.51.100.7\" is not one to probe"),
+        ("target=::ffff:c633:6407", 403, "target \"::ffff:c633:6407\" is not one to probe"),
+        ("target=::ffff:127.0.0.1&group=link", 403, "target \"::ffff:127.0.0.1\" is not one to probe"),
+        # A NUL ends no target early.
+        ("target=192.0.2.2%00x", 400, "invalid target"),
+        ("target=192.0.2.2%00", 400, "invalid target"),
+        ("target=198.51.100.7%00&group=link", 400, "invalid target"),
         ("target=192.0.2.2&debug=yes", 400, "invalid debug \"yes\": want true or false"),
         ("target=192.0.2.2&preferred_ip_protocol=ip5", 400,
          "invalid preferred_ip_protocol \"ip5\": want ip4 or ip6"),
@@ -306,7 +317,7 @@ def test():
     ns.write_etc("nsswitch.conf", "hosts: files\n")
     cfg = os.path.join(tmp, "exporter.yml")
     h.write_file(cfg, CONFIG)
-    e = h.Exporter(binary, ["--config.file=" + cfg, "--probe.allow=127.0.0.0/8,192.0.2.0/26"],
+    e = h.Exporter(binary, ["--config.file=" + cfg, "--probe.allow=127.0.0.0/8,192.0.2.0/26,::ffff:0:0/96"],
                    os.path.join(tmp, "exporter.log"), prefix=ns.exec_argv([]))
     h.wait_until("peer.test resolved",
                  lambda: 'host="peer.test",ip="192.0.2.2"' in e.get("/metrics")[2], 20)
@@ -315,6 +326,12 @@ def test():
     status, text = probe(e, "target=127.0.0.5")
     h.check(status == 200 and figures(text)["probe_success"] == 1,
             "an address of --probe.allow: %d %s" % (status, text))
+    # The IPv4-mapped spelling of an allowed or configured address is probed over IPv4.
+    for target in ("::ffff:127.0.0.5", "::ffff:192.0.2.2"):
+        status, text = probe(e, "target=" + target)
+        f = figures(text) if status == 200 else {}
+        h.check(status == 200 and f["probe_success"] == 1 and f["probe_ip_protocol"] == 4,
+                "%s: %d %s" % (target, status, text))
     check_gathered(e)
     check_ip_preference(e)
     check_group_preference(e)

@@ -42,6 +42,9 @@ TEST(ParseHost, TellsLiteralsPrefixesAndNames) {
       {"2001:DB8::1", HostKind::kAddress, "2001:db8::1", 1},
       {"fe80::1%eth0", HostKind::kAddress, "fe80::1%eth0", 1},
       {"::ffff:127.0.0.1", HostKind::kAddress, "127.0.0.1", 1},
+      {"::ffff:127.8.1.0/126", HostKind::kPrefix, "127.8.1.0", 4},
+      {"::FFFF:7f08:105/120", HostKind::kPrefix, "127.8.1.0", 256},
+      {"::ffff:127.0.0.1%lo", std::nullopt, "IPv4-mapped address \"::ffff:127.0.0.1%lo\" takes no zone", 0},
       {"127.1.0.0/16", HostKind::kPrefix, "127.1.0.0", 65536},
       {"127.1.2.3/24", HostKind::kPrefix, "127.1.2.0", 256},  // host bits cleared
       {"192.0.2.7/32", HostKind::kPrefix, "192.0.2.7", 1},
@@ -219,6 +222,51 @@ TEST(ShardHash, GrowingTheFleetMovesTargetsOnlyToTheNewShard) {
     const std::uint32_t before = shardOf(id, 4);
     const std::uint32_t after = shardOf(id, 5);
     EXPECT_TRUE(after == before || after == 5) << id;
+  }
+}
+
+// An IPv4-mapped address or prefix is IPv4 for whatever checks or counts it: its record
+// has 4 bytes, a prefix the IPv4 length, and its shard is the IPv4 spelling's.
+TEST(ParseHost, MakesTheMappedFormIPv4) {
+  std::string err;
+  const struct {
+    const char* mapped;
+    const char* plain;
+  } kCases[] = {
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"::ffff:c000:207", "192.0.2.7"},
+      {"::ffff:192.0.2.0/120", "192.0.2.0/24"},
+      {"::ffff:192.0.2.4/126", "192.0.2.4/30"},
+      {"::ffff:192.0.2.4/128", "192.0.2.4/32"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mapped);
+    const std::optional<HostSpec> m = parseHost(c.mapped, &err);
+    const std::optional<HostSpec> p = parseHost(c.plain, &err);
+    ASSERT_TRUE(m && p) << err;
+    EXPECT_EQ(m->text, c.mapped);
+    EXPECT_EQ(m->kind, p->kind);
+    EXPECT_EQ(m->base.ip, p->base.ip);
+    EXPECT_EQ(m->prefixLen, p->prefixLen);
+    EXPECT_EQ(m->count, p->count);
+    EXPECT_EQ(hostIdentity(*m), hostIdentity(*p));
+    EXPECT_EQ(shardOf(m->base.String(), 7), shardOf(p->base.String(), 7));
+  }
+  // IPv6 of another spelling is the same host too; the old compatible form is not IPv4.
+  EXPECT_EQ(hostIdentity(*parseHost("2001:DB8:0::1", &err)), hostIdentity(*parseHost("2001:db8::1", &err)));
+  EXPECT_EQ(parseHost("::192.0.2.7", &err)->base.ip.size(), 16u);
+}
+
+// inet_pton reads a text up to its first NUL: "192.0.2.7\0x" must not be 192.0.2.7.
+TEST(ParseHost, RefusesATextWithANul) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"192.0.2.7\0x"s, "192.0.2.7\0"s, "2001:db8::1\0"s, "192.0.2.0\0/24"s,
+                                  "192.0.2.0/24\0"s, "fe80::1%eth0\0"s, "gw.example\0"s}) {
+    SCOPED_TRACE(text);
+    std::string err;
+    EXPECT_FALSE(parseHost(text, &err));
+    EXPECT_FALSE(parseAddressLiteral(text, AddressFamily::kIPv4));
+    EXPECT_FALSE(parseAddressLiteral(text, AddressFamily::kIPv6));
   }
 }
 

@@ -12,6 +12,9 @@ client certificate and an expired one; the bcrypt hash with the C library's cryp
   headers of the file are on every reply.
 - SIGHUP reads the file again: a new password applies at once; a faulty file keeps the
   running users.
+- AEAD suites only, in the server's order, TLS 1.2 and 1.3; a renegotiation that the
+  client starts gets the no_renegotiation alert (not a closed connection); a client
+  whose bytes come one at a time is served.
 - The password is in no log line, also at --log.level=debug.
 - Faulty web configurations stop the start with FILE:LINE:COL and status 1.
 
@@ -28,6 +31,8 @@ import signal
 import socket
 import ssl
 import subprocess
+import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -178,6 +183,125 @@ def check_reload(e, d, web):
     h.check(get(e, d, "client", "prometheus", "n3w")[0] == 200, "a faulty reload dropped the users")
 
 
+def handshake(e, d, ciphers, version=ssl.TLSVersion.TLSv1_2):
+    """The suite the exporter picks from |ciphers| (in the client's order), or None when
+    the handshake fails."""
+    ctx = tls_context(d)
+    ctx.minimum_version = ctx.maximum_version = version
+    ctx.set_ciphers(ciphers)
+    host, port = e.address.rsplit(":", 1)
+    try:
+        with socket.create_connection((host, int(port)), timeout=10) as raw:
+            with ctx.wrap_socket(raw, server_hostname=host) as s:
+                return s.cipher()[0]
+    except (ssl.SSLError, ConnectionError):
+        return None
+
+
+def check_suites_and_renegotiation(e, d):
+    """AEAD suites only, in the server's order; a renegotiation that the client starts
+    gets the no_renegotiation alert, and the connection serves on."""
+    for cbc in ("ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA384", "ECDHE-ECDSA-AES128-SHA256"):
+        h.check(handshake(e, d, cbc) is None, "the CBC suite %s was served" % cbc)
+    # The client asks for ChaCha20 first; the server's order has AES-128-GCM first.
+    got = handshake(e, d, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-AES128-GCM-SHA256")
+    h.check(got == "ECDHE-ECDSA-AES128-GCM-SHA256", "the client's order won: %s" % got)
+    h.check(handshake(e, d, "ALL", ssl.TLSVersion.TLSv1_1) is None, "TLS 1.1 was served")
+    # The alert ends OpenSSL's handshake (it gives up the connection then), and the
+    # exporter serves on.
+    out = renegotiate(e.address, d)
+    h.check("RENEGOTIATING" in out, "no renegotiation was tried:\n" + out[-2000:])
+    h.check("no renegotiation" in out, "the renegotiation was not refused with the alert:\n" + out[-2000:])
+    h.check(get(e, d, None)[0] == 200, "no scrape after a refused renegotiation")
+
+
+class TricklingRelay:
+    """A relay on 127.0.0.1 to the exporter for one connection that passes the client's
+    bytes on one at a time (each record's header in five pieces), the exporter's as
+    they come."""
+
+    def __init__(self, e):
+        self.target = e.address.rsplit(":", 1)
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        self.listener.settimeout(20)
+        try:
+            client, _ = self.listener.accept()
+        except OSError:
+            return
+        server = socket.create_connection((self.target[0], int(self.target[1])), timeout=10)
+        server.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        client.settimeout(0.05)
+        server.settimeout(0.05)
+        deadline = time.time() + 30
+        try:
+            while time.time() < deadline:
+                try:
+                    data = client.recv(65536)
+                    if not data:
+                        break
+                    for i in range(len(data)):
+                        server.sendall(data[i:i + 1])
+                        time.sleep(0.0005)
+                except socket.timeout:
+                    pass
+                try:
+                    back = server.recv(65536)
+                    if not back:
+                        break
+                    client.sendall(back)
+                except socket.timeout:
+                    pass
+        except OSError:
+            pass
+        client.close()
+        server.close()
+
+    def join(self):
+        self.thread.join()
+        self.listener.close()
+
+
+def renegotiate(address, d):
+    """openssl s_client's output after it asked for a renegotiation (a line "R")."""
+    p = subprocess.Popen(["openssl", "s_client", "-tls1_2", "-connect", address, "-CAfile",
+                          os.path.join(d, "ca.crt")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    p.stdin.write("R\n")
+    p.stdin.flush()
+    time.sleep(1.5)
+    out, _ = p.communicate("", timeout=30)
+    return out
+
+
+def check_trickled_records(e, d):
+    """A client whose bytes come one at a time: its records reach GnuTLS whole and in
+    order, and the request is served; its renegotiation is refused as a whole."""
+    relay = TricklingRelay(e)
+    try:
+        host, port = relay.address.rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=20) as raw:
+            with tls_context(d).wrap_socket(raw, server_hostname="127.0.0.1") as s:
+                got = h.request_on(s, "/-/healthy")
+    finally:
+        relay.join()
+    h.check(got.startswith(b"HTTP/1.1 200 ") and got.endswith(b"OK\n"), "trickled request: %r" % got[:200])
+    relay = TricklingRelay(e)
+    try:
+        out = renegotiate(relay.address, d)
+    finally:
+        relay.join()
+    h.check("RENEGOTIATING" in out and "no renegotiation" in out,
+            "a trickled renegotiation was not refused with the alert:\n" + out[-2000:])
+
+
 def check_start_faults(binary, d):
     cases = [
         ("tls_server_config:\n  cert_file: server.crt\n  key_file: nothere.key\n",
@@ -234,6 +358,8 @@ basic_auth_users:
     e = h.Exporter(binary, ["--web.config.file=" + open_web], os.path.join(tmp, "open.log"))
     status, _ = get(e, d, None)
     h.check(status == 200, "TLS without users: status %s" % status)
+    check_suites_and_renegotiation(e, d)
+    check_trickled_records(e, d)
     e.stop_cleanly()
     check_start_faults(binary, d)
 

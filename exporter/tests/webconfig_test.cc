@@ -2,6 +2,11 @@
 
 #include <crypt.h>
 
+#include <string>
+#include <vector>
+
+#include <gnutls/gnutls.h>
+
 #include <gtest/gtest.h>
 
 namespace echoround::exporter {
@@ -38,7 +43,7 @@ TEST(WebConfig, ReadsEveryField) {
   EXPECT_EQ(c->tls.clientCAFile, "/etc/echoround/ca.crt");
   EXPECT_EQ(c->tls.certWhere, "/etc/echoround/web.yml:2:14");
   EXPECT_EQ(c->tls.clientAuth, ClientAuth::kRequireAndVerify);
-  EXPECT_EQ(tlsPriorities(c->tls), "NORMAL:-VERS-ALL:+VERS-TLS1.3");
+  EXPECT_EQ(tlsPriorities(c->tls).rfind("NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:", 0), 0u);
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(c->headers, (Pairs{{"Strict-Transport-Security", "max-age=31536000"},
                                {"X-Frame-Options", "deny"}}));
@@ -48,7 +53,44 @@ TEST(WebConfig, ReadsEveryField) {
   const std::optional<WebConfig> empty = parseWebConfig("", "w.yml", &err);
   ASSERT_TRUE(empty) << err;
   EXPECT_FALSE(empty->tls.enabled);
-  EXPECT_EQ(tlsPriorities(empty->tls), "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2");
+  EXPECT_EQ(tlsPriorities(empty->tls).rfind("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:", 0), 0u);
+}
+
+// What GnuTLS makes of the priorities: TLS 1.2 and 1.3 (never 1.0 or 1.1, which have
+// no AEAD suite), AEAD suites with forward secrecy only, in the server's order.
+TEST(WebConfig, PrioritiesAreAEADSuitesOnlyInTheServersOrder) {
+  for (const int min : {10, 12, 13}) {
+    SCOPED_TRACE(min);
+    TLSSettings tls;
+    tls.minVersion = min;
+    const std::string text = tlsPriorities(tls);
+    EXPECT_NE(text.find("%SERVER_PRECEDENCE"), std::string::npos);
+    gnutls_priority_t p = nullptr;
+    const char* at = nullptr;
+    ASSERT_EQ(gnutls_priority_init(&p, text.c_str(), &at), GNUTLS_E_SUCCESS) << at;
+    std::vector<std::string> suites;
+    for (unsigned i = 0;; ++i) {
+      unsigned index = 0;
+      const int rc = gnutls_priority_get_cipher_suite_index(p, i, &index);
+      if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
+      if (rc != 0) continue;
+      gnutls_protocol_t version{};
+      suites.push_back(gnutls_cipher_suite_info(index, nullptr, nullptr, nullptr, nullptr, &version));
+      suites.back() += std::string(" ") + gnutls_protocol_get_name(version);
+    }
+    gnutls_priority_deinit(p);
+    std::vector<std::string> want = {"TLS_AES_128_GCM_SHA256 TLS1.3", "TLS_AES_256_GCM_SHA384 TLS1.3",
+                                     "TLS_CHACHA20_POLY1305_SHA256 TLS1.3"};
+    if (min < 13) {
+      for (const char* s : {"TLS_ECDHE_ECDSA_AES_128_GCM_SHA256 TLS1.2", "TLS_ECDHE_ECDSA_AES_256_GCM_SHA384 TLS1.2",
+                            "TLS_ECDHE_ECDSA_CHACHA20_POLY1305 TLS1.2", "TLS_ECDHE_RSA_AES_128_GCM_SHA256 TLS1.2",
+                            "TLS_ECDHE_RSA_AES_256_GCM_SHA384 TLS1.2", "TLS_ECDHE_RSA_CHACHA20_POLY1305 TLS1.2"})
+        want.push_back(s);
+    }
+    EXPECT_EQ(suites, want);
+    EXPECT_EQ(text.find("TLS1.0"), std::string::npos);
+    EXPECT_EQ(text.find("TLS1.1"), std::string::npos);
+  }
 }
 
 TEST(WebConfig, FaultsNameTheirPlace) {
@@ -70,6 +112,9 @@ TEST(WebConfig, FaultsNameTheirPlace) {
        "VerifyClientCertIfGiven or RequireAndVerifyClientCert"},
       {"tls_server_config:\n  cert_file: a\n  key_file: b\n  min_version: TLS13\n  max_version: TLS12\n",
        "w.yml:5:16: tls_server_config: min_version is above max_version"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  min_version: TLS10\n  max_version: TLS11\n",
+       "w.yml:5:16: tls_server_config.max_version: TLS 1.0 and 1.1 have no AEAD cipher suite, the only "
+       "ones served; want TLS12 or TLS13"},
       {"basic_auth_users:\n  alice: secret\n",
        "w.yml:2:10: basic_auth_users.alice: not a bcrypt hash ($2a$, $2b$ or $2y$)"},
       {"basic_auth_users:\n  \"a:b\": '" + hash + "'\n",

@@ -256,8 +256,9 @@ class Pinger:
 
         It is called on the cycle's own thread (with run_async() too: use
         loop.call_soon_threadsafe to reach the event loop), with the Python lock taken
-        for each call: about a microsecond a reply on top of what the callable does. An
-        exception it raises ends the cycle and comes out of run().
+        for each call: under a microsecond a reply on top of what the callable does (a
+        callable that counts takes about 1.5 million replies a second). An exception it
+        raises ends the cycle and comes out of run().
         """
         return self._on_reply
 
@@ -476,7 +477,7 @@ class _Rounds:
     """The shared part of multiping() and async_multiping(): one Pinger over the
     addresses, the cycles' round trips gathered per target."""
 
-    def __init__(self, addresses, count, interval, timeout, privileged):
+    def __init__(self, count, interval, timeout, privileged):
         _check_int("count", count, 1, 2**31 - 1)
         _check_seconds("interval", interval, allow_zero=True)
         if privileged is not None and not isinstance(privileged, bool):
@@ -485,9 +486,21 @@ class _Rounds:
         self.pinger = Pinger(max_rtt=timeout, sockets=sockets)
         self.count = count
         self.interval = interval
-        self.slots = [self.pinger._core.add(a) for a in addresses]
+        self.slots = []
+        self.rtts = []
+
+    def add(self, addresses, names_looked_up):
+        """Adds the addresses; False when there is a name among them that is still to be
+        looked up (then none is added)."""
+        try:
+            self.slots = self.pinger._core.add_many(addresses, True)
+        except ValueError:
+            if names_looked_up:
+                raise
+            return False
         self.rtts = [[] for _ in range(len(self.pinger))]
         self.start = time.monotonic()
+        return True
 
     def delay(self, i):
         """Seconds until cycle |i| is due."""
@@ -501,8 +514,12 @@ class _Rounds:
 
     def hosts(self, last):
         """A Host per address given, from the targets' texts in the |last| cycle."""
-        texts = last.addresses
-        return [Host(texts[s], self.count, list(self.rtts[s])) for s in self.slots]
+        texts, rtts, count = last.addresses, self.rtts, self.count
+        hosts = [Host(texts[s], count, rtts[s]) for s in self.slots]
+        if len(rtts) < len(hosts):  # an address given twice: a list of its own each
+            for h in hosts:
+                h.rtts = list(h.rtts)
+        return hosts
 
 
 def multiping(addresses, count=2, interval=1.0, timeout=2.0, privileged=None):
@@ -516,7 +533,10 @@ def multiping(addresses, count=2, interval=1.0, timeout=2.0, privileged=None):
     system grants them and datagram sockets otherwise, True for raw, False for datagram.
     Raises Error when a cycle fails.
     """
-    rounds = _Rounds(_resolve(list(addresses)), count, interval, timeout, privileged)
+    addresses = list(addresses)
+    rounds = _Rounds(count, interval, timeout, privileged)
+    if not rounds.add(addresses, False):
+        rounds.add(_resolve(addresses), True)
     cycle = None
     for i in range(count):
         wait = rounds.delay(i)
@@ -532,7 +552,10 @@ async def async_multiping(addresses, count=2, interval=1.0, timeout=2.0, privile
     cycles run without it waiting; cancelling the task stops the running cycle."""
     import asyncio
 
-    rounds = _Rounds(await _resolve_async(list(addresses)), count, interval, timeout, privileged)
+    addresses = list(addresses)
+    rounds = _Rounds(count, interval, timeout, privileged)
+    if not rounds.add(addresses, False):
+        rounds.add(await _resolve_async(addresses), True)
     cycle = None
     for i in range(count):
         wait = rounds.delay(i)

@@ -130,15 +130,20 @@ def test_other_threads_run_while_run_waits(loopback):
 
 def test_a_second_run_of_the_same_pinger_is_refused_while_one_runs(loopback):
     loopback.max_rtt = 1.0
-    t = threading.Timer(0.1, loopback.run)
+    replied = threading.Event()
+    loopback.on_reply = lambda address, rtt: replied.set()
+    t = threading.Thread(target=loopback.run)
     t.start()
-    time.sleep(0.3)
-    with pytest.raises(echoround.Error) as caught:
-        loopback.run()
-    assert caught.value.kind == "invalid_argument"
-    with pytest.raises(RuntimeError):
-        loopback.add("127.0.0.5")
-    t.join()
+    try:
+        assert replied.wait(5)  # the cycle runs: its window lasts about a second more
+        with pytest.raises(echoround.Error) as caught:
+            loopback.run()
+        assert caught.value.kind == "invalid_argument"
+        with pytest.raises(RuntimeError):
+            loopback.add("127.0.0.5")
+    finally:
+        loopback.stop()
+        t.join()
 
 
 @pytest.mark.parametrize("how", ["another thread", "a signal handler", "on_reply"])
