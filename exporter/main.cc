@@ -1,6 +1,7 @@
 // echoround-exporter: pings the configured targets in cycles and serves the results to
 // Prometheus. SIGHUP (or POST /-/reload) reloads the configuration, SIGTERM and SIGINT (or
 // POST /-/quit) stop the process.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ namespace {
 constexpr int kExitConfig = 1;
 constexpr time_t kFileSDPollSeconds = 5;
 constexpr int kExitUsage = 2;
+constexpr int kMmapThreshold = 128 << 10;  // glibc's default, kept fixed
 
 void writeOut(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -268,6 +270,10 @@ void serveUntilStopped(Running& run, const sigset_t& signals) {
 int run(int argc, char** argv) {
   std::optional<Options> opts;
   if (const std::optional<int> exit = readCommandLine(argc, argv, &opts)) return *exit;
+  // Blocks of kMmapThreshold bytes or more in pages of their own from the start: glibc
+  // would raise its threshold after the first large block it frees, and from then on
+  // the heaps of the connections' threads would keep what slow readers' bodies took.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   const sigset_t signals = takeSignals();
 
   setLogOutput(opts->logLevel, opts->logFormat);
@@ -309,6 +315,9 @@ int run(int argc, char** argv) {
   Lifecycle lifecycle;
   SiteOptions site;
   site.telemetryPath = opts->telemetryPath;
+  // Declared before the server, whose connections' bodies hold parts of it.
+  echoround::exporter::BodyMemory bodies(opts->maxScrapeMemory);
+  site.bodies = &bodies;
   if (opts->enableLifecycle) site.lifecycle = &lifecycle;
   ProbeEndpoint probe([&exporter] { return exporter.Snapshots(); },
                                            [&status] { return status.Running(); },

@@ -15,6 +15,7 @@
 #include "exporter/base/exposition.h"
 #include "exporter/base/text.h"
 #include "exporter/scrape/metrics_proto.h"
+#include "exporter/scrape/negotiation.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <string_view>
 
 #include "exporter/config/probe_allow.h"
 #include "exporter/config/routes.h"
@@ -16,7 +18,8 @@ std::string usageText() {
              "                          [--web.config.file=FILE] [--web.telemetry-path=PATH]\n"
              "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
              "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
-             "                          [--shard=K/N] [--targets.max=N] [TARGET ...]\n"
+             "                          [--shard=K/N] [--targets.max=N]\n"
+             "                          [--web.max-scrape-memory=SIZE] [TARGET ...]\n"
              "\n"
              "Pings every TARGET (host name, IPv4/IPv6 address or CIDR prefix) and the\n"
              "targets of the configuration file, and serves Prometheus metrics.\n"
@@ -37,6 +40,10 @@ std::string usageText() {
          "  --shard=K/N                 keep the targets of shard K of N (default 1/1)\n"
          "  --targets.max=N             refuse a configuration of more targets (default " +
          std::to_string(kDefaultMaxTargets) + ")\n"
+         "  --web.max-scrape-memory=SIZE\n"
+         "                              memory that metrics bodies in progress may hold, all\n"
+         "                              clients together, one client half (such as 256MiB;\n"
+         "                              default: twice one scrape's figures, and 40MiB)\n"
          "  -h, --help                  show this text\n"
          "  --version                   show the version\n"
          "\n"
@@ -53,6 +60,25 @@ bool validTelemetryPath(const std::string& path) {
   return !routeOf(path).has_value();
 }
 
+bool parseByteSize(const std::string& text, std::uint64_t* bytes) {
+  static const struct {
+    const char* unit;
+    int shift;
+  } kUnits[] = {{"", 0}, {"B", 0}, {"KiB", 10}, {"MiB", 20}, {"GiB", 30}};
+  std::uint64_t n = 0;
+  const char* const end = text.data() + text.size();
+  const auto [at, ec] = std::from_chars(text.data(), end, n);
+  if (ec != std::errc() || at == text.data()) return false;
+  const std::string_view unit(at, static_cast<std::size_t>(end - at));
+  for (const auto& u : kUnits) {
+    if (unit != u.unit) continue;
+    if (n > (UINT64_MAX >> u.shift)) return false;
+    *bytes = n << u.shift;
+    return true;
+  }
+  return false;
+}
+
 namespace {
 
 // The flags that take a value.
@@ -60,7 +86,7 @@ constexpr const char* kValued[] = {"--config.file",       "--web.listen-address"
                                    "--web.config.file",   "--web.telemetry-path",
                                    "--log.level",         "--log.format",
                                    "--probe.allow",       "--shard",
-                                   "--targets.max"};
+                                   "--targets.max",       "--web.max-scrape-memory"};
 
 // --web.enable-lifecycle, alone (|eq| npos) or with "=true" or "=false".
 bool readLifecycleFlag(const std::string& arg, std::size_t eq, Options* o, std::string* err) {
@@ -87,6 +113,13 @@ bool readValue(const std::string& name, const std::string& value, Options* o, st
       return false;
     }
     o->maxTargets = n;
+  } else if (name == "--web.max-scrape-memory") {
+    std::uint64_t n = 0;
+    if (!parseByteSize(value, &n) || n < kMinScrapeMemory) {
+      *err = "invalid --web.max-scrape-memory \"" + value + "\": want a size of at least 1MiB, such as 256MiB";
+      return false;
+    }
+    o->maxScrapeMemory = static_cast<std::size_t>(n);
   } else if (name == "--web.config.file") {
     o->webConfigFile = value;
   } else if (name == "--web.telemetry-path") {

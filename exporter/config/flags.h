@@ -1,7 +1,8 @@
 // The command line: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]
 // [--web.config.file=FILE] [--web.telemetry-path=PATH] [--web.enable-lifecycle]
 // [--log.level=LEVEL] [--log.format=FORMAT] [--probe.allow=LIST] [--shard=K/N]
-// [--targets.max=N] [TARGET ...], with --help/-h and --version.
+// [--targets.max=N] [--web.max-scrape-memory=SIZE] [TARGET ...], with --help/-h and
+// --version.
 #ifndef ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
 #define ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
 
@@ -24,6 +25,9 @@ inline constexpr const char* kDefaultTelemetryPath = "/metrics";
 // of their own), some 0.9 GB more while the cycles run.
 inline constexpr std::uint64_t kDefaultMaxTargets = std::uint64_t{1} << 22;
 
+// The least --web.max-scrape-memory: below, even a small scrape's buffers do not fit.
+inline constexpr std::uint64_t kMinScrapeMemory = std::uint64_t{1} << 20;
+
 struct Options {
   std::string configFile;     // empty: no file
   std::string webConfigFile;  // empty: plain HTTP without authentication
@@ -35,6 +39,9 @@ struct Options {
   LogFormat logFormat = LogFormat::kLogfmt;
   Shard shard;
   std::uint64_t maxTargets = kDefaultMaxTargets;  // --targets.max
+  // What metrics bodies in progress may hold, in bytes (--web.max-scrape-memory); 0:
+  // BodyMemory's default, which follows the figures of one scrape.
+  std::size_t maxScrapeMemory = 0;
   std::vector<HostSpec> targets;
   bool help = false;
   bool version = false;
@@ -49,6 +56,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
 // control character, and is no path of the route table (another endpoint, a page or one of
 // its files).
 bool validTelemetryPath(const std::string& path);
+
+// A size in bytes: a whole number, alone or with B, KiB, MiB or GiB after it; false
+// when malformed or too large.
+bool parseByteSize(const std::string& text, std::uint64_t* bytes);
 
 std::string usageText();
 

@@ -1,10 +1,6 @@
 // A gzip stream over zlib, compressing a body piece by piece.
 #include "exporter/http/gzip.h"
 
-#include <cstdlib>
-
-#include "exporter/base/text.h"
-
 namespace echoround::exporter {
 namespace {
 
@@ -49,32 +45,6 @@ std::string gzipText(std::string_view in) {
   z.Write(in, out);
   z.Finish(out);
   return out;
-}
-
-bool acceptsGzip(std::string_view header) {
-  while (!header.empty()) {
-    const std::size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    const std::size_t semi = item.find(';');
-    const std::string_view coding = trimBlanks(item.substr(0, semi));
-    if (!equalsIgnoreCase(coding, "gzip") && !equalsIgnoreCase(coding, "x-gzip") &&
-        coding != "*") {
-      continue;
-    }
-    double q = 1;
-    if (semi != std::string_view::npos) {
-      std::string_view params = trimBlanks(item.substr(semi + 1));
-      if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
-        const std::string value(trimBlanks(params.substr(2)));
-        char* end = nullptr;
-        q = std::strtod(value.c_str(), &end);
-        if (end == value.c_str()) q = 1;
-      }
-    }
-    if (q > 0) return true;
-  }
-  return false;
 }
 
 }  // namespace echoround::exporter

@@ -34,10 +34,6 @@ class GzipStream {
 // |in| compressed whole.
 std::string gzipText(std::string_view in);
 
-// Whether an Accept-Encoding header value admits gzip (a "gzip" or "x-gzip" coding, or
-// "*", with a q-value other than 0).
-bool acceptsGzip(std::string_view acceptEncoding);
-
 }  // namespace echoround::exporter
 
 #endif  // ECHOROUND_EXPORTER_HTTP_GZIP_H_

@@ -2,10 +2,6 @@
 // snapshots, and the exporter's own families.
 #include "exporter/scrape/metrics_body.h"
 
-#include <malloc.h>
-
-#include <algorithm>
-
 #include "exporter/base/exposition.h"
 #include "exporter/scrape/revision.h"
 
@@ -13,10 +9,6 @@ namespace echoround::exporter {
 namespace {
 
 constexpr double kNanosPerSecond = 1e9;
-
-// A scrape of this many series or more returns its memory when it ends; below, the pages
-// are few and kept for the next one.
-constexpr std::size_t kTrimAfterSeries = 1 << 16;
 
 std::uint64_t load(const std::atomic<std::uint64_t>& a) {
   return a.load(std::memory_order_relaxed);
@@ -100,6 +92,8 @@ const FamilyText kHopLimitText = {
     "The TTL (IPv4) or hop limit (IPv6) of the target's last reply: its sender's initial "
     "value less the hops on the way back. For groups with reply_hop_limit; a series "
     "appears with the target's first reply."};
+const FamilyText* const kTargetFamilyTexts[SeriesCursor::kDone] = {&kRequestsText, &kRepliesText, &kLateText,
+                                                                  &kHopLimitText, &kRTTText};
 
 const std::vector<GroupFamily> kGroupFamilies = {
     {"echoround_targets", "gauge", "Addresses the group pings.", true,
@@ -148,78 +142,12 @@ const std::vector<GroupFamily> kGroupFamilies = {
      [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->foreignReplies)); }},
 };
 
-void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native) {
-  v.counters.assign(g.counterCount() * kCounterValues, 0);
-  v.histogramStride = 1 + g.buckets->seconds.size() + 1;
-  v.histograms.assign(g.histogramCount() * v.histogramStride, 0);
-  v.native.assign(native ? g.histogramCount() : 0, NativeRead{});
-  const TargetTable& table = *g.targets;
-  const bool perTarget = g.histogram == HistogramSeries::kTarget;
-  auto histogram = [&](std::size_t i) {
-    std::uint64_t* row = v.histograms.data() + i * v.histogramStride;
-    if (perTarget) {
-      if (table.bucketCount() + 1 == v.histogramStride)
-        table.roundTrips(i, &row[0], &row[1], native ? &v.native[i] : nullptr);
-      return;
-    }
-    const TargetState& st = *g.groupHistogram;
-    row[0] = load(st.rttSumNs);
-    for (std::size_t b = 0; b < st.bucketCount && b + 1 < v.histogramStride; ++b)
-      row[1 + b] = load(st.buckets[b]);
-    if (native) st.native.read(v.native[i]);
-  };
-  // Replies first: the prober counts the request first, so a read between the two never
-  // shows more replies than requests.
-  auto counters = [&](std::size_t i) {
-    std::uint64_t* row = v.counters.data() + i * kCounterValues;
-    if (g.counters == CounterSeries::kTarget) {
-      row[1] = table.count(i, TargetTable::kReplies);
-      row[kLateColumn] = table.count(i, TargetTable::kLate);
-      row[0] = table.count(i, TargetTable::kRequests);
-      return;
-    }
-    const TargetState& st = *g.counterSeries[i].state;
-    row[1] = st.replies.load(std::memory_order_acquire);
-    row[kLateColumn] = st.late.load(std::memory_order_acquire);
-    row[0] = load(st.requests);
-  };
-  // Series of one target together: its figures as of one moment.
-  const bool together = perTarget && g.counters == CounterSeries::kTarget;
-  v.hopLimits.clear();
-  if (g.hopLimits != nullptr)
-    for (std::size_t i = 0; i < std::min(g.size(), g.hopLimits->size()); ++i)
-      v.hopLimits.push_back(static_cast<std::int16_t>(g.hopLimits->Get(i)));
-  const NativeReadGuard guard;  // the prober may grow a histogram meanwhile
-  for (std::size_t i = 0; i < g.histogramCount(); ++i) {
-    histogram(i);
-    if (together) counters(i);
-  }
-  if (!together)
-    for (std::size_t i = 0; i < g.counterCount(); ++i) counters(i);
-}
+MetricsBody::MetricsBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status)
+    : figures_(std::move(figures)), groups_(figures_->groups()), status_(status), cursor_(*figures_, false) {}
 
-void releaseGroupValues(std::vector<GroupValues>& values) {
-  std::size_t series = 0;
-  for (const GroupValues& v : values) series += v.counters.size() / kCounterValues;
-  std::vector<GroupValues>().swap(values);
-  if (series >= kTrimAfterSeries) malloc_trim(0);
-}
-
-MetricsBody::MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups,
+MetricsBody::MetricsBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
                          ProcessStatus status)
-    : groups_(std::move(groups)), status_(status) {
-  values_.resize(groups_.size());
-  for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
-    // A name without an address has its series too, with ip="" and nothing counted: a
-    // target that never resolves shows as such, not as missing.
-    anyTarget_ = anyTarget_ || groups_[gi]->counterCount() > 0;
-    anyHistogram_ = anyHistogram_ || groups_[gi]->histogramCount() > 0;
-    readGroupValues(*groups_[gi], values_[gi]);
-    for (std::size_t i = 0; i < groups_[gi]->counterCount() && !anyLate_; ++i)
-      anyLate_ = counterWritten(values_[gi].counterRow(i), kLateColumn);
-    for (const std::int16_t hops : values_[gi].hopLimits) anyHopLimit_ = anyHopLimit_ || hops >= 0;
-  }
-}
+    : MetricsBody(BodyMemory::unbounded().Take(groups, "", 0), status) {}
 
 void MetricsBody::head(std::string& out) const {
   appendFamilyHeader(out, kBuildInfoText.name, kBuildInfoText.type, kBuildInfoText.help);
@@ -289,102 +217,74 @@ void MetricsBody::head(std::string& out) const {
   }
 }
 
-void MetricsBody::series(std::string& out, std::size_t index) {
-  const GroupSnapshot& g = *groups_[group_];
-  const GroupValues& v = values_[group_];
-  switch (family_) {
-    case kRequests:
-    case kReplies:
-    case kLate: {
-      const auto column = static_cast<std::size_t>(family_ - kRequests);
-      if (!counterWritten(v.counterRow(index), column)) break;
-      const std::string_view labels = g.counterLabels(index, labels_);
-      sample(out, kCounterTexts[column]->name, labels);
-      appendUint(out, v.counterRow(index)[column]);
-      out.push_back('\n');
-      break;
-    }
-    case kHopLimit: {
-      if (v.hopLimits[index] < 0) break;
-      labels_.clear();
-      g.appendLabels(labels_, index);
-      sample(out, kHopLimitText.name, labels_);
-      appendUint(out, static_cast<std::uint64_t>(v.hopLimits[index]));
-      out.push_back('\n');
-      break;
-    }
-    case kRTT: {
-      const std::string_view labels = g.histogramLabels(index, labels_);
-      const Buckets& b = *g.buckets;
-      const std::uint64_t* row = v.histogramRow(index);
-      std::uint64_t cumulative = 0;
-      // The count is the sum of the buckets, so that the +Inf bucket and the count agree.
-      for (std::size_t i = 0; i < b.seconds.size() + 1; ++i) {
-        cumulative += row[1 + i];
-        out.append("echoround_rtt_seconds_bucket{");
-        out.append(labels);
-        out.append(b.leSuffix[i]);
-        appendUint(out, cumulative);
-        out.push_back('\n');
-      }
-      out.append("echoround_rtt_seconds_sum{");
-      out.append(labels);
-      out.append("} ");
-      appendDouble(out, static_cast<double>(row[0]) / kNanosPerSecond);
-      out.append("\nechoround_rtt_seconds_count{");
-      out.append(labels);
-      out.append("} ");
-      appendUint(out, cumulative);
-      out.push_back('\n');
-      break;
-    }
-    default:
-      break;
+void MetricsBody::series(std::string& out) {
+  const GroupSnapshot& g = cursor_.group();
+  const std::size_t index = cursor_.index();
+  if (cursor_.family() == SeriesCursor::kHopLimit) {
+    // The target's own labels, whatever series its counters make.
+    labels_.clear();
+    g.appendLabels(labels_, index);
+    sample(out, kHopLimitText.name, labels_);
+    appendUint(out, cursor_.count());
+    out.push_back('\n');
+    return;
   }
+  if (cursor_.family() != SeriesCursor::kRTT) {
+    const auto column = static_cast<std::size_t>(cursor_.family() - SeriesCursor::kRequests);
+    sample(out, kCounterTexts[column]->name, g.counterLabels(index, labels_));
+    appendUint(out, cursor_.count());
+    out.push_back('\n');
+    return;
+  }
+  const std::string_view labels = g.histogramLabels(index, labels_);
+  const Buckets& b = *g.buckets;
+  const std::uint64_t* row = cursor_.roundTrips();
+  std::uint64_t cumulative = 0;
+  // The count is the sum of the buckets, so that the +Inf bucket and the count agree.
+  for (std::size_t i = 0; i < b.seconds.size() + 1; ++i) {
+    cumulative += row[1 + i];
+    out.append("echoround_rtt_seconds_bucket{");
+    out.append(labels);
+    out.append(b.leSuffix[i]);
+    appendUint(out, cumulative);
+    out.push_back('\n');
+  }
+  out.append("echoround_rtt_seconds_sum{");
+  out.append(labels);
+  out.append("} ");
+  appendDouble(out, static_cast<double>(row[0]) / kNanosPerSecond);
+  out.append("\nechoround_rtt_seconds_count{");
+  out.append(labels);
+  out.append("} ");
+  appendUint(out, cumulative);
+  out.push_back('\n');
 }
 
 bool MetricsBody::Next(std::string& out, std::size_t want) {
+  // Each family's header, but for a family without any series.
+  auto startFamily = [&] {
+    while (cursor_.family() != SeriesCursor::kDone && !cursor_.any(cursor_.family())) cursor_.SkipFamily();
+    if (cursor_.family() != SeriesCursor::kDone) header(out, *kTargetFamilyTexts[cursor_.family()]);
+  };
   const std::size_t goal = out.size() + want;
-  while (out.size() < goal) {
-    if (family_ == kDone) return false;
-    if (family_ == kHead) {
-      head(out);
-      family_ = anyTarget_ ? kRequests : kDone;
-      group_ = 0;
-      series_ = 0;
-      if (family_ == kRequests) header(out, kRequestsText);
-      continue;
-    }
-    if (group_ == groups_.size()) {
-      family_ = static_cast<Family>(family_ + 1);
-      group_ = 0;
-      series_ = 0;
-      if (family_ == kReplies) header(out, kRepliesText);
-      if (family_ == kLate && !anyLate_) family_ = kHopLimit;
-      if (family_ == kLate) header(out, kLateText);
-      if (family_ == kHopLimit && !anyHopLimit_) family_ = kRTT;
-      if (family_ == kHopLimit) header(out, kHopLimitText);
-      if (family_ == kRTT && !anyHistogram_) family_ = kDone;
-      if (family_ == kRTT) header(out, kRTTText);
-      continue;
-    }
-    const GroupSnapshot& g = *groups_[group_];
-    const std::size_t count = family_ == kRTT        ? g.histogramCount()
-                              : family_ == kHopLimit ? values_[group_].hopLimits.size()
-                                                     : g.counterCount();
-    if (series_ == count) {
-      ++group_;
-      series_ = 0;
-      continue;
-    }
-    series(out, series_++);
+  if (!started_) {
+    head(out);
+    started_ = true;
+    startFamily();
   }
-  return family_ != kDone;
+  while (out.size() < goal && cursor_.family() != SeriesCursor::kDone) {
+    if (cursor_.Next()) {
+      series(out);
+    } else {
+      startFamily();
+    }
+  }
+  return cursor_.family() != SeriesCursor::kDone;
 }
 
-std::string metricsText(std::vector<std::shared_ptr<const GroupSnapshot>> groups,
+std::string metricsText(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
                         ProcessStatus status) {
-  MetricsBody body(std::move(groups), status);
+  MetricsBody body(groups, status);
   std::string out;
   while (body.Next(out, 1 << 16)) {
   }

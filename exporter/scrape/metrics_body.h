@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "exporter/scrape/body_figures.h"
 #include "exporter/scrape/process_metrics.h"
+#include "exporter/scrape/series_cursor.h"
 #include "exporter/state/native_histogram.h"
 #include "exporter/state/state.h"
 
@@ -36,51 +38,18 @@ extern const FamilyText kBuildInfoText, kReloadOkText, kReloadTimeText, kDropped
     kHopLimitText;
 // echoround_build_info's labels: compiler, revision, version.
 const std::string& buildInfoLabels();
-// The families of a counter series' row (GroupValues::counterRow), in its order:
-// requests, replies, late replies.
-constexpr std::size_t kCounterValues = 3;
-constexpr std::size_t kLateColumn = 2;
+// The families of a counter series' row (GroupFigures::counterRow), in its order.
 extern const FamilyText* const kCounterTexts[kCounterValues];
-// Whether column |column| of a counter row makes a series. The late replies are sparse:
-// most targets never have one, and a series that is always 0 costs a scraper as much as
-// any other. A series appears with the first late reply and stays, since the count
-// only grows while the target (or the aggregate) is configured.
-inline bool counterWritten(const std::uint64_t* row, std::size_t column) {
-  return column != kLateColumn || row[kLateColumn] != 0;
-}
-
-// The figures of a group's series, read at once when a scrape starts: the families are
-// written one after the other, and a cycle that ends meanwhile would otherwise show in
-// the replies but not in the requests already written.
-struct GroupValues {
-  std::vector<std::uint64_t> counters;    // per counter series: kCounterValues
-  std::vector<std::uint64_t> histograms;  // per histogram series: the RTT sum in ns, then the
-                                          // classic buckets (not cumulative)
-  std::size_t histogramStride = 0;
-  std::vector<NativeRead> native;         // per histogram series, when asked for
-  // Per target of a group with HopLimits (none elsewhere): its last reply's TTL or hop
-  // limit, HopLimits::kNone before the first; a series only where there is one.
-  std::vector<std::int16_t> hopLimits;
-  const std::uint64_t* counterRow(std::size_t i) const {
-    return counters.data() + kCounterValues * i;
-  }
-  const std::uint64_t* histogramRow(std::size_t i) const {
-    return histograms.data() + i * histogramStride;
-  }
-};
-// With |native|, the native histograms too. A target's histogram is read before its
-// replies, so that a cycle that ends meanwhile shows in neither or in the replies only.
-void readGroupValues(const GroupSnapshot& g, GroupValues& v, bool native = false);
-// Frees the figures of a scrape that has ended. Those of a large one were copied on the
-// connection's thread, whose heap would keep them resident (some 200 MB at 2^20 targets
-// with their histograms): they go back to the system.
-void releaseGroupValues(std::vector<GroupValues>& values);
+// The per-target families' texts, by SeriesCursor::Family.
+extern const FamilyText* const kTargetFamilyTexts[SeriesCursor::kDone];
 
 class MetricsBody {
  public:
-  MetricsBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups, ProcessStatus status);
-  ~MetricsBody() { releaseGroupValues(values_); }
-  MetricsBody(const MetricsBody&) = delete;  // Holds the scrape's copy of the figures.
+  // The body of |figures|' groups, with their figures.
+  MetricsBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status);
+  // The body of |groups|, with figures from BodyMemory::unbounded().
+  MetricsBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups, ProcessStatus status);
+  MetricsBody(const MetricsBody&) = delete;  // Holds a part of the figures' budget.
   MetricsBody& operator=(const MetricsBody&) = delete;
 
   // Appends the next piece, at least |want| bytes unless the body ends first, to |out|.
@@ -88,26 +57,19 @@ class MetricsBody {
   bool Next(std::string& out, std::size_t want);
 
  private:
-  enum Family { kHead, kRequests, kReplies, kLate, kHopLimit, kRTT, kDone };
   void head(std::string& out) const;
-  // The series |index| of the current family and group.
-  void series(std::string& out, std::size_t index);
+  void series(std::string& out);  // the cursor's
 
-  std::vector<std::shared_ptr<const GroupSnapshot>> groups_;
+  std::shared_ptr<const BodyFigures> figures_;
+  const std::vector<std::shared_ptr<const GroupSnapshot>>& groups_;  // figures_'s
   ProcessStatus status_;
-  Family family_ = kHead;
-  std::size_t group_ = 0;
-  std::size_t series_ = 0;
-  bool anyTarget_ = false;
-  bool anyHistogram_ = false;
-  bool anyLate_ = false;
-  bool anyHopLimit_ = false;
-  std::vector<GroupValues> values_;
+  bool started_ = false;
+  SeriesCursor cursor_;
   std::string labels_;  // the current target's
 };
 
 // The whole body at once (tests, small sets).
-std::string metricsText(std::vector<std::shared_ptr<const GroupSnapshot>> groups,
+std::string metricsText(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
                         ProcessStatus status);
 
 }  // namespace echoround::exporter

@@ -1,17 +1,14 @@
-// The /metrics body in the protobuf format, its wire format written directly, and the
-// choice between the formats from the request's Accept header.
+// The /metrics body in the protobuf format, its wire format written directly.
 #include "exporter/scrape/metrics_proto.h"
 
 #include <io/prometheus/client/metrics.pb.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
 #include "exporter/base/exposition.h"
 #include "exporter/base/mutex.h"
-#include "exporter/base/text.h"
 
 namespace echoround::exporter {
 namespace {
@@ -19,50 +16,6 @@ namespace {
 namespace pb = io::prometheus::client;
 
 constexpr double kNanosPerSecond = 1e9;
-
-// A media range of an Accept header: which of the two formats it names, and its quality.
-enum class Format { kNone, kText, kProtobuf };
-struct Range {
-  Format format = Format::kNone;
-  double q = 1;
-};
-
-Range rangeOf(std::string_view text) {
-  Range r;
-  std::string_view type = trimBlanks(text.substr(0, text.find(';')));
-  bool proto = false, delimited = false, textVersion = true;
-  for (std::size_t at = text.find(';'); at != std::string_view::npos;) {
-    const std::size_t next = text.find(';', at + 1);
-    const std::string_view param = trimBlanks(text.substr(at + 1, next == std::string_view::npos
-                                                                ? std::string_view::npos
-                                                                : next - at - 1));
-    at = next;
-    const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view name = trimBlanks(param.substr(0, eq));
-    std::string_view value = trimBlanks(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
-    if (equalsIgnoreCase(name, "q")) {
-      double q = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), q);
-      r.q = ec == std::errc() && end == value.data() + value.size() && q >= 0 && q <= 1 ? q : 0;
-    } else if (equalsIgnoreCase(name, "proto")) {
-      proto = value == "io.prometheus.client.MetricFamily";
-    } else if (equalsIgnoreCase(name, "encoding")) {
-      delimited = value == "delimited";
-    } else if (equalsIgnoreCase(name, "version")) {
-      textVersion = value == "0.0.4";
-    }
-  }
-  if (equalsIgnoreCase(type, "application/vnd.google.protobuf")) {
-    if (proto && delimited) r.format = Format::kProtobuf;
-  } else if ((equalsIgnoreCase(type, "text/plain") && textVersion) || equalsIgnoreCase(type, "text/*") ||
-             type == "*/*") {
-    r.format = Format::kText;
-  }
-  return r;
-}
 
 // The protobuf wire format, written directly: a field is its number and wire type as a
 // varint, then a varint, 8 little-endian bytes, or a length and that many bytes. The
@@ -178,7 +131,7 @@ void putFamily(std::string& out, std::string_view head, std::string_view metrics
 // spans, each bucket's count as the difference to the bucket before it in the message;
 // up to two empty buckets between two full ones stay in the span (cheaper than a new
 // span). A histogram without buckets has one empty span, so that it still reads as a
-// native one. |row| is the target's GroupValues row: the sum, then the classic buckets,
+// native one. |row| is the series' sum, then its classic buckets (not cumulative),
 // which go beside the native ones where the layout asks for them. |spans|, |deltas| and
 // |h| are scratch.
 void putHistogram(std::string& metric, const Buckets& layout, const NativeRead& n,
@@ -341,16 +294,16 @@ std::size_t ProtoLabelCache::bytes() const {
   return used_;
 }
 
-MetricsProtoBody::MetricsProtoBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups,
-                                   ProcessStatus status, ProtoLabelCache* cache)
-    : groups_(std::move(groups)), status_(status) {
+MetricsProtoBody::MetricsProtoBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status,
+                                   ProtoLabelCache* cache)
+    : figures_(std::move(figures)), groups_(figures_->groups()), status_(status), cursor_(*figures_, true) {
   labels_ = cache != nullptr ? cache->get(groups_)
                              : std::vector<std::shared_ptr<const SeriesLabels>>(groups_.size());
-  values_.resize(groups_.size());
-  for (std::size_t gi = 0; gi < groups_.size(); ++gi) readGroupValues(*groups_[gi], values_[gi], true);
 }
 
-MetricsProtoBody::~MetricsProtoBody() { releaseGroupValues(values_); }
+MetricsProtoBody::MetricsProtoBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
+                                   ProcessStatus status, ProtoLabelCache* cache)
+    : MetricsProtoBody(BodyMemory::unbounded().Take(groups, "", 0), status, cache) {}
 
 void MetricsProtoBody::head(std::string& out) {
   std::string& ms = metrics_;
@@ -406,55 +359,28 @@ void MetricsProtoBody::head(std::string& out) {
   family(kResolveFailuresText.name, kResolveFailuresText.help, true);
 }
 
-void MetricsProtoBody::hopLimits(std::string& out) {
+void MetricsProtoBody::message(std::string& out) {
+  const SeriesCursor::Family family = cursor_.family();
+  const bool rtt = family == SeriesCursor::kRTT;
+  const FamilyText& text = *kTargetFamilyTexts[family];
   metrics_.clear();
   std::size_t written = 0;
-  while (group_ < groups_.size() && written < kMetricsPerMessage) {
-    const GroupSnapshot& g = *groups_[group_];
-    const std::vector<std::int16_t>& hops = values_[group_].hopLimits;
-    if (series_ == hops.size()) {
-      ++group_;
-      series_ = 0;
+  while (written < kMetricsPerMessage && cursor_.Next()) {
+    const GroupSnapshot& g = cursor_.group();
+    const std::size_t i = cursor_.index();
+    if (family == SeriesCursor::kHopLimit) {
+      // The target's own labels, whatever series its counters make.
+      ++written;
+      labelText_.clear();
+      g.appendLabels(labelText_, i);
+      metric_.clear();
+      putLabels(metric_, labelText_, pairs_);
+      putValue(metric_, false, static_cast<double>(cursor_.count()));
+      putMetric(metrics_, metric_);
       continue;
     }
-    const std::size_t i = series_++;
-    if (hops[i] < 0) continue;
-    ++written;
-    // The target's own labels, whatever series its counters make.
-    labelText_.clear();
-    g.appendLabels(labelText_, i);
-    metric_.clear();
-    putLabels(metric_, labelText_, pairs_);
-    putValue(metric_, false, hops[i]);
-    putMetric(metrics_, metric_);
-  }
-  putFamily(out, familyHead(kHopLimitText.name, kHopLimitText.help, pb::GAUGE), metrics_);
-  if (group_ == groups_.size()) {
-    family_ = static_cast<Family>(family_ + 1);
-    group_ = 0;
-    series_ = 0;
-  }
-}
-
-void MetricsProtoBody::series(std::string& out) {
-  if (family_ == kHopLimit) return hopLimits(out);
-  const bool rtt = family_ == kRTT;
-  const auto column = static_cast<std::size_t>(family_ - kRequests);  // of a counter family
-  const FamilyText& text = rtt ? kRTTText : *kCounterTexts[column];
-  metrics_.clear();
-  std::size_t written = 0;
-  while (group_ < groups_.size() && written < kMetricsPerMessage) {
-    const GroupSnapshot& g = *groups_[group_];
-    const GroupValues& v = values_[group_];
-    if (series_ == (rtt ? g.histogramCount() : g.counterCount())) {
-      ++group_;
-      series_ = 0;
-      continue;
-    }
-    const std::size_t i = series_++;
-    if (!rtt && !counterWritten(v.counterRow(i), column)) continue;
     std::string_view labels;
-    if (const SeriesLabels* cached = labels_[group_].get()) {
+    if (const SeriesLabels* cached = labels_[cursor_.groupIndex()].get()) {
       labels = rtt ? cached->histogram(i) : cached->counter(i);
     } else {
       labelScratch_.clear();
@@ -467,45 +393,25 @@ void MetricsProtoBody::series(std::string& out) {
       putTag(metrics_, pb::MetricFamily::kMetricFieldNumber, kLengthDelimited);
       putVarint(metrics_, labels.size() + 11);
       metrics_.append(labels);
-      putValue(metrics_, true, static_cast<double>(v.counterRow(i)[column]));
+      putValue(metrics_, true, static_cast<double>(cursor_.count()));
       continue;
     }
     metric_.assign(labels);
-    putHistogram(metric_, *g.buckets, v.native[i], v.histogramRow(i), spans_, deltas_, histogram_);
+    putHistogram(metric_, *g.buckets, cursor_.native(), cursor_.roundTrips(), spans_, deltas_, histogram_);
     putMetric(metrics_, metric_);
   }
-  putFamily(out, familyHead(text.name, text.help, rtt ? pb::HISTOGRAM : pb::COUNTER), metrics_);
-  if (group_ == groups_.size()) {
-    family_ = static_cast<Family>(family_ + 1);
-    group_ = 0;
-    series_ = 0;
-  }
+  const pb::MetricType type = rtt ? pb::HISTOGRAM : family == SeriesCursor::kHopLimit ? pb::GAUGE : pb::COUNTER;
+  putFamily(out, familyHead(text.name, text.help, type), metrics_);
 }
 
 bool MetricsProtoBody::Next(std::string& out, std::size_t want) {
   const std::size_t goal = out.size() + want;
-  while (out.size() < goal && family_ != kDone) {
-    if (family_ == kHead) {
-      head(out);
-      family_ = kRequests;
-      continue;
-    }
-    series(out);
+  if (!started_) {
+    head(out);
+    started_ = true;
   }
-  return family_ != kDone;
-}
-
-bool acceptsProtobuf(std::string_view accept) {
-  Range best;
-  while (!accept.empty()) {
-    const std::size_t comma = accept.find(',');
-    const Range r = rangeOf(accept.substr(0, comma));
-    if (r.format != Format::kNone && r.q > 0 && (best.format == Format::kNone || r.q > best.q))
-      best = r;
-    if (comma == std::string_view::npos) break;
-    accept.remove_prefix(comma + 1);
-  }
-  return best.format == Format::kProtobuf;
+  while (out.size() < goal && cursor_.family() != SeriesCursor::kDone) message(out);
+  return cursor_.family() != SeriesCursor::kDone;
 }
 
 }  // namespace echoround::exporter

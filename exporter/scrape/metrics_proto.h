@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "exporter/base/mutex.h"
+#include "exporter/scrape/body_figures.h"
 #include "exporter/scrape/metrics_body.h"
 #include "exporter/state/native_histogram.h"
 #include "exporter/state/state.h"
@@ -29,11 +30,6 @@ namespace echoround::exporter {
 inline constexpr std::string_view kProtobufContentType =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
     "encoding=delimited";
-
-// Whether an Accept header prefers the protobuf format to the text format: the media
-// range of highest quality that names one of the two decides (the first of equal
-// quality); text when none does.
-bool acceptsProtobuf(std::string_view accept);
 
 constexpr std::size_t kMetricsPerMessage = 512;
 
@@ -80,11 +76,14 @@ class ProtoLabelCache {
 
 class MetricsProtoBody {
  public:
-  // Label fields from |cache|, or made per scrape without one.
-  MetricsProtoBody(std::vector<std::shared_ptr<const GroupSnapshot>> groups, ProcessStatus status,
+  // The body of |figures|' groups, with their figures; label fields from |cache|, or
+  // made per scrape without one.
+  MetricsProtoBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status,
                    ProtoLabelCache* cache = &ProtoLabelCache::process());
-  ~MetricsProtoBody();
-  MetricsProtoBody(const MetricsProtoBody&) = delete;  // Holds the scrape's copy of the figures.
+  // The body of |groups|, with figures from BodyMemory::unbounded().
+  MetricsProtoBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups, ProcessStatus status,
+                   ProtoLabelCache* cache = &ProtoLabelCache::process());
+  MetricsProtoBody(const MetricsProtoBody&) = delete;  // Holds a part of the figures' budget.
   MetricsProtoBody& operator=(const MetricsProtoBody&) = delete;
 
   // Appends the next messages, at least |want| bytes unless the body ends first, to
@@ -92,17 +91,14 @@ class MetricsProtoBody {
   bool Next(std::string& out, std::size_t want);
 
  private:
-  enum Family { kHead, kRequests, kReplies, kLate, kHopLimit, kRTT, kDone };
   void head(std::string& out);
-  void series(std::string& out);  // the next message of the current family
-  void hopLimits(std::string& out);  // the same for the hop limits
+  void message(std::string& out);  // the next message of the cursor's family
 
-  std::vector<std::shared_ptr<const GroupSnapshot>> groups_;
+  std::shared_ptr<const BodyFigures> figures_;
+  const std::vector<std::shared_ptr<const GroupSnapshot>>& groups_;  // figures_'s
   ProcessStatus status_;
-  Family family_ = kHead;
-  std::size_t group_ = 0;
-  std::size_t series_ = 0;
-  std::vector<GroupValues> values_;
+  bool started_ = false;
+  SeriesCursor cursor_;
   std::vector<std::shared_ptr<const SeriesLabels>> labels_;  // per group; null: not cached
   // Scratch: the message's metrics, one metric, its histogram, label text and pairs.
   std::string metrics_, metric_, histogram_, labelScratch_, labelText_;

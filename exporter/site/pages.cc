@@ -7,8 +7,8 @@
 
 #include "exporter/base/exposition.h"
 #include "exporter/config/routes.h"
-#include "exporter/http/gzip.h"
 #include "exporter/scrape/metrics_proto.h"
+#include "exporter/scrape/negotiation.h"
 #include "exporter/site/map_json.h"
 #include "exporter/site/web_assets.h"
 
@@ -98,18 +98,25 @@ HttpReply lifecycleReply(const HttpRequest& req, Lifecycle* lifecycle) {
 }
 
 // The metrics in the format the request's Accept header prefers, streamed.
-HttpReply metricsReply(std::vector<std::shared_ptr<const GroupSnapshot>> groups, ProcessStatus status,
-                       const HttpRequest& req, bool gzip) {
+HttpReply metricsReply(const SnapshotSource& snapshots, const StatusSource& status, const HttpRequest& req,
+                       bool gzip, BodyMemory* bodies) {
   HttpReply r;
   r.gzip = gzip;
   r.headers.emplace_back("Vary", "Accept");
-  if (acceptsProtobuf(req.accept)) {
-    auto body = std::make_shared<MetricsProtoBody>(std::move(groups), std::move(status));
-    r.contentType = std::string(kProtobufContentType);
+  const bool protobuf = acceptsProtobuf(req.accept);
+  r.contentType = std::string(protobuf ? kProtobufContentType : kExpositionContentType);
+  BodyMemory& memory = bodies != nullptr ? *bodies : BodyMemory::unbounded();
+  std::shared_ptr<const BodyFigures> figures = memory.Take(snapshots(), req.client, readerBytes(gzip));
+  if (figures == nullptr) {
+    HttpReply busy = textReply(503, "the scrapes in progress hold the memory they may; try again later\n");
+    busy.headers.emplace_back("Retry-After", "1");
+    return busy;
+  }
+  if (protobuf) {
+    auto body = std::make_shared<MetricsProtoBody>(std::move(figures), status());
     r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
   } else {
-    auto body = std::make_shared<MetricsBody>(std::move(groups), std::move(status));
-    r.contentType = std::string(kExpositionContentType);
+    auto body = std::make_shared<MetricsBody>(std::move(figures), status());
     r.stream = [body](std::string& out, std::size_t want) { return body->Next(out, want); };
   }
   return r;
@@ -156,7 +163,7 @@ HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptio
       return r;
     }
     if (route == Route::kProbe && options.probe != nullptr) return options.probe->Serve(req);
-    if (req.path == options.telemetryPath) return metricsReply(snapshots(), status(), req, gzip);
+    if (req.path == options.telemetryPath) return metricsReply(snapshots, status, req, gzip, options.bodies);
     if (!route) return textReply(404, "not found\n");
     HttpReply r;
     if (pageFileReply(*route, gzip, &r)) return r;

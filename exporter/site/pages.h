@@ -14,6 +14,7 @@
 #include "exporter/http/http.h"
 #include "exporter/http/lifecycle.h"
 #include "exporter/probing/probe.h"
+#include "exporter/scrape/body_figures.h"
 #include "exporter/scrape/metrics_body.h"
 #include "exporter/state/state.h"
 
@@ -26,6 +27,7 @@ struct SiteOptions {
   std::string telemetryPath = "/metrics";
   Lifecycle* lifecycle = nullptr;  // null: the lifecycle endpoints are refused
   ProbeEndpoint* probe = nullptr;  // null: no /probe
+  BodyMemory* bodies = nullptr;    // what metrics bodies in progress may hold; null: no bound
 };
 
 HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptions options = {});

@@ -307,6 +307,100 @@ void TargetRoundTrips::read(std::uint64_t* sumNs, std::uint64_t* classic, std::s
     native->counts.push_back(b->get(b->nativeSlot(b->nativeFirst + static_cast<int>(j))));
 }
 
+namespace {
+
+constexpr std::uint8_t kPackedSeen = 1;
+
+void putVarint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::uint64_t getVarint(const std::uint8_t*& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const std::uint8_t b = *at++;
+    v |= std::uint64_t{b & 0x7fu} << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+}
+
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+
+std::int64_t unzigzag(std::uint64_t v) {
+  return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+}
+
+}  // namespace
+
+void packRoundTrips(std::vector<std::uint8_t>& out, std::uint64_t sumNs, std::uint32_t classicFirst,
+                    const std::uint64_t* classic, std::uint32_t classicLen, const NativeRead& native) {
+  out.push_back(kPackedSeen);
+  putVarint(out, sumNs);
+  putVarint(out, classicFirst);
+  putVarint(out, classicLen);
+  putVarint(out, zigzag(native.first));
+  putVarint(out, native.counts.size());
+  putVarint(out, native.zero);
+  for (std::uint32_t j = 0; j < classicLen; ++j) putVarint(out, classic[j]);
+  for (const std::uint64_t c : native.counts) putVarint(out, c);
+}
+
+const std::uint8_t* unpackRoundTrips(const std::uint8_t* at, std::uint64_t* sumNs, std::uint64_t* classic,
+                                     std::size_t buckets, NativeRead* native) {
+  const std::uint8_t head = *at++;
+  if (native != nullptr) {
+    native->counts.clear();
+    native->zero = 0;
+    native->first = 0;
+  }
+  if ((head & kPackedSeen) == 0) {
+    *sumNs = 0;
+    return at;
+  }
+  *sumNs = getVarint(at);
+  const std::uint64_t classicFirst = getVarint(at);
+  const std::uint64_t classicLen = getVarint(at);
+  const auto nativeFirst = static_cast<int>(unzigzag(getVarint(at)));
+  const std::uint64_t nativeLen = getVarint(at);
+  const std::uint64_t zero = getVarint(at);
+  for (std::uint64_t j = 0; j < classicLen; ++j) {
+    const std::uint64_t c = getVarint(at);
+    if (classicFirst + j < buckets) classic[classicFirst + j] = c;
+  }
+  if (native != nullptr) {
+    native->zero = zero;
+    native->first = nativeFirst;
+    native->counts.reserve(nativeLen);
+  }
+  for (std::uint64_t j = 0; j < nativeLen; ++j) {
+    const std::uint64_t c = getVarint(at);
+    if (native != nullptr) native->counts.push_back(c);
+  }
+  return at;
+}
+
+void TargetRoundTrips::pack(std::vector<std::uint8_t>& out) const {
+  const Block* b = block_.load(std::memory_order_seq_cst);
+  if (b == nullptr) {
+    out.push_back(0);
+    return;
+  }
+  out.push_back(kPackedSeen);
+  putVarint(out, b->sumNs.load(std::memory_order_relaxed));
+  putVarint(out, b->classicFirst);
+  putVarint(out, b->classicLen);
+  putVarint(out, zigzag(b->nativeFirst));
+  putVarint(out, b->nativeLen);
+  // The zero bucket, the classic runs, the native keys: the block's order.
+  for (std::size_t i = 0; i < b->slots(); ++i) putVarint(out, b->get(i));
+}
+
 void TargetRoundTrips::copyFrom(const TargetRoundTrips& other) {
   const Block* from = other.block_.load(std::memory_order_acquire);
   if (from == nullptr) return;

@@ -42,6 +42,20 @@ struct NativeRead {
   std::vector<std::uint64_t> counts;  // per key from |first|, empty ones included
 };
 
+// Round trips packed into bytes, as a scrape keeps them: a byte that says whether any
+// round trip was seen; after one that saw any, as varints (7 bits a byte, the low ones
+// first), the sum in nanoseconds, the first classic bucket and the number of them, the
+// first native key (zigzag) and the number of them, then the counts of the zero bucket,
+// of those classic buckets and of those native keys. A count takes a byte until 128,
+// where the tables take 4 or 8.
+void packRoundTrips(std::vector<std::uint8_t>& out, std::uint64_t sumNs, std::uint32_t classicFirst,
+                    const std::uint64_t* classic, std::uint32_t classicLen, const NativeRead& native);
+// Reads the packed round trips at |at|: the sum into |sumNs|, the counts of classic
+// buckets 0 to |buckets| - 1 into |classic| (those not reached are left as they are), and
+// the native histogram into |native| (none: not read). Returns where the next one starts.
+const std::uint8_t* unpackRoundTrips(const std::uint8_t* at, std::uint64_t* sumNs, std::uint64_t* classic,
+                                     std::size_t buckets, NativeRead* native);
+
 // The counts of one histogram: one writer at a time (the prober recording a cycle), any
 // number of readers, no lock. The zero bucket and the buckets live in one window of
 // consecutive keys, which is replaced by a larger copy when a value falls outside it; a
@@ -92,6 +106,8 @@ class TargetRoundTrips {
   // |classic| (those not reached: 0) and the native histogram into |native| (none: not
   // read).
   void read(std::uint64_t* sumNs, std::uint64_t* classic, std::size_t buckets, NativeRead* native) const;
+  // Appends the round trips packed (packRoundTrips()) to |out|, a reader as for read().
+  void pack(std::vector<std::uint8_t>& out) const;
   // The counts of |other| into this one, which has none yet: no writer on either, and
   // no reader on this one.
   void copyFrom(const TargetRoundTrips& other);

@@ -144,6 +144,9 @@ class TargetTable {
   void roundTrips(std::size_t i, std::uint64_t* sumNs, std::uint64_t* classic, NativeRead* native) const {
     roundTrips_.get()[i].read(sumNs, classic, buckets_, native);
   }
+  // Target |i|'s round trips packed (packRoundTrips()) at the end of |out|; the same
+  // reader's rule as roundTrips().
+  void packRoundTrips(std::size_t i, std::vector<std::uint8_t>& out) const { roundTrips_.get()[i].pack(out); }
   // The history entries (CycleHistory codes) of target |i|'s last min(|requests|,
   // kHistoryCycles) cycles, oldest first, into |out|; returns their number. |requests|
   // is the target's request count as read before.

@@ -87,5 +87,33 @@ TEST(ParseOptions, RefusesABadCommandLineWithItsReason) {
   }
 }
 
+TEST(ParseOptions, ScrapeMemoryTakesASizeOfAtLeastAMebibyte) {
+  const struct {
+    const char* value;
+    std::size_t bytes;  // 0: refused
+  } kCases[] = {
+      {"256MiB", std::size_t{256} << 20}, {"1GiB", std::size_t{1} << 30}, {"2048KiB", std::size_t{2} << 20},
+      {"1048576", std::size_t{1} << 20},  {"1048576B", std::size_t{1} << 20},
+      {"1048575", 0},  // below a mebibyte
+      {"1.5MiB", 0},   {"MiB", 0}, {"", 0}, {"1TiB", 0}, {"64mb", 0}, {"-1MiB", 0},
+      {"99999999999999999999", 0}, {"17179869184GiB", 0},  // past 64 bits
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    std::string err;
+    const std::optional<Options> o = parse({std::string("--web.max-scrape-memory=") + c.value}, &err);
+    if (c.bytes == 0) {
+      EXPECT_FALSE(o);
+      EXPECT_EQ(err, "invalid --web.max-scrape-memory \"" + std::string(c.value) +
+                         "\": want a size of at least 1MiB, such as 256MiB");
+    } else {
+      ASSERT_TRUE(o) << err;
+      EXPECT_EQ(o->maxScrapeMemory, c.bytes);
+    }
+  }
+  std::string err;
+  EXPECT_EQ(parse({}, &err)->maxScrapeMemory, 0u);  // the default that follows the targets
+}
+
 }  // namespace
 }  // namespace echoround::exporter

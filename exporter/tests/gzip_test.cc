@@ -36,19 +36,5 @@ TEST(Gzip, StreamInPiecesInflatesToTheText) {
   EXPECT_EQ(gunzip(gzipText("")), "");
 }
 
-TEST(Gzip, AcceptEncoding) {
-  const struct {
-    const char* header;
-    bool gzip;
-  } kCases[] = {{"gzip", true},          {"GZIP", true},           {"deflate, gzip;q=0.5", true},
-                {"gzip;q=0", false},     {"gzip; q=0.0", false},   {"identity", false},
-                {"", false},             {"*", true},              {"x-gzip", true},
-                {"gzipx", false},        {" br , gzip ", true}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.header);
-    EXPECT_EQ(acceptsGzip(c.header), c.gzip);
-  }
-}
-
 }  // namespace
 }  // namespace echoround::exporter

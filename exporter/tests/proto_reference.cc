@@ -153,8 +153,11 @@ std::string referenceProtoBody(const std::vector<std::shared_ptr<const GroupSnap
   }
   appendDelimited(out, f);
 
-  std::vector<GroupValues> values(groups.size());
-  for (std::size_t gi = 0; gi < groups.size(); ++gi) readGroupValues(*groups[gi], values[gi], true);
+  std::vector<std::unique_ptr<GroupFigures>> values;
+  for (const auto& g : groups) values.push_back(std::make_unique<GroupFigures>(*g));
+  const std::uint8_t* packed = nullptr;
+  std::vector<std::uint64_t> row;
+  NativeRead native;
   std::string labels;
   // The per-target families in messages of at most kMetricsPerMessage series.
   auto family = [&](const FamilyText& text, pb::MetricType type, auto seriesCount, auto add) {
@@ -165,27 +168,31 @@ std::string referenceProtoBody(const std::vector<std::shared_ptr<const GroupSnap
           appendDelimited(out, f);
           startFamily(f, text.name, text.help, type);
         }
-        add(*groups[gi], values[gi], i);
+        add(*groups[gi], *values[gi], i);
       }
     }
     appendDelimited(out, f);
   };
   for (std::size_t column = 0; column < kCounterValues; ++column) {
     family(*kCounterTexts[column], pb::COUNTER, [](const GroupSnapshot& g) { return g.counterCount(); },
-           [&](const GroupSnapshot& g, const GroupValues& v, std::size_t i) {
-             if (!counterWritten(v.counterRow(i), column)) return;
+           [&](const GroupSnapshot& g, const GroupFigures& v, std::size_t i) {
+             std::uint64_t counters[kCounterValues];
+             v.counterRow(i, counters);
+             if (!counterWritten(counters, column)) return;
              pb::Metric* m = f.add_metric();
              setLabels(*m, g.counterLabels(i, labels));
-             m->mutable_counter()->set_value(static_cast<double>(v.counterRow(i)[column]));
+             m->mutable_counter()->set_value(static_cast<double>(counters[column]));
            });
   }
   family(kRTTText, pb::HISTOGRAM, [](const GroupSnapshot& g) { return g.histogramCount(); },
-         [&](const GroupSnapshot& g, const GroupValues& v, std::size_t i) {
+         [&](const GroupSnapshot& g, const GroupFigures& v, std::size_t i) {
            pb::Metric* m = f.add_metric();
            setLabels(*m, g.histogramLabels(i, labels));
-           const std::uint64_t* row = v.histogramRow(i);
+           if (i == 0) packed = v.roundTrips();
+           row.assign(g.buckets->seconds.size() + 2, 0);
+           packed = unpackRoundTrips(packed, &row[0], &row[1], g.buckets->seconds.size() + 1, &native);
            pb::Histogram& h = *m->mutable_histogram();
-           nativeHistogram(h, g.buckets->native, v.native[i]);
+           nativeHistogram(h, g.buckets->native, native);
            h.set_sample_sum(static_cast<double>(row[0]) / 1e9);
            if (g.buckets->classicInProtobuf) {
              std::uint64_t cumulative = 0;
