@@ -129,22 +129,25 @@ Error openSockets(const CycleConfig& cfg, Sockets* out) {
 // (its deadline or Stop()) or a read fails.
 class Window {
  public:
-  Window(Pinger& p, const CycleConfig& cfg, CycleRecord& rec, Receivers& receivers)
-      : p_(p), cfg_(cfg), rec_(rec), receivers_(receivers) {}
+  Window(Pinger& p, const CycleConfig& cfg, CycleRecord& rec, Receivers& receivers,
+         ClockLog& clock)
+      : p_(p), cfg_(cfg), rec_(rec), receivers_(receivers), clock_(clock) {}
 
   // Gives the error of a failed read, or none when the window ended.
   Error Await(platform::MonoTime deadline) {
     PacketQueue& queue = receivers_.queue();
     for (;;) {
       std::unique_ptr<PacketBatch> b;
-      const PacketQueue::Event ev = queue.Take(deadline, receivers_.ctx().done, &b);
+      const PacketQueue::Event ev = receivers_.OwnRead()
+                                        ? receivers_.Take(deadline, &b)
+                                        : queue.Take(deadline, receivers_.ctx().done, &b);
       if (ev == PacketQueue::Event::kDone) {
         debugln(p_, Trace::kRunRecvDone);
         platform::MutexLock lock(&stateOf(p_).mu);
         return receivers_.ctx().err;
       }
       if (ev == PacketQueue::Event::kDeadline) break;
-      process(*b, platform::kNoRxTime);
+      process(*b, false);
       queue.Recycle(std::move(b));
     }
     end(deadline);
@@ -154,20 +157,28 @@ class Window {
  private:
   // At the end of the window: what the kernel received by then is still processed, and
   // a target that got nothing but foreign replies is reported with a round trip of 0.
+  // The end is the window's deadline (or now, when Stop() ended it) on the monotonic
+  // clock, and the wall-clock time that stood for it then.
   void end(platform::MonoTime deadline) {
-    const platform::MonoTime now = platform::monoNow();
-    platform::WallTime endWall = platform::wallNow();
-    if (!stateOf(p_).control.Stopped() && now > deadline) endWall -= now - deadline;
-    const std::int64_t endNs = endWall.time_since_epoch().count();
-    receivers_.RequestDrain(endNs);
+    const platform::ClockPair at = clock_.Now();
+    const platform::MonoTime now = at.mono;
+    platform::WallTime endWall = at.wall;
+    platform::MonoTime endMono = now;
+    if (!stateOf(p_).control.Stopped() && now > deadline) {
+      endWall -= now - deadline;
+      endMono = deadline;
+    }
+    receivers_.RequestDrain(endWall.time_since_epoch().count(), platform::monoNs(endMono));
     PacketQueue& queue = receivers_.queue();
     const platform::MonoTime drainDeadline = platform::monoAfter(now, kReadDeadline);
     for (;;) {
       std::unique_ptr<PacketBatch> b;
       const PacketQueue::Event ev =
-          queue.TakeDrained(drainDeadline, receivers_.count(), receivers_.ctx().done, &b);
+          receivers_.OwnRead()
+              ? receivers_.TakeDrained(&b)
+              : queue.TakeDrained(drainDeadline, receivers_.count(), receivers_.ctx().done, &b);
       if (ev != PacketQueue::Event::kPacket) break;  // a read failing now is not reported
-      process(*b, endNs);
+      process(*b, true);
       queue.Recycle(std::move(b));
     }
     CycleStats& counts = rec_.counts;
@@ -182,11 +193,11 @@ class Window {
     if (cfg_.onIdle) callBack(cfg_.onIdle);
   }
 
-  // Processes the packets of |b|; with |endNs| set, only those the kernel received by
-  // then (or that carry no receive time).
-  void process(const PacketBatch& b, std::int64_t endNs) {
+  // Processes the packets of |b|; at the end of the window, only those the kernel
+  // received by then (or that carry no receive time).
+  void process(const PacketBatch& b, bool atEnd) {
     for (const packet& pkt : b.packets) {
-      if (endNs != platform::kNoRxTime && pkt.rxNs != platform::kNoRxTime && pkt.rxNs > endNs) {
+      if (atEnd && receivers_.queue().AfterEnd(pkt)) {
         ++rec_.counts.LeftQueued;  // came after the window
         continue;
       }
@@ -199,6 +210,7 @@ class Window {
   const CycleConfig& cfg_;
   CycleRecord& rec_;
   Receivers& receivers_;
+  ClockLog& clock_;
 };
 
 // What the end of a cycle adds to its counts: the packets the receivers had read but
@@ -206,7 +218,8 @@ class Window {
 void countLeftovers(Receivers& receivers, const Sockets& sockets, CycleStats* counts) {
   counts->LeftQueued += static_cast<std::int64_t>(receivers.queue().Left());
   for (platform::ICMPSocket* conn : sockets.open()) {
-    const platform::QueueCounts q = conn->Drain();
+    // The driver's own reads end by finding the socket empty at the end of the window.
+    const platform::QueueCounts q = receivers.OwnRead() ? conn->DrainAfterEmptyRead() : conn->Drain();
     counts->LeftQueued += q.queued;
     counts->KernelDrops += q.kernelDrops;
   }
@@ -233,7 +246,12 @@ void publish(Pinger& p, context& ctx, const CycleRecord& rec, bool cycleRan) {
 
 std::exception_ptr run(Pinger& p, const CycleConfig& cfg, context& ctx) {
   debugln(p, Trace::kRunStart);
+  // Every clock read of the cycle notes the wall clock's offset here, from its start on,
+  // so that a step at any moment of the cycle shows.
+  ClockLog clock;
+  clock.Now();
   CycleRecord rec;
+  rec.echo.clock = &clock;
   Sockets sockets;
   if ((rec.err = openSockets(cfg, &sockets))) {
     // The cycle ends at once: nothing was sent, and the counts stay zero.
@@ -243,7 +261,7 @@ std::exception_ptr run(Pinger& p, const CycleConfig& cfg, context& ctx) {
   }
   std::exception_ptr thrown;
   {
-    Receivers receivers(p, sockets.open(), cfg.targets->size());
+    Receivers receivers(p, sockets.open(), cfg.targets->size(), clock);
     debugln(p, Trace::kRunCallRecv);
     try {
       receivers.Start();
@@ -251,7 +269,7 @@ std::exception_ptr run(Pinger& p, const CycleConfig& cfg, context& ctx) {
       rec.err = sendICMP(p, cfg, sockets.lanes(), &rec);
       // The wait window counts from the end of the send step.
       const platform::MonoTime deadline = platform::monoAfter(platform::monoNow(), cfg.maxRTT);
-      Window window(p, cfg, rec, receivers);
+      Window window(p, cfg, rec, receivers, clock);
       if (Error readErr = window.Await(deadline)) rec.err = readErr;
     } catch (const CallbackException& e) {
       // A callback's exception goes on to Run()'s caller once the cycle has ended; the

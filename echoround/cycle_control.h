@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "echoround/echoround.h"
 #include "echoround/platform/event_count.h"
+#include "echoround/platform/icmp_socket.h"
 
 namespace echoround::internal {
 
@@ -26,15 +28,27 @@ class CycleControl {
   }
   // At the end of Run(): a Stop() that comes later does nothing to the next cycle.
   void End() { word_.store(0, std::memory_order_release); }
-  // Marks the running cycle stopped and wakes its driver; nothing when no cycle runs.
+  // Marks the running cycle stopped and wakes its driver, also where it waits in a read
+  // of its socket (see SetReader); nothing when no cycle runs.
   void Stop() {
     std::uint32_t w = word_.load(std::memory_order_acquire);
     while (w & kRunning) {
       if (word_.compare_exchange_weak(w, w | kStopped, std::memory_order_acq_rel)) {
         wake_.Notify();
+        inStop_.fetch_add(1, std::memory_order_seq_cst);
+        if (platform::ICMPSocket* reader = reader_.load(std::memory_order_seq_cst)) reader->Unblock();
+        inStop_.fetch_sub(1, std::memory_order_seq_cst);
         return;
       }
     }
+  }
+  // The socket that the driver itself reads while it waits, or null: Stop() ends its read
+  // (the socket's Unblock() must be async-signal-safe). Clearing it returns once no
+  // Stop() may still use the socket, so that it can be closed.
+  void SetReader(platform::ICMPSocket* reader) {
+    reader_.store(reader, std::memory_order_seq_cst);
+    if (reader != nullptr) return;
+    while (inStop_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   }
   bool Stopped() const { return (word_.load(std::memory_order_acquire) & kStopped) != 0; }
   // The driver sleeps on this while it waits for packets.
@@ -45,6 +59,8 @@ class CycleControl {
   static constexpr std::uint32_t kStopped = 2;
   std::atomic<std::uint32_t> word_{0};
   platform::EventCount wake_;
+  std::atomic<platform::ICMPSocket*> reader_{nullptr};
+  std::atomic<int> inStop_{0};  // Stop() calls that may be waking reader_
 };
 
 // A one-shot broadcast: raised at most once, never lowered. Threads that wait for one

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "echoround/address.h"
+#include "echoround/clock_log.h"
 #include "echoround/echo_numbers.h"
 #include "echoround/echoround.h"
 
@@ -23,13 +24,18 @@ namespace echoround::internal {
 struct CycleEcho {
   std::uint16_t id = 0;   // the Pinger's, drawn by the send step
   std::uint16_t seq = 0;  // the Pinger's, drawn by the send step
-  // The cycle's secret, drawn by the send step; without one (|keyed| false), every
+  // The cycle's secret, taken by the send step; without one (|keyed| false), every
   // target's sequence number is |seq|.
   CycleSecret secret{};
   bool keyed = false;
   // Wall-clock start of the send step, in ns since the epoch: every request's send time
   // lies between it and the receive time of its reply. INT64_MIN: no lower bound.
   std::int64_t sendStartNs = INT64_MIN;
+  // The same start on the monotonic clock, in ns.
+  std::int64_t sendStartMono = INT64_MIN;
+  // The cycle's clock offsets, which its clock reads note; none: the wall clock is taken
+  // as it is.
+  ClockLog* clock = nullptr;
 
   // The identifier that a reply read from a socket with |socketID| carries: a datagram
   // socket's own (the kernel puts it into every request written there, and hands the
@@ -99,12 +105,21 @@ class Pending {
 // A target whose request has no transmit time from the kernel.
 inline constexpr std::int64_t kNoSendTime = INT64_MIN;
 
+// The clock read that stamped a request that was written: the send time in its data (ns
+// since the epoch) and the monotonic time of that read (ns). Zero for none.
+struct Stamp {
+  std::int64_t wallNs = 0;
+  std::int64_t monoNs = 0;
+};
+
 struct CycleRecord {
   CycleEcho echo;
   Pending pending;
   // The kernel's transmit time of each target's request, ns since the epoch, by index
   // in the configuration's table, or kNoSendTime (then the request's data has its time).
   std::vector<std::int64_t> sendNs;
+  // The stamp of each target's request as written, by index in the configuration's table.
+  std::vector<Stamp> stamps;
   CycleStats counts;  // the send step's writes and every packet received
   Error err;          // the cycle's error: the send step's, or a failed read's
 };

@@ -108,4 +108,13 @@ std::uint64_t sipHash24(const CycleSecret& key, std::span<const std::uint8_t> da
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+CycleSecret cycleSecretOf(const CycleSecret& key, std::uint64_t cycle) {
+  CycleSecret out{};
+  for (std::uint64_t half = 0; half < out.size(); ++half) {
+    const std::uint64_t words[2] = {cycle, half};
+    out[half] = sipHash24(key, std::span(reinterpret_cast<const std::uint8_t*>(words), sizeof words));
+  }
+  return out;
+}
+
 }  // namespace echoround::internal

@@ -26,15 +26,20 @@ void seedEchoNumbers(std::int64_t seed);
 // Draws from the process-wide generator.
 std::int64_t drawEchoNumber();
 
-// A cycle's secret: 128 bits from the system's random source, drawn anew by every send
-// step and never sent, so that no host can tell one target's sequence number from
-// another's.
+// A secret of 128 bits, never sent: a Pinger's own, from the system's random source, and
+// each cycle's, taken anew from it by every send step, so that no host can tell one
+// target's sequence number from another's.
 using CycleSecret = std::array<std::uint64_t, 2>;
 CycleSecret drawCycleSecret();
 
 // SipHash-2-4 of |data| under |key|: a keyed hash that nobody without the key can
 // predict, even having seen the hashes of other data.
 std::uint64_t sipHash24(const CycleSecret& key, std::span<const std::uint8_t> data);
+
+// The secret of cycle number |cycle| of a Pinger whose own secret |key| was drawn once
+// (drawCycleSecret): as unpredictable as a drawn one to whoever does not know |key|, and
+// another for every cycle, without a call to the system's random source per cycle.
+CycleSecret cycleSecretOf(const CycleSecret& key, std::uint64_t cycle);
 
 }  // namespace echoround::internal
 

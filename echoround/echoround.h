@@ -218,9 +218,12 @@ class ECHOROUND_EXPORT Pinger {
   // request, the send time carried in the reply, stamped right before the request is
   // written, stands for it; where it gives no receive time, the wall clock read when the
   // reply is processed (which then also counts the time the reply waited to be
-  // processed). All are wall-clock times, so a step of the system clock forward shows
-  // in the round trip; a reply whose send time in its data a step back would put after
-  // its receive time is not taken as the target's own (below).
+  // processed). These are wall-clock times. A step of the wall clock (NTP setting it at
+  // boot, an operator, a virtual machine that resumes) changes no round trip and loses
+  // no reply: a cycle reads the wall clock together with the monotonic clock, and in a
+  // cycle in which their difference changed, it measures on the monotonic clock, with
+  // each of the kernel's stamps taken at the offset in force when it was made. The wait
+  // window, and which replies count as received in it, go by the monotonic clock.
   //
   // Each request carries the cycle's identifier and a sequence number of its target's
   // own, drawn from a secret that every cycle draws anew, so that a host that sees one
@@ -229,7 +232,8 @@ class ECHOROUND_EXPORT Pinger {
   // cycle's identifier or another target's sequence number (another pinger's on this
   // host, a late one, one forged from another target's request), one whose data is too
   // short to hold a send time, and one whose send time lies outside this cycle (before
-  // its send step began or after the reply was received). The target's own reply, when
+  // its send step began or after the reply was received; in a cycle whose wall clock
+  // stepped, any other time than the one its request was written with). The target's own reply, when
   // it comes within the window, is reported with its round trip. A target that got
   // nothing but such replies is reported with a round trip of 0 when the window ends,
   // before OnIdle. Replies that the kernel received within the window are reported, also
@@ -341,7 +345,9 @@ class ECHOROUND_EXPORT Pinger {
   // no request: each cycle counts it in WriteErrors and hands it to OnSendError instead.
   void AddIPAddr(std::shared_ptr<const IPAddress> addr);
 
-  // Runs one ping cycle on the calling thread and returns its error, or none. Returns
+  // Runs one ping cycle on the calling thread and returns its error, or none. A cycle of
+  // a few targets with one socket, while Debug is off, starts no thread: the calling
+  // thread writes the requests and reads the replies itself. Returns
   // at once when a socket cannot be opened, early when a read fails or Stop() is
   // called, and otherwise MaxRTT after the send step, once the receivers have left
   // (normally within a millisecond, at most about 100 ms).
@@ -360,9 +366,10 @@ class ECHOROUND_EXPORT Pinger {
   // its own. A Stop() while no cycle runs does nothing: it does not shorten the next one.
   //
   // Callable from any thread, also from OnRecv or OnIdle and from a thread that waits
-  // for signals with sigwait(). It takes no lock and makes no call but an atomic update
-  // and one futex wake-up, so it is async-signal-safe and may even be called from a
-  // signal handler.
+  // for signals with sigwait(). It takes no lock and makes no call but atomic updates, one
+  // futex wake-up and, in a cycle whose one socket Run()'s thread reads itself (a few
+  // targets, Debug off), a shutdown(2) of that socket for reading, so it is
+  // async-signal-safe and may even be called from a signal handler.
   void Stop();
 
   // The error of the latest cycle; none before the first Run() and, while a cycle runs,

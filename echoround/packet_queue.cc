@@ -5,10 +5,11 @@
 
 namespace echoround::internal {
 
-void PacketBatch::Add(const platform::RecvSlot& slot, int socketID) {
+void PacketBatch::Add(const platform::RecvSlot& slot, int socketID, std::int64_t readMono) {
   packet p;
   p.from = slot.from;
   p.rxNs = slot.rxNs;
+  p.readMono = readMono;
   p.socketID = socketID;
   p.offset = static_cast<std::uint32_t>(bytes.size());
   p.len = static_cast<std::uint32_t>(slot.n);
@@ -95,8 +96,17 @@ PacketQueue::Event PacketQueue::Take(platform::MonoTime deadline, const Signal& 
   }
 }
 
-void PacketQueue::RequestDrain(std::int64_t endNs) {
+void PacketQueue::RequestDrain(std::int64_t endNs, std::int64_t endMono) {
+  drainEndMono_.store(endMono, std::memory_order_relaxed);
   drainEnd_.store(endNs, std::memory_order_release);
+}
+
+bool PacketQueue::AfterEnd(const packet& p) const {
+  const std::int64_t endNs = drainEnd_.load(std::memory_order_acquire);
+  if (endNs == kNoDrain || p.rxNs == platform::kNoRxTime) return false;
+  if (clock_ == nullptr || !clock_->Stepped()) return p.rxNs > endNs;
+  const std::int64_t endMono = drainEndMono_.load(std::memory_order_relaxed);
+  return clock_->ReceiveMono(p.rxNs, INT64_MIN, p.readMono) > endMono;
 }
 
 void PacketQueue::ReportDrained() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "echoround/address.h"
+#include "echoround/clock_log.h"
 #include "echoround/cycle_control.h"
 #include "echoround/platform/clock.h"
 #include "echoround/platform/icmp_socket.h"
@@ -23,14 +24,15 @@
 namespace echoround::internal {
 
 // One datagram as read: where its bytes are in its batch, its source, the kernel's
-// receive time (platform::kNoRxTime when the kernel gave none), the echo identifier of
-// the socket it was read from (-1 for a raw socket, whose requests carry the Pinger's),
-// and, from a socket that gives them, its TTL or hop limit (-1: none) and the whole
-// length of its ICMP message (else the bytes kept). The last two fill what would be
-// padding.
+// receive time (platform::kNoRxTime when the kernel gave none), the monotonic time (ns)
+// right after the read that took it, the echo identifier of the socket it was read from
+// (-1 for a raw socket, whose requests carry the Pinger's), and, from a socket that
+// gives them, its TTL or hop limit (-1: none) and the whole length of its ICMP message
+// (else the bytes kept). The last two fill what would be padding.
 struct packet {
   AddrKey from;
   std::int64_t rxNs = platform::kNoRxTime;
+  std::int64_t readMono = 0;
   std::int32_t socketID = -1;
   std::uint32_t offset = 0;
   std::uint32_t len = 0;
@@ -43,8 +45,9 @@ struct PacketBatch {
   std::vector<packet> packets;
   std::vector<std::uint8_t> bytes;
 
-  // Adds the datagram of |slot|, read from a socket whose Identifier() is |socketID|.
-  void Add(const platform::RecvSlot& slot, int socketID = -1);
+  // Adds the datagram of |slot|, read from a socket whose Identifier() is |socketID| by a
+  // read that returned at |readMono|.
+  void Add(const platform::RecvSlot& slot, int socketID = -1, std::int64_t readMono = 0);
   std::span<const std::uint8_t> BytesOf(const packet& p) const {
     return std::span<const std::uint8_t>(bytes).subspan(p.offset, p.len);
   }
@@ -61,8 +64,10 @@ struct PacketBatch {
 // receivers' next reads.
 class PacketQueue {
  public:
-  PacketQueue(std::size_t capacity, CycleControl& control)
-      : capacity_(capacity == 0 ? 1 : capacity), control_(control) {}
+  // |clock|, when given, is the cycle's: a packet's receive stamp is then compared with
+  // the end of the window on the monotonic clock where the wall clock stepped.
+  PacketQueue(std::size_t capacity, CycleControl& control, const ClockLog* clock = nullptr)
+      : capacity_(capacity == 0 ? 1 : capacity), control_(control), clock_(clock) {}
 
   // A cleared batch, from the pool when one is there.
   std::unique_ptr<PacketBatch> NewBatch() EXCLUDES(mu_);
@@ -80,12 +85,16 @@ class PacketQueue {
              std::unique_ptr<PacketBatch>* out) EXCLUDES(mu_);
 
   // The end of the wait window. The driver asks the receivers to read, without waiting,
-  // what the kernel has received by |endNs| (wall clock), then takes batches until each
-  // of |receivers| has done so: kPacket with a batch, kDeadline when all have (and the
-  // queue is empty) or |deadline| passed, kDone when |done| was raised.
-  void RequestDrain(std::int64_t endNs);
+  // what the kernel has received by |endNs| (wall clock) and |endMono| (monotonic, ns),
+  // then takes batches until each of |receivers| has done so: kPacket with a batch,
+  // kDeadline when all have (and the queue is empty) or |deadline| passed, kDone when
+  // |done| was raised.
+  void RequestDrain(std::int64_t endNs, std::int64_t endMono);
   bool DrainRequested() const { return drainEnd_.load(std::memory_order_acquire) != kNoDrain; }
-  std::int64_t DrainEnd() const { return drainEnd_.load(std::memory_order_acquire); }
+  // True when the kernel received |p| after that end: by its receive stamp against the
+  // wall clock, or against the monotonic clock once the wall clock stepped in the cycle.
+  // False before the end was set, and for a packet without a receive stamp.
+  bool AfterEnd(const packet& p) const;
   void ReportDrained();
   Event TakeDrained(platform::MonoTime deadline, int receivers, const Signal& done,
                     std::unique_ptr<PacketBatch>* out) EXCLUDES(mu_);
@@ -107,7 +116,9 @@ class PacketQueue {
 
   const std::size_t capacity_;
   CycleControl& control_;  // its wake-up is the driver's: Stop() notifies it too
+  const ClockLog* clock_;
   std::atomic<std::int64_t> drainEnd_{kNoDrain};
+  std::atomic<std::int64_t> drainEndMono_{0};  // set before drainEnd_
   std::atomic<int> drained_{0};
   platform::Mutex mu_;
   platform::CondVar cv_;   // receivers that wait for room

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "echoround/cycle_control.h"
+#include "echoround/echo_numbers.h"
 #include "echoround/echoround.h"
 #include "echoround/platform/mutex.h"
 #include "echoround/platform/open_socket.h"
@@ -40,6 +41,10 @@ struct Pinger::State {
   platform::Net* net = &platform::systemNet();
   // Whether a Run() is in progress, and Stop()'s request to end it.
   internal::CycleControl control;
+  // The Pinger's own secret, from which each send step (on Run()'s thread, one at a time)
+  // takes its cycle's secret, and the number of send steps so far.
+  internal::CycleSecret secret = internal::drawCycleSecret();
+  std::uint64_t sendSteps = 0;
 };
 
 // Gives the library's own files and its tests the state of a Pinger.

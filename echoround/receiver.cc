@@ -38,7 +38,7 @@ void leave(Pinger& p, std::atomic<int>& running, Leaving how) {
 }  // namespace
 
 void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context& recvCtx,
-              std::atomic<int>& running) {
+              std::atomic<int>& running, ClockLog& clock) {
   PingerState& s = stateOf(p);
   debugln(p, Trace::kRecvStart);
   // The receive buffers of this receiver, reused by every read; a packet keeps a copy of
@@ -92,11 +92,13 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
       recv.Wake();
       return leave(p, running, Leaving::kFailed);
     }
+    // The clocks right after the read: the kernel stamped these datagrams before it.
+    const std::int64_t readMono = platform::monoNs(clock.Now().mono);
     std::unique_ptr<PacketBatch> b = recv.NewBatch();
     bool late = false;
     for (std::size_t i = 0; i < filled; ++i) {
-      b->Add(slots[i], identifier);
-      late = late || (slots[i].rxNs != platform::kNoRxTime && slots[i].rxNs > recv.DrainEnd());
+      b->Add(slots[i], identifier, readMono);
+      late = late || recv.AfterEnd(b->packets.back());
     }
     debugln(p, Trace::kRecvOffer);
     if (!recv.Offer(std::move(b), recvCtx.stop)) return leave(p, running, Leaving::kStopped);
@@ -107,17 +109,33 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
   }
 }
 
-Receivers::Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::size_t targets)
-    : p_(p), conns_(std::move(conns)), queue_(queueCapacity(targets), stateOf(p).control),
-      ctx_(newContext()) {
+Receivers::Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::size_t targets,
+                     ClockLog& clock)
+    : p_(p), clock_(clock), conns_(std::move(conns)),
+      queue_(queueCapacity(targets), stateOf(p).control, &clock), ctx_(newContext()),
+      ownRead_(conns_.size() == 1 && targets <= kOwnReadTargets &&
+               !p.Debug.load(std::memory_order_relaxed)) {
   for (platform::ICMPSocket* conn : conns_) conn->SetReceiveBuffer(targets * kReceiveBufferPerTarget);
 }
 
 void Receivers::Start() {
+  if (ownRead_) {
+    buffers_.resize(kOwnReadBatch * kRecvBufferSize);
+    slots_.resize(kOwnReadBatch);
+    for (std::size_t i = 0; i < kOwnReadBatch; ++i) {
+      slots_[i].buf = buffers_.data() + i * kRecvBufferSize;
+      slots_[i].cap = kRecvBufferSize;
+    }
+    running_.fetch_add(1);
+    debugln(p_, Trace::kRecvStart);
+    stateOf(p_).control.SetReader(conns_.front());
+    return;
+  }
   for (platform::ICMPSocket* conn : conns_) {
+    conn->EnableWakeUps();
     running_.fetch_add(1);
     try {
-      threads_.emplace_back([this, conn] { recvICMP(p_, conn, queue_, *ctx_, running_); });
+      threads_.emplace_back([this, conn] { recvICMP(p_, conn, queue_, *ctx_, running_, clock_); });
     } catch (...) {
       running_.fetch_sub(1);
       throw;
@@ -130,6 +148,12 @@ void Receivers::Stop() {
   stopped_ = true;
   debugln(p_, Trace::kRunStopRecv);
   ctx_->stop.Raise();
+  if (ownRead_) {
+    stateOf(p_).control.SetReader(nullptr);
+    if (running_.load() > 0) leave(p_, running_, Leaving::kStopped);
+    debugln(p_, Trace::kRunWaitRecv);
+    return;
+  }
   queue_.Wake();
   for (platform::ICMPSocket* conn : conns_) conn->Interrupt();
   debugln(p_, Trace::kRunWaitRecv);
@@ -137,8 +161,69 @@ void Receivers::Stop() {
   threads_.clear();
 }
 
-void Receivers::RequestDrain(std::int64_t endNs) {
-  queue_.RequestDrain(endNs);
+Error Receivers::readOwn(platform::MonoTime deadline, std::unique_ptr<PacketBatch>* out) {
+  platform::ICMPSocket* conn = conns_.front();
+  conn->SetReadDeadline(deadline);
+  debugln(p_, Trace::kRecvReadStart);
+  std::size_t filled = 0;
+  const Error readErr = conn->Read(slots_.data(), kOwnReadBatch, &filled);
+  debugln(p_, Trace::kRecvReadEnd);
+  if (readErr) return readErr;
+  if (filled == 0) {
+    debugln(p_, Trace::kRecvTimeout);
+    return Error();
+  }
+  const std::int64_t readMono = platform::monoNs(clock_.Now().mono);
+  std::unique_ptr<PacketBatch> b = queue_.NewBatch();
+  for (std::size_t i = 0; i < filled; ++i) b->Add(slots_[i], conn->Identifier(), readMono);
+  debugln(p_, Trace::kRecvOffer);
+  *out = std::move(b);
+  return Error();
+}
+
+PacketQueue::Event Receivers::Take(platform::MonoTime deadline, std::unique_ptr<PacketBatch>* out) {
+  CycleControl& control = stateOf(p_).control;
+  for (;;) {
+    if (control.Stopped() || platform::monoNow() >= deadline) return PacketQueue::Event::kDeadline;
+    if (Error readErr = readOwn(deadline, out)) {
+      platform::ICMPSocket* conn = conns_.front();
+      const Error err(ErrorKind::kRead,
+                      "read " + conn->Network() + " " + conn->LocalAddr() + ": " + readErr.Text(),
+                      readErr.Errno());
+      debugln(p_, Trace::kRecvOpError, err);
+      {
+        platform::MutexLock lock(&stateOf(p_).mu);
+        ctx_->err = err;
+      }
+      debugln(p_, Trace::kRecvDone);
+      ctx_->done.Raise();
+      leave(p_, running_, Leaving::kFailed);
+      return PacketQueue::Event::kDone;
+    }
+    if (*out) return PacketQueue::Event::kPacket;
+    // A read that waited until the deadline and found nothing leaves nothing received
+    // by the end of the window to read.
+    if (!control.Stopped() && platform::monoNow() >= deadline) {
+      drained_ = true;
+      return PacketQueue::Event::kDeadline;
+    }
+  }
+}
+
+PacketQueue::Event Receivers::TakeDrained(std::unique_ptr<PacketBatch>* out) {
+  if (drained_ || ctx_->done.Raised()) return PacketQueue::Event::kDeadline;
+  // A read failing now is not reported.
+  if (readOwn(platform::monoNow(), out) || !*out) {
+    drained_ = true;
+    return PacketQueue::Event::kDeadline;
+  }
+  for (const packet& pkt : (*out)->packets) drained_ = drained_ || queue_.AfterEnd(pkt);
+  return PacketQueue::Event::kPacket;
+}
+
+void Receivers::RequestDrain(std::int64_t endNs, std::int64_t endMono) {
+  queue_.RequestDrain(endNs, endMono);
+  if (ownRead_) return;
   for (platform::ICMPSocket* conn : conns_) conn->Wake();
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "echoround/clock_log.h"
 #include "echoround/cycle_control.h"
 #include "echoround/echoround.h"
 #include "echoround/packet_queue.h"
@@ -28,17 +29,28 @@ inline constexpr std::size_t kRecvBatch = 64;
 // Receive buffer asked for per target: room for its reply (the kernel counts some 1-2 KiB
 // per queued datagram) while the receiver catches up.
 inline constexpr std::size_t kReceiveBufferPerTarget = 2048;
+// The most targets of a cycle whose one socket the driver reads itself, and the
+// datagrams it takes per read: their replies wait at the socket while it sends, far
+// within the receive buffer that a socket has anyway, so no receiver thread is started
+// (starting and ending one cost more CPU than the rest of such a cycle).
+inline constexpr std::size_t kOwnReadTargets = 16;
+inline constexpr std::size_t kOwnReadBatch = 16;
 
 // The receive loop of one socket, on a thread of its own. |running| is the receiver
-// group: lowered by one when this receiver leaves.
+// group: lowered by one when this receiver leaves. Each read that takes datagrams reads
+// the clocks into |clock|.
 void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context& recvCtx,
-              std::atomic<int>& running);
+              std::atomic<int>& running, ClockLog& clock);
 
-// The receivers of one cycle, with their packet queue and receive context.
+// The receivers of one cycle, with their packet queue and receive context. A cycle of a
+// few targets with one socket has none of its own while Debug is off: the driver reads
+// the socket itself, through Take() and TakeDrained(), where the receivers' batches
+// would come from the queue.
 class Receivers {
  public:
-  // For the open sockets |conns| of a cycle with |targets| targets.
-  Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::size_t targets);
+  // For the open sockets |conns| of a cycle with |targets| targets and clock log |clock|.
+  Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::size_t targets,
+            ClockLog& clock);
   ~Receivers() { Stop(); }
   Receivers(const Receivers&) = delete;  // Its threads refer to it.
   Receivers& operator=(const Receivers&) = delete;
@@ -46,14 +58,25 @@ class Receivers {
   void Start();
   // Raises stop and waits for every receiver to leave; a read under way ends at once.
   void Stop();
-  // Asks every receiver to read what the kernel has received by |endNs|.
-  void RequestDrain(std::int64_t endNs);
+  // True when the driver reads the one socket itself.
+  bool OwnRead() const { return ownRead_; }
+  // With OwnRead(): reads until a batch of datagrams comes (kPacket, in |*out|), the
+  // deadline passes or the cycle is stopped (kDeadline), or the read fails (kDone, with
+  // the error in ctx(), as a receiver leaves it).
+  PacketQueue::Event Take(platform::MonoTime deadline, std::unique_ptr<PacketBatch>* out);
+  // With OwnRead(), after RequestDrain(): reads without waiting what the kernel holds;
+  // kPacket with a batch, kDeadline once nothing is left or a datagram came after the end.
+  PacketQueue::Event TakeDrained(std::unique_ptr<PacketBatch>* out);
+  // Asks every receiver to read what the kernel has received by the end of the window,
+  // |endNs| on the wall clock and |endMono| on the monotonic one.
+  void RequestDrain(std::int64_t endNs, std::int64_t endMono);
   int count() const { return static_cast<int>(threads_.size()); }
   PacketQueue& queue() { return queue_; }
   context& ctx() { return *ctx_; }
 
  private:
   Pinger& p_;
+  ClockLog& clock_;
   const std::vector<platform::ICMPSocket*> conns_;
   PacketQueue queue_;
   std::shared_ptr<context> ctx_;
@@ -63,6 +86,13 @@ class Receivers {
   std::atomic<int> running_{0};
   std::vector<std::thread> threads_;
   bool stopped_ = false;
+  const bool ownRead_;
+  bool drained_ = false;
+  std::vector<std::uint8_t> buffers_;  // the driver's own reads'
+  std::vector<platform::RecvSlot> slots_;
+
+  // One read of the driver's own, up to |deadline|.
+  Error readOwn(platform::MonoTime deadline, std::unique_ptr<PacketBatch>* out);
 };
 
 }  // namespace echoround::internal

@@ -20,6 +20,43 @@ bool sentInCycle(const CycleEcho& echo, std::span<const std::uint8_t> data,
   return sent >= echo.sendStartNs && sent <= received.time_since_epoch().count();
 }
 
+// The round trip of target |i|'s reply |pkt| with echo data |data|, in a cycle whose
+// wall clock did not step, or nothing when the send time in the data is not this
+// cycle's. It ends when the kernel received the reply, where it says so (else now), and
+// begins when the kernel sent the request, where it says so, else at the send time in
+// the request's data, stamped right before the write.
+std::optional<Duration> roundTrip(const CycleRecord& rec, std::size_t i, const packet& pkt,
+                                  std::span<const std::uint8_t> data) {
+  const platform::WallTime received = pkt.rxNs != platform::kNoRxTime
+                                          ? platform::WallTime(Duration(pkt.rxNs))
+                                          : platform::wallNow();
+  if (!sentInCycle(rec.echo, data, received)) return std::nullopt;
+  const std::int64_t sentNs = i < rec.sendNs.size() ? rec.sendNs[i] : kNoSendTime;
+  const platform::WallTime sent = sentNs != kNoSendTime ? platform::WallTime(Duration(sentNs))
+                                                        : bytesToTime(data);
+  return rttBetween(received, sent);
+}
+
+// The same in a cycle whose wall clock stepped: on the monotonic clock. The send time in
+// the data must be the very stamp the target's request was written with, which gives
+// the monotonic time of the write; the kernel's stamps are put on the monotonic clock
+// with the offset in force when each was made.
+std::optional<Duration> steppedRoundTrip(const CycleRecord& rec, std::size_t i, const packet& pkt,
+                                         std::span<const std::uint8_t> data) {
+  if (i >= rec.stamps.size() || rec.stamps[i].monoNs == 0 ||
+      bytesToTime(data).time_since_epoch().count() != rec.stamps[i].wallNs) {
+    return std::nullopt;
+  }
+  const ClockLog& clock = *rec.echo.clock;
+  const std::int64_t written = rec.stamps[i].monoNs;
+  const std::int64_t sentNs = i < rec.sendNs.size() ? rec.sendNs[i] : kNoSendTime;
+  const std::int64_t sent = sentNs != kNoSendTime ? clock.SendMono(sentNs, written) : written;
+  const std::int64_t received = pkt.rxNs != platform::kNoRxTime
+                                    ? clock.ReceiveMono(pkt.rxNs, sent, pkt.readMono)
+                                    : platform::monoNs(platform::monoNow());
+  return rttBetween(platform::WallTime(Duration(received)), platform::WallTime(Duration(sent)));
+}
+
 }  // namespace
 
 void report(const CycleConfig& cfg, std::size_t i, Duration rtt, const ReplyInfo& info) {
@@ -65,33 +102,29 @@ void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
     ++counts.Duplicate;
     return;
   }
-  // The round trip ends when the kernel received the reply, where it says so.
-  const platform::WallTime received = pkt.rxNs != platform::kNoRxTime
-                                          ? platform::WallTime(Duration(pkt.rxNs))
-                                          : platform::wallNow();
   // A reply with another cycle's identifier or sequence number (another pinger's, a
   // late one, or one forged for this target from another target's request), too short
   // to hold a send time, or with a send time that no request of this cycle can have
-  // carried (before the send step began, or after the reply came) does not end the wait
-  // for the target's own reply. It counts as a second reply unless the target is
-  // reported with it when the window ends. A datagram socket's replies carry that
-  // socket's identifier.
-  if (reply->id != rec.echo.ReplyID(pkt.socketID) ||
-      reply->seq != rec.echo.SeqFor(cfg.targets->targets()[target].key) ||
-      reply->data.size() < kSendTimeSize || !sentInCycle(rec.echo, reply->data, received)) {
+  // carried does not end the wait for the target's own reply. It counts as a second
+  // reply unless the target is reported with it when the window ends. A datagram
+  // socket's replies carry that socket's identifier.
+  const bool ours = reply->id == rec.echo.ReplyID(pkt.socketID) &&
+                    reply->seq == rec.echo.SeqFor(cfg.targets->targets()[target].key) &&
+                    reply->data.size() >= kSendTimeSize;
+  const std::optional<Duration> rtt =
+      ours ? (rec.echo.clock != nullptr && rec.echo.clock->Stepped()
+                  ? steppedRoundTrip(rec, target, pkt, reply->data)
+                  : roundTrip(rec, target, pkt, reply->data))
+           : std::nullopt;
+  if (!rtt) {
     rec.pending.MarkForeign(target, replyInfoOf(pkt, bytes, msg));
     ++counts.Duplicate;
     return;
   }
-  // It begins when the kernel sent the request, where it says so, else at the send time
-  // in the request's data, stamped right before the write.
-  const std::int64_t sentNs = target < rec.sendNs.size() ? rec.sendNs[target] : kNoSendTime;
-  const platform::WallTime sent = sentNs != kNoSendTime ? platform::WallTime(Duration(sentNs))
-                                                        : bytesToTime(reply->data);
-  const Duration rtt = rttBetween(received, sent);
+  const Duration rttValue = *rtt;
   rec.pending.Take(target);
   ++counts.Reported;
-  report(cfg, target, rtt, replyInfoOf(pkt, bytes, msg));
+  report(cfg, target, rttValue, replyInfoOf(pkt, bytes, msg));
 }
 
 }  // namespace echoround::internal

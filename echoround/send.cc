@@ -52,9 +52,10 @@ struct WriteFailure {
 class WriterGroup {
  public:
   WriterGroup(Pinger& p, const TargetTable& targets, const CycleEcho& echo,
-              platform::MonoTime noBufsDeadline, std::vector<std::int64_t>* sendNs)
+              platform::MonoTime noBufsDeadline, std::vector<std::int64_t>* sendNs,
+              std::vector<Stamp>* stamps)
       : p_(p), targets_(targets), echo_(echo), noBufsDeadline_(noBufsDeadline),
-        sendNs_(*sendNs) {}
+        sendNs_(*sendNs), stamps_(*stamps) {}
   ~WriterGroup() { Wait(); }
   WriterGroup(const WriterGroup&) = delete;
   WriterGroup& operator=(const WriterGroup&) = delete;
@@ -142,7 +143,8 @@ class WriterGroup {
   // Writes the requests of one task: all in one system call where the kernel gives their
   // transmit times, else kSendBatch per call. The send times in the data are stamped
   // right before each call, and again before a repeat, so that the round-trip time
-  // leaves out the time the task waited for a writer. A write refused for lack of
+  // leaves out the time the task waited for a writer; each written request's stamp is
+  // kept with the monotonic time of that clock read. A write refused for lack of
   // buffer space is repeated at once, until the send step's deadline for such repeats
   // has passed; any other failure is dropped: that target simply gets no reply in this
   // cycle, and the failure is kept for the accounting.
@@ -162,12 +164,14 @@ class WriterGroup {
     std::size_t done = 0;
     while (done < task.count) {
       const std::size_t n = std::min(batch, task.count - done);
-      const platform::WallTime now = platform::wallNow();
+      const platform::ClockPair now = echo_.clock != nullptr ? echo_.clock->Now() : platform::clockNow();
       for (std::size_t i = done; i < done + n; ++i) {
-        restampEchoRequest(std::span<std::uint8_t>(buf->data() + i * len, len), now);
+        restampEchoRequest(std::span<std::uint8_t>(buf->data() + i * len, len), now.wall);
       }
       std::size_t sent = 0;
       Error err = conn->Write(slots.data() + done, n, lane, &sent);
+      const Stamp stamp{now.wall.time_since_epoch().count(), platform::monoNs(now.mono)};
+      for (std::size_t i = done; i < done + sent; ++i) stamps_[task.targets[i]] = stamp;
       done += sent;
       written_.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
       if (sent == n) continue;
@@ -188,6 +192,7 @@ class WriterGroup {
   const CycleEcho& echo_;
   const platform::MonoTime noBufsDeadline_;
   std::vector<std::int64_t>& sendNs_;
+  std::vector<Stamp>& stamps_;  // each target's by one writer only
   platform::Mutex mu_;
   platform::CondVar cv_;
   std::deque<WriteTask> tasks_ GUARDED_BY(mu_);
@@ -257,7 +262,10 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, platform::ICMPSocket* conn4,
 Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, CycleRecord* rec) {
   PingerState& s = stateOf(p);
   debugln(p, Trace::kSendStart);
-  rec->echo.sendStartNs = platform::wallNow().time_since_epoch().count();
+  const platform::ClockPair start =
+      rec->echo.clock != nullptr ? rec->echo.clock->Now() : platform::clockNow();
+  rec->echo.sendStartNs = start.wall.time_since_epoch().count();
+  rec->echo.sendStartMono = platform::monoNs(start.mono);
   {
     platform::MutexLock lock(&s.mu);
     s.id = drawEchoNumber();
@@ -265,11 +273,12 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
     rec->echo.id = static_cast<std::uint16_t>(s.id);
     rec->echo.seq = static_cast<std::uint16_t>(s.seq);
   }
-  rec->echo.secret = drawCycleSecret();
+  rec->echo.secret = cycleSecretOf(s.secret, s.sendSteps++);
   rec->echo.keyed = true;
   const TargetTable& table = *cfg.targets;
   rec->pending = Pending(table.size());
   rec->sendNs.assign(table.size(), kNoSendTime);
+  rec->stamps.assign(table.size(), Stamp{});
   std::vector<std::uint8_t> request4, request6;
   for (auto [family, type, request] : {std::tuple{&conns.v4, kEchoRequestV4, &request4},
                                        std::tuple{&conns.v6, kEchoRequestV6, &request6}}) {
@@ -280,7 +289,7 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
   // A socket that never regains buffer space must not hold the cycle: repeats of a
   // refused write stop one wait window after the send step began.
   WriterGroup writers(p, table, rec->echo, platform::monoAfter(platform::monoNow(), cfg.maxRTT),
-                      &rec->sendNs);
+                      &rec->sendNs, &rec->stamps);
   WriteTask batch4{&conns.v4, &request4, {}, 0}, batch6{&conns.v6, &request6, {}, 0};
   const auto& targets = table.targets();
   for (std::size_t i = 0; i < targets.size(); ++i) {

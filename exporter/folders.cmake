@@ -9,7 +9,7 @@
 #   http       the HTTP server, its connections, the lifecycle endpoints, TLS and auth, gzip
 #   scrape     the /metrics bodies in the text and protobuf formats, the process figures
 #   probing    the probers that run the cycles, /probe
-#   groups     the Exporter: group composition, the reconcile, the lookup threads,
+#   groups     the Exporter: group composition, the reconcile, the lookup thread,
 #              descriptors and sockets
 #   site       the pages, the map's data and its web files
 set(ECHOROUND_EXPORTER_FOLDERS base config state discovery http scrape probing groups site)

@@ -311,7 +311,7 @@ int run(int argc, char** argv) {
 
   // The listener first, so that it has a descriptor before any cycle takes one; the
   // handler sees no group until Apply() below.
-  Exporter exporter(opts->shard);
+  Exporter exporter(opts->shard, opts->resolveTimeout);
   Lifecycle lifecycle;
   SiteOptions site;
   site.telemetryPath = opts->telemetryPath;
@@ -336,7 +336,7 @@ int run(int argc, char** argv) {
       &bound, &err, serverOptions);
   if (!server) {
     logMessage(LogLevel::kError, "cannot serve HTTP", {{"err", err}});
-    if (!exporter.Stop()) _exit(kExitConfig);
+    exporter.Stop();
     return kExitConfig;
   }
   logSocketKinds(config);
@@ -353,10 +353,7 @@ int run(int argc, char** argv) {
 
   lifecycle.Stopping();
   server.reset();
-  if (!exporter.Stop()) {
-    logMessage(LogLevel::kWarn, "a name lookup is still running; exiting without it");
-    _exit(0);
-  }
+  exporter.Stop();
   logMessage(LogLevel::kInfo, "stopped");
   return 0;
 }

@@ -11,7 +11,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make)
 exporter_packages=(
   pkg-config
-  libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libcrypt-dev zlib1g-dev
+  libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libc-ares-dev libcrypt-dev zlib1g-dev
   libprotobuf-dev protobuf-compiler golang-github-prometheus-client-model-dev
 )
 if [ "${1:-}" = tool ]; then

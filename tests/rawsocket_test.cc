@@ -37,6 +37,23 @@ using testutil::kLoop4;
 using testutil::kLoop6;
 using testutil::kPeer4;
 
+// A network namespace of the test's own with loopback up, whose ping_group_range admits
+// every group (for datagram sockets), and the calling thread in it for the helper's life;
+// no namespace, and |*why|, where none can be made.
+struct LoopbackNS {
+  std::unique_ptr<testutil::NetNS> ns;
+  std::unique_ptr<testutil::InNetNS> in;
+};
+LoopbackNS loopbackNS(std::string* why) {
+  LoopbackNS lo;
+  lo.ns = testutil::NetNS::Create(why);
+  if (!lo.ns) return lo;
+  lo.ns->Ip("link set lo up");
+  lo.ns->Sysctl("net.ipv4.ping_group_range", "0 2147483647");
+  lo.in = std::make_unique<testutil::InNetNS>(*lo.ns);
+  return lo;
+}
+
 // Runs |cycles| cycles and counts the reports per address text; fails the test on a
 // cycle error or a non-positive RTT.
 std::map<std::string, int> runCycles(Pinger& p, int cycles) {
@@ -65,17 +82,14 @@ TEST(RawSockets, LoopbackAnswersEveryCycleWithAPositiveRTT) {
   EXPECT_EQ(runCycles(*p, 3), (std::map<std::string, int>{{"127.0.0.1", 3}, {"::1", 3}}));
 }
 
-// While a cycle runs, it holds for its family exactly the descriptors that the public
-// rule gives: one write lane up to a few hundred targets, more beyond, for both kinds.
+// While a cycle runs, it holds for its family the descriptors that the public rule
+// gives: one write lane up to a few hundred targets, more beyond, for both kinds.
 TEST(RawSockets, ACycleHoldsTheDescriptorsThatPingerCycleDescriptorsGives) {
   ECHOROUND_REQUIRE_RAW_SOCKETS();
   std::string why;
-  auto ns = testutil::NetNS::Create(&why);
-  if (!ns) GTEST_SKIP() << why;
-  ns->Ip("link set lo up");
-  ns->Sysctl("net.ipv4.ping_group_range", "0 2147483647");
-  testutil::InNetNS in(*ns);
-  ASSERT_TRUE(in.ok());
+  const LoopbackNS lo = loopbackNS(&why);
+  if (!lo.ns) GTEST_SKIP() << why;
+  ASSERT_TRUE(lo.in->ok());
   for (const SocketKind kind : {SocketKind::kRaw, SocketKind::kDatagram}) {
     for (const std::size_t targets : {std::size_t{1}, std::size_t{300}, std::size_t{2000}}) {
       SCOPED_TRACE(std::to_string(targets) + (kind == SocketKind::kRaw ? " raw" : " datagram"));
@@ -90,12 +104,59 @@ TEST(RawSockets, ACycleHoldsTheDescriptorsThatPingerCycleDescriptorsGives) {
       p->OnIdle = [&] { during = testutil::countEntries("/proc/self/fd"); };
       const Error err = p->Run();
       ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(during - before, Pinger::CycleDescriptors(kind, targets));
+      // A cycle of a few targets reads its one socket itself, without a wake-up
+      // descriptor: the rule is the most a cycle holds.
+      if (targets == 1) {
+        EXPECT_EQ(during - before, 1u);
+      } else {
+        EXPECT_EQ(during - before, Pinger::CycleDescriptors(kind, targets));
+      }
       EXPECT_EQ(testutil::countEntries("/proc/self/fd"), before);
     }
   }
   EXPECT_EQ(Pinger::CycleDescriptors(SocketKind::kRaw, 1), 2u);
   EXPECT_EQ(Pinger::CycleDescriptors(SocketKind::kRawThenDatagram, 100000), 16u);
+}
+
+// A cycle of a few targets with one socket reads it on the calling thread: it starts no
+// thread, and Stop() from another thread still ends its window at once; a larger one has
+// its receivers.
+TEST(RawSockets, ASmallCycleStartsNoThreadAndStopStillEndsItAtOnce) {
+  ECHOROUND_REQUIRE_RAW_SOCKETS();
+  std::string why;
+  const LoopbackNS lo = loopbackNS(&why);
+  if (!lo.ns) GTEST_SKIP() << why;
+  ASSERT_TRUE(lo.in->ok());
+  std::thread([] {}).join();  // a sanitizer's own thread, if any, starts with the first
+  const std::size_t tasks = testutil::countEntries("/proc/self/task");
+  for (const SocketKind kind : {SocketKind::kRaw, SocketKind::kDatagram}) {
+    SCOPED_TRACE(kind == SocketKind::kRaw ? "raw" : "datagram");
+    auto p = NewPinger();
+    p->Sockets = kind;
+    p->MaxRTT = 20s;
+    p->AddIPAddr(addr(kLoop4));
+    std::size_t during = 0;
+    std::atomic<bool> reported{false};
+    p->OnRecv = [&](const IPAddress&, Duration rtt) {
+      EXPECT_GT(rtt, 0ns);
+      during = testutil::countEntries("/proc/self/task");
+      reported = true;
+    };
+    std::atomic<bool> ran{false};
+    std::thread stopper([&] {
+      while (!reported && !ran) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);  // the driver back in its read
+      p->Stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const Error err = p->Run();
+    ran = true;
+    stopper.join();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(during, tasks + 1) << "the stopper alone";
+    EXPECT_EQ(p->Stats().Reported, 1);
+  }
 }
 
 // The kernel's transmit time of each write comes back once, under the tag of its slot,
@@ -104,12 +165,9 @@ TEST(RawSockets, ACycleHoldsTheDescriptorsThatPingerCycleDescriptorsGives) {
 TEST(RawSockets, TheKernelsTransmitTimeOfEachWriteComesBackUnderItsTag) {
   ECHOROUND_REQUIRE_RAW_SOCKETS();
   std::string why;
-  auto ns = testutil::NetNS::Create(&why);
-  if (!ns) GTEST_SKIP() << why;
-  ns->Ip("link set lo up");
-  ns->Sysctl("net.ipv4.ping_group_range", "0 2147483647");
-  testutil::InNetNS in(*ns);
-  ASSERT_TRUE(in.ok());
+  const LoopbackNS lo = loopbackNS(&why);
+  if (!lo.ns) GTEST_SKIP() << why;
+  ASSERT_TRUE(lo.in->ok());
   using platform::Family;
   using platform::SocketType;
   for (const platform::SocketSpec spec :

@@ -1,5 +1,7 @@
 // The clocks of the library: the wall clock (send times, round-trip times, trace headers)
-// and the monotonic clock (wait windows and read deadlines).
+// and the monotonic clock (wait windows, read deadlines, and the round trips of a cycle
+// in which the wall clock stepped). Every read of the wall clock goes through here, so
+// that tests can step it for the library alone.
 #ifndef ECHOROUND_PLATFORM_CLOCK_H_
 #define ECHOROUND_PLATFORM_CLOCK_H_
 
@@ -15,6 +17,27 @@ using MonoTime = std::chrono::steady_clock::time_point;
 WallTime wallNow();
 // The monotonic clock (CLOCK_MONOTONIC).
 MonoTime monoNow();
+
+// Both clocks, read at one moment: the wall clock between two reads of the monotonic
+// clock, read again when the thread was preempted between them.
+struct ClockPair {
+  WallTime wall;
+  MonoTime mono;
+};
+ClockPair clockNow();
+
+// Nanoseconds of a monotonic time, the unit in which cycles keep them.
+inline std::int64_t monoNs(MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Replaces the library's reads of the wall clock for the whole process (the kernel's own
+// stamps stay as they are) and gives the reader it replaced. Only for tests, and only
+// while no cycle runs; the reader may be called from any thread.
+using WallReader = WallTime (*)();
+WallReader replaceWallClockForTesting(WallReader reader);
+// The system's wall clock, for a test's reader to build on.
+WallTime systemWallNow();
 
 // |t| + |d|, held at MonoTime::max() (and min()) instead of overflowing: a window of
 // Duration::max() never ends by itself.

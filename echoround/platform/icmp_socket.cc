@@ -107,6 +107,18 @@ constexpr std::chrono::milliseconds kMaxDrainTime{10};
 // Datagrams discarded by one read of drainForAccounting.
 constexpr unsigned kDrainBatch = 64;
 
+// The kernel's count of the datagrams it dropped at |fd| for lack of room, and of the
+// bytes it holds queued there (0 when it does not say).
+void memInfo(int fd, std::int64_t* drops, std::int64_t* queuedBytes) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (sys().getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+      len > SK_MEMINFO_DROPS * sizeof info[0]) {
+    *drops = info[SK_MEMINFO_DROPS];
+    *queuedBytes = info[SK_MEMINFO_RMEM_ALLOC];
+  }
+}
+
 // Reads and discards the datagrams still queued at |fd| (up to a bound in number and in
 // time, so that a flood cannot hold the caller), then reads the kernel's count of the
 // datagrams it dropped at |fd|. Call once no other thread reads |fd|.
@@ -133,12 +145,8 @@ QueueCounts drainForAccounting(int fd) {
   }
   // The same count that SO_RXQ_OVFL hands over with each read, here as it stands at the
   // end, including the datagrams dropped after the last read.
-  std::uint32_t info[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof info;
-  if (sys().getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
-      len > SK_MEMINFO_DROPS * sizeof info[0]) {
-    c.kernelDrops = info[SK_MEMINFO_DROPS];
-  }
+  std::int64_t queuedBytes = 0;
+  memInfo(fd, &c.kernelDrops, &queuedBytes);
   return c;
 }
 
@@ -194,6 +202,7 @@ struct SendLog {
   std::atomic<bool> shared{false};  // another lane wrote as well
   bool frozen = false;              // a write failed: later counters are unknown (owner's)
   std::vector<std::uint32_t> tags;  // by counter (owner's)
+  std::size_t taken = 0;            // transmit times given out (owner's)
 
   // Before |lane| writes: true when the counters of its writes are to be kept.
   bool Claim(std::size_t lane) {
@@ -248,6 +257,7 @@ void readSendTimes(int fd, SendLog* log, std::size_t lane, std::vector<SendTime>
   // Checked after the reads: a lane that writes here too says so before its first write.
   if (mine && !log->shared.load(std::memory_order_acquire)) {
     out->insert(out->end(), got.begin(), got.end());
+    log->taken += got.size();
   }
 }
 
@@ -272,8 +282,6 @@ class SystemSocket final : public ICMPSocket {
     // shared by the batch's reads, so that its length is known on every socket kind.
     // Left uninitialised: the kernel only writes it, and nothing reads it.
     if (givesHopLimits(fd_, family_)) overflow_.reset(new std::uint8_t[kMaxDatagram]);
-    // Without it a woken or interrupted read still ends by its deadline, only later.
-    wake_ = sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~SystemSocket() override { Close(); }
 
@@ -328,6 +336,8 @@ class SystemSocket final : public ICMPSocket {
     const std::size_t at = logOf(lane);
     SendLog& log = logs_[at];
     if (!log.on || log.owner.load(std::memory_order_acquire) != static_cast<int>(lane)) return;
+    // Every datagram written has its time already: nothing to look for.
+    if (log.taken >= log.tags.size() && !log.shared.load(std::memory_order_acquire)) return;
     readSendTimes(at == 0 ? fd_ : lanes_[at], &log, lane, out);
   }
 
@@ -360,6 +370,22 @@ class SystemSocket final : public ICMPSocket {
 
   void SetReadDeadline(MonoTime deadline) override { deadline_ = deadline; }
 
+  // Without it a woken or interrupted read still ends by its deadline, only later.
+  void EnableWakeUps() override {
+    if (wake_ < 0) wake_ = sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+
+  // Shutting the socket down for reading wakes a poll on it at once, with no descriptor
+  // of its own for that (what is queued can still be read).
+  void Unblock() override {
+    woken_.store(true, std::memory_order_release);
+    if (wake_ >= 0) {
+      eventfd_write(wake_, 1);
+    } else if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RD);
+    }
+  }
+
   void Wake() override {
     woken_.store(true, std::memory_order_release);
     if (wake_ >= 0) eventfd_write(wake_, 1);
@@ -380,41 +406,48 @@ class SystemSocket final : public ICMPSocket {
     std::array<mmsghdr, kMaxBatch> hdrs;
     const bool whole = overflow_ != nullptr;
     int interrupted = 0;
+    // After a read that emptied the queue, poll says when a datagram comes, so the first
+    // look is left to it; a read whose deadline has passed looks all the same.
+    bool look = !emptied_ || deadline_ <= monoNow();
     for (;;) {
       if (interrupted_.load(std::memory_order_acquire)) return Error();  // a timeout
-      for (std::size_t i = 0; i < count; ++i) {
-        iov[i] = {iovec{slots[i].buf, slots[i].cap}, iovec{overflow_.get(), whole ? kMaxDatagram : 0}};
-        hdrs[i] = mmsghdr{};
-        hdrs[i].msg_hdr.msg_name = &addrs[i];
-        hdrs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-        hdrs[i].msg_hdr.msg_iov = iov[i].data();
-        hdrs[i].msg_hdr.msg_iovlen = whole ? 2 : 1;
-        hdrs[i].msg_hdr.msg_control = control_[i].data();
-        hdrs[i].msg_hdr.msg_controllen = control_[i].size();
-      }
-      const int n = sys().recvmmsg(fd_, hdrs.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
-                                   nullptr);
-      if (n > 0) {
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-          RecvSlot& slot = slots[i];
-          slot.n = std::min<std::size_t>(hdrs[i].msg_len, slot.cap);
-          slot.from = sourceKey(addrs[i]);
-          slot.rxNs = kNoRxTime;
-          slot.hopLimit = -1;
-          readControl(&hdrs[i].msg_hdr, &slot);
-          std::size_t header = 0;
-          if (family_ == AF_INET) {
-            header = removeIPv4Header(std::span<std::uint8_t>(slot.buf, slot.n));
-            slot.n -= header;
-          }
-          slot.length = whole ? hdrs[i].msg_len - header : slot.n;
+      if (look) {
+        for (std::size_t i = 0; i < count; ++i) {
+          iov[i] = {iovec{slots[i].buf, slots[i].cap}, iovec{overflow_.get(), whole ? kMaxDatagram : 0}};
+          hdrs[i] = mmsghdr{};
+          hdrs[i].msg_hdr.msg_name = &addrs[i];
+          hdrs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+          hdrs[i].msg_hdr.msg_iov = iov[i].data();
+          hdrs[i].msg_hdr.msg_iovlen = whole ? 2 : 1;
+          hdrs[i].msg_hdr.msg_control = control_[i].data();
+          hdrs[i].msg_hdr.msg_controllen = control_[i].size();
         }
-        *filled = static_cast<std::size_t>(n);
-        return Error();
+        const int n = sys().recvmmsg(fd_, hdrs.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
+                                     nullptr);
+        if (n > 0) {
+          for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+            RecvSlot& slot = slots[i];
+            slot.n = std::min<std::size_t>(hdrs[i].msg_len, slot.cap);
+            slot.from = sourceKey(addrs[i]);
+            slot.rxNs = kNoRxTime;
+            slot.hopLimit = -1;
+            readControl(&hdrs[i].msg_hdr, &slot);
+            std::size_t header = 0;
+            if (family_ == AF_INET) {
+              header = removeIPv4Header(std::span<std::uint8_t>(slot.buf, slot.n));
+              slot.n -= header;
+            }
+            slot.length = whole ? hdrs[i].msg_len - header : slot.n;
+          }
+          *filled = static_cast<std::size_t>(n);
+          emptied_ = static_cast<std::size_t>(n) < count;
+          return Error();
+        }
+        const int e = n < 0 ? errno : EAGAIN;
+        if (e == EINTR && ++interrupted < kMaxEINTR) continue;
+        if (e != EAGAIN && e != EWOULDBLOCK) return sysError("recvfrom", e);
+        emptied_ = true;
       }
-      const int e = n < 0 ? errno : EAGAIN;
-      if (e == EINTR && ++interrupted < kMaxEINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) return sysError("recvfrom", e);
       // Nothing there: a woken read ends here, others wait for a datagram until the
       // deadline.
       const MonoTime now = monoNow();
@@ -429,8 +462,10 @@ class SystemSocket final : public ICMPSocket {
         timeout = &ts;
       }
       pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (sys().ppoll(pfd, wake_ >= 0 ? 2 : 1, timeout, nullptr) < 0 && errno != EINTR) {
-        return sysError("recvfrom", errno);
+      if (sys().ppoll(pfd, wake_ >= 0 ? 2 : 1, timeout, nullptr) < 0) {
+        if (errno != EINTR) return sysError("recvfrom", errno);
+        look = true;
+        continue;
       }
       if (wake_ >= 0 && (pfd[1].revents & POLLIN) != 0) {
         eventfd_t ignored;
@@ -445,6 +480,9 @@ class SystemSocket final : public ICMPSocket {
           std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
       }
+      // Only a datagram that poll saw is worth a look; without one, the wake-up or the
+      // deadline ends the read.
+      look = (pfd[0].revents & ~POLLERR) != 0;
     }
   }
 
@@ -465,6 +503,13 @@ class SystemSocket final : public ICMPSocket {
   const std::string& LocalAddr() const override { return local_; }
   int Identifier() const override { return identifier_; }
   QueueCounts Drain() override { return fd_ < 0 ? QueueCounts{} : drainForAccounting(fd_); }
+  QueueCounts DrainAfterEmptyRead() override {
+    if (fd_ < 0) return QueueCounts{};
+    QueueCounts c;
+    std::int64_t queuedBytes = 0;
+    memInfo(fd_, &c.kernelDrops, &queuedBytes);
+    return queuedBytes > 0 ? drainForAccounting(fd_) : c;
+  }
 
  private:
   // The send socket of |lane|; only the lane's own writer calls this for it.
@@ -496,6 +541,7 @@ class SystemSocket final : public ICMPSocket {
   int wake_ = -1;  // eventfd that Wake() and Interrupt() make readable
   std::atomic<bool> woken_{false};
   std::atomic<bool> interrupted_{false};
+  bool emptied_ = false;  // the last read found the queue empty (reader's)
   static constexpr int kUnopened = -1;
   static constexpr int kUseBound = -2;
   std::array<int, kWriteLanes> lanes_;

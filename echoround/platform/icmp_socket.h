@@ -107,9 +107,16 @@ class ICMPSocket {
   virtual double ReceiveBacklog() { return 0; }
   // Reads made after this fail with a timeout once |deadline| has passed.
   virtual void SetReadDeadline(MonoTime deadline) = 0;
+  // Makes Wake() and Interrupt() end a read under way at once (see Wakeable), where the
+  // system can; called before the socket's reader starts. Until then only Unblock() does.
+  virtual void EnableWakeUps() {}
   // Makes a read under way, or else the next one, look once more for datagrams and then
   // end with a timeout instead of waiting on. May be called from any thread.
   virtual void Wake() {}
+  // Ends a read under way, or else the next one, with a timeout at once, for the end of
+  // the reads: later reads still take what is queued, but the socket may receive nothing
+  // more. May be called from any thread, also from a signal handler.
+  virtual void Unblock() { Wake(); }
   // True when Wake() and Interrupt() end a read under way at once (not only at its
   // deadline), so that a reader need not wake up by itself to look for them.
   virtual bool Wakeable() const { return false; }
@@ -131,6 +138,9 @@ class ICMPSocket {
   // Reads and discards what is still queued, and gives its count with the kernel's count
   // of datagrams dropped here; for a cycle's accounting, once no read is under way.
   virtual QueueCounts Drain() { return {}; }
+  // The same where the reads have just found the queue empty: the kernel's count of
+  // what is queued is asked first, and only what it shows is read.
+  virtual QueueCounts DrainAfterEmptyRead() { return Drain(); }
 
   virtual const std::string& Network() const = 0;    // "ip4:icmp", "udp6", ... (messages)
   virtual const std::string& LocalAddr() const = 0;  // "0.0.0.0" or "::" for the any address

@@ -56,6 +56,13 @@ constexpr std::int64_t kMaxPacketSize = 65507;   // the largest echo data of one
 constexpr Millis kMinInterval{10};
 constexpr Millis kDefaultResolveInterval{5 * 60 * 1000};
 constexpr Millis kMinResolveInterval{1000};
+// How long one name lookup may take (--resolve.timeout): a resolver whose servers all
+// stay silent would give up only after resolv.conf's timeout and attempts (10 s by
+// default). The least and the most: room for a server across the world and a retry,
+// and a silent one noticed within a minute.
+constexpr Millis kDefaultLookupDeadline{5000};
+constexpr Millis kMinLookupDeadline{100};
+constexpr Millis kMaxLookupDeadline{60000};
 // Raw sockets where the process may open them (root, CAP_NET_RAW), datagram ("ping")
 // sockets where it may not: the exporter runs unprivileged where the system's
 // net.ipv4.ping_group_range admits its group, and as before where it has the capability.

@@ -19,7 +19,8 @@ std::string usageText() {
              "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
              "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
              "                          [--shard=K/N] [--targets.max=N]\n"
-             "                          [--web.max-scrape-memory=SIZE] [TARGET ...]\n"
+             "                          [--web.max-scrape-memory=SIZE]\n"
+             "                          [--resolve.timeout=TIME] [TARGET ...]\n"
              "\n"
              "Pings every TARGET (host name, IPv4/IPv6 address or CIDR prefix) and the\n"
              "targets of the configuration file, and serves Prometheus metrics.\n"
@@ -44,6 +45,9 @@ std::string usageText() {
          "                              memory that metrics bodies in progress may hold, all\n"
          "                              clients together, one client half (such as 256MiB;\n"
          "                              default: twice one scrape's figures, and 40MiB)\n"
+         "  --resolve.timeout=TIME      a name lookup without an outcome after TIME has\n"
+         "                              failed (default " +
+         durationText(kDefaultLookupDeadline) + ")\n"
          "  -h, --help                  show this text\n"
          "  --version                   show the version\n"
          "\n"
@@ -86,7 +90,8 @@ constexpr const char* kValued[] = {"--config.file",       "--web.listen-address"
                                    "--web.config.file",   "--web.telemetry-path",
                                    "--log.level",         "--log.format",
                                    "--probe.allow",       "--shard",
-                                   "--targets.max",       "--web.max-scrape-memory"};
+                                   "--targets.max",       "--web.max-scrape-memory",
+                                   "--resolve.timeout"};
 
 // --web.enable-lifecycle, alone (|eq| npos) or with "=true" or "=false".
 bool readLifecycleFlag(const std::string& arg, std::size_t eq, Options* o, std::string* err) {
@@ -120,6 +125,14 @@ bool readValue(const std::string& name, const std::string& value, Options* o, st
       return false;
     }
     o->maxScrapeMemory = static_cast<std::size_t>(n);
+  } else if (name == "--resolve.timeout") {
+    const std::optional<Millis> d = parseDuration(value);
+    if (!d || *d < kMinLookupDeadline || *d > kMaxLookupDeadline) {
+      *err = "invalid --resolve.timeout \"" + value + "\": want a duration from " +
+             durationText(kMinLookupDeadline) + " to " + durationText(kMaxLookupDeadline);
+      return false;
+    }
+    o->resolveTimeout = *d;
   } else if (name == "--web.config.file") {
     o->webConfigFile = value;
   } else if (name == "--web.telemetry-path") {

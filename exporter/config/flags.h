@@ -1,8 +1,8 @@
 // The command line: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]
 // [--web.config.file=FILE] [--web.telemetry-path=PATH] [--web.enable-lifecycle]
 // [--log.level=LEVEL] [--log.format=FORMAT] [--probe.allow=LIST] [--shard=K/N]
-// [--targets.max=N] [--web.max-scrape-memory=SIZE] [TARGET ...], with --help/-h and
-// --version.
+// [--targets.max=N] [--web.max-scrape-memory=SIZE] [--resolve.timeout=TIME] [TARGET ...],
+// with --help/-h and --version.
 #ifndef ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
 #define ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exporter/base/logfmt.h"
+#include "exporter/config/config.h"
 #include "exporter/config/targets.h"
 
 namespace echoround::exporter {
@@ -42,6 +43,7 @@ struct Options {
   // What metrics bodies in progress may hold, in bytes (--web.max-scrape-memory); 0:
   // BodyMemory's default, which follows the figures of one scrape.
   std::size_t maxScrapeMemory = 0;
+  Millis resolveTimeout = kDefaultLookupDeadline;  // --resolve.timeout: a lookup's deadline
   std::vector<HostSpec> targets;
   bool help = false;
   bool version = false;

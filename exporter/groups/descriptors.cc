@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "exporter/discovery/resolver.h"
 #include "exporter/http/connections.h"
 #include "exporter/probing/probe.h"
 #include "exporter/probing/prober.h"
@@ -12,9 +13,9 @@
 namespace echoround::exporter {
 namespace {
 
-// Standard streams, two listeners (IPv6 and IPv4), the resolver's few sockets and a
+// Standard streams, two listeners (IPv6 and IPv4), the name lookups' sockets and a
 // margin for the libraries' own files (the resolver configuration, locale data).
-constexpr std::uint64_t kFixedDescriptors = 3 + 2 + 4 + 16;
+constexpr std::uint64_t kFixedDescriptors = 3 + 2 + kResolverDescriptors + 16;
 
 }  // namespace
 

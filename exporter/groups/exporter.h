@@ -1,6 +1,6 @@
 // The Exporter: the running groups and their probers, one Prober for each set of probe
 // settings (the groups that share them share its Pinger and cycle), brought in line with
-// each configuration (reconcile.cc), and the threads that look the configured names up
+// each configuration (reconcile.cc), and the thread that looks the configured names up
 // at start and again every resolve interval (lookups.cc).
 #ifndef ECHOROUND_EXPORTER_GROUPS_EXPORTER_H_
 #define ECHOROUND_EXPORTER_GROUPS_EXPORTER_H_
@@ -25,17 +25,15 @@
 namespace echoround::exporter {
 
 // A failed lookup is tried again after this, or after the resolve interval when that
-// is shorter.
+// is shorter; one that ran out of time, after the resolve interval, so that a name
+// whose server stays silent costs a lookup's deadline once an interval.
 constexpr Millis kResolveRetry{10000};
-// Lookups that run at once. A name whose server does not answer holds one for as long
-// as the resolver's timeouts say (resolv.conf's timeout and attempts); the others go on
-// meanwhile, the name due first first.
-constexpr int kLookupThreads = 4;
 
 class Exporter {
  public:
-  // Starts the lookup threads; they wait until Apply() gives them names.
-  explicit Exporter(Shard shard);
+  // Starts the lookup thread; it waits until Apply() gives it names. A lookup fails
+  // after |lookupDeadline|.
+  explicit Exporter(Shard shard, Millis lookupDeadline = kDefaultLookupDeadline);
   ~Exporter();  // Stop()
   Exporter(const Exporter&) = delete;  // Owns threads.
   Exporter& operator=(const Exporter&) = delete;
@@ -47,12 +45,9 @@ class Exporter {
   // of targets (cells) of the new configuration in this shard.
   std::size_t Apply(const Config& config) EXCLUDES(mu_);
 
-  // Stops every group (each within its running cycle) and the name lookups. Returns
-  // false when a lookup is still blocked after |lookupGrace|; its thread is then left
-  // to the end of the process, which must follow at once (_exit): the thread still
-  // uses this object when its lookup returns. The main thread.
-  bool Stop(std::chrono::milliseconds lookupGrace = std::chrono::milliseconds(2000))
-      EXCLUDES(mu_);
+  // Stops every group (each within its running cycle) and the name lookups (those in
+  // flight are dropped). The main thread.
+  void Stop() EXCLUDES(mu_);
 
   // The groups' snapshots in configuration order. Any thread.
   std::vector<std::shared_ptr<const GroupSnapshot>> Snapshots() const EXCLUDES(mu_, slotsMu_);
@@ -67,7 +62,7 @@ class Exporter {
     NameResult result;
     Clock::time_point due;
     bool looked = false;    // at least one lookup done
-    bool inFlight = false;  // a lookup thread has it
+    bool inFlight = false;  // being looked up
   };
   struct LookupJob {
     std::uint64_t id = 0;
@@ -75,11 +70,14 @@ class Exporter {
     std::string text;
   };
 
-  // A lookup thread: takes the name due first that no other thread has, looks it up,
-  // records the result; until Stop().
+  // The lookup thread: starts the names that are due, many at once, and records each
+  // outcome as it comes; until Stop().
   void lookupLoop() EXCLUDES(mu_);
-  // Waits for a name that is due; false when stopping.
-  bool nextLookup(LookupJob* job) EXCLUDES(mu_);
+  // Marks up to |room| names that are due as in flight, into |jobs|: those never looked
+  // up first, then by the time they were due. |wakeAt| becomes the time the next name
+  // is due, if sooner. False when stopping.
+  bool takeDueLookups(std::size_t room, std::vector<LookupJob>* jobs, Clock::time_point* wakeAt)
+      EXCLUDES(mu_);
   // Records the result under the lock (and hands the groups that use the name their new
   // targets), then logs what changed.
   void finishLookup(const LookupJob& job, const Resolved& r) EXCLUDES(mu_);
@@ -105,10 +103,13 @@ class Exporter {
   void publishGroupsUsing(const std::string& identity) REQUIRES(mu_);
 
   const Shard shard_;
+  const Millis lookupDeadline_;
+  // Its Wake() from any thread (names changed, or stopping_); the rest on the lookup
+  // thread only.
+  Resolver resolver_;
 
-  // No lookup, join or wait (but on the condition variables) with mu_ held.
+  // No lookup, join or wait (but on a condition variable) with mu_ held.
   mutable Mutex mu_;
-  CondVar namesChanged_;  // wakes the lookup threads: names due, or stopping_
   bool stopping_ GUARDED_BY(mu_) = false;
   Config config_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<const Buckets>> buckets_ GUARDED_BY(mu_);  // per group of config_
@@ -131,10 +132,8 @@ class Exporter {
   std::vector<std::shared_ptr<GroupSlot>> slots_ GUARDED_BY(slotsMu_);
   std::map<std::string, NameEntry> names_ GUARDED_BY(mu_);        // by identity
   std::uint64_t lastNameId_ GUARDED_BY(mu_) = 0;
-  int lookupsRunning_ GUARDED_BY(mu_) = 0;  // lookup threads that have not ended
-  CondVar lookupEnded_;
 
-  std::vector<std::thread> lookups_;  // the constructor and Stop() only
+  std::thread lookup_;  // the constructor and Stop() only
 };
 
 }  // namespace echoround::exporter

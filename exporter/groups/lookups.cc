@@ -1,6 +1,6 @@
-// The Exporter's name-lookup threads: each takes the name due first that no other
-// thread has, looks it up and records the result, handing the groups that use the name
-// their new targets.
+// The Exporter's name-lookup thread: it starts the names that are due, many at once,
+// each with a deadline, and records each outcome as it comes, handing the groups that
+// use the name their new targets.
 #include "exporter/groups/exporter.h"
 
 #include <algorithm>
@@ -30,40 +30,52 @@ void Exporter::publishGroupsUsing(const std::string& identity) {
 }
 
 void Exporter::lookupLoop() {
-  LookupJob job;
-  while (nextLookup(&job)) finishLookup(job, resolveName(job.text));
-  {
-    MutexLock lock(&mu_);
-    --lookupsRunning_;
+  std::map<std::uint64_t, LookupJob> running;  // by the names' entry ids
+  std::vector<LookupJob> jobs;
+  for (;;) {
+    Clock::time_point wakeAt = Clock::time_point::max();
+    jobs.clear();
+    if (!takeDueLookups(kMaxLookups - running.size(), &jobs, &wakeAt)) break;
+    for (LookupJob& job : jobs) {
+      resolver_.Start(job.id, job.text, lookupDeadline_);
+      running.emplace(job.id, std::move(job));
+    }
+    // Until a lookup ends (at its deadline at the latest), the next name is due, or the
+    // names change.
+    for (Resolver::Done& done : resolver_.Wait(wakeAt)) {
+      auto it = running.find(done.id);
+      if (it == running.end()) continue;
+      finishLookup(it->second, done.result);
+      running.erase(it);
+    }
   }
-  lookupEnded_.SignalAll();
 }
 
-bool Exporter::nextLookup(LookupJob* job) {
+bool Exporter::takeDueLookups(std::size_t room, std::vector<LookupJob>* jobs, Clock::time_point* wakeAt) {
   MutexLock lock(&mu_);
-  while (!stopping_) {
-    // The name due first that no other thread is looking up: a name that takes long
-    // does not hold back those due after it.
-    auto first = names_.end();
-    for (auto it = names_.begin(); it != names_.end(); ++it) {
-      if (!it->second.inFlight && (first == names_.end() || it->second.due < first->second.due))
-        first = it;
-    }
-    if (first == names_.end()) {
-      namesChanged_.Wait(&mu_);
+  if (stopping_) return false;
+  const Clock::time_point now = Clock::now();
+  std::vector<std::map<std::string, NameEntry>::iterator> due;
+  for (auto it = names_.begin(); it != names_.end(); ++it) {
+    const NameEntry& e = it->second;
+    if (e.inFlight) continue;
+    if (e.due > now) {
+      *wakeAt = std::min(*wakeAt, e.due);
       continue;
     }
-    if (first->second.due > Clock::now()) {
-      namesChanged_.WaitUntil(&mu_, first->second.due);
-      continue;
-    }
-    first->second.inFlight = true;
-    job->id = first->second.id;
-    job->identity = first->first;
-    job->text = first->second.text;
-    return true;
+    due.push_back(it);
   }
-  return false;
+  // A name that never resolved, due again, does not hold back one just configured.
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+    return a->second.looked != b->second.looked ? !a->second.looked : a->second.due < b->second.due;
+  });
+  // The others start as lookups end.
+  if (due.size() > room) due.resize(room);
+  for (const auto& it : due) {
+    it->second.inFlight = true;
+    jobs->push_back({it->second.id, it->first, it->second.text});
+  }
+  return true;
 }
 
 void Exporter::finishLookup(const LookupJob& job, const Resolved& r) {
@@ -98,13 +110,12 @@ void Exporter::finishLookup(const LookupJob& job, const Resolved& r) {
         publish = e.result.error != r.error;
         e.result.error = r.error;
       }
-      e.due = Clock::now() + std::min(config_.resolveInterval, kResolveRetry);
+      e.due = Clock::now() + (r.timedOut ? config_.resolveInterval : std::min(config_.resolveInterval, kResolveRetry));
       if (lastError != r.error) log = Log::kFailed;
       keeping = oldAddr.empty() ? "none" : oldAddr;
     }
     if (publish) publishGroupsUsing(job.identity);
   }
-  namesChanged_.SignalAll();  // the name is free for the next lookup when it is due
   switch (log) {
     case Log::kResolved:
       logMessage(LogLevel::kInfo, "name resolved", {{"host", job.text}, {"ip", newAddr}});

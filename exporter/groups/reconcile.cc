@@ -148,12 +148,8 @@ void describeGroup(const GroupConfig& g, const std::shared_ptr<TargetTable>& tab
 
 }  // namespace
 
-Exporter::Exporter(Shard shard) : shard_(shard) {
-  {
-    MutexLock lock(&mu_);
-    lookupsRunning_ = kLookupThreads;
-  }
-  for (int i = 0; i < kLookupThreads; ++i) lookups_.emplace_back([this] { lookupLoop(); });
+Exporter::Exporter(Shard shard, Millis lookupDeadline) : shard_(shard), lookupDeadline_(lookupDeadline) {
+  lookup_ = std::thread([this] { lookupLoop(); });
 }
 
 Exporter::~Exporter() { Stop(); }
@@ -198,7 +194,7 @@ std::size_t Exporter::Apply(const Config& config) {
 
     targets = applyLocked(&removed);
   }
-  namesChanged_.SignalAll();
+  resolver_.Wake();
   for (auto& p : removed) p->Stop();
   for (auto& p : removed) p->Join();
   removed.clear();
@@ -378,7 +374,7 @@ void Exporter::installLocked(Reconcile* r) {
   for (const GroupEntry& e : groups_) slots_.push_back(e.slot);
 }
 
-bool Exporter::Stop(std::chrono::milliseconds lookupGrace) {
+void Exporter::Stop() {
   std::vector<std::unique_ptr<Prober>> probers;
   {
     MutexLock lock(&mu_);
@@ -387,29 +383,10 @@ bool Exporter::Stop(std::chrono::milliseconds lookupGrace) {
     probers_.clear();
     proberKeys_.clear();
   }
-  namesChanged_.SignalAll();
+  resolver_.Wake();
   for (auto& p : probers) p->Stop();
   for (auto& p : probers) p->Join();
-  if (lookups_.empty()) return true;
-  bool ended = false;
-  {
-    MutexLock lock(&mu_);
-    const Clock::time_point deadline = Clock::now() + lookupGrace;
-    while (lookupsRunning_ > 0 && lookupEnded_.WaitUntil(&mu_, deadline)) {
-    }
-    ended = lookupsRunning_ == 0;
-  }
-  for (std::thread& t : lookups_) {
-    // A lookup that hangs (a DNS server that does not answer) cannot be cut short;
-    // the process ends with it.
-    if (ended) {
-      t.join();
-    } else {
-      t.detach();
-    }
-  }
-  lookups_.clear();
-  return ended;
+  if (lookup_.joinable()) lookup_.join();
 }
 
 std::vector<std::shared_ptr<const GroupSnapshot>> Exporter::Snapshots() const {

@@ -262,9 +262,22 @@ void Prober::onSendError(const ProbeLayout& layout, const IPAddress& record, con
 
 bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const CycleStats& cs,
                            std::int64_t cycleNs, std::int64_t sendNs, bool overrun) {
-  if (epoch != epoch_) return false;
+  // The set's membership changes between cycles: a cycle that started before a change
+  // counts for the groups that are still in the set with the same table, and for none
+  // that left it or got a new table.
+  cycleRecorded_.assign(layout.groups.size(), epoch == epoch_);
+  if (epoch != epoch_ && current_) {
+    for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
+      const ProbeGroup& g = layout.groups[gi];
+      cycleRecorded_[gi] = std::any_of(current_->groups.begin(), current_->groups.end(), [&](const ProbeGroup& c) {
+        return c.slot == g.slot && c.table == g.table;
+      });
+    }
+  }
+  if (std::none_of(cycleRecorded_.begin(), cycleRecorded_.end(), [](bool r) { return r; })) return false;
   const bool sent = cs.Sent + cs.WriteErrors > 0;
   for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
+    if (!cycleRecorded_[gi]) continue;
     ProbeGroup& g = layout.groups[gi];
     if (!g.table->wide() && g.stats->cycles.load(std::memory_order_relaxed) >= kNarrowCycles) {
       // No counter may pass 2^32 - 1: 64-bit ones from now on, published at once.
@@ -373,7 +386,6 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   const CycleStats cs = pinger.Stats();
   {
     MutexLock lock(&accountMu_);
-    // A layout that changed meanwhile: the cycle's targets are not the tables' any more.
     if (!accountLocked(layout, epoch, cs, cycleNs, sendNs, end - start > layout.key.interval))
       return;
   }
@@ -389,7 +401,9 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   // Logged when the outcome changes, not at every cycle: a setting the system refuses
   // fails every cycle the same way.
   const std::string errText = err ? err.Text() : std::string();
-  for (const ProbeGroup& g : layout.groups) {
+  for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
+    if (!cycleRecorded_[gi]) continue;
+    const ProbeGroup& g = layout.groups[gi];
     const std::string before = g.stats->recordCycle(errText, err.Kind());
     if (errText == before) continue;
     if (errText.empty()) {
@@ -403,7 +417,7 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   // count is in echoround_write_errors_total.
   for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
     const Error& first = cycleWriteError_[gi];
-    if (!first || !loggedWriteErrnos_.emplace(layout.groups[gi].name, first.Errno()).second) continue;
+    if (!cycleRecorded_[gi] || !first || !loggedWriteErrnos_.emplace(layout.groups[gi].name, first.Errno()).second) continue;
     logMessage(LogLevel::kWarn, "request writes failed",
                {{"group", layout.groups[gi].name}, {"count", std::to_string(cycleWriteErrors_[gi])},
                 {"first", first.Text()}});

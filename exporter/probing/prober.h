@@ -136,10 +136,11 @@ class Prober {
   Prober(const Prober&) = delete;  // Owns a thread.
   Prober& operator=(const Prober&) = delete;
 
-  // Hands over a new layout (the caller holds accountMu): the running cycle goes on but
-  // is not recorded, as its targets were the old layout's; the next cycle uses the new
-  // one. Until then, nothing is recorded into the old layout's tables. Null retires the
-  // prober: it starts no cycle more, and Stop() is to follow.
+  // Hands over a new layout (the caller holds accountMu): the running cycle goes on and
+  // is recorded for the groups that the new layout has with the same table, not for the
+  // others, whose tables are not its targets' any more; the next cycle uses the new
+  // layout. Null retires the prober: it records and starts no cycle more, and Stop() is
+  // to follow.
   void UpdateLocked(std::shared_ptr<ProbeLayout> layout);
   // The current layout's groups (the caller holds accountMu).
   const std::vector<ProbeGroup>& GroupsLocked() const;
@@ -155,8 +156,9 @@ class Prober {
   // A reply to |record|; |hopLimit| is its TTL or hop limit where the cycle takes them.
   void onRecv(const ProbeLayout& layout, const IPAddress* record, Duration rtt, int hopLimit);
   void onSendError(const ProbeLayout& layout, const IPAddress& record, const Error& err);
-  // Records the cycle's outcomes into the layout's tables, unless the layout changed
-  // since the cycle started. With accountMu_ held.
+  // Records the cycle's outcomes into the layout's tables (after a change of layout,
+  // those that the new one has) and marks the groups it recorded in cycleRecorded_;
+  // false when it recorded none. With accountMu_ held.
   bool accountLocked(ProbeLayout& layout, std::uint64_t epoch, const CycleStats& cs,
                      std::int64_t cycleNs, std::int64_t sendNs, bool overrun);
 
@@ -178,6 +180,7 @@ class Prober {
   std::vector<std::int16_t> cycleHopLimit_;  // with hopLimits: its reply's TTL per target number
   std::vector<std::uint64_t> cycleWriteErrors_;  // this cycle's failed writes per group
   std::vector<Error> cycleWriteError_;           // each group's first failed write
+  std::vector<bool> cycleRecorded_;              // the groups the cycle counted for
   // Write errors logged already, by group and errno.
   std::set<std::pair<std::string, int>> loggedWriteErrnos_;
 

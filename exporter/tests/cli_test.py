@@ -36,6 +36,8 @@ def check_command_line(binary):
         (["--listen=:1"], "echoround-exporter: unknown flag --listen\n"),
         (["--shard=3/2"], "echoround-exporter: invalid shard \"3/2\": want K/N with 1 <= K <= N\n"),
         (["--shard"], "echoround-exporter: flag --shard needs a value\n"),
+        (["--resolve.timeout=50ms"],
+         "echoround-exporter: invalid --resolve.timeout \"50ms\": want a duration from 100ms to 1m\n"),
         (["127.0.0.0/8"], "echoround-exporter: invalid target: prefix \"127.0.0.0/8\" is too "
                           "large: at most 2^20 addresses (/12) are expanded\n"),
         (["no such host"], "echoround-exporter: invalid target: invalid host name \"no such host\"\n"),

@@ -1,5 +1,6 @@
 #include "exporter/probing/prober.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -130,6 +131,55 @@ TEST(Prober, ANewLayoutIsRecordedFromTheNextCycleOnAndARetiredProberRecordsNothi
   prober.Join();
   EXPECT_EQ(second.table->count(1, TargetTable::kRequests), retired);
   EXPECT_EQ(second.table->count(1, TargetTable::kReplies), retired);
+}
+
+TEST(Prober, TheCycleRunningAcrossAHandOverCountsForTheGroupsThatStayNotForThoseThatLeft) {
+  testutil::FakeNet net;
+  answerAllBut(net, IPAddress{});
+  ProbeGroup a = probeGroup("a", {v4(1)});
+  ProbeGroup b = probeGroup("b", {v4(2)});
+  std::shared_ptr<ProbeLayout> layout = buildProbeLayout(fastKey(), {a, b});
+  // b moves to another set; a stays with its slot and table.
+  std::shared_ptr<ProbeLayout> next = buildProbeLayout(fastKey(), {a});
+  testutil::useNet(*layout->pinger, &net);
+  testutil::useNet(*next->pinger, &net);
+  Mutex accountMu;
+  std::atomic<Prober*> prober{nullptr};
+  std::atomic<int> writes{0};
+  std::atomic<int> handedOverAt{0};
+  std::atomic<std::uint64_t> bAtHandOver{0};
+  std::atomic<std::int64_t> uncountedLater{-1};
+  // Each cycle writes a's request at its start, on the prober's thread, and records it
+  // at its end: the hand-over comes while a cycle runs.
+  const auto answer = net.onOpen;
+  net.onOpen = [&, answer](testutil::FakeSocket& sock) {
+    answer(sock);
+    sock.onWrite = [&, reply = sock.onWrite](testutil::FakeSocket& self, const std::vector<std::uint8_t>& msg,
+                                             const IPAddress& dst) {
+      reply(self, msg, dst);
+      if (dst.ip != v4(1).ip) return;
+      const int n = ++writes;
+      if (n >= 3 && handedOverAt == 0 && prober.load() != nullptr) {
+        MutexLock lock(&accountMu);
+        prober.load()->UpdateLocked(next);
+        bAtHandOver = b.stats->cycles.load();
+        handedOverAt = n;
+      }
+      // Three cycles on: every cycle but the one that runs now has counted for a.
+      if (handedOverAt != 0 && n == handedOverAt + 3)
+        uncountedLater = n - static_cast<std::int64_t>(a.table->count(0, TargetTable::kRequests));
+    };
+  };
+  {
+    Prober p(layout, accountMu);
+    prober = &p;
+    ASSERT_TRUE(waitFor([&] { return uncountedLater.load() >= 0; }));
+    p.Stop();
+    p.Join();
+  }
+  EXPECT_EQ(uncountedLater.load(), 1) << "a lost the cycle that ran across the hand-over";
+  EXPECT_EQ(b.stats->cycles.load(), bAtHandOver.load()) << "b counted a cycle after it left";
+  EXPECT_EQ(b.table->count(0, TargetTable::kRequests), bAtHandOver.load());
 }
 
 }  // namespace

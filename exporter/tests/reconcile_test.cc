@@ -98,7 +98,7 @@ TEST_F(ReconcileTest, AnUnchangedSetKeepsItsPingerAndAChangedOneGetsANewOne) {
   const auto apart = e.Snapshots();
   for (std::size_t g = 0; g < 3; ++g)
     EXPECT_EQ(apart[g]->targets, before[g]->targets) << "same hosts, same table: " << g;
-  EXPECT_TRUE(e.Stop());
+  e.Stop();
 }
 
 TEST_F(ReconcileTest, AGroupMovingBetweenSharedPingersCountsEveryCycleOnceAndNeverGoesBack) {
@@ -117,7 +117,7 @@ TEST_F(ReconcileTest, AGroupMovingBetweenSharedPingersCountsEveryCycleOnceAndNev
       return cyclesOf(e, 1) >= from + 3;
     }));
   }
-  EXPECT_TRUE(e.Stop());
+  e.Stop();
   // Stopped: every target was pinged in every counted cycle of its group, and answered.
   const auto groups = e.Snapshots();
   for (const auto& g : groups) {

@@ -11,13 +11,19 @@
   that resolves is pinged; one that does not is logged, counted and tried again, and is
   pinged once the server knows it; a name whose address changes follows it.
 - Lookups do not queue behind each other: five names whose server never answers, ahead
-  of a good one (more than there are lookup threads), and the good one is resolved and
-  pinged within a few seconds; SIGTERM while lookups hang still ends the process.
+  of a good one, and the good one is resolved and pinged within a few seconds; SIGTERM
+  while lookups hang still ends the process. 40 silent names fail at the lookup
+  deadline, the good one behind them resolves at once, and a silent name is asked again
+  after the resolve interval, not sooner.
+- The hosts file and DNS in the order of nsswitch.conf's hosts line.
+- 60 reloads that move a group to another shared Pinger and back cost the unchanged
+  group of the set no cycle.
 
 Needs root (namespaces, raw sockets, port 53 in the namespace).
 
   reload_test.py EXPORTER_BINARY
 """
+import datetime
 import json
 import os
 import re
@@ -93,6 +99,47 @@ def check_reload_and_stop(binary, tmp):
     h.check(h.log_lines(e.text())[-2:] == ["level=info msg=stopping signal=SIGTERM",
                                            "level=info msg=stopped"], e.text())
     e.stop_cleanly()  # ended already: checks its log for sanitizer reports
+
+
+def check_moves_between_pingers(binary, tmp):
+    """60 reloads that move one group to a Pinger of its own and back: the group of the
+    same set whose settings never change runs every cycle, as does a group that never
+    shared; the moving group's counters only go up, each cycle counted once."""
+    cfg = os.path.join(tmp, "moves.yml")
+
+    def write(moved):
+        h.write_file(cfg, "groups:\n"
+                     "  - {name: kept, hosts: [127.0.0.1], interval: 200ms, timeout: 100ms}\n"
+                     "  - {name: mover, hosts: [127.0.0.2], interval: 200ms, timeout: 100ms%s}\n"
+                     "  - {name: own, hosts: [127.0.0.3], interval: 200ms, timeout: 100ms, ttl: 7}\n"
+                     % (", ttl: 9" if moved else ""))
+
+    def figures():
+        samples = metrics(e)
+        cycles = {l["group"]: v for n, l, v in samples if n == "echoround_cycles_total"}
+        return cycles, requests_of(samples)[("mover", "127.0.0.2")]
+
+    write(False)
+    e = h.Exporter(binary, ["--config.file=" + cfg], os.path.join(tmp, "moves.log"))
+    h.wait_until("two cycles", lambda: figures()[0].get("kept", 0) >= 2)
+    reloaded = lambda: sum("msg=\"configuration reloaded\"" in l for l in h.log_lines(e.text()))
+    first, last = figures()
+    for i in range(60):
+        write(i % 2 == 0)
+        e.signal(signal.SIGHUP)
+        h.wait_until("reload %d" % (i + 1), lambda: reloaded() >= i + 1)
+        time.sleep(0.1)
+        _, requests = figures()
+        h.check(requests >= last, "reload %d: the moving group's requests went back: %s -> %s" % (i + 1, last, requests))
+        last = requests
+    time.sleep(0.3)
+    end, requests = figures()
+    kept, own = end["kept"] - first["kept"], end["own"] - first["own"]
+    print("cycles over 60 reloads: kept %d, own %d, mover %d" % (kept, own, end["mover"] - first["mover"]))
+    h.check(kept >= own - 1, "the unchanged group lost cycles: %d of the other set's %d" % (kept, own))
+    h.check(end["mover"] - first["mover"] <= own + 1,
+            "the moving group counted %d cycles while another ran %d" % (end["mover"] - first["mover"], own))
+    e.stop_cleanly()
 
 
 def check_faulty_files(e, cfg, tmp):
@@ -195,6 +242,31 @@ def check_names(binary, tmp, ns):
     e.stop_cleanly()
 
 
+def check_name_sources(binary, tmp):
+    """The hosts file and DNS in the order of the hosts line of nsswitch.conf: the first
+    source that has the name gives all of its addresses, and [NOTFOUND=return] after the
+    hosts file ends the lookup of a name it lacks."""
+    ns = h.Netns()
+    ns.write_etc("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    ns.write_etc("hosts", "127.0.0.1 localhost\n127.0.0.5 both.test\n127.0.0.6 filed.test\n")
+    dns_server(ns, tmp, {"both.test": {"a": ["127.0.0.7"]}, "served.test": {"a": ["127.0.0.8"]}}, 4,
+               prefix=ns.exec_argv([]))
+    for n, (order, both, served) in enumerate([("files dns", "127.0.0.5", "127.0.0.8"),
+                                               ("dns files", "127.0.0.7", "127.0.0.8"),
+                                               ("files [NOTFOUND=return] dns", "127.0.0.5", None)]):
+        ns.write_etc("nsswitch.conf", "hosts: %s\n" % order)
+        e = h.exporter_with_config(
+            binary, tmp, "groups:\n  - {name: n, hosts: [both.test, filed.test, served.test], "
+            "interval: 500ms, timeout: 200ms}\n", "sources%d" % n, prefix=ns.exec_argv([]))
+        for name, ip in [("both.test", both), ("filed.test", "127.0.0.6"), ("served.test", served)]:
+            if ip is None:
+                e.wait_for(r"msg=\"name lookup failed; trying again\" host=%s err=\"lookup %s: name or "
+                           r"service not known\"" % (re.escape(name), re.escape(name)), timeout=10)
+                continue
+            e.wait_for(r"msg=\"name resolved\" host=%s ip=%s$" % (re.escape(name), re.escape(ip)), timeout=10)
+        e.stop_cleanly()
+
+
 def check_lookups_in_parallel(binary, tmp):
     ns = h.Netns()
     ns.enter()  # to reach the exporter's port; it runs with the namespace's resolv.conf
@@ -231,14 +303,60 @@ def check_lookups_in_parallel(binary, tmp):
     e.stop_cleanly()
 
 
+def log_time(line):
+    """The time of a log line, in seconds since the epoch."""
+    stamp = re.match(r"ts=(\S+)Z ", line).group(1)
+    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%f").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def check_silent_names(binary, tmp):
+    """40 names whose server never answers, listed before a good one: each lookup fails
+    at its deadline (--resolve.timeout), the good name waits for none of them, and a
+    silent name is asked again after the resolve interval, not sooner."""
+    ns = h.Netns()
+    # The resolver's own time limits would keep each lookup for a minute.
+    ns.write_etc("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n")
+    ns.write_etc("nsswitch.conf", "hosts: files dns\n")
+    ns.write_etc("hosts", "127.0.0.1 localhost\n")
+    dark = ["dark%02d.test" % i for i in range(1, 41)]  # sorted and listed before good.test
+    zone = {name: {"silent": True} for name in dark}
+    zone["good.test"] = {"a": ["127.0.0.7"]}
+    dns = dns_server(ns, tmp, zone, 5, prefix=ns.exec_argv([]))
+    cfg = os.path.join(tmp, "silent.yml")
+    h.write_file(cfg, "resolve_interval: 15s\ngroups:\n  - {name: n, hosts: [%s, good.test], "
+                 "interval: 500ms, timeout: 200ms}\n" % ", ".join(dark))
+    e = h.Exporter(binary, ["--config.file=" + cfg, "--resolve.timeout=1s"], os.path.join(tmp, "silent.log"),
+                   ns.exec_argv([]))
+    e.wait_for(r"msg=\"name resolved\" host=good.test ip=127.0.0.7$", timeout=5)
+    for name in dark:
+        e.wait_for(r"msg=\"name lookup failed; trying again\" host=%s err=\"lookup %s: timed out after 1s\" "
+                   r"keeping=none$" % (re.escape(name), re.escape(name)), timeout=5)
+    lines = e.text().splitlines()
+    start = log_time(lines[0])
+    good = [log_time(l) - start for l in lines if "host=good.test" in l][0]
+    print("good.test resolved %.3f s after the start, behind 40 silent names" % good)
+    h.check(good < 1, "good.test resolved %.1f s after the start" % good)
+    failed = [log_time(l) - start for l in lines if "name lookup failed" in l]
+    h.check(len(failed) == 40 and all(0.9 < t < 2 for t in failed), "silent names failed at %s" % failed)
+    # Until the resolve interval has passed, each silent name was asked once.
+    time.sleep(max(0.0, start + 14 - time.time()))
+    asked = {name: len(re.findall(r"^query %s A$" % re.escape(name), dns.text(), re.M)) for name in dark}
+    h.check(set(asked.values()) == {1}, "silent names asked %s" % asked)
+    e.stop_cleanly()
+
+
 def test():
     h.require_root()
     binary = h.exporter_binary()
     tmp = h.temp_dir("exporter-reload-")
     ns = h.own_namespace()
     check_reload_and_stop(binary, tmp)
+    check_moves_between_pingers(binary, tmp)
     check_names(binary, tmp, ns)
+    check_name_sources(binary, tmp)
     check_lookups_in_parallel(binary, tmp)
+    check_silent_names(binary, tmp)
 
 
 if __name__ == "__main__":

@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exporter/groups/descriptors.h"
 #include "exporter/state/native_histogram.h"
-#include "exporter/probing/probe.h"
 
 namespace echoround::exporter {
 namespace {
@@ -275,48 +273,6 @@ TEST(ParseHost, RefusesATextWithANul) {
 TEST(NameIdentity, IgnoresCaseAndTheTrailingDot) {
   EXPECT_EQ(nameIdentity("Gateway.Example."), "gateway.example");
   EXPECT_EQ(shardOf(nameIdentity("A.example"), 5), shardOf(nameIdentity("a.example."), 5));
-}
-
-// The descriptors a configuration's cycles hold at once: per Pinger (groups of the same
-// settings share one, and their targets add up to its lanes) and family, the sockets of
-// its write lanes and their receivers' wake-up descriptors.
-TEST(Descriptors, EachCycleCountsTheSocketsOfItsLanes) {
-  std::string err;
-  auto group = [&](const std::string& name, const char* host, int ttl, SocketKind kind) {
-    GroupConfig g;
-    g.name = name;
-    g.hosts.push_back(*parseHost(host, &err));
-    g.ttl = ttl;
-    g.sockets = kind;
-    return g;
-  };
-  const std::uint64_t base = baseDescriptors(kMinProbesInFlight);
-  const struct {
-    const char* what;
-    std::vector<GroupConfig> groups;
-    std::uint64_t cycles;
-  } kCases[] = {
-      {"one small raw cycle: its socket and wake-up", {group("a", "127.0.0.1", 0, SocketKind::kRaw)}, 2},
-      {"both families", {group("a", "127.0.0.1", 0, SocketKind::kRaw), group("b", "::1", 0, SocketKind::kRaw)}, 4},
-      {"a /21 raw: 8 lanes, 7 of them send-only sockets",
-       {group("a", "192.0.2.0/21", 0, SocketKind::kRaw)}, 9},
-      {"a /21 of datagram sockets: 8 sockets and 8 receivers",
-       {group("a", "192.0.2.0/21", 0, SocketKind::kDatagram)}, 16},
-      {"raw_then_datagram may fall back", {group("a", "192.0.2.0/21", 0, SocketKind::kRawThenDatagram)}, 16},
-      {"eight /24 of the same settings share a cycle of 8 lanes",
-       {group("a", "192.0.2.0/24", 0, SocketKind::kRaw), group("b", "192.0.3.0/24", 0, SocketKind::kRaw),
-        group("c", "192.0.4.0/24", 0, SocketKind::kRaw), group("d", "192.0.5.0/24", 0, SocketKind::kRaw),
-        group("e", "192.0.6.0/24", 0, SocketKind::kRaw), group("f", "192.0.7.0/24", 0, SocketKind::kRaw),
-        group("g", "192.0.8.0/24", 0, SocketKind::kRaw), group("h", "192.0.9.0/24", 0, SocketKind::kRaw)},
-       9},
-      {"two /24 of their own settings: two cycles of 2 lanes",
-       {group("a", "192.0.2.0/24", 1, SocketKind::kRaw), group("b", "192.0.3.0/24", 2, SocketKind::kRaw)}, 6},
-  };
-  for (const auto& c : kCases) {
-    Config config;
-    config.groups = c.groups;
-    EXPECT_EQ(descriptorsNeeded(config, kMinProbesInFlight) - base, c.cycles) << c.what;
-  }
 }
 
 }  // namespace

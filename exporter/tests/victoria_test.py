@@ -62,6 +62,14 @@ def test():
                    os.path.join(tmp, "vm.log"))
     vm.wait_for("started VictoriaMetrics in", timeout=60)
 
+    def answering():
+        try:
+            with urllib.request.urlopen("http://%s/health" % listen, timeout=2) as resp:
+                return resp.status == 200
+        except OSError:
+            return False
+    h.wait_until("VictoriaMetrics answering on %s" % listen, answering, timeout=60)
+
     def scraped():
         up = vm_query(listen, "up")
         return up.get("") == 1 and vm_query(listen, "echoround_requests_total")

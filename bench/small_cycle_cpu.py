@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""What a small cycle costs next to iputils ping, in CPU time.
+
+  1. The tool: `echoround -host 127.0.0.1 -c COUNT` and `ping -c COUNT 127.0.0.1`, run
+     side by side (the same moment, the same load) ROUNDS times; the CPU time (user plus
+     system) of each from wait4(2), through bench/runstat. Goal: the tool at most 1.5x
+     ping.
+  2. The exporter (--exporter SECONDS): one group of one target (127.0.0.1) every second
+     next to `ping -i 1 127.0.0.1`, both started together; after a warm-up, the CPU time
+     each spends over SECONDS, from the schedstat of all their threads (nanoseconds, so
+     that neither's start-up counts). Goal: the exporter at most 1.5x ping.
+
+Everything runs in a network namespace that this script makes (loopback up) and removes
+again. Needs root. Prints the figures and the ratios.
+
+  small_cycle_cpu.py [--build DIR] [--count N] [--rounds N] [--exporter SECONDS]
+"""
+import argparse
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def sh(*argv, check=True):
+    return subprocess.run(argv, check=check, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def runstat(build, ns, out, argv):
+    return subprocess.Popen([os.path.join(build, "bench", "runstat"), "-netns", "/run/netns/" + ns,
+                             "-o", out, "--"] + argv,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def tool_vs_ping(build, ns, tmp, count, rounds):
+    tool = os.path.join(build, "echoround")
+    pings, tools = [], []
+    for r in range(rounds):
+        po, to = os.path.join(tmp, "ping.json"), os.path.join(tmp, "tool.json")
+        a = runstat(build, ns, po, ["ping", "-c", str(count), "127.0.0.1"])
+        b = runstat(build, ns, to, [tool, "-host", "127.0.0.1", "-c", str(count)])
+        a.wait()
+        b.wait()
+        with open(po) as f:
+            p = json.load(f)
+        with open(to) as f:
+            t = json.load(f)
+        if p["status"] != 0 or t["status"] != 0:
+            raise SystemExit("round %d: ping exited %d, echoround %d" % (r, p["status"], t["status"]))
+        pings.append(p["cpu_ms"])
+        tools.append(t["cpu_ms"])
+        print("round %d: ping %.2f ms, echoround %.2f ms, %.2fx" % (r + 1, p["cpu_ms"], t["cpu_ms"],
+                                                                   t["cpu_ms"] / p["cpu_ms"]))
+    mp, mt = statistics.median(pings), statistics.median(tools)
+    print("| -c %d to 127.0.0.1 | ping | echoround | ratio |" % count)
+    print("| --- | --- | --- | --- |")
+    print("| CPU ms, median of %d | %.2f | %.2f | %.2fx |" % (rounds, mp, mt, mt / mp))
+    print("| CPU ms, range | %.2f-%.2f | %.2f-%.2f | |" % (min(pings), max(pings), min(tools), max(tools)))
+    print("goal: echoround at most 1.5x ping: %s" % ("met" if mt <= 1.5 * mp else "NOT met"))
+
+
+def cpu_ns(pid):
+    """The CPU time of every thread that |pid| has now, in ns."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def exporter_vs_ping(build, ns, tmp, seconds, warmup=5):
+    cfg = os.path.join(tmp, "one.yml")
+    with open(cfg, "w") as f:
+        f.write("groups:\n  - {name: one, interval: 1s, hosts: [127.0.0.1]}\n")
+    enter = ["ip", "netns", "exec", ns]
+    exporter = subprocess.Popen(enter + [os.path.join(build, "echoround-exporter"),
+                                         "--config.file=" + cfg,
+                                         "--web.listen-address=127.0.0.1:0"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ping = subprocess.Popen(enter + ["ping", "-i", "1", "127.0.0.1"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(warmup)
+        n0 = threads(exporter.pid)
+        e0, p0, t0 = cpu_ns(exporter.pid), cpu_ns(ping.pid), time.monotonic()
+        most = n0
+        while time.monotonic() - t0 < seconds:
+            time.sleep(0.5)
+            most = max(most, threads(exporter.pid))
+        e1, p1, t1 = cpu_ns(exporter.pid), cpu_ns(ping.pid), time.monotonic()
+        n1 = threads(exporter.pid)
+    finally:
+        for proc in (exporter, ping):
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=20)
+    span = t1 - t0
+    e, p = (e1 - e0) / 1e6, (p1 - p0) / 1e6
+    print("| over %.0f s, one target every second | ping -i 1 | echoround-exporter | ratio |" % span)
+    print("| --- | --- | --- | --- |")
+    print("| CPU ms | %.2f | %.2f | %.2fx |" % (p, e, e / p))
+    print("| CPU ms a second | %.3f | %.3f | |" % (p / span, e / span))
+    print("exporter threads: %d at the start, %d at the end, %d at most (a thread that came and "
+          "went between two looks is not counted)" % (n0, n1, most))
+    print("goal: the exporter at most 1.5x ping: %s" % ("met" if e <= 1.5 * p else "NOT met"))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--count", type=int, default=20)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--exporter", type=int, default=0, metavar="SECONDS")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        raise SystemExit("needs root (network namespaces, raw sockets)")
+    build = os.path.abspath(args.build)
+    ns = "ersmall%d" % os.getpid()
+    sh("ip", "netns", "add", ns)
+    try:
+        sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
+        print("load average %.1f" % os.getloadavg()[0])
+        with tempfile.TemporaryDirectory(prefix="small-cycle-") as tmp:
+            tool_vs_ping(build, ns, tmp, args.count, args.rounds)
+            if args.exporter:
+                exporter_vs_ping(build, ns, tmp, args.exporter)
+    finally:
+        sh("ip", "netns", "del", ns, check=False)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
