@@ -14,9 +14,7 @@ package victoria-metrics.
 import os
 import shutil
 import time
-import urllib.parse
 import urllib.request
-import json
 
 import harness as h
 
@@ -32,11 +30,8 @@ WINDOW = "[10s]"
 
 
 def vm_query(vm, expr):
-    url = "http://%s/api/v1/query?%s" % (vm, urllib.parse.urlencode({"query": expr}))
-    with urllib.request.urlopen(url, timeout=10) as resp:
-        data = json.load(resp)
-    h.check(data["status"] == "success", "%s: %s" % (expr, data))
-    return h.by_ip(data["data"]["result"])
+    """{ip: value} of an instant query: VictoriaMetrics answers Prometheus' query API."""
+    return h.by_ip(h.prom_query(vm, expr))
 
 
 def test():
