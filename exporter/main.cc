@@ -321,7 +321,8 @@ int run(int argc, char** argv) {
   if (opts->enableLifecycle) site.lifecycle = &lifecycle;
   ProbeEndpoint probe([&exporter] { return exporter.Snapshots(); },
                                            [&status] { return status.Running(); },
-                                           opts->probeAllow, probes);
+                                           opts->probeAllow, probes, opts->probeLookups,
+                                           opts->resolveTimeout);
   site.probe = &probe;
   std::string bound;
   auto server = HttpServer::Start(

@@ -24,10 +24,11 @@ std::uint64_t cycleDescriptors(SocketKind kind, std::uint64_t targets) {
 }
 
 // The HTTP connections: the server admits up to its limit, the library a few more that
-// it closes at once; and the probes of /probe that may run at once, each with its own
-// connection beyond that limit.
+// it closes at once; the probes of /probe that may run at once, each with its own
+// connection beyond that limit, and their name lookups.
 std::uint64_t baseDescriptors(unsigned probes) {
-  return kFixedDescriptors + ConnectionLimits{}.maxConnections + 8 + probes * kProbeDescriptors;
+  return kFixedDescriptors + ConnectionLimits{}.maxConnections + 8 + probes * kProbeDescriptors +
+         kMaxProbeLookups * kProbeLookupDescriptors;
 }
 
 FileLimit raiseFileLimit() {

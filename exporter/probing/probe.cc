@@ -54,11 +54,18 @@ ConnectionLimits probeConnectionLimits(unsigned probes) {
 }
 
 ProbeEndpoint::ProbeEndpoint(std::function<SnapshotList()> snapshots, ConfigSource config,
-                             std::vector<HostSpec> allowed, unsigned probes)
+                             std::vector<HostSpec> allowed, unsigned probes, bool lookups,
+                             Millis lookupDeadline)
     : snapshots_(std::move(snapshots)),
       config_(std::move(config)),
       allowed_(std::move(allowed)),
-      cycles_(probeCycleLimits(probes)) {}
+      cycles_(probeCycleLimits(probes)),
+      lookupDeadline_(lookupDeadline) {
+  if (lookups) {
+    names_ = std::make_unique<ProbeNames>(
+        [](const std::string& name, std::chrono::milliseconds deadline) { return resolveName(name, deadline); });
+  }
+}
 
 std::vector<IPAddress> ProbeEndpoint::choose(const std::string& target, const std::string& group,
                                              GroupConfig* settings, int* status,
@@ -176,8 +183,34 @@ HttpReply ProbeEndpoint::Serve(const HttpRequest& req) {
   GroupConfig settings;
   int status = 0;
   const std::string group = req.arg("group");
-  const std::vector<IPAddress> candidates = choose(target, group, &settings, &status, &err);
-  if (candidates.empty()) return textReply(status, err + "\n");
+  std::vector<IPAddress> candidates = choose(target, group, &settings, &status, &err);
+  const std::chrono::milliseconds budget = probeBudget(req.header("X-Prometheus-Scrape-Timeout-Seconds"));
+  // A name of no group, with lookups: its addresses that may be probed as literals.
+  bool looked = false;
+  ProbeNames::Answer dns;
+  if (candidates.empty() && status == 403 && names_ && group.empty() &&
+      !parseAddressLiteral(target, AddressFamily::kIPv4) && !parseAddressLiteral(target, AddressFamily::kIPv6)) {
+    const std::shared_ptr<const Config> config = config_();
+    dns = names_->Find(nameIdentity(target), config ? config->resolveInterval : kDefaultResolveInterval,
+                       std::min(lookupDeadline_, budget));
+    if (dns.busy) return textReply(503, "too many name lookups at once; try again later\n");
+    looked = true;
+    std::string refused;
+    for (const auto& a : dns.result.all) {
+      GroupConfig s;
+      int st = 0;
+      std::string e;
+      if (!choose(a->String(), "", &s, &st, &e).empty()) {
+        candidates.push_back(*a);
+      } else {
+        refused += (refused.empty() ? "" : ", ") + a->String();
+      }
+    }
+    if (candidates.empty() && !refused.empty())
+      return textReply(403, "target " + quoted(target) + " is not one to probe: its addresses (" + refused +
+                                ") are not targets of any group nor in --probe.allow\n");
+  }
+  if (candidates.empty() && !looked) return textReply(status, err + "\n");
   // The probe's own IP version preference replaces its group's.
   IPPreference pref = settings.ipPreference;
   if (const std::string p = req.arg("preferred_ip_protocol"); !p.empty() && !parseIPProtocol(p, &pref.protocol))
@@ -186,30 +219,41 @@ HttpReply ProbeEndpoint::Serve(const HttpRequest& req) {
   // So does its don't-fragment setting; probes with and without it share no cycle.
   if (!flagArg(req, "dont_fragment", &settings.dontFragment, &err)) return textReply(400, err + "\n");
 
-  const std::chrono::milliseconds budget = probeBudget(req.header("X-Prometheus-Scrape-Timeout-Seconds"));
-  // Each echo's share of the budget, less its gathering and the opening of its cycle.
-  const auto share = std::max(std::chrono::milliseconds(1),
-                              budget / kProbeEchoes - 2 * std::chrono::ceil<std::chrono::milliseconds>(kProbeGather));
-  const auto echoTimeout = std::min({share, kMaxEchoTimeout,
-                                     std::max(settings.timeout, std::chrono::milliseconds(1))});
   ProbeLog log(debug, start);
   log.Line(start, "beginning probe",
-           {{"target", target}, {"group", group}, {"timeout_seconds", secondsText(seconds(budget))},
-            {"echo_timeout_seconds", secondsText(seconds(echoTimeout))}});
+           {{"target", target}, {"group", group}, {"timeout_seconds", secondsText(seconds(budget))}});
   std::vector<std::shared_ptr<const IPAddress>> all;
   for (const IPAddress& a : candidates) all.push_back(std::make_shared<const IPAddress>(a));
   const std::vector<std::shared_ptr<const IPAddress>> usable = preferredAddresses(all, pref);
   const auto resolved = Clock::now();
+  if (looked) {
+    log.Line(resolved, dns.result.all.empty() ? "lookup failed" : "looked up",
+             {{"name", target}, {"addresses", std::to_string(dns.result.all.size())},
+              {"cached", dns.cached ? "true" : "false"},
+              {"duration_seconds", secondsText(seconds(dns.took))}, {"err", dns.result.error}});
+  }
   std::optional<IPAddress> ip;
-  if (usable.empty()) {
+  if (looked && candidates.empty()) {
+    // The lookup failed: nothing to probe.
+  } else if (usable.empty()) {
     log.Line(resolved, "no address of the preferred IP version",
              {{"preferred_ip_protocol", pref.protocol == IPProtocol::kIPv4 ? "ip4" : "ip6"},
               {"addresses", std::to_string(candidates.size())}});
   } else {
     ip = *usable.front();
+    // A looked-up address is probed as its literal would be.
+    if (looked) choose(ip->String(), "", &settings, &status, &err);
+  }
+  // Each echo's share of the budget, less its gathering and the opening of its cycle.
+  const auto share = std::max(std::chrono::milliseconds(1),
+                              budget / kProbeEchoes - 2 * std::chrono::ceil<std::chrono::milliseconds>(kProbeGather));
+  const auto echoTimeout = std::min({share, kMaxEchoTimeout,
+                                     std::max(settings.timeout, std::chrono::milliseconds(1))});
+  if (ip) {
     log.Line(resolved, "resolved target",
              {{"ip", ip->String()}, {"ip_protocol", isIPv4(*ip) ? "4" : "6"},
-              {"duration_seconds", secondsText(seconds(resolved - start))}});
+              {"duration_seconds", secondsText(seconds(resolved - start))},
+              {"echo_timeout_seconds", secondsText(seconds(echoTimeout))}});
   }
 
   ProbeOutcome outcome;
@@ -269,6 +313,9 @@ HttpReply ProbeEndpoint::Serve(const HttpRequest& req) {
   gauge(out, "probe_duration_seconds", "How long the probe took, in seconds.", duration);
   gauge(out, "probe_ip_protocol", "The IP version of the address probed; 0 when none fitted.",
         !ip ? 0 : isIPv4(*ip) ? 4 : 6);
+  gauge(out, "probe_dns_lookup_time_seconds",
+        "How long the lookup of the probe's name took, in seconds; 0 when it looked none up.",
+        seconds(dns.took));
   gauge(out, "probe_echoround_requests", "Echo requests the probe sent.", sent);
   gauge(out, "probe_echoround_replies", "Echo requests of the probe that were answered in time.",
         static_cast<double>(rtts.size()));

@@ -7,8 +7,9 @@
 //
 // Only targets the operator chose are probed, so that an open endpoint cannot be turned
 // against strangers: an address or host of a configured group (of G when given, with
-// G's settings), or an IP literal inside a prefix of --probe.allow. A host name is never
-// looked up for a probe: a configured name is probed at the address its group resolved.
+// G's settings), or an IP literal inside a prefix of --probe.allow. A configured name is
+// probed at an address its group resolved; another name is looked up only with
+// --probe.enable-lookups, and probed at an address that may be probed as a literal.
 // At most a budget of probes runs at once, and of one client a share of it; more are
 // refused with 503.
 #ifndef ECHOROUND_EXPORTER_PROBING_PROBE_H_
@@ -27,6 +28,7 @@
 #include "exporter/http/connections.h"
 #include "exporter/http/http.h"
 #include "exporter/probing/probe_cycles.h"
+#include "exporter/probing/probe_names.h"
 #include "exporter/state/state.h"
 
 namespace echoround::exporter {
@@ -72,8 +74,11 @@ using SnapshotList = std::vector<std::shared_ptr<const GroupSnapshot>>;
 
 class ProbeEndpoint {
  public:
+  // With |lookups|, a name that no group has is looked up (probe_names.h) with
+  // |lookupDeadline| at most, and probed at an address that may be probed as a literal.
   ProbeEndpoint(std::function<SnapshotList()> snapshots, ConfigSource config,
-                std::vector<HostSpec> allowed, unsigned probes = kMinProbesInFlight);
+                std::vector<HostSpec> allowed, unsigned probes = kMinProbesInFlight,
+                bool lookups = false, Millis lookupDeadline = kDefaultLookupDeadline);
   HttpReply Serve(const HttpRequest& req);
 
  private:
@@ -87,6 +92,8 @@ class ProbeEndpoint {
   ConfigSource config_;
   std::vector<HostSpec> allowed_;
   ProbeCycles cycles_;
+  std::unique_ptr<ProbeNames> names_;  // null without lookups
+  Millis lookupDeadline_;
 };
 
 }  // namespace echoround::exporter
