@@ -204,6 +204,15 @@ def check_budget(binary, tmp):
                    "--config.file=" + cfg], os.path.join(tmp, "budget-refused.log"))
     h.check(p.wait(15) == 1, "refused: exit %s:\n%s" % (p.proc.returncode, p.text()))
     need = int(re.search(r"cycles need up to (\d+) open files", p.text()).group(1))
+    # The name lookups of /probe hold descriptors of their own: switched on, they do not
+    # fit beside the fewest probes in a limit that fits without them.
+    p = h.Process(["prlimit", "--nofile=%d:%d" % (need + 6, need + 6), "--", binary,
+                   "--web.listen-address=127.0.0.1:0", "--config.file=" + cfg, "--probe.enable-lookups"],
+                  os.path.join(tmp, "budget-lookups.log"))
+    h.check(p.wait(15) == 1, "with lookups: exit %s:\n%s" % (p.proc.returncode, p.text()))
+    m = re.search(r"cycles need up to (\d+) open files, more than the limit of (\d+) ", p.text())
+    h.check(m is not None and int(m.group(1)) > need + 6 and int(m.group(2)) == need + 6,
+            "with lookups: " + p.text())
     e = h.Exporter(binary, ["--config.file=" + cfg, "--probe.allow=192.0.2.0/24"],
                    os.path.join(tmp, "budget.log"), prefix=["prlimit", "--nofile=%d:%d" % (need + 6, need + 6), "--"])
     h.check("probes_in_flight=4 probes_per_client=2 " in e.text(), "budget: " + e.text())
