@@ -70,6 +70,7 @@ ProbeCycleLimits probeCycleLimits(unsigned probes);
 ConnectionLimits probeConnectionLimits(unsigned probes);
 
 using ConfigSource = std::function<std::shared_ptr<const Config>()>;
+struct ProbeRun;  // one probe as it goes (probe.cc)
 using SnapshotList = std::vector<std::shared_ptr<const GroupSnapshot>>;
 
 class ProbeEndpoint {
@@ -87,6 +88,16 @@ class ProbeEndpoint {
   // |err| set when the target is not one to probe.
   std::vector<IPAddress> choose(const std::string& target, const std::string& group,
                                   GroupConfig* settings, int* status, std::string* err) const;
+  // The steps of Serve(). Each that can end the probe early returns the reply it ends
+  // with (a bad request, a target not to probe, a budget taken).
+  // The addresses that may be probed for the target, and their settings.
+  std::optional<HttpReply> findAddresses(ProbeRun* run) const;
+  // With lookups, the target's addresses from its lookup; a failed lookup finds none.
+  std::optional<HttpReply> lookUp(ProbeRun* run) const;
+  // The address to probe, by the IP version preference, and the echo timeout.
+  void chooseAddress(ProbeRun* run) const;
+  // The echoes, when there is an address to send them to.
+  std::optional<HttpReply> sendEchoes(const std::string& client, ProbeRun* run);
 
   std::function<SnapshotList()> snapshots_;
   ConfigSource config_;
