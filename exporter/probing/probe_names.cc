@@ -36,6 +36,7 @@ ProbeNames::Answer ProbeNames::Find(const std::string& name, std::chrono::millis
   const Clock::time_point start = Clock::now();
   a.result = lookup_(name, deadline);
   const Clock::time_point end = Clock::now();
+  if (a.result.all.size() > kMaxProbeNameAddresses) a.result.all.resize(kMaxProbeNameAddresses);
   a.took = end - start;
   MutexLock lock(&mu_);
   --inFlight_;

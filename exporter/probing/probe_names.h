@@ -28,6 +28,10 @@ constexpr unsigned kMaxProbeLookups = 8;
 constexpr std::uint64_t kProbeLookupDescriptors = 3 * 2 + 1 + 1;
 // Names kept; beyond it the oldest outcome is dropped first.
 constexpr std::size_t kMaxProbeNames = 4096;
+// Addresses kept of a name, the preferred first: a name that a client chose may have
+// thousands (about 4,000 A records fit an answer over TCP), and kMaxProbeNames such
+// names would hold a gigabyte.
+constexpr std::size_t kMaxProbeNameAddresses = 16;
 // A lookup that failed is asked again after this at the latest, as the groups do.
 constexpr std::chrono::milliseconds kProbeLookupRetry{10'000};
 
@@ -45,9 +49,9 @@ class ProbeNames {
     bool busy = false;             // kMaxProbeLookups run already; nothing was looked up
     Clock::duration took{0};       // the lookup's own time; 0 when cached
   };
-  // The addresses of |name| (in nameIdentity form): those kept from a lookup less than
-  // |keep| ago, else a lookup now that may take |deadline|. Blocks for as long as the
-  // lookup takes. Any thread.
+  // The addresses of |name| (in nameIdentity form), the first kMaxProbeNameAddresses of
+  // them: those kept from a lookup less than |keep| ago, else a lookup now that may take
+  // |deadline|. Blocks for as long as the lookup takes. Any thread.
   Answer Find(const std::string& name, std::chrono::milliseconds keep,
               std::chrono::milliseconds deadline) EXCLUDES(mu_);
 

@@ -98,5 +98,23 @@ TEST(ProbeNames, DropsTheOldestOutcomeWhenFull) {
   EXPECT_EQ(lookups.load(), before + 1);
 }
 
+TEST(ProbeNames, KeepsThePreferredAddressesOfALargeAnswer) {
+  ProbeNames names([](const std::string&, milliseconds) {
+    Resolved r;
+    for (std::uint8_t i = 1; i <= 200; ++i)
+      r.all.push_back(std::make_shared<const IPAddress>(IPAddress{{198, 51, 100, i}, ""}));
+    r.addr = r.all.front();
+    return r;
+  });
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "kept" : "looked up");
+    const ProbeNames::Answer a = names.Find("many.test", milliseconds(60'000), milliseconds(100));
+    EXPECT_EQ(a.cached, cached);
+    ASSERT_EQ(a.result.all.size(), kMaxProbeNameAddresses);
+    EXPECT_EQ(a.result.addr->String(), "198.51.100.1");
+    EXPECT_EQ(a.result.all.back()->String(), "198.51.100." + std::to_string(kMaxProbeNameAddresses));
+  }
+}
+
 }  // namespace
 }  // namespace echoround::exporter
