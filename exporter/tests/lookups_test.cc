@@ -218,8 +218,9 @@ TEST_F(LookupsTest, AFailedLookupKeepsTheLastGoodAddressAndItsTable) {
 
 // Lookups run kMaxLookups at once. A name configured while every place is taken starts
 // at the first free one, before names that are due again after a failure, even those
-// due earlier: here the first free places come when a second batch of silent names
-// times out, while the first batch is due again.
+// due earlier: here the places come free as a second batch of silent names times out,
+// while the whole first batch is due again. Were the due ones first, the new name would
+// wait until one of them had timed out a second time.
 TEST_F(LookupsTest, ANewNameIsLookedUpBeforeNamesDueAgain) {
   if (!inside_) return;
   const std::vector<std::string> first = names("a", kMaxLookups);
@@ -237,16 +238,15 @@ TEST_F(LookupsTest, ANewNameIsLookedUpBeforeNamesDueAgain) {
   e.Apply(config(groups));
   ASSERT_TRUE(waitFor([&] { return viewOf(e, first.back()).failures > 0; }));
   EXPECT_GE(steady_clock::now() - start, deadline);
-  std::this_thread::sleep_for(milliseconds(1200));
-  ASSERT_EQ(viewOf(e, second.front()).failures, 0u) << "the second batch ended too early for this test";
+  std::this_thread::sleep_for(milliseconds(1050));
+  ASSERT_EQ(viewOf(e, second.back()).failures, 0u) << "the second batch ended too early for this test";
 
-  const auto added = steady_clock::now();
   e.Apply(config(groups + group("late", {"new.test"})));
   ASSERT_TRUE(waitFor([&] { return viewOf(e, "new.test").ip == "192.0.2.5"; }));
-  const auto took = steady_clock::now() - added;
   EXPECT_GT(viewOf(e, second.front()).failures, 0u) << "the new name started before a place was free";
-  // At the first free place, not after the first batch's second round (a deadline later).
-  EXPECT_LT(took, deadline) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  std::size_t twice = 0;
+  for (const std::string& n : first) twice += viewOf(e, n).failures > 1 ? 1u : 0u;
+  EXPECT_EQ(twice, 0u) << "names of the first batch timed out a second time before the new name was looked up";
   e.Stop();
 }
 
