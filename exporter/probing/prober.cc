@@ -23,6 +23,11 @@ constexpr std::uint32_t kNone = ProbeLayout::kNoTarget;
 // cycles. Below, the pages are few and kept for the next cycle.
 constexpr std::uint32_t kTrimAfterCycle = 1 << 16;
 
+// A cycle's list of duplicate replies keeps its room for the next cycle up to this many
+// entries (8 bytes each); a longer one (a host or filter that repeats every reply of a
+// large group) gives it back after the cycle.
+constexpr std::size_t kKeptDuplicates = 1024;
+
 // A target's outcome in cycleRTT_ besides a round trip.
 constexpr std::int64_t kNoReply = -1;
 constexpr std::int64_t kLateReply = -2;
@@ -265,7 +270,8 @@ void Prober::onDuplicate(const ProbeLayout& layout, const IPAddress* record) {
   if (r == nullptr) return;
   for (std::uint32_t t = r->first + static_cast<std::uint32_t>(record - r->base); t != kNone;
        t = layout.nextSame(t)) {
-    if (!cycleDuplicates_.empty() && cycleDuplicates_.back().first == t) {
+    if (!cycleDuplicates_.empty() && cycleDuplicates_.back().first == t &&
+        cycleDuplicates_.back().second != UINT32_MAX) {
       ++cycleDuplicates_.back().second;
     } else {
       cycleDuplicates_.emplace_back(t, 1);
@@ -278,9 +284,9 @@ namespace {
 // Adds the duplicate replies of |dups| (sorted by target number) that fall in the
 // targets of |table|, the first of which is target number |first|, to its targets and to
 // their aggregates where |snap| has them.
-void addDuplicates(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& dups, std::uint32_t first,
+void addDuplicates(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& dups, std::uint32_t first,
                    TargetTable& table, const GroupSnapshot& snap) {
-  auto it = std::lower_bound(dups.begin(), dups.end(), std::make_pair(first, std::uint64_t{0}));
+  auto it = std::lower_bound(dups.begin(), dups.end(), std::make_pair(first, std::uint32_t{0}));
   for (; it != dups.end() && it->first - first < table.size(); ++it) {
     const std::size_t i = it->first - first;
     table.addDuplicates(i, it->second);
@@ -427,13 +433,14 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
     if (!accountLocked(layout, epoch, cs, cycleNs, sendNs, end - start > layout.key.interval))
       return;
   }
+  if (cycleDuplicates_.capacity() > kKeptDuplicates)
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(cycleDuplicates_);
   // The histogram windows that the cycle's round trips outgrew, unless a scrape reads.
   reclaimNativeWindows();
   if (layout.total >= kTrimAfterCycle) {
     // The cycle's outcomes too: 8 bytes a target until the next cycle.
     std::vector<std::int64_t>().swap(cycleRTT_);
     std::vector<std::int16_t>().swap(cycleHopLimit_);
-    std::vector<std::pair<std::uint32_t, std::uint64_t>>().swap(cycleDuplicates_);
     malloc_trim(0);
   }
 

@@ -182,7 +182,7 @@ class Prober {
   std::vector<std::uint64_t> cycleWriteErrors_;  // this cycle's failed writes per group
   // This cycle's duplicate replies: target numbers with their count, in the order they
   // came (a target's run of them in one entry). Sparse, as most cycles have none.
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> cycleDuplicates_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cycleDuplicates_;
   std::vector<Error> cycleWriteError_;           // each group's first failed write
   std::vector<bool> cycleRecorded_;              // the groups the cycle counted for
   // Write errors logged already, by group and errno.
