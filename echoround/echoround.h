@@ -345,7 +345,9 @@ class ECHOROUND_EXPORT Pinger {
   // each cycle), as each such reply is processed: for the replies that the kernel
   // received within the window, before OnIdle. Costs nothing while it is not set; set,
   // each reply to a reported target is checked as a first reply is (its numbers and send
-  // time), and other replies cost nothing more.
+  // time), and other replies cost nothing more: over 65,536 loopback targets no
+  // measurable CPU (+10 +- 13 ms of a cycle's 790 ms, and -8 +- 12 ms of 1,095 ms when
+  // every reply came twice).
   std::function<void(const std::shared_ptr<const IPAddress>&, Duration)> OnDuplicate;
 
   ~Pinger();
