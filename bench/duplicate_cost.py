@@ -26,6 +26,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "exporter", "tests"))
 import harness as h  # noqa: E402
+import exporter_cost  # noqa: E402  (beside this script)
 
 TARGETS = 65536
 DUPLICATE = """
@@ -99,11 +100,7 @@ class Inside:
 
 
 def rss(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+    return exporter_cost.status(pid, "VmRSS")
 
 
 def cycles(e):
