@@ -179,9 +179,11 @@ TEST_F(LookupsTest, ASilentNameFailsAtTheDeadlineWithoutHoldingBackTheOthers) {
   EXPECT_LT(steady_clock::now() - start, milliseconds(900)) << "the live name waited for the silent one";
   EXPECT_EQ(viewOf(e, "quiet.test").failures, 0u);
 
-  ASSERT_TRUE(waitFor([&] { return viewOf(e, "quiet.test").failures > 0; }));
+  // The groups show the failure once their new snapshots are out, after the count.
+  ASSERT_TRUE(waitFor([&] { return !viewOf(e, "quiet.test").hostError.empty(); }));
   EXPECT_GE(steady_clock::now() - start, milliseconds(1000));
   const NameView quiet = viewOf(e, "quiet.test");
+  EXPECT_EQ(quiet.failures, 1u);
   EXPECT_EQ(quiet.lastError, "lookup quiet.test: timed out after 1s");
   EXPECT_EQ(quiet.hostError, quiet.lastError) << "a name without an address shows why";
   EXPECT_EQ(quiet.ip, "");
@@ -195,7 +197,7 @@ TEST_F(LookupsTest, AFailedLookupKeepsTheLastGoodAddressAndItsTable) {
   Exporter e{Shard{}, milliseconds(2000)};
   e.Apply(config(group("g", {"good.test", "gone.test"})));
   ASSERT_TRUE(waitFor([&] { return viewOf(e, "good.test").ip == "192.0.2.7"; }));
-  ASSERT_TRUE(waitFor([&] { return viewOf(e, "gone.test").failures > 0; }));
+  ASSERT_TRUE(waitFor([&] { return !viewOf(e, "gone.test").hostError.empty(); }));
   EXPECT_EQ(viewOf(e, "gone.test").hostError, "lookup gone.test: name or service not known");
   const NameView resolved = viewOf(e, "good.test");
   EXPECT_EQ(resolved.lastError, "");
