@@ -195,12 +195,14 @@ std::uint32_t ProbeLayout::nextSame(std::uint32_t t) const {
 
 Prober::Prober(std::shared_ptr<ProbeLayout> layout, Mutex& accountMu)
     : accountMu_(accountMu), current_(std::move(layout)) {
+  sem_init(&wake_, 0, 0);
   thread_ = std::thread([this] { loop(); });
 }
 
 Prober::~Prober() {
   Stop();
   Join();
+  sem_destroy(&wake_);
 }
 
 void Prober::UpdateLocked(std::shared_ptr<ProbeLayout> layout) {
@@ -218,7 +220,7 @@ void Prober::Stop() {
     // Pinger is not destroyed while running_ points at it.
     if (running_ != nullptr) running_->Stop();
   }
-  cv_.SignalAll();
+  sem_post(&wake_);
 }
 
 void Prober::Join() {
@@ -435,16 +437,22 @@ void Prober::logCycleOutcome(const ProbeLayout& layout, const Error& err) {
   }
 }
 
+void Prober::sleepUntil(Clock::time_point t) {
+  // The steady clock is CLOCK_MONOTONIC.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const timespec until{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  sem_clockwait(&wake_, CLOCK_MONOTONIC, &until);
+}
+
 void Prober::loop() {
   Clock::time_point next = Clock::now();
   for (;;) {
+    sleepUntil(next);
     {
       MutexLock lock(&mu_);
-      while (!stopping_ && cv_.WaitUntil(&mu_, next)) {
-      }
       if (stopping_) return;
-      if (Clock::now() < next) continue;
     }
+    if (Clock::now() < next) continue;
     std::shared_ptr<ProbeLayout> layout;
     std::uint64_t epoch = 0;
     {

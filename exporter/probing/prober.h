@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <semaphore.h>
+
 #include <echoround/echoround.h>
 
 #include "exporter/base/mutex.h"
@@ -159,6 +161,8 @@ class Prober {
   };
 
   void loop() EXCLUDES(mu_);
+  // Until |t|, or until Stop() posted wake_ (or earlier: the caller looks again).
+  void sleepUntil(std::chrono::steady_clock::time_point t);
   // One cycle of |layout|, in these steps: begin (the per-target outcomes cleared, the
   // Pinger's callbacks set), run the Pinger, record the outcomes, release the memory a
   // large cycle took, log what changed.
@@ -189,9 +193,12 @@ class Prober {
   std::shared_ptr<ProbeLayout> current_;
   std::uint64_t epoch_ = 0;  // counts layout changes
 
-  // Nothing waits (but on cv_) or calls out with mu_ held.
+  // Nothing waits or calls out with mu_ held.
   mutable Mutex mu_;
-  CondVar cv_;  // wakes the thread: stopping_ set
+  // Posted by Stop(), after stopping_ is set: ends the thread's wait between cycles. A
+  // wait on it costs one system call, where a condition variable's also wakes the mutex
+  // again at every cycle.
+  sem_t wake_;
   bool stopping_ GUARDED_BY(mu_) = false;
   Pinger* running_ GUARDED_BY(mu_) = nullptr;  // the Pinger while its Run() runs
 
