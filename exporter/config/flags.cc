@@ -18,8 +18,8 @@ std::string usageText() {
              "                          [--web.config.file=FILE] [--web.telemetry-path=PATH]\n"
              "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
              "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
-             "                          [--shard=K/N] [--targets.max=N]\n"
-             "                          [--web.max-scrape-memory=SIZE]\n"
+             "                          [--probe.enable-lookups] [--shard=K/N]\n"
+             "                          [--targets.max=N] [--web.max-scrape-memory=SIZE]\n"
              "                          [--resolve.timeout=TIME] [TARGET ...]\n"
              "\n"
              "Pings every TARGET (host name, IPv4/IPv6 address or CIDR prefix) and the\n"
@@ -38,6 +38,7 @@ std::string usageText() {
          "  --log.format=FORMAT         logfmt (the default) or json\n"
          "  --probe.allow=LIST          /probe may also probe these addresses and prefixes\n"
          "                              (commas between; default: the groups' targets only)\n"
+         "  --probe.enable-lookups      /probe looks up a name that no group has\n"
          "  --shard=K/N                 keep the targets of shard K of N (default 1/1)\n"
          "  --targets.max=N             refuse a configuration of more targets (default " +
          std::to_string(kDefaultMaxTargets) + ")\n"
@@ -93,14 +94,15 @@ constexpr const char* kValued[] = {"--config.file",       "--web.listen-address"
                                    "--targets.max",       "--web.max-scrape-memory",
                                    "--resolve.timeout"};
 
-// --web.enable-lifecycle, alone (|eq| npos) or with "=true" or "=false".
-bool readLifecycleFlag(const std::string& arg, std::size_t eq, Options* o, std::string* err) {
+// A switch (--web.enable-lifecycle, --probe.enable-lookups) into |on|: alone (|eq| npos)
+// or with "=true" or "=false".
+bool readSwitch(const std::string& arg, std::size_t eq, bool* on, std::string* err) {
   const std::string v = eq == std::string::npos ? "true" : arg.substr(eq + 1);
   if (v != "true" && v != "false") {
-    *err = "invalid value \"" + v + "\" for --web.enable-lifecycle: want true or false";
+    *err = "invalid value \"" + v + "\" for " + arg.substr(0, eq) + ": want true or false";
     return false;
   }
-  o->enableLifecycle = v == "true";
+  *on = v == "true";
   return true;
 }
 
@@ -177,7 +179,8 @@ bool readFlag(const std::vector<std::string>& args, std::size_t* i, Options* o, 
   }
   const std::size_t eq = arg.find('=');
   const std::string name = arg.substr(0, eq);
-  if (name == "--web.enable-lifecycle") return readLifecycleFlag(arg, eq, o, err);
+  if (name == "--web.enable-lifecycle") return readSwitch(arg, eq, &o->enableLifecycle, err);
+  if (name == "--probe.enable-lookups") return readSwitch(arg, eq, &o->probeLookups, err);
   if (std::none_of(std::begin(kValued), std::end(kValued), [&](const char* k) { return name == k; })) {
     *err = "unknown flag " + name;
     return false;

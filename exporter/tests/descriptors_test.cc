@@ -7,6 +7,7 @@
 
 #include "exporter/config/targets.h"
 #include "exporter/probing/probe.h"
+#include "exporter/probing/probe_names.h"
 
 namespace echoround::exporter {
 namespace {
@@ -24,7 +25,7 @@ TEST(Descriptors, EachCycleCountsTheSocketsOfItsLanes) {
     g.sockets = kind;
     return g;
   };
-  const std::uint64_t base = baseDescriptors(kMinProbesInFlight);
+  const std::uint64_t base = baseDescriptors(kMinProbesInFlight, false);
   const struct {
     const char* what;
     std::vector<GroupConfig> groups;
@@ -49,8 +50,36 @@ TEST(Descriptors, EachCycleCountsTheSocketsOfItsLanes) {
   for (const auto& c : kCases) {
     Config config;
     config.groups = c.groups;
-    EXPECT_EQ(descriptorsNeeded(config, kMinProbesInFlight) - base, c.cycles) << c.what;
+    EXPECT_EQ(descriptorsNeeded(config, kMinProbesInFlight, false) - base, c.cycles) << c.what;
   }
+}
+
+// The lookups of /probe hold descriptors only when they are switched on: a limit that
+// fits a configuration without them refuses it with them, and the probes in flight get
+// what the lookups leave.
+TEST(Descriptors, ProbeLookupsCountOnlyWhenOn) {
+  std::string err;
+  GroupConfig g;
+  g.name = "a";
+  g.hosts.push_back(*parseHost("192.0.2.0/24", &err));
+  Config config;
+  config.groups.push_back(g);
+  const std::uint64_t lookups = kMaxProbeLookups * kProbeLookupDescriptors;
+  const std::uint64_t without = descriptorsNeeded(config, kMinProbesInFlight, false);
+  EXPECT_EQ(descriptorsNeeded(config, kMinProbesInFlight, true), without + lookups);
+
+  const FileLimit fits{without, without};
+  EXPECT_EQ(checkDescriptors(config, fits, kMinProbesInFlight, false), "");
+  const std::string refused = checkDescriptors(config, fits, kMinProbesInFlight, true);
+  EXPECT_NE(refused.find("need up to " + std::to_string(without + lookups) + " open files"), std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("more than the limit of " + std::to_string(without)), std::string::npos) << refused;
+
+  // Half of what is left goes to the probes: the lookups take their part first.
+  const std::uint64_t left = 100 * kProbeDescriptors * 2;
+  const FileLimit roomy{descriptorsNeeded(config, 0, false) + left, 1u << 20};
+  EXPECT_EQ(probesInFlight(config, roomy, false), 100u);
+  EXPECT_EQ(probesInFlight(config, roomy, true), (left - lookups) / 2 / kProbeDescriptors);
 }
 
 }  // namespace
