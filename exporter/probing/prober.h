@@ -8,6 +8,8 @@
 #ifndef ECHOROUND_EXPORTER_PROBING_PROBER_H_
 #define ECHOROUND_EXPORTER_PROBING_PROBER_H_
 
+#include <semaphore.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,8 +19,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <semaphore.h>
 
 #include <echoround/echoround.h>
 
