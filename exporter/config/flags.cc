@@ -14,7 +14,9 @@ namespace echoround::exporter {
 
 std::string usageText() {
   return std::string(
-             "usage: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]\n"
+             "usage: echoround-exporter [--config.file=FILE]\n"
+             "                          [--web.listen-address=HOST:PORT ... |\n"
+             "                           --web.systemd-socket]\n"
              "                          [--web.config.file=FILE] [--web.telemetry-path=PATH]\n"
              "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
              "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
@@ -28,7 +30,10 @@ std::string usageText() {
              "  --config.file=FILE          YAML configuration; reloaded on SIGHUP\n"
              "  --web.listen-address=ADDR   where to serve HTTP (default \"") +
          kDefaultListenAddress +
-         "\": every address)\n"
+         "\": every address);\n"
+         "                              once for each address to listen on\n"
+         "  --web.systemd-socket        serve on the sockets that systemd's socket activation\n"
+         "                              passes (a .socket unit) instead\n"
          "  --web.config.file=FILE      TLS and basic auth (the exporters' web configuration)\n"
          "  --web.telemetry-path=PATH   where to serve the metrics (default \"" +
          kDefaultTelemetryPath +
@@ -93,14 +98,14 @@ constexpr const char* kValued[] = {"--config.file",       "--web.listen-address"
                                    "--targets.max",       "--web.max-scrape-memory",
                                    "--resolve.timeout"};
 
-// --web.enable-lifecycle, alone (|eq| npos) or with "=true" or "=false".
-bool readLifecycleFlag(const std::string& arg, std::size_t eq, Options* o, std::string* err) {
+// A switch such as --web.enable-lifecycle, alone (|eq| npos) or with "=true" or "=false".
+bool readSwitch(const std::string& arg, std::size_t eq, bool* on, std::string* err) {
   const std::string v = eq == std::string::npos ? "true" : arg.substr(eq + 1);
   if (v != "true" && v != "false") {
-    *err = "invalid value \"" + v + "\" for --web.enable-lifecycle: want true or false";
+    *err = "invalid value \"" + v + "\" for " + arg.substr(0, eq) + ": want true or false";
     return false;
   }
-  o->enableLifecycle = v == "true";
+  *on = v == "true";
   return true;
 }
 
@@ -109,7 +114,12 @@ bool readValue(const std::string& name, const std::string& value, Options* o, st
   if (name == "--config.file") {
     o->configFile = value;
   } else if (name == "--web.listen-address") {
-    o->listenAddress = value;
+    if (std::find(o->listenAddresses.begin(), o->listenAddresses.end(), value) !=
+        o->listenAddresses.end()) {
+      *err = "--web.listen-address \"" + value + "\" is given twice";
+      return false;
+    }
+    o->listenAddresses.push_back(value);
   } else if (name == "--targets.max") {
     std::uint64_t n = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -177,7 +187,8 @@ bool readFlag(const std::vector<std::string>& args, std::size_t* i, Options* o, 
   }
   const std::size_t eq = arg.find('=');
   const std::string name = arg.substr(0, eq);
-  if (name == "--web.enable-lifecycle") return readLifecycleFlag(arg, eq, o, err);
+  if (name == "--web.enable-lifecycle") return readSwitch(arg, eq, &o->enableLifecycle, err);
+  if (name == "--web.systemd-socket") return readSwitch(arg, eq, &o->systemdSocket, err);
   if (std::none_of(std::begin(kValued), std::end(kValued), [&](const char* k) { return name == k; })) {
     *err = "unknown flag " + name;
     return false;
@@ -217,7 +228,19 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     }
     o.targets.push_back(std::move(*h));
   }
+  // The sockets come from systemd or from the addresses, never a mix: a unit that names
+  // both has one of them wrong.
+  if (o.systemdSocket && !o.listenAddresses.empty()) {
+    *err = "--web.systemd-socket and --web.listen-address exclude each other: with socket "
+           "activation the socket unit's ListenStream= says where to listen";
+    return std::nullopt;
+  }
   return o;
+}
+
+std::vector<std::string> listenAddresses(const Options& o) {
+  if (!o.listenAddresses.empty() || o.systemdSocket) return o.listenAddresses;
+  return {kDefaultListenAddress};
 }
 
 }  // namespace echoround::exporter

@@ -1,5 +1,5 @@
-// The command line: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]
-// [--web.config.file=FILE] [--web.telemetry-path=PATH] [--web.enable-lifecycle]
+// The command line: echoround-exporter [--config.file=FILE]
+// [--web.listen-address=HOST:PORT ... | --web.systemd-socket] [--web.config.file=FILE] [--web.telemetry-path=PATH] [--web.enable-lifecycle]
 // [--log.level=LEVEL] [--log.format=FORMAT] [--probe.allow=LIST] [--shard=K/N]
 // [--targets.max=N] [--web.max-scrape-memory=SIZE] [--resolve.timeout=TIME] [TARGET ...],
 // with --help/-h and --version.
@@ -32,7 +32,10 @@ inline constexpr std::uint64_t kMinScrapeMemory = std::uint64_t{1} << 20;
 struct Options {
   std::string configFile;     // empty: no file
   std::string webConfigFile;  // empty: plain HTTP without authentication
-  std::string listenAddress = kDefaultListenAddress;
+  // Where to listen, each its own socket; empty: kDefaultListenAddress, unless
+  // |systemdSocket|.
+  std::vector<std::string> listenAddresses;
+  bool systemdSocket = false;  // serve on the sockets that systemd passes instead
   std::string telemetryPath = kDefaultTelemetryPath;
   bool enableLifecycle = false;  // POST /-/reload and /-/quit
   std::vector<HostSpec> probeAllow;  // /probe may also probe these addresses and prefixes
@@ -50,8 +53,10 @@ struct Options {
 };
 
 // Parses the arguments after argv[0]. A flag takes its value after "=" or as the next
-// argument; --web.enable-lifecycle stands alone or takes "=true" or "=false"; "--" ends
-// the flags. Null with |err| set on a bad command line.
+// argument; --web.enable-lifecycle and --web.systemd-socket stand alone or take "=true"
+// or "=false"; "--" ends the flags. --web.listen-address may be given more than once,
+// each address once, and not beside --web.systemd-socket. Null with |err| set on a bad
+// command line.
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* err);
 
 // Whether |path| may serve the metrics: it starts with "/", holds no '?', '#', blank or
@@ -62,6 +67,9 @@ bool validTelemetryPath(const std::string& path);
 // A size in bytes: a whole number, alone or with B, KiB, MiB or GiB after it; false
 // when malformed or too large.
 bool parseByteSize(const std::string& text, std::uint64_t* bytes);
+
+// The addresses to listen on: |o|'s, or the default one.
+std::vector<std::string> listenAddresses(const Options& o);
 
 std::string usageText();
 
