@@ -14,9 +14,8 @@ namespace echoround::exporter {
 
 std::string usageText() {
   return std::string(
-             "usage: echoround-exporter [--config.file=FILE]\n"
-             "                          [--web.listen-address=HOST:PORT ... |\n"
-             "                           --web.systemd-socket]\n"
+             "usage: echoround-exporter [--config.file=FILE] [--web.systemd-socket |\n"
+             "                           --web.listen-address=HOST:PORT ...]\n"
              "                          [--web.config.file=FILE] [--web.telemetry-path=PATH]\n"
              "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
              "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
@@ -28,12 +27,12 @@ std::string usageText() {
              "targets of the configuration file, and serves Prometheus metrics.\n"
              "\n"
              "  --config.file=FILE          YAML configuration; reloaded on SIGHUP\n"
-             "  --web.listen-address=ADDR   where to serve HTTP (default \"") +
+             "  --web.listen-address=ADDR   where to serve HTTP; given again, each address too\n"
+             "                              (default \"") +
          kDefaultListenAddress +
-         "\": every address);\n"
-         "                              once for each address to listen on\n"
-         "  --web.systemd-socket        serve on the sockets that systemd's socket activation\n"
-         "                              passes (a .socket unit) instead\n"
+         "\": every address)\n"
+         "  --web.systemd-socket        serve on the sockets that systemd passes (a .socket\n"
+         "                              unit) instead of --web.listen-address\n"
          "  --web.config.file=FILE      TLS and basic auth (the exporters' web configuration)\n"
          "  --web.telemetry-path=PATH   where to serve the metrics (default \"" +
          kDefaultTelemetryPath +

@@ -1,5 +1,5 @@
 // The command line: echoround-exporter [--config.file=FILE]
-// [--web.listen-address=HOST:PORT ... | --web.systemd-socket] [--web.config.file=FILE] [--web.telemetry-path=PATH] [--web.enable-lifecycle]
+// [--web.systemd-socket | --web.listen-address=HOST:PORT ...] [--web.config.file=FILE] [--web.telemetry-path=PATH] [--web.enable-lifecycle]
 // [--log.level=LEVEL] [--log.format=FORMAT] [--probe.allow=LIST] [--shard=K/N]
 // [--targets.max=N] [--web.max-scrape-memory=SIZE] [--resolve.timeout=TIME] [TARGET ...],
 // with --help/-h and --version.

@@ -3,10 +3,11 @@
 activation.
 
 - Three --web.listen-address (127.0.0.1, 127.0.0.2, [::1]): a msg=listening line for
-  each, and each serves /metrics and the health endpoint.
-- One client's share of the connections holds across the addresses: connections from
-  127.0.0.3 to both IPv4 addresses, all at once from two threads, keep exactly its
-  share open, the rest closed at once; another client still scrapes both.
+  each, and each serves /metrics and the health endpoint; POST /-/reload on the last.
+- One client's share of the connections holds across the addresses: 127.0.0.3 holding
+  half its share on each IPv4 address gets no more on either, and a place it gives
+  back on one is there on the other; connections to both at once from two threads
+  keep exactly its share open, the rest closed at once; another client still scrapes.
 - An address that cannot be bound: exit 1 with an error that names it.
 - --web.systemd-socket under the real systemd-socket-activate (Debian package systemd)
   with two sockets and their names: both serve, a log line for each with its name, and
@@ -93,19 +94,52 @@ def open_fds(address):
 def check_several_addresses(binary, tmp):
     # A low limit of open files gives a small share of connections per client.
     e = h.Exporter(binary, ["--web.listen-address=127.0.0.2:0", "--web.listen-address=[::1]:0",
-                            "127.0.0.1"], os.path.join(tmp, "several.log"),
+                            "--web.enable-lifecycle", "127.0.0.1"],
+                   os.path.join(tmp, "several.log"),
                    prefix=("prlimit", "--nofile=1024:1024"))
     lines = re.findall(r"msg=listening address=(\S+) .*", e.text())
     h.check(len(lines) == 3, "want three listening lines: %s" % lines)
     h.check(lines[0].startswith("127.0.0.1:") and lines[1].startswith("127.0.0.2:")
             and lines[2].startswith("[::1]:"), "listening lines: %s" % lines)
     check_serves(lines)
+    # The lifecycle endpoints on another address than the first.
+    req = urllib.request.Request("http://%s/-/reload" % lines[2], method="POST")
+    with urllib.request.urlopen(req, timeout=20) as resp:
+        h.check(resp.status == 200, "POST /-/reload on %s: %d" % (lines[2], resp.status))
+    e.wait_for(r"msg=\"configuration reloaded\"")
 
-    # One client, both IPv4 addresses, all at once: no more than its share in all. The
-    # table could let one more in for each address where two admit at the same moment,
-    # which a round rarely shows: several rounds.
     share = 8 + int(re.search(r"probes_per_client=(\d+)", e.text()).group(1))
     idle = open_fds(lines[2])
+
+    def closed(socks):
+        for s in socks:
+            s.close()
+        # Until the exporter has closed them too.
+        h.wait_until("the connections closed", lambda: open_fds(lines[2]) <= idle, timeout=20)
+
+    # One client, half its share on each IPv4 address: one more on either is refused;
+    # a place given back on one is there on the other.
+    half = {lines[0]: [connect_from(CLIENT, lines[0]) for _ in range(share // 2)],
+            lines[1]: [connect_from(CLIENT, lines[1]) for _ in range(share - share // 2)]}
+    time.sleep(0.3)
+    held = half[lines[0]] + half[lines[1]]
+    h.check(len(kept_open(held)) == share, "the share was not kept: %d of %d" % (len(kept_open(held)), share))
+    for a in lines[:2]:
+        beyond = connect_from(CLIENT, a)
+        time.sleep(0.3)
+        h.check(kept_open([beyond]) == [], "%s: a connection beyond the share was kept" % a)
+        beyond.close()
+    check_serves(lines[:2])  # another client meanwhile
+    half[lines[0]].pop().close()
+    time.sleep(0.3)
+    again = connect_from(CLIENT, lines[1])
+    time.sleep(0.3)
+    h.check(kept_open([again]) == [again], "the place given back was not there on the other address")
+    closed(held + [again])
+
+    # All at once from two threads, one an address: still the share in all. Where two
+    # listening threads admitted at the same moment the table could let one more in,
+    # which a round rarely shows: several rounds.
     for round in range(ROUNDS):
         socks = {lines[0]: [], lines[1]: []}
 
@@ -119,31 +153,10 @@ def check_several_addresses(binary, tmp):
         for t in threads:
             t.join()
         time.sleep(0.3)  # the refused ones are closed by then
-        kept = {a: kept_open(s) for a, s in socks.items()}
-        counts = {a: len(k) for a, k in kept.items()}
+        counts = {a: len(kept_open(s)) for a, s in socks.items()}
         h.check(sum(counts.values()) == share, "round %d: client %s kept %s open across two "
                 "addresses, want %d in all" % (round, CLIENT, counts, share))
-        h.check(all(counts.values()), "one address took all: %s" % counts)
-        if round + 1 < ROUNDS:
-            for ss in socks.values():
-                for s in ss:
-                    s.close()
-            # Until the exporter has closed them too.
-            h.wait_until("the connections closed", lambda: open_fds(lines[2]) <= idle, timeout=20)
-    # Another client scrapes both meanwhile.
-    check_serves(lines[:2])
-    # A place given back on one address is there on the other.
-    kept[lines[0]][0].close()
-    time.sleep(0.3)
-    again = connect_from(CLIENT, lines[1])
-    time.sleep(0.3)
-    h.check(kept_open([again]) == [again], "the freed place was not there on the other address")
-    beyond = connect_from(CLIENT, lines[0])
-    time.sleep(0.3)
-    h.check(kept_open([beyond]) == [], "a connection beyond the share was kept")
-    for ss in list(socks.values()) + [[again, beyond]]:
-        for s in ss:
-            s.close()
+        closed(socks[lines[0]] + socks[lines[1]])
     e.stop_cleanly()
 
 
