@@ -2,8 +2,6 @@
 // replies, TLS and basic auth as the web configuration asks.
 #include "exporter/http/http.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -294,6 +292,10 @@ std::unique_ptr<HttpServer> HttpServer::Start(const std::string& address, HttpHa
 
 std::unique_ptr<HttpServer> HttpServer::Start(std::vector<Listener> listeners, HttpHandler handler,
                                               std::string* err, const HttpServerOptions& options) {
+  if (listeners.empty()) {
+    *err = "no socket to listen on";
+    return nullptr;
+  }
   const ConnectionLimits& limits = options.limits;
   std::unique_ptr<HttpServer> server(new HttpServer(std::move(handler), options));
   ConnectionTable* table = server->connections_.get();

@@ -205,7 +205,8 @@ bool passedListeners(const ActivationEnvironment& env, std::vector<Listener>* ou
     *err = none + " (LISTEN_FDS is 0)";
     return false;
   }
-  // The names, colon-separated, one per descriptor; a missing one is "".
+  // The names, colon-separated, one per descriptor; a missing one is "". As many as the
+  // text holds: LISTEN_FDS itself may be any number.
   std::vector<std::string> names;
   if (env.names != nullptr) {
     std::string_view rest = env.names;
@@ -216,18 +217,19 @@ bool passedListeners(const ActivationEnvironment& env, std::vector<Listener>* ou
       rest.remove_prefix(colon + 1);
     }
   }
-  names.resize(static_cast<std::size_t>(count));
   std::vector<Listener> passed;
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  for (long long i = 0; i < count; ++i) {
     const int fd = kFirstPassedDescriptor + static_cast<int>(i);
+    const std::string name =
+        static_cast<std::size_t>(i) < names.size() ? names[static_cast<std::size_t>(i)] : "";
     const std::string why = unfitness(fd);
     if (!why.empty()) {
       *err = "--web.systemd-socket: descriptor " + std::to_string(fd) +
-             (names[i].empty() ? "" : " (" + quoted(names[i]) + ")") + " " + why +
+             (name.empty() ? "" : " (" + quoted(name) + ")") + " " + why +
              "; want a listening TCP socket (ListenStream=)";
       return false;
     }
-    passed.push_back(Listener{fd, localAddressText(fd), names[i]});
+    passed.push_back(Listener{fd, localAddressText(fd), name});
   }
   // Only once every one is fit: an unfit set is left as it came.
   for (const Listener& l : passed) ::fcntl(l.fd, F_SETFD, FD_CLOEXEC);
