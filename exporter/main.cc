@@ -90,7 +90,7 @@ bool loadConfig(const Options& opts, const FileLimit& files, unsigned probes, bo
            std::to_string(opts.maxTargets);
     return false;
   }
-  *err = checkDescriptors(c, files, probes);
+  *err = checkDescriptors(c, files, probes, opts.probeLookups);
   if (!err->empty()) return false;
   *out = std::move(c);
   return true;
@@ -309,7 +309,7 @@ int run(int argc, char** argv) {
     logMessage(LogLevel::kError, "cannot load the configuration", {{"err", err}});
     return kExitConfig;
   }
-  const unsigned probes = probesInFlight(base, files);
+  const unsigned probes = probesInFlight(base, files, opts->probeLookups);
   serverOptions.limits = probeConnectionLimits(probes);
   const std::string configDir = configDirOf(opts->configFile);
   FileSDTargets fileSD;
@@ -331,7 +331,8 @@ int run(int argc, char** argv) {
   if (opts->enableLifecycle) site.lifecycle = &lifecycle;
   ProbeEndpoint probe([&exporter] { return exporter.Snapshots(); },
                                            [&status] { return status.Running(); },
-                                           opts->probeAllow, probes);
+                                           opts->probeAllow, probes, opts->probeLookups,
+                                           opts->resolveTimeout);
   site.probe = &probe;
   if (!opts->systemdSocket && !openListeners(listenAddresses(*opts), &listeners, &err)) {
     logMessage(LogLevel::kError, "cannot serve HTTP", {{"err", err}});

@@ -19,8 +19,8 @@ std::string usageText() {
              "                          [--web.config.file=FILE] [--web.telemetry-path=PATH]\n"
              "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
              "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
-             "                          [--shard=K/N] [--targets.max=N]\n"
-             "                          [--web.max-scrape-memory=SIZE]\n"
+             "                          [--probe.enable-lookups] [--shard=K/N]\n"
+             "                          [--targets.max=N] [--web.max-scrape-memory=SIZE]\n"
              "                          [--resolve.timeout=TIME] [TARGET ...]\n"
              "\n"
              "Pings every TARGET (host name, IPv4/IPv6 address or CIDR prefix) and the\n"
@@ -42,6 +42,7 @@ std::string usageText() {
          "  --log.format=FORMAT         logfmt (the default) or json\n"
          "  --probe.allow=LIST          /probe may also probe these addresses and prefixes\n"
          "                              (commas between; default: the groups' targets only)\n"
+         "  --probe.enable-lookups      /probe looks up a name that no group has\n"
          "  --shard=K/N                 keep the targets of shard K of N (default 1/1)\n"
          "  --targets.max=N             refuse a configuration of more targets (default " +
          std::to_string(kDefaultMaxTargets) + ")\n"
@@ -97,7 +98,8 @@ constexpr const char* kValued[] = {"--config.file",       "--web.listen-address"
                                    "--targets.max",       "--web.max-scrape-memory",
                                    "--resolve.timeout"};
 
-// A switch such as --web.enable-lifecycle, alone (|eq| npos) or with "=true" or "=false".
+// A switch (--web.enable-lifecycle, --web.systemd-socket, --probe.enable-lookups) into
+// |on|: alone (|eq| npos) or with "=true" or "=false".
 bool readSwitch(const std::string& arg, std::size_t eq, bool* on, std::string* err) {
   const std::string v = eq == std::string::npos ? "true" : arg.substr(eq + 1);
   if (v != "true" && v != "false") {
@@ -188,6 +190,7 @@ bool readFlag(const std::vector<std::string>& args, std::size_t* i, Options* o, 
   const std::string name = arg.substr(0, eq);
   if (name == "--web.enable-lifecycle") return readSwitch(arg, eq, &o->enableLifecycle, err);
   if (name == "--web.systemd-socket") return readSwitch(arg, eq, &o->systemdSocket, err);
+  if (name == "--probe.enable-lookups") return readSwitch(arg, eq, &o->probeLookups, err);
   if (std::none_of(std::begin(kValued), std::end(kValued), [&](const char* k) { return name == k; })) {
     *err = "unknown flag " + name;
     return false;

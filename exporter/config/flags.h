@@ -1,6 +1,7 @@
 // The command line: echoround-exporter [--config.file=FILE]
-// [--web.systemd-socket | --web.listen-address=HOST:PORT ...] [--web.config.file=FILE] [--web.telemetry-path=PATH] [--web.enable-lifecycle]
-// [--log.level=LEVEL] [--log.format=FORMAT] [--probe.allow=LIST] [--shard=K/N]
+// [--web.systemd-socket | --web.listen-address=HOST:PORT ...] [--web.config.file=FILE]
+// [--web.telemetry-path=PATH] [--web.enable-lifecycle] [--log.level=LEVEL]
+// [--log.format=FORMAT] [--probe.allow=LIST] [--probe.enable-lookups] [--shard=K/N]
 // [--targets.max=N] [--web.max-scrape-memory=SIZE] [--resolve.timeout=TIME] [TARGET ...],
 // with --help/-h and --version.
 #ifndef ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
@@ -39,6 +40,7 @@ struct Options {
   std::string telemetryPath = kDefaultTelemetryPath;
   bool enableLifecycle = false;  // POST /-/reload and /-/quit
   std::vector<HostSpec> probeAllow;  // /probe may also probe these addresses and prefixes
+  bool probeLookups = false;         // /probe looks up names that no group has
   LogLevel logLevel = LogLevel::kInfo;
   LogFormat logFormat = LogFormat::kLogfmt;
   Shard shard;
@@ -53,10 +55,10 @@ struct Options {
 };
 
 // Parses the arguments after argv[0]. A flag takes its value after "=" or as the next
-// argument; --web.enable-lifecycle and --web.systemd-socket stand alone or take "=true"
-// or "=false"; "--" ends the flags. --web.listen-address may be given more than once,
-// each address once, and not beside --web.systemd-socket. Null with |err| set on a bad
-// command line.
+// argument; --web.enable-lifecycle, --web.systemd-socket and --probe.enable-lookups
+// stand alone or take "=true" or "=false"; "--" ends the flags. --web.listen-address
+// may be given more than once, each address once, and not beside --web.systemd-socket.
+// Null with |err| set on a bad command line.
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* err);
 
 // Whether |path| may serve the metrics: it starts with "/", holds no '?', '#', blank or

@@ -25,10 +25,11 @@ std::uint64_t cycleDescriptors(SocketKind kind, std::uint64_t targets) {
 }
 
 // The HTTP connections: the server admits up to its limit, the library a few more that
-// it closes at once; and the probes of /probe that may run at once, each with its own
-// connection beyond that limit.
-std::uint64_t baseDescriptors(unsigned probes) {
-  return kFixedDescriptors + ConnectionLimits{}.maxConnections + 8 + probes * kProbeDescriptors;
+// it closes at once; the probes of /probe that may run at once, each with its own
+// connection beyond that limit, and their name lookups when /probe makes any.
+std::uint64_t baseDescriptors(unsigned probes, bool lookups) {
+  return kFixedDescriptors + ConnectionLimits{}.maxConnections + 8 + probes * kProbeDescriptors +
+         (lookups ? kMaxProbeLookups * kProbeLookupDescriptors : 0);
 }
 
 std::uint64_t moreListenerDescriptors(const FileLimit& limit) {
@@ -54,23 +55,25 @@ FileLimit raiseFileLimit() {
   return FileLimit{count(rl.rlim_cur), count(rl.rlim_max)};
 }
 
-std::uint64_t descriptorsNeeded(const Config& config, unsigned probes) {
-  std::uint64_t n = baseDescriptors(probes);
+std::uint64_t descriptorsNeeded(const Config& config, unsigned probes, bool lookups) {
+  std::uint64_t n = baseDescriptors(probes, lookups);
   for (const ProbeFamilies& p : probeFamilies(config))
     n += cycleDescriptors(p.sockets, p.targets) * ((p.ipv4 ? 1u : 0u) + (p.ipv6 ? 1u : 0u));
   return n;
 }
 
-std::string checkDescriptors(const Config& config, const FileLimit& limit, unsigned probes) {
-  const std::uint64_t need = descriptorsNeeded(config, probes) + moreListenerDescriptors(limit);
+std::string checkDescriptors(const Config& config, const FileLimit& limit, unsigned probes,
+                             bool lookups) {
+  const std::uint64_t need =
+      descriptorsNeeded(config, probes, lookups) + moreListenerDescriptors(limit);
   if (need <= limit.soft) return "";
   return "the configuration's cycles need up to " + std::to_string(need) +
          " open files, more than the limit of " + std::to_string(limit.soft) +
          " (raise LimitNOFILE, or ulimit -n, to at least that)";
 }
 
-unsigned probesInFlight(const Config& config, const FileLimit& limit) {
-  const std::uint64_t need = descriptorsNeeded(config, 0) + moreListenerDescriptors(limit);
+unsigned probesInFlight(const Config& config, const FileLimit& limit, bool lookups) {
+  const std::uint64_t need = descriptorsNeeded(config, 0, lookups) + moreListenerDescriptors(limit);
   const std::uint64_t spare = limit.soft > need ? (limit.soft - need) / 2 : 0;
   return static_cast<unsigned>(
       std::clamp<std::uint64_t>(spare / kProbeDescriptors, kMinProbesInFlight, kMaxProbesInFlight));

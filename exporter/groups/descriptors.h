@@ -19,9 +19,10 @@ namespace echoround::exporter {
 std::uint64_t cycleDescriptors(SocketKind kind, std::uint64_t targets);
 
 // Descriptors the rest of the process may hold at once: standard input, output and
-// error, the listeners, the HTTP connections, the resolver's sockets, a margin, and
-// |probes| probes in flight.
-std::uint64_t baseDescriptors(unsigned probes);
+// error, the listeners, the HTTP connections, the resolver's sockets, a margin,
+// |probes| probes in flight and, with |lookups| (--probe.enable-lookups), the most that
+// the name lookups of /probe hold at once.
+std::uint64_t baseDescriptors(unsigned probes, bool lookups);
 
 struct FileLimit {
   std::uint64_t soft = 0;
@@ -40,17 +41,18 @@ std::uint64_t moreListenerDescriptors(const FileLimit& limit);
 FileLimit raiseFileLimit();
 
 // The descriptors that |config|'s cycles may hold at once, all running together, plus
-// baseDescriptors(probes).
-std::uint64_t descriptorsNeeded(const Config& config, unsigned probes);
+// baseDescriptors(probes, lookups).
+std::uint64_t descriptorsNeeded(const Config& config, unsigned probes, bool lookups);
 
-// "" when |config| fits |limit| with |probes| probes in flight; otherwise why not, for
-// the log.
-std::string checkDescriptors(const Config& config, const FileLimit& limit, unsigned probes);
+// "" when |config| fits |limit| with |probes| probes in flight (and the lookups of
+// /probe, with |lookups|); otherwise why not, for the log.
+std::string checkDescriptors(const Config& config, const FileLimit& limit, unsigned probes,
+                             bool lookups);
 
 // The probes of /probe that may be in flight when |config|'s cycles leave the rest of
-// |limit|: half of the descriptors left over, kProbeDescriptors a probe, within
-// kMinProbesInFlight and kMaxProbesInFlight.
-unsigned probesInFlight(const Config& config, const FileLimit& limit);
+// |limit| (and the lookups of /probe, with |lookups|): half of the descriptors left
+// over, kProbeDescriptors a probe, within kMinProbesInFlight and kMaxProbesInFlight.
+unsigned probesInFlight(const Config& config, const FileLimit& limit, bool lookups);
 
 }  // namespace echoround::exporter
 

@@ -7,8 +7,9 @@
 //
 // Only targets the operator chose are probed, so that an open endpoint cannot be turned
 // against strangers: an address or host of a configured group (of G when given, with
-// G's settings), or an IP literal inside a prefix of --probe.allow. A host name is never
-// looked up for a probe: a configured name is probed at the address its group resolved.
+// G's settings), or an IP literal inside a prefix of --probe.allow. A configured name is
+// probed at an address its group resolved; another name is looked up only with
+// --probe.enable-lookups, and probed at an address that may be probed as a literal.
 // At most a budget of probes runs at once, and of one client a share of it; more are
 // refused with 503.
 #ifndef ECHOROUND_EXPORTER_PROBING_PROBE_H_
@@ -27,6 +28,7 @@
 #include "exporter/http/connections.h"
 #include "exporter/http/http.h"
 #include "exporter/probing/probe_cycles.h"
+#include "exporter/probing/probe_names.h"
 #include "exporter/state/state.h"
 
 namespace echoround::exporter {
@@ -68,12 +70,16 @@ ProbeCycleLimits probeCycleLimits(unsigned probes);
 ConnectionLimits probeConnectionLimits(unsigned probes);
 
 using ConfigSource = std::function<std::shared_ptr<const Config>()>;
+struct ProbeRun;  // one probe as it goes (probe.cc)
 using SnapshotList = std::vector<std::shared_ptr<const GroupSnapshot>>;
 
 class ProbeEndpoint {
  public:
+  // With |lookups|, a name that no group has is looked up (probe_names.h) with
+  // |lookupDeadline| at most, and probed at an address that may be probed as a literal.
   ProbeEndpoint(std::function<SnapshotList()> snapshots, ConfigSource config,
-                std::vector<HostSpec> allowed, unsigned probes = kMinProbesInFlight);
+                std::vector<HostSpec> allowed, unsigned probes = kMinProbesInFlight,
+                bool lookups = false, Millis lookupDeadline = kDefaultLookupDeadline);
   HttpReply Serve(const HttpRequest& req);
 
  private:
@@ -82,11 +88,23 @@ class ProbeEndpoint {
   // |err| set when the target is not one to probe.
   std::vector<IPAddress> choose(const std::string& target, const std::string& group,
                                   GroupConfig* settings, int* status, std::string* err) const;
+  // The steps of Serve(). Each that can end the probe early returns the reply it ends
+  // with (a bad request, a target not to probe, a budget taken).
+  // The addresses that may be probed for the target, and their settings.
+  std::optional<HttpReply> findAddresses(ProbeRun* run) const;
+  // With lookups, the target's addresses from its lookup; a failed lookup finds none.
+  std::optional<HttpReply> lookUp(ProbeRun* run) const;
+  // The address to probe, by the IP version preference, and the echo timeout.
+  void chooseAddress(ProbeRun* run) const;
+  // The echoes, when there is an address to send them to.
+  std::optional<HttpReply> sendEchoes(const std::string& client, ProbeRun* run);
 
   std::function<SnapshotList()> snapshots_;
   ConfigSource config_;
   std::vector<HostSpec> allowed_;
   ProbeCycles cycles_;
+  std::unique_ptr<ProbeNames> names_;  // null without lookups
+  Millis lookupDeadline_;
 };
 
 }  // namespace echoround::exporter

@@ -155,78 +155,95 @@ void ProbeCycles::work(std::size_t self) {
   mu_.Unlock();
 }
 
-void ProbeCycles::runCycle(Batch& batch) {
-  // One target per address; the probes of each.
+// A batch's cycle: one target per address, and the probes of each.
+struct ProbeCycles::Cycle {
   std::vector<std::shared_ptr<const IPAddress>> targets;
-  std::vector<std::vector<std::shared_ptr<Job>>> jobsOf;
-  std::map<std::string, std::size_t> byText;
-  for (const auto& job : batch.jobs) {
-    const auto [at, added] = byText.emplace(job->addr->String(), targets.size());
-    if (added) {
-      targets.push_back(job->addr);
-      jobsOf.emplace_back();
+  std::vector<std::vector<std::shared_ptr<Job>>> jobsOf;  // by target
+  std::map<std::string, std::size_t> byText;              // a target's index by its text
+  std::map<const IPAddress*, std::size_t> indexOf;        // and by the record the Pinger has
+  // Touched only by the thread that runs the cycle (the Pinger's callbacks come on it).
+  std::vector<bool> answered;  // by target
+  std::size_t answers = 0;
+
+  explicit Cycle(const Batch& batch) {
+    for (const auto& job : batch.jobs) {
+      const auto [at, added] = byText.emplace(job->addr->String(), targets.size());
+      if (added) {
+        indexOf[job->addr.get()] = targets.size();
+        targets.push_back(job->addr);
+        jobsOf.emplace_back();
+      }
+      jobsOf[at->second].push_back(job);
     }
-    jobsOf[at->second].push_back(job);
+    answered.assign(targets.size(), false);
   }
+};
+
+void ProbeCycles::runCycle(Batch& batch) {
+  Cycle cycle(batch);
   std::unique_ptr<Pinger> pinger = NewPinger();
   pinger->Size = batch.key.packetSize;
   pinger->MaxRTT = std::chrono::duration_cast<Duration>(batch.key.timeout);
   applySocketSettings(batch.key, pinger.get());
-  std::map<const IPAddress*, std::size_t> indexOf;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    pinger->AddIPAddr(targets[i]);
-    indexOf[targets[i].get()] = i;
-  }
-  std::vector<bool> answered(targets.size(), false);
-  std::size_t answers = 0;
-  {
-    MutexLock lock(&mu_);
-    const ProbeClock::time_point start = ProbeClock::now();
-    for (const auto& job : batch.jobs) {
-      job->echoes.back().cycle = start;
-      job->echoes.back().cycleTargets = targets.size();
-    }
-  }
+  for (const auto& t : cycle.targets) pinger->AddIPAddr(t);
   Pinger* p = pinger.get();
   pinger->OnRecvInfo = [&](const std::shared_ptr<const IPAddress>& target, Duration rtt,
                            const ReplyInfo& info) {
-    // A target that got only replies that are not its own (a late one) has lost this
-    // echo; its window ends with the cycle's.
-    if (rtt.count() <= 0) return;
-    const auto at = indexOf.find(target.get());
-    if (at == indexOf.end() || answered[at->second]) return;
-    answered[at->second] = true;
-    {
-      MutexLock lock(&mu_);
-      const ProbeClock::time_point now = ProbeClock::now();
-      for (const auto& job : jobsOf[at->second]) {
-        job->echoes.back().rtt = rtt;
-        job->echoes.back().answered = now;
-        job->echoes.back().hopLimit = info.TTL;
-        // The reply hands the probe on at once, whatever the cycle's other targets do.
-        advanceLocked(job, now);
-      }
-    }
-    if (++answers == targets.size()) p->Stop();
+    if (onReply(&cycle, target.get(), rtt, info) && cycle.answers == cycle.targets.size()) p->Stop();
   };
-  pinger->OnSendError = [&](const IPAddress& target, const Error& err) {
-    const auto at = byText.find(target.String());
-    if (at == byText.end()) return;
-    MutexLock lock(&mu_);
-    for (const auto& job : jobsOf[at->second]) job->echoes.back().error = err.Text();
-  };
+  pinger->OnSendError = [&](const IPAddress& target, const Error& err) { onSendError(cycle, target, err); };
+  started(batch, cycle.targets.size());
   const Error err = pinger->Run();
+  ended(batch, cycle, err);
+}
 
+void ProbeCycles::started(const Batch& batch, std::size_t targets) {
+  MutexLock lock(&mu_);
+  const ProbeClock::time_point start = ProbeClock::now();
+  for (const auto& job : batch.jobs) {
+    job->echoes.back().cycle = start;
+    job->echoes.back().cycleTargets = targets;
+  }
+}
+
+bool ProbeCycles::onReply(Cycle* cycle, const IPAddress* target, Duration rtt, const ReplyInfo& info) {
+  // A target that got only replies that are not its own (a late one) has lost this
+  // echo; its window ends with the cycle's.
+  if (rtt.count() <= 0) return false;
+  const auto at = cycle->indexOf.find(target);
+  if (at == cycle->indexOf.end() || cycle->answered[at->second]) return false;
+  cycle->answered[at->second] = true;
+  ++cycle->answers;
+  MutexLock lock(&mu_);
+  const ProbeClock::time_point now = ProbeClock::now();
+  for (const auto& job : cycle->jobsOf[at->second]) {
+    job->echoes.back().rtt = rtt;
+    job->echoes.back().answered = now;
+    job->echoes.back().hopLimit = info.TTL;
+    // The reply hands the probe on at once, whatever the cycle's other targets do.
+    advanceLocked(job, now);
+  }
+  return true;
+}
+
+void ProbeCycles::onSendError(const Cycle& cycle, const IPAddress& target, const Error& err) {
+  const auto at = cycle.byText.find(target.String());
+  if (at == cycle.byText.end()) return;
+  MutexLock lock(&mu_);
+  for (const auto& job : cycle.jobsOf[at->second]) job->echoes.back().error = err.Text();
+}
+
+void ProbeCycles::ended(const Batch& batch, const Cycle& cycle, const Error& err) {
   MutexLock lock(&mu_);
   const ProbeClock::time_point now = ProbeClock::now();
   for (const auto& job : batch.jobs) {
-    if (answered[byText[job->addr->String()]]) continue;
+    if (cycle.answered[cycle.byText.at(job->addr->String())]) continue;
     if (err && job->echoes.back().error.empty()) job->echoes.back().error = err.Text();
     advanceLocked(job, now);
   }
   // Every target answered: the next echoes of this cycle's probes, which wait in the
   // gathering batch of these settings, need not wait for more.
-  if (answers == targets.size()) {
+  if (cycle.answers == cycle.targets.size()) {
     for (const auto& b : open_) {
       if (b->key == batch.key && b->due > now) {
         b->due = now;

@@ -92,7 +92,18 @@ class ProbeCycles {
   void work(std::size_t self) EXCLUDES(mu_);
   // Joins the workers that retired (their loop has ended or is about to).
   void reap() EXCLUDES(mu_);
+  struct Cycle;
+  // Runs |batch| as one cycle of a Pinger of its settings, its targets' probes handed on
+  // as their replies come and the rest at its end.
   void runCycle(Batch& batch) EXCLUDES(mu_);
+  // The steps of a cycle: its start stamped on its echoes; a target's first own reply
+  // (true when it is one), which hands its probes on; a request's write error; its end,
+  // which hands on the probes that got no reply and, when every target answered, lets
+  // the next batch of its settings leave at once.
+  void started(const Batch& batch, std::size_t targets) EXCLUDES(mu_);
+  bool onReply(Cycle* cycle, const IPAddress* target, Duration rtt, const ReplyInfo& info) EXCLUDES(mu_);
+  void onSendError(const Cycle& cycle, const IPAddress& target, const Error& err) EXCLUDES(mu_);
+  void ended(const Batch& batch, const Cycle& cycle, const Error& err) EXCLUDES(mu_);
 
   const ProbeCycleLimits limits_;
   // No Pinger runs, and nothing waits but on a CondVar, with mu_ held.

@@ -7,6 +7,7 @@
 
 #include "exporter/config/targets.h"
 #include "exporter/probing/probe.h"
+#include "exporter/probing/probe_names.h"
 
 namespace echoround::exporter {
 namespace {
@@ -24,7 +25,7 @@ TEST(Descriptors, EachCycleCountsTheSocketsOfItsLanes) {
     g.sockets = kind;
     return g;
   };
-  const std::uint64_t base = baseDescriptors(kMinProbesInFlight);
+  const std::uint64_t base = baseDescriptors(kMinProbesInFlight, false);
   const struct {
     const char* what;
     std::vector<GroupConfig> groups;
@@ -49,8 +50,36 @@ TEST(Descriptors, EachCycleCountsTheSocketsOfItsLanes) {
   for (const auto& c : kCases) {
     Config config;
     config.groups = c.groups;
-    EXPECT_EQ(descriptorsNeeded(config, kMinProbesInFlight) - base, c.cycles) << c.what;
+    EXPECT_EQ(descriptorsNeeded(config, kMinProbesInFlight, false) - base, c.cycles) << c.what;
   }
+}
+
+// The lookups of /probe hold descriptors only when they are switched on: a limit that
+// fits a configuration without them refuses it with them, and the probes in flight get
+// what the lookups leave.
+TEST(Descriptors, ProbeLookupsCountOnlyWhenOn) {
+  std::string err;
+  GroupConfig g;
+  g.name = "a";
+  g.hosts.push_back(*parseHost("192.0.2.0/24", &err));
+  Config config;
+  config.groups.push_back(g);
+  const std::uint64_t lookups = kMaxProbeLookups * kProbeLookupDescriptors;
+  const std::uint64_t without = descriptorsNeeded(config, kMinProbesInFlight, false);
+  EXPECT_EQ(descriptorsNeeded(config, kMinProbesInFlight, true), without + lookups);
+
+  const FileLimit fits{without, without};
+  EXPECT_EQ(checkDescriptors(config, fits, kMinProbesInFlight, false), "");
+  const std::string refused = checkDescriptors(config, fits, kMinProbesInFlight, true);
+  EXPECT_NE(refused.find("need up to " + std::to_string(without + lookups) + " open files"), std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("more than the limit of " + std::to_string(without)), std::string::npos) << refused;
+
+  // Half of what is left goes to the probes: the lookups take their part first.
+  const std::uint64_t left = 100 * kProbeDescriptors * 2;
+  const FileLimit roomy{descriptorsNeeded(config, 0, false) + left, 1u << 20};
+  EXPECT_EQ(probesInFlight(config, roomy, false), 100u);
+  EXPECT_EQ(probesInFlight(config, roomy, true), (left - lookups) / 2 / kProbeDescriptors);
 }
 
 // Each listening socket past the first holds its socket and its server thread's wake-up
@@ -58,16 +87,16 @@ TEST(Descriptors, EachCycleCountsTheSocketsOfItsLanes) {
 // and the probes get less of what is left.
 TEST(Descriptors, EveryListenerPastTheFirstCountsAgainstTheLimit) {
   const Config config;
-  const std::uint64_t need = descriptorsNeeded(config, kMinProbesInFlight);
-  EXPECT_EQ(checkDescriptors(config, FileLimit{need, need, 1}, kMinProbesInFlight), "");
-  EXPECT_EQ(checkDescriptors(config, FileLimit{need, need, 3}, kMinProbesInFlight),
+  const std::uint64_t need = descriptorsNeeded(config, kMinProbesInFlight, false);
+  EXPECT_EQ(checkDescriptors(config, FileLimit{need, need, 1}, kMinProbesInFlight, false), "");
+  EXPECT_EQ(checkDescriptors(config, FileLimit{need, need, 3}, kMinProbesInFlight, false),
             "the configuration's cycles need up to " + std::to_string(need + 4) +
                 " open files, more than the limit of " + std::to_string(need) +
                 " (raise LimitNOFILE, or ulimit -n, to at least that)");
-  EXPECT_EQ(checkDescriptors(config, FileLimit{need + 4, need + 4, 3}, kMinProbesInFlight), "");
-  const std::uint64_t roomy = descriptorsNeeded(config, 0) + 1000 * kProbeDescriptors;
-  EXPECT_GT(probesInFlight(config, FileLimit{roomy, roomy, 1}),
-            probesInFlight(config, FileLimit{roomy, roomy, 200}));
+  EXPECT_EQ(checkDescriptors(config, FileLimit{need + 4, need + 4, 3}, kMinProbesInFlight, false), "");
+  const std::uint64_t roomy = descriptorsNeeded(config, 0, false) + 1000 * kProbeDescriptors;
+  EXPECT_GT(probesInFlight(config, FileLimit{roomy, roomy, 1}, false),
+            probesInFlight(config, FileLimit{roomy, roomy, 200}, false));
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ TEST(ParseOptions, ReadsFlagsInBothFormsAndTargetsAfterThem) {
   EXPECT_EQ(o->targets[0].text, "192.0.2.1");
   EXPECT_EQ(o->targets[1].text, "-x.example");  // after "--", a target
   EXPECT_TRUE(parse({"--web.enable-lifecycle=false"}, &err).value().enableLifecycle == false);
+  EXPECT_FALSE(o->probeLookups);
+  EXPECT_TRUE(parse({"--probe.enable-lookups"}, &err).value().probeLookups);
+  EXPECT_FALSE(parse({"--probe.enable-lookups=false"}, &err).value().probeLookups);
 }
 
 TEST(ParseOptions, RefusesABadCommandLineWithItsReason) {
@@ -75,6 +78,7 @@ TEST(ParseOptions, RefusesABadCommandLineWithItsReason) {
       {{"--targets.max=0"}, "invalid --targets.max \"0\": want a whole number of targets, at least 1"},
       {{"--targets.max=1x"}, "invalid --targets.max \"1x\": want a whole number of targets, at least 1"},
       {{"--web.enable-lifecycle=yes"}, "invalid value \"yes\" for --web.enable-lifecycle: want true or false"},
+      {{"--probe.enable-lookups=1"}, "invalid value \"1\" for --probe.enable-lookups: want true or false"},
       {{"--log.level=loud"}, "invalid --log.level \"loud\": want debug, info, warn or error"},
       {{"--log.format=xml"}, "invalid --log.format \"xml\": want logfmt or json"},
       {{"999.1.1.1"}, "invalid target: invalid IPv4 address \"999.1.1.1\""},

@@ -24,9 +24,11 @@ Needs root.
   probe_test.py EXPORTER_BINARY
 """
 import http.client
+import json
 import os
 import re
 import shutil
+import sys
 import threading
 import time
 import urllib.error
@@ -50,6 +52,8 @@ groups:
   - {name: sixonly, hosts: [peer.test], preferred_ip_protocol: ip6, ip_protocol_fallback: false}
 """
 
+DNS_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "dns",
+                          "dnsserver.py")
 HEALTHY = ["192.0.2.%d" % i for i in range(10, 50)]
 DARK = ["192.0.2.%d" % i for i in range(50, 55)]
 
@@ -194,8 +198,23 @@ def check_budget(binary, tmp):
     # Few descriptors: the fewest probes in flight, 4, and two of them for each client.
     cfg = os.path.join(tmp, "budget.yml")
     h.write_file(cfg, "groups: [{name: one, hosts: [192.0.2.2]}]\n")
+    # What the configuration needs beside the fewest probes, as the exporter counts it
+    # when it refuses a start under too low a limit; a few more leave those alone.
+    p = h.Process(["prlimit", "--nofile=64:64", "--", binary, "--web.listen-address=127.0.0.1:0",
+                   "--config.file=" + cfg], os.path.join(tmp, "budget-refused.log"))
+    h.check(p.wait(15) == 1, "refused: exit %s:\n%s" % (p.proc.returncode, p.text()))
+    need = int(re.search(r"cycles need up to (\d+) open files", p.text()).group(1))
+    # The name lookups of /probe hold descriptors of their own: switched on, they do not
+    # fit beside the fewest probes in a limit that fits without them.
+    p = h.Process(["prlimit", "--nofile=%d:%d" % (need + 6, need + 6), "--", binary,
+                   "--web.listen-address=127.0.0.1:0", "--config.file=" + cfg, "--probe.enable-lookups"],
+                  os.path.join(tmp, "budget-lookups.log"))
+    h.check(p.wait(15) == 1, "with lookups: exit %s:\n%s" % (p.proc.returncode, p.text()))
+    m = re.search(r"cycles need up to (\d+) open files, more than the limit of (\d+) ", p.text())
+    h.check(m is not None and int(m.group(1)) > need + 6 and int(m.group(2)) == need + 6,
+            "with lookups: " + p.text())
     e = h.Exporter(binary, ["--config.file=" + cfg, "--probe.allow=192.0.2.0/24"],
-                   os.path.join(tmp, "budget.log"), prefix=["prlimit", "--nofile=140:140", "--"])
+                   os.path.join(tmp, "budget.log"), prefix=["prlimit", "--nofile=%d:%d" % (need + 6, need + 6), "--"])
     h.check("probes_in_flight=4 probes_per_client=2 " in e.text(), "budget: " + e.text())
 
     def dark(source, delay=0.0):
@@ -301,6 +320,59 @@ def check_prometheus(e, tmp):
     h.check(h.prometheus_values(prom, 'min_over_time(up{job="ping"}[10s])') == [1.0, 1.0],
             "a probe scrape failed")
     p.stop()
+
+
+ZONE = {
+    "named.test": {"a": ["192.0.2.11"]},
+    "dualname.test": {"a": ["192.0.2.12"], "aaaa": ["2001:db8::2"]},
+    "stranger.test": {"a": ["198.51.100.9"]},
+    "gone.test": {"rcode": "nxdomain"},
+}
+SILENT = ["silent%d.test" % i for i in range(9)]
+
+
+def dns_queries(dns, name):
+    return len(re.findall(r"^query %s A$" % re.escape(name), dns.text(), re.M))
+
+
+def check_names(binary, tmp, ns):
+    """--probe.enable-lookups: a probe's own name, looked up through the namespace's DNS
+    server, cached, and only at an address that may be probed."""
+    zone = dict(ZONE)
+    for n in SILENT:
+        zone[n] = {"silent": True}
+    zone_file = os.path.join(tmp, "zone.json")
+    h.write_file(zone_file, json.dumps(zone))
+    dns = h.Process([sys.executable, DNS_SERVER, zone_file, "127.0.0.1"], os.path.join(tmp, "dns.log"))
+    dns.wait_for("ready")
+    ns.write_etc("nsswitch.conf", "hosts: files dns\n")
+    ns.write_etc("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    cfg = os.path.join(tmp, "names.yml")
+    h.write_file(cfg, "groups: [{name: one, hosts: [192.0.2.2]}]\n")
+    e = h.Exporter(binary, ["--config.file=" + cfg, "--probe.allow=192.0.2.0/26,2001:db8::/64",
+                            "--probe.enable-lookups"], os.path.join(tmp, "names.log"),
+                   prefix=ns.exec_argv([]))
+    status, text = probe(e, "target=named.test", "2")
+    f = figures(text)
+    h.check(status == 200 and f["probe_success"] == 1 and f["probe_dns_lookup_time_seconds"] > 0,
+            "named.test: %d %s" % (status, text))
+    status, text = probe(e, "target=NAMED.test.", "2")
+    h.check(status == 200 and figures(text)["probe_success"] == 1, "again: %d %s" % (status, text))
+    h.check(dns_queries(dns, "named.test") == 1, "named.test looked up again:\n" + dns.text())
+    status, text = probe(e, "target=dualname.test&preferred_ip_protocol=ip6", "2")
+    h.check(status == 200 and figures(text)["probe_ip_protocol"] == 6, "dualname.test: %d %s" % (status, text))
+    status, text = probe(e, "target=stranger.test", "2")
+    h.check(status == 403 and "198.51.100.9" in text, "stranger.test: %d %s" % (status, text))
+    status, text = probe(e, "target=gone.test&debug=true", "2")
+    log, f = debug_parts(text)
+    h.check(status == 200 and f["probe_success"] == 0 and any("lookup failed" in l for l in log),
+            "gone.test: %d %s" % (status, text))
+    # Lookups in flight are bounded: of nine names whose server stays silent, one waits
+    # for no lookup but is refused.
+    got = at_once([lambda n=n: probe(e, "target=" + n, "2") for n in SILENT])
+    h.check(sorted(s for s, _ in got) == [200] * 8 + [503], "silent names: %s" % got)
+    e.stop_cleanly()
+    dns.stop()
 
 
 def veth(ns):
