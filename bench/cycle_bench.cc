@@ -4,7 +4,7 @@
 //
 //   cycle_bench [-n targets] [-cycles k] [-maxrtt ms] [-target a.b.c.d] [-json] [-debug]
 //               [-ownnet] [-sockets raw|datagram|raw_then_datagram] [-replies FILE]
-//               [-prefix6 PREFIX] [-replyinfo]
+//               [-prefix6 PREFIX] [-replyinfo] [-duplicates]
 //
 // Up to 16,711,680 targets (127.1.0.0 to 127.255.255.255); a million fits easily.
 // With -target, every cycle pings that one address (for RTT figures over many cycles).
@@ -20,6 +20,8 @@
 // need no privilege where net.ipv4.ping_group_range admits a group of the process.
 // With -replyinfo, OnRecvInfo is set too, so that the sockets give each reply's TTL or hop
 // limit and whole length (for what that costs).
+// With -duplicates, OnDuplicate is set too and counts the further replies to each target's
+// request (for what that costs; a peer that repeats replies makes some).
 // With -json, the figures come as one JSON object on one line instead of the text lines.
 // The exit status is 0 when every cycle ran, 1 when one failed, 2 for a wrong command line.
 #include <arpa/inet.h>
@@ -97,13 +99,18 @@ int main(int argc, char** argv) {
   bool debug = false;
   bool ownnet = false;
   bool replyInfo = false;
+  bool duplicates = false;
   echoround::SocketKind sockets = echoround::SocketKind::kRaw;
   std::string repliesPath;
   std::string prefix6;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "-json" || flag == "-debug" || flag == "-ownnet" || flag == "-replyinfo") {
-      (flag == "-json" ? json : flag == "-debug" ? debug : flag == "-ownnet" ? ownnet : replyInfo) = true;
+    if (flag == "-json" || flag == "-debug" || flag == "-ownnet" || flag == "-replyinfo" || flag == "-duplicates") {
+      (flag == "-json"         ? json
+       : flag == "-debug"      ? debug
+       : flag == "-ownnet"     ? ownnet
+       : flag == "-replyinfo"  ? replyInfo
+                               : duplicates) = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -210,6 +217,12 @@ int main(int argc, char** argv) {
     p->OnRecvInfo = [&hops](const std::shared_ptr<const echoround::IPAddress>&, echoround::Duration,
                             const echoround::ReplyInfo& info) { hops += info.TTL; };
   }
+  long duplicated = 0;  // further replies reported by OnDuplicate
+  if (duplicates) {
+    p->OnDuplicate = [&duplicated](const std::shared_ptr<const echoround::IPAddress>&, echoround::Duration) {
+      ++duplicated;
+    };
+  }
 
   const double cpu0 = cpuSeconds();
   long failed = 0;
@@ -240,11 +253,11 @@ int main(int argc, char** argv) {
         "\"cycle_ms_median\": %.3f, \"cycle_ms_max\": %.3f, "
         "\"rtt_us_p50\": %.2f, \"rtt_us_p90\": %.2f, \"rtt_us_p99\": %.2f, "
         "\"rtt_us_max\": %.2f, \"cpu_ms_total\": %.3f, \"cpu_ms_per_cycle\": %.3f, "
-        "\"peak_rss_mib\": %.2f}\n",
+        "\"peak_rss_mib\": %.2f, \"duplicates\": %ld}\n",
         n, cycles, failed, reported, distinct, zeroRTT, maxRTTms, percentile(sendMs, 0.5),
         percentile(sendMs, 1), percentile(cycleMs, 0.5), percentile(cycleMs, 1),
         percentile(rtts, 0.5), percentile(rtts, 0.9), percentile(rtts, 0.99), percentile(rtts, 1),
-        cpu * 1e3, cpu * 1e3 / static_cast<double>(cycles), rssMiB);
+        cpu * 1e3, cpu * 1e3 / static_cast<double>(cycles), rssMiB, duplicated);
     return failed == 0 ? 0 : 1;
   }
 
@@ -259,5 +272,6 @@ int main(int argc, char** argv) {
               percentile(rtts, 0.9), percentile(rtts, 0.99), percentile(rtts, 1));
   std::printf("cpu_ms total=%.1f per_cycle=%.2f  peak_rss_mib=%.1f\n", cpu * 1e3,
               cpu * 1e3 / static_cast<double>(cycles), rssMiB);
+  if (duplicates) std::printf("duplicates=%ld\n", duplicated);
   return failed == 0 ? 0 : 1;
 }

@@ -1,4 +1,5 @@
-// How the library calls its user's callbacks (OnRecv, OnRecvTarget, OnIdle, OnSendError):
+// How the library calls its user's callbacks (OnRecv, OnRecvTarget, OnRecvInfo,
+// OnDuplicate, OnIdle, OnSendError):
 // what one throws is carried out of the cycle, which ends first, to Run()'s caller. Used
 // by the send step, reply processing and the cycle driver, on Run()'s thread only.
 #ifndef ECHOROUND_CALLBACK_H_

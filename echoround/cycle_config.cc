@@ -35,6 +35,7 @@ Error makeCycleConfig(Pinger& p, CycleConfig* out) {
     cfg.onRecv = p.OnRecv;
     cfg.onRecvTarget = p.OnRecvTarget;
     cfg.onRecvInfo = p.OnRecvInfo;
+    cfg.onDuplicate = p.OnDuplicate;
     cfg.onIdle = p.OnIdle;
     cfg.onSendError = p.OnSendError;
     for (const auto& [text, addr] : s.unkeyed) {

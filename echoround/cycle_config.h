@@ -35,6 +35,7 @@ struct CycleConfig {
   std::function<void(const std::shared_ptr<const IPAddress>&, Duration)> onRecvTarget;
   std::function<void(const std::shared_ptr<const IPAddress>&, Duration, const ReplyInfo&)>
       onRecvInfo;  // when set, the sockets are opened with ListenOptions::replyInfo
+  std::function<void(const std::shared_ptr<const IPAddress>&, Duration)> onDuplicate;
   std::function<void()> onIdle;
   std::function<void(const IPAddress&, const Error&)> onSendError;
 };

@@ -72,6 +72,8 @@ class Pending {
     --waiting_;
     return true;
   }
+  // True once target |i| was reported in this cycle.
+  bool Reported(std::size_t i) const { return i < state_.size() && state_[i] == kDone; }
   // Target |i| got a reply that is not its own (another cycle's identifier or sequence
   // number, or too short for a send time): it stays pending. The first such reply's
   // |info| is kept, for a report at the window's end.

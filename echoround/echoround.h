@@ -332,6 +332,24 @@ class ECHOROUND_EXPORT Pinger {
   // the system's way, which fragments a request larger than the path MTU.
   bool DontFragment = false;
 
+  // Called for every further reply to a target's request of this cycle once its own
+  // reply was reported: an echo reply from the target with the cycle's identifier, the
+  // target's sequence number and a send time of this cycle, as a host or a path that
+  // repeats a packet sends it (ping's "DUP!"). It has the target record as OnRecvTarget
+  // has it and the round trip of that further reply. Replies that are not the target's
+  // own (another pinger's, a late one) are no duplicates, and a target reported with a
+  // round trip of 0 at the window's end has none. Each one also counts in
+  // CycleStats::Duplicate. Called on the same terms as OnRecv (on the thread that called
+  // Run(), while it runs, with no lock of the Pinger held; may call Stop() but not
+  // Run(); an exception ends the cycle as one of OnRecv does; read once at the start of
+  // each cycle), as each such reply is processed: for the replies that the kernel
+  // received within the window, before OnIdle. Costs nothing while it is not set; set,
+  // each reply to a reported target is checked as a first reply is (its numbers and send
+  // time), and other replies cost nothing more: over 65,536 loopback targets no
+  // measurable CPU (+10 +- 13 ms of a cycle's 790 ms, and -8 +- 12 ms of 1,095 ms when
+  // every reply came twice).
+  std::function<void(const std::shared_ptr<const IPAddress>&, Duration)> OnDuplicate;
+
   ~Pinger();
   Pinger(const Pinger&) = delete;             // Holds a mutex and the target set.
   Pinger& operator=(const Pinger&) = delete;

@@ -1,6 +1,7 @@
 #include "echoround/receiver.h"
 
 #include <array>
+#include <span>
 #include <utility>
 
 #include "echoround/pinger_internal.h"
@@ -35,21 +36,62 @@ void leave(Pinger& p, std::atomic<int>& running, Leaving how) {
   }
 }
 
+// Points each of |slots| at a buffer of kRecvBufferSize bytes of |buffers|, which it
+// sizes for them.
+void layOutSlots(std::span<platform::RecvSlot> slots, std::vector<std::uint8_t>& buffers) {
+  buffers.resize(slots.size() * kRecvBufferSize);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    slots[i].buf = buffers.data() + i * kRecvBufferSize;
+    slots[i].cap = kRecvBufferSize;
+  }
+}
+
+// One read of up to |n| datagrams of |conn| into |slots|, waiting until |deadline|, with
+// its trace lines; |*filled| is how many came.
+Error readTraced(Pinger& p, platform::ICMPSocket* conn, platform::MonoTime deadline,
+                 platform::RecvSlot* slots, std::size_t n, std::size_t* filled) {
+  conn->SetReadDeadline(deadline);
+  debugln(p, Trace::kRecvReadStart);
+  *filled = 0;
+  const Error readErr = conn->Read(slots, n, filled);
+  debugln(p, Trace::kRecvReadEnd);
+  return readErr;
+}
+
+// The |filled| datagrams of |slots| that one read of |conn| took, as a batch of |queue|,
+// with the monotonic clock read right after the read (the kernel stamped them before).
+std::unique_ptr<PacketBatch> batchOf(PacketQueue& queue, ClockLog& clock, platform::ICMPSocket* conn,
+                                     const platform::RecvSlot* slots, std::size_t filled) {
+  const std::int64_t readMono = platform::monoNs(clock.Now().mono);
+  std::unique_ptr<PacketBatch> b = queue.NewBatch();
+  for (std::size_t i = 0; i < filled; ++i) b->Add(slots[i], conn->Identifier(), readMono);
+  return b;
+}
+
+// A read of |conn| that failed with |readErr|: the cycle's read error (of two failed
+// reads, the first one counts), traced, and |ctx| told that the reads are done.
+void readFailed(Pinger& p, platform::ICMPSocket* conn, const Error& readErr, context& ctx) {
+  const Error err(ErrorKind::kRead, "read " + conn->Network() + " " + conn->LocalAddr() + ": " + readErr.Text(),
+                  readErr.Errno());
+  debugln(p, Trace::kRecvOpError, err);
+  {
+    platform::MutexLock lock(&stateOf(p).mu);
+    if (!ctx.err) ctx.err = err;
+  }
+  debugln(p, Trace::kRecvDone);
+  ctx.done.Raise();
+}
+
 }  // namespace
 
 void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context& recvCtx,
               std::atomic<int>& running, ClockLog& clock) {
-  PingerState& s = stateOf(p);
   debugln(p, Trace::kRecvStart);
   // The receive buffers of this receiver, reused by every read; a packet keeps a copy of
   // the bytes it carried.
-  std::vector<std::uint8_t> buffers(kRecvBatch * kRecvBufferSize);
+  std::vector<std::uint8_t> buffers;
   std::array<platform::RecvSlot, kRecvBatch> slots;
-  for (std::size_t i = 0; i < kRecvBatch; ++i) {
-    slots[i].buf = buffers.data() + i * kRecvBufferSize;
-    slots[i].cap = kRecvBufferSize;
-  }
-  const int identifier = conn->Identifier();
+  layOutSlots(slots, buffers);
   bool drainReported = false;
   for (;;) {
     if (recvCtx.stop.Raised()) return leave(p, running, Leaving::kStopped);
@@ -62,14 +104,11 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
     const bool debug = p.Debug.load(std::memory_order_relaxed);
     const bool draining = !drainReported && recv.DrainRequested();
     const platform::MonoTime now = platform::monoNow();
-    conn->SetReadDeadline(draining                      ? now
-                          : conn->Wakeable() && !debug ? platform::MonoTime::max()
-                                                       : platform::monoAfter(now, kReadDeadline));
-    const std::size_t batch = debug ? 1 : kRecvBatch;
-    debugln(p, Trace::kRecvReadStart);
+    const platform::MonoTime deadline = draining                      ? now
+                                        : conn->Wakeable() && !debug ? platform::MonoTime::max()
+                                                                     : platform::monoAfter(now, kReadDeadline);
     std::size_t filled = 0;
-    const Error readErr = conn->Read(slots.data(), batch, &filled);
-    debugln(p, Trace::kRecvReadEnd);
+    const Error readErr = readTraced(p, conn, deadline, slots.data(), debug ? 1 : kRecvBatch, &filled);
     if (!readErr && filled == 0) {  // nothing came before the deadline, or woken
       debugln(p, Trace::kRecvTimeout);
       if (draining) {
@@ -79,27 +118,13 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
       continue;
     }
     if (readErr) {
-      const Error err(ErrorKind::kRead,
-                      "read " + conn->Network() + " " + conn->LocalAddr() + ": " + readErr.Text(),
-                      readErr.Errno());
-      debugln(p, Trace::kRecvOpError, err);
-      {
-        platform::MutexLock lock(&s.mu);
-        if (!recvCtx.err) recvCtx.err = err;  // of two failed reads, the first one counts
-      }
-      debugln(p, Trace::kRecvDone);
-      recvCtx.done.Raise();
+      readFailed(p, conn, readErr, recvCtx);
       recv.Wake();
       return leave(p, running, Leaving::kFailed);
     }
-    // The clocks right after the read: the kernel stamped these datagrams before it.
-    const std::int64_t readMono = platform::monoNs(clock.Now().mono);
-    std::unique_ptr<PacketBatch> b = recv.NewBatch();
+    std::unique_ptr<PacketBatch> b = batchOf(recv, clock, conn, slots.data(), filled);
     bool late = false;
-    for (std::size_t i = 0; i < filled; ++i) {
-      b->Add(slots[i], identifier, readMono);
-      late = late || recv.AfterEnd(b->packets.back());
-    }
+    for (const packet& pkt : b->packets) late = late || recv.AfterEnd(pkt);
     debugln(p, Trace::kRecvOffer);
     if (!recv.Offer(std::move(b), recvCtx.stop)) return leave(p, running, Leaving::kStopped);
     if (draining && late) {
@@ -120,12 +145,8 @@ Receivers::Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::s
 
 void Receivers::Start() {
   if (ownRead_) {
-    buffers_.resize(kOwnReadBatch * kRecvBufferSize);
     slots_.resize(kOwnReadBatch);
-    for (std::size_t i = 0; i < kOwnReadBatch; ++i) {
-      slots_[i].buf = buffers_.data() + i * kRecvBufferSize;
-      slots_[i].cap = kRecvBufferSize;
-    }
+    layOutSlots(slots_, buffers_);
     running_.fetch_add(1);
     debugln(p_, Trace::kRecvStart);
     stateOf(p_).control.SetReader(conns_.front());
@@ -163,21 +184,14 @@ void Receivers::Stop() {
 
 Error Receivers::readOwn(platform::MonoTime deadline, std::unique_ptr<PacketBatch>* out) {
   platform::ICMPSocket* conn = conns_.front();
-  conn->SetReadDeadline(deadline);
-  debugln(p_, Trace::kRecvReadStart);
   std::size_t filled = 0;
-  const Error readErr = conn->Read(slots_.data(), kOwnReadBatch, &filled);
-  debugln(p_, Trace::kRecvReadEnd);
-  if (readErr) return readErr;
+  if (Error readErr = readTraced(p_, conn, deadline, slots_.data(), kOwnReadBatch, &filled)) return readErr;
   if (filled == 0) {
     debugln(p_, Trace::kRecvTimeout);
     return Error();
   }
-  const std::int64_t readMono = platform::monoNs(clock_.Now().mono);
-  std::unique_ptr<PacketBatch> b = queue_.NewBatch();
-  for (std::size_t i = 0; i < filled; ++i) b->Add(slots_[i], conn->Identifier(), readMono);
+  *out = batchOf(queue_, clock_, conn, slots_.data(), filled);
   debugln(p_, Trace::kRecvOffer);
-  *out = std::move(b);
   return Error();
 }
 
@@ -186,17 +200,7 @@ PacketQueue::Event Receivers::Take(platform::MonoTime deadline, std::unique_ptr<
   for (;;) {
     if (control.Stopped() || platform::monoNow() >= deadline) return PacketQueue::Event::kDeadline;
     if (Error readErr = readOwn(deadline, out)) {
-      platform::ICMPSocket* conn = conns_.front();
-      const Error err(ErrorKind::kRead,
-                      "read " + conn->Network() + " " + conn->LocalAddr() + ": " + readErr.Text(),
-                      readErr.Errno());
-      debugln(p_, Trace::kRecvOpError, err);
-      {
-        platform::MutexLock lock(&stateOf(p_).mu);
-        ctx_->err = err;
-      }
-      debugln(p_, Trace::kRecvDone);
-      ctx_->done.Raise();
+      readFailed(p_, conns_.front(), readErr, *ctx_);
       leave(p_, running_, Leaving::kFailed);
       return PacketQueue::Event::kDone;
     }

@@ -57,6 +57,22 @@ std::optional<Duration> steppedRoundTrip(const CycleRecord& rec, std::size_t i, 
   return rttBetween(platform::WallTime(Duration(received)), platform::WallTime(Duration(sent)));
 }
 
+// The round trip of |reply| from target |i| when it is the target's own reply to this
+// cycle's request, else nothing. A reply with another cycle's identifier or sequence
+// number (another pinger's, a late one, or one forged for this target from another
+// target's request), too short to hold a send time, or with a send time that no request
+// of this cycle can have carried is not. A datagram socket's replies carry that socket's
+// identifier.
+std::optional<Duration> ownRoundTrip(const CycleConfig& cfg, const CycleRecord& rec, std::size_t i,
+                                     const packet& pkt, const EchoReply& reply) {
+  const bool ours = reply.id == rec.echo.ReplyID(pkt.socketID) &&
+                    reply.seq == rec.echo.SeqFor(cfg.targets->targets()[i].key) &&
+                    reply.data.size() >= kSendTimeSize;
+  if (!ours) return std::nullopt;
+  return rec.echo.clock != nullptr && rec.echo.clock->Stepped() ? steppedRoundTrip(rec, i, pkt, reply.data)
+                                                                  : roundTrip(rec, i, pkt, reply.data);
+}
+
 }  // namespace
 
 void report(const CycleConfig& cfg, std::size_t i, Duration rtt, const ReplyInfo& info) {
@@ -100,22 +116,16 @@ void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,
   }
   if (!rec.pending.Has(target)) {
     ++counts.Duplicate;
+    // A further reply to the request of a target reported already, where one is wanted.
+    if (cfg.onDuplicate && rec.pending.Reported(target)) {
+      if (const std::optional<Duration> rtt = ownRoundTrip(cfg, rec, target, pkt, *reply))
+        callBack([&] { cfg.onDuplicate(cfg.targets->targets()[target].addr, *rtt); });
+    }
     return;
   }
-  // A reply with another cycle's identifier or sequence number (another pinger's, a
-  // late one, or one forged for this target from another target's request), too short
-  // to hold a send time, or with a send time that no request of this cycle can have
-  // carried does not end the wait for the target's own reply. It counts as a second
-  // reply unless the target is reported with it when the window ends. A datagram
-  // socket's replies carry that socket's identifier.
-  const bool ours = reply->id == rec.echo.ReplyID(pkt.socketID) &&
-                    reply->seq == rec.echo.SeqFor(cfg.targets->targets()[target].key) &&
-                    reply->data.size() >= kSendTimeSize;
-  const std::optional<Duration> rtt =
-      ours ? (rec.echo.clock != nullptr && rec.echo.clock->Stepped()
-                  ? steppedRoundTrip(rec, target, pkt, reply->data)
-                  : roundTrip(rec, target, pkt, reply->data))
-           : std::nullopt;
+  // A reply that is not the target's own does not end the wait for it. It counts as a
+  // second reply unless the target is reported with it when the window ends.
+  const std::optional<Duration> rtt = ownRoundTrip(cfg, rec, target, pkt, *reply);
   if (!rtt) {
     rec.pending.MarkForeign(target, replyInfoOf(pkt, bytes, msg));
     ++counts.Duplicate;

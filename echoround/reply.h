@@ -1,6 +1,6 @@
 // Reply processing, on the cycle driver's thread: matches one received packet against the
 // cycle's targets and echo numbers, counts it, and reports a target's first own reply
-// through OnRecv, OnRecvTarget and OnRecvInfo. Called by the cycle driver's wait window; tests, the
+// through OnRecv, OnRecvTarget and OnRecvInfo, and its further ones through OnDuplicate. Called by the cycle driver's wait window; tests, the
 // benchmarks and a fuzz target call it on packets of their own.
 #ifndef ECHOROUND_REPLY_H_
 #define ECHOROUND_REPLY_H_
@@ -17,7 +17,8 @@
 namespace echoround::internal {
 
 // Processes one received packet: reports the first echo reply of a pending target and
-// takes it out of |rec|'s pending targets; counts the packet in |rec|'s counts. |bytes|
+// takes it out of |rec|'s pending targets, and a further own reply of a reported target
+// to OnDuplicate; counts the packet in |rec|'s counts. |bytes|
 // is what the datagram carried (behind the IPv4 header). A callback's exception passes
 // through as a CallbackException.
 void procRecv(const CycleConfig& cfg, CycleRecord& rec, const packet& pkt,

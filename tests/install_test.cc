@@ -659,11 +659,12 @@ TEST_F(ExporterRun, ServesExactlyTheMetricsOfTheManPage) {
     std::string_view rest;
     if (cutPrefix(line, ".B echoround_", &rest)) documented.insert("echoround_" + std::string(rest));
   }
-  // Failures and late replies are served once there are some, the replies' hop limits
-  // for groups that ask for them; the shipped configuration has none.
+  // Failures, late and duplicate replies are served once there are some, the replies'
+  // hop limits for groups that ask for them; the shipped configuration has none.
   const std::set<std::string> onceThereAreSome = {"echoround_cycle_failures_total",
                                                   "echoround_resolve_failures_total",
                                                   "echoround_late_replies_total",
+                                                  "echoround_duplicate_replies_total",
                                                   "echoround_reply_hop_limit"};
   for (const std::string& name : served) EXPECT_EQ(documented.count(name), 1u) << name;
   for (const std::string& name : documented)

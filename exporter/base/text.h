@@ -9,7 +9,10 @@
 
 namespace echoround::exporter {
 
-// |text| in double quotes, as it is: "\"eth0\"".
+// |text| in double quotes for a message: "\"eth0\"". A double quote and a backslash get a
+// backslash, a newline and a tab are \n and \t, and any other control byte is \xNN, so
+// that a text from outside cannot end the quote or put control bytes into a reply or a
+// terminal. Other bytes stay as they are.
 std::string quoted(std::string_view text);
 
 // The C library's message for |errnum| with its first letter in lower case ("no such file

@@ -23,6 +23,11 @@ constexpr std::uint32_t kNone = ProbeLayout::kNoTarget;
 // cycles. Below, the pages are few and kept for the next cycle.
 constexpr std::uint32_t kTrimAfterCycle = 1 << 16;
 
+// A cycle's list of duplicate replies keeps its room for the next cycle up to this many
+// entries (8 bytes each); a longer one (a host or filter that repeats every reply of a
+// large group) gives it back after the cycle.
+constexpr std::size_t kKeptDuplicates = 1024;
+
 // A target's outcome in cycleRTT_ besides a round trip.
 constexpr std::int64_t kNoReply = -1;
 constexpr std::int64_t kLateReply = -2;
@@ -260,6 +265,38 @@ void Prober::onSendError(const ProbeLayout& layout, const IPAddress& record, con
     count(groupOf(layout, t));
 }
 
+void Prober::onDuplicate(const ProbeLayout& layout, const IPAddress* record) {
+  const ProbeLayout::Range* r = rangeOf(layout, record);
+  if (r == nullptr) return;
+  for (std::uint32_t t = r->first + static_cast<std::uint32_t>(record - r->base); t != kNone;
+       t = layout.nextSame(t)) {
+    if (!cycleDuplicates_.empty() && cycleDuplicates_.back().first == t &&
+        cycleDuplicates_.back().second != UINT32_MAX) {
+      ++cycleDuplicates_.back().second;
+    } else {
+      cycleDuplicates_.emplace_back(t, 1);
+    }
+  }
+}
+
+namespace {
+
+// Adds the duplicate replies of |dups| (sorted by target number) that fall in the
+// targets of |table|, the first of which is target number |first|, to its targets and to
+// their aggregates where |snap| has them.
+void addDuplicates(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& dups, std::uint32_t first,
+                   TargetTable& table, const GroupSnapshot& snap) {
+  auto it = std::lower_bound(dups.begin(), dups.end(), std::make_pair(first, std::uint32_t{0}));
+  for (; it != dups.end() && it->first - first < table.size(); ++it) {
+    const std::size_t i = it->first - first;
+    table.addDuplicates(i, it->second);
+    if (snap.counters != CounterSeries::kTarget && i < snap.targetAggregate.size())
+      snap.counterSeries[snap.targetAggregate[i]].state->duplicates.fetch_add(it->second, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
 bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const CycleStats& cs,
                            std::int64_t cycleNs, std::int64_t sendNs, bool overrun) {
   // The set's membership changes between cycles: a cycle that started before a change
@@ -276,6 +313,7 @@ bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const Cycle
   }
   if (std::none_of(cycleRecorded_.begin(), cycleRecorded_.end(), [](bool r) { return r; })) return false;
   const bool sent = cs.Sent + cs.WriteErrors > 0;
+  std::sort(cycleDuplicates_.begin(), cycleDuplicates_.end());
   for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
     if (!cycleRecorded_[gi]) continue;
     ProbeGroup& g = layout.groups[gi];
@@ -314,6 +352,7 @@ bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const Cycle
         if (outcome == Outcome::kReply) agg.replies.fetch_add(1, std::memory_order_release);
         if (outcome == Outcome::kLate) agg.late.fetch_add(1, std::memory_order_release);
       }
+      addDuplicates(cycleDuplicates_, first, table, *snap);
     }
     // The cycle's packet figures are the shared cycle's; the late replies and failed
     // writes are the group's own.
@@ -355,6 +394,10 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   pinger.OnSendError = [this, &layout](const IPAddress& record, const Error& err) {
     onSendError(layout, record, err);
   };
+  cycleDuplicates_.clear();
+  pinger.OnDuplicate = [this, &layout](const std::shared_ptr<const IPAddress>& record, Duration) {
+    onDuplicate(layout, record.get());
+  };
   {
     MutexLock lock(&mu_);
     if (stopping_) return;
@@ -367,6 +410,7 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   pinger.OnRecvTarget = nullptr;
   pinger.OnRecvInfo = nullptr;
   pinger.OnSendError = nullptr;
+  pinger.OnDuplicate = nullptr;
   {
     MutexLock lock(&mu_);
     running_ = nullptr;
@@ -389,6 +433,8 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
     if (!accountLocked(layout, epoch, cs, cycleNs, sendNs, end - start > layout.key.interval))
       return;
   }
+  if (cycleDuplicates_.capacity() > kKeptDuplicates)
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(cycleDuplicates_);
   // The histogram windows that the cycle's round trips outgrew, unless a scrape reads.
   reclaimNativeWindows();
   if (layout.total >= kTrimAfterCycle) {

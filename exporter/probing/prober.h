@@ -156,6 +156,7 @@ class Prober {
   // A reply to |record|; |hopLimit| is its TTL or hop limit where the cycle takes them.
   void onRecv(const ProbeLayout& layout, const IPAddress* record, Duration rtt, int hopLimit);
   void onSendError(const ProbeLayout& layout, const IPAddress& record, const Error& err);
+  void onDuplicate(const ProbeLayout& layout, const IPAddress* record);
   // Records the cycle's outcomes into the layout's tables (after a change of layout,
   // those that the new one has) and marks the groups it recorded in cycleRecorded_;
   // false when it recorded none. With accountMu_ held.
@@ -179,6 +180,9 @@ class Prober {
   std::vector<std::int64_t> cycleRTT_;     // this cycle's outcome per target number
   std::vector<std::int16_t> cycleHopLimit_;  // with hopLimits: its reply's TTL per target number
   std::vector<std::uint64_t> cycleWriteErrors_;  // this cycle's failed writes per group
+  // This cycle's duplicate replies: target numbers with their count, in the order they
+  // came (a target's run of them in one entry). Sparse, as most cycles have none.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cycleDuplicates_;
   std::vector<Error> cycleWriteError_;           // each group's first failed write
   std::vector<bool> cycleRecorded_;              // the groups the cycle counted for
   // Write errors logged already, by group and errno.

@@ -79,6 +79,8 @@ GroupFigures::GroupFigures(const GroupSnapshot& g) {
     }
     packed_.insert(packed_.end(), one.begin(), one.end());
   };
+  const bool aggregated = g.counters != CounterSeries::kTarget;
+  const bool tableDuplicates = !aggregated && g.targets != nullptr && g.targets->anyDuplicates();
   // Replies first: the prober counts the request first, so a read between the two never
   // shows more replies than requests.
   auto counters = [&](std::size_t i) {
@@ -94,6 +96,13 @@ GroupFigures::GroupFigures(const GroupSnapshot& g) {
       row[0] = load(st.requests);
     }
     anyLate_ = anyLate_ || row[kLateColumn] != 0;
+    const std::uint64_t duplicates = aggregated ? load(g.counterSeries[i].state->duplicates)
+                                     : tableDuplicates ? g.targets->duplicates(i)
+                                                       : 0;
+    if (duplicates != 0) {
+      duplicateSeries_.push_back(static_cast<std::uint32_t>(i));
+      duplicates_.push_back(duplicates);
+    }
     for (std::size_t k = 0; k < kCounterValues; ++k) {
       if (narrow) {
         narrow_[i * kCounterValues + k] = static_cast<std::uint32_t>(row[k]);
@@ -146,7 +155,8 @@ void GroupFigures::counterRow(std::size_t i, std::uint64_t (&row)[kCounterValues
 std::size_t GroupFigures::bytes() const {
   // What is written: the pages of a copy's room beyond it are never touched.
   return sizeof(GroupFigures) + narrow_.size() * sizeof(std::uint32_t) + wide_.size() * sizeof(std::uint64_t) +
-         packed_.size() + hopLimits_.size() * sizeof(std::int16_t);
+         packed_.size() + hopLimits_.size() * sizeof(std::int16_t) +
+         duplicateSeries_.size() * (sizeof(std::uint32_t) + sizeof(std::uint64_t));
 }
 
 BodyFigures::~BodyFigures() {

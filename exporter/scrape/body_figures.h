@@ -64,6 +64,11 @@ class GroupFigures {
   void counterRow(std::size_t i, std::uint64_t (&row)[kCounterValues]) const;
   // Whether any counter series has a late reply.
   bool anyLate() const { return anyLate_; }
+  // The counter series that have duplicates (further replies), sparse: the |i|-th of
+  // duplicateCount() is series duplicateSeries(i) with duplicates(i) of them.
+  std::size_t duplicateCount() const { return duplicateSeries_.size(); }
+  std::size_t duplicateSeries(std::size_t i) const { return duplicateSeries_[i]; }
+  std::uint64_t duplicates(std::size_t i) const { return duplicates_[i]; }
   // The TTL or hop limit of target |i|'s last reply (HopLimits::kNone before the first),
   // for a group that shows them: hopLimitCount() targets, none elsewhere.
   std::size_t hopLimitCount() const { return hopLimits_.size(); }
@@ -81,6 +86,8 @@ class GroupFigures {
   CopyVector<std::uint32_t> narrow_;  // counters of a narrow table
   CopyVector<std::uint64_t> wide_;    // or these
   CopyVector<std::uint8_t> packed_;
+  CopyVector<std::uint32_t> duplicateSeries_;
+  CopyVector<std::uint64_t> duplicates_;
 };
 
 class BodyMemory;

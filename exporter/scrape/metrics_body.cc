@@ -84,6 +84,11 @@ const FamilyText kLateText = {
     "cycle: a late answer to an earlier request (slower than the timeout), or another "
     "pinger's. They are not replies: no round trip, not in echoround_replies_total. A "
     "series appears with its first late reply."};
+const FamilyText kDuplicatesText = {
+    "echoround_duplicate_replies_total", "counter",
+    "Echo replies that repeated the target's own reply to a request of the same cycle "
+    "(ping's DUP!): the host or the path sent it more than once. Not counted as "
+    "replies. A series appears with its first duplicate."};
 const FamilyText* const kCounterTexts[kCounterValues] = {&kRequestsText, &kRepliesText, &kLateText};
 const FamilyText kRTTText = {"echoround_rtt_seconds", "histogram",
                              "Round-trip times of the target's echo replies."};
@@ -92,8 +97,8 @@ const FamilyText kHopLimitText = {
     "The TTL (IPv4) or hop limit (IPv6) of the target's last reply: its sender's initial "
     "value less the hops on the way back. For groups with reply_hop_limit; a series "
     "appears with the target's first reply."};
-const FamilyText* const kTargetFamilyTexts[SeriesCursor::kDone] = {&kRequestsText, &kRepliesText, &kLateText,
-                                                                  &kHopLimitText, &kRTTText};
+const FamilyText* const kTargetFamilyTexts[SeriesCursor::kDone] = {
+    &kRequestsText, &kRepliesText, &kLateText, &kDuplicatesText, &kHopLimitText, &kRTTText};
 
 const std::vector<GroupFamily> kGroupFamilies = {
     {"echoround_targets", "gauge", "Addresses the group pings.", true,
@@ -142,14 +147,32 @@ const std::vector<GroupFamily> kGroupFamilies = {
      [](const GroupSnapshot& g) { return static_cast<double>(load(g.stats->foreignReplies)); }},
 };
 
+ScrapeBody::ScrapeBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status, bool native)
+    : figures_(std::move(figures)), groups_(figures_->groups()), status_(status), cursor_(*figures_, native) {}
+
+std::shared_ptr<const BodyFigures> ScrapeBody::unbounded(
+    const std::vector<std::shared_ptr<const GroupSnapshot>>& groups) {
+  return BodyMemory::unbounded().Take(groups, "", 0);
+}
+
+bool ScrapeBody::Next(std::string& out, std::size_t want) {
+  const std::size_t goal = out.size() + want;
+  if (!started_) {
+    head(out);
+    started_ = true;
+  }
+  while (out.size() < goal && cursor_.family() != SeriesCursor::kDone) step(out);
+  return cursor_.family() != SeriesCursor::kDone;
+}
+
 MetricsBody::MetricsBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status)
-    : figures_(std::move(figures)), groups_(figures_->groups()), status_(status), cursor_(*figures_, false) {}
+    : ScrapeBody(std::move(figures), status, false) {}
 
 MetricsBody::MetricsBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
                          ProcessStatus status)
-    : MetricsBody(BodyMemory::unbounded().Take(groups, "", 0), status) {}
+    : MetricsBody(unbounded(groups), status) {}
 
-void MetricsBody::head(std::string& out) const {
+void MetricsBody::head(std::string& out) {
   appendFamilyHeader(out, kBuildInfoText.name, kBuildInfoText.type, kBuildInfoText.help);
   out.append("echoround_build_info{").append(buildInfoLabels()).append("} 1\n");
   if (status_.process) appendProcessMetrics(out, *status_.process);
@@ -215,6 +238,7 @@ void MetricsBody::head(std::string& out) const {
       out.push_back('\n');
     }
   }
+  startFamily(out);
 }
 
 void MetricsBody::series(std::string& out) {
@@ -230,8 +254,8 @@ void MetricsBody::series(std::string& out) {
     return;
   }
   if (cursor_.family() != SeriesCursor::kRTT) {
-    const auto column = static_cast<std::size_t>(cursor_.family() - SeriesCursor::kRequests);
-    sample(out, kCounterTexts[column]->name, g.counterLabels(index, labels_));
+    // The counters and the duplicates.
+    sample(out, kTargetFamilyTexts[cursor_.family()]->name, g.counterLabels(index, labels_));
     appendUint(out, cursor_.count());
     out.push_back('\n');
     return;
@@ -260,26 +284,17 @@ void MetricsBody::series(std::string& out) {
   out.push_back('\n');
 }
 
-bool MetricsBody::Next(std::string& out, std::size_t want) {
-  // Each family's header, but for a family without any series.
-  auto startFamily = [&] {
-    while (cursor_.family() != SeriesCursor::kDone && !cursor_.any(cursor_.family())) cursor_.SkipFamily();
-    if (cursor_.family() != SeriesCursor::kDone) header(out, *kTargetFamilyTexts[cursor_.family()]);
-  };
-  const std::size_t goal = out.size() + want;
-  if (!started_) {
-    head(out);
-    started_ = true;
-    startFamily();
+void MetricsBody::startFamily(std::string& out) {
+  while (cursor_.family() != SeriesCursor::kDone && !cursor_.any(cursor_.family())) cursor_.SkipFamily();
+  if (cursor_.family() != SeriesCursor::kDone) header(out, *kTargetFamilyTexts[cursor_.family()]);
+}
+
+void MetricsBody::step(std::string& out) {
+  if (cursor_.Next()) {
+    series(out);
+  } else {
+    startFamily(out);
   }
-  while (out.size() < goal && cursor_.family() != SeriesCursor::kDone) {
-    if (cursor_.Next()) {
-      series(out);
-    } else {
-      startFamily();
-    }
-  }
-  return cursor_.family() != SeriesCursor::kDone;
 }
 
 std::string metricsText(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,

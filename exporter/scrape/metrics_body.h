@@ -34,8 +34,8 @@ struct FamilyText {
   const char* help;
 };
 extern const FamilyText kBuildInfoText, kReloadOkText, kReloadTimeText, kDroppedText,
-    kFailuresText, kResolveFailuresText, kRequestsText, kRepliesText, kLateText, kRTTText,
-    kHopLimitText;
+    kFailuresText, kResolveFailuresText, kRequestsText, kRepliesText, kLateText, kDuplicatesText,
+    kRTTText, kHopLimitText;
 // echoround_build_info's labels: compiler, revision, version.
 const std::string& buildInfoLabels();
 // The families of a counter series' row (GroupFigures::counterRow), in its order.
@@ -43,28 +43,56 @@ extern const FamilyText* const kCounterTexts[kCounterValues];
 // The per-target families' texts, by SeriesCursor::Family.
 extern const FamilyText* const kTargetFamilyTexts[SeriesCursor::kDone];
 
-class MetricsBody {
+// What the bodies of both formats share: the figures they stream from, the walk over
+// the per-target families, and the making piece by piece.
+class ScrapeBody {
  public:
-  // The body of |figures|' groups, with their figures.
-  MetricsBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status);
-  // The body of |groups|, with figures from BodyMemory::unbounded().
-  MetricsBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups, ProcessStatus status);
-  MetricsBody(const MetricsBody&) = delete;  // Holds a part of the figures' budget.
-  MetricsBody& operator=(const MetricsBody&) = delete;
+  ScrapeBody(const ScrapeBody&) = delete;  // Holds a part of the figures' budget.
+  ScrapeBody& operator=(const ScrapeBody&) = delete;
+  virtual ~ScrapeBody() = default;
 
   // Appends the next piece, at least |want| bytes unless the body ends first, to |out|.
   // Returns false when the body is complete with what it appended.
   bool Next(std::string& out, std::size_t want);
 
- private:
-  void head(std::string& out) const;
-  void series(std::string& out);  // the cursor's
+ protected:
+  // The body of |figures|' groups, with their figures; with |native|, the round trips'
+  // native histograms are read too.
+  ScrapeBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status, bool native);
+  // Figures of |groups| from BodyMemory::unbounded(), for a body made without a budget.
+  static std::shared_ptr<const BodyFigures> unbounded(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups);
+
+  // What comes before the per-target families; then, until the cursor is done, the
+  // next part of them.
+  virtual void head(std::string& out) = 0;
+  virtual void step(std::string& out) = 0;
 
   std::shared_ptr<const BodyFigures> figures_;
   const std::vector<std::shared_ptr<const GroupSnapshot>>& groups_;  // figures_'s
   ProcessStatus status_;
-  bool started_ = false;
   SeriesCursor cursor_;
+
+ private:
+  bool started_ = false;
+};
+
+// The body in the text format.
+class MetricsBody : public ScrapeBody {
+ public:
+  // The body of |figures|' groups, with their figures.
+  MetricsBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status);
+  // The body of |groups|, with figures from BodyMemory::unbounded().
+  MetricsBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups, ProcessStatus status);
+
+ private:
+  void head(std::string& out) override;
+  // The cursor's next series, or the next family's header.
+  void step(std::string& out) override;
+  // The header of the family the cursor stands at, the families without any series
+  // skipped.
+  void startFamily(std::string& out);
+  void series(std::string& out);  // the cursor's
+
   std::string labels_;  // the current target's
 };
 

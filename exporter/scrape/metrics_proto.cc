@@ -296,14 +296,14 @@ std::size_t ProtoLabelCache::bytes() const {
 
 MetricsProtoBody::MetricsProtoBody(std::shared_ptr<const BodyFigures> figures, ProcessStatus status,
                                    ProtoLabelCache* cache)
-    : figures_(std::move(figures)), groups_(figures_->groups()), status_(status), cursor_(*figures_, true) {
+    : ScrapeBody(std::move(figures), status, true) {
   labels_ = cache != nullptr ? cache->get(groups_)
                              : std::vector<std::shared_ptr<const SeriesLabels>>(groups_.size());
 }
 
 MetricsProtoBody::MetricsProtoBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
                                    ProcessStatus status, ProtoLabelCache* cache)
-    : MetricsProtoBody(BodyMemory::unbounded().Take(groups, "", 0), status, cache) {}
+    : MetricsProtoBody(unbounded(groups), status, cache) {}
 
 void MetricsProtoBody::head(std::string& out) {
   std::string& ms = metrics_;
@@ -359,7 +359,7 @@ void MetricsProtoBody::head(std::string& out) {
   family(kResolveFailuresText.name, kResolveFailuresText.help, true);
 }
 
-void MetricsProtoBody::message(std::string& out) {
+void MetricsProtoBody::step(std::string& out) {
   const SeriesCursor::Family family = cursor_.family();
   const bool rtt = family == SeriesCursor::kRTT;
   const FamilyText& text = *kTargetFamilyTexts[family];
@@ -402,16 +402,6 @@ void MetricsProtoBody::message(std::string& out) {
   }
   const pb::MetricType type = rtt ? pb::HISTOGRAM : family == SeriesCursor::kHopLimit ? pb::GAUGE : pb::COUNTER;
   putFamily(out, familyHead(text.name, text.help, type), metrics_);
-}
-
-bool MetricsProtoBody::Next(std::string& out, std::size_t want) {
-  const std::size_t goal = out.size() + want;
-  if (!started_) {
-    head(out);
-    started_ = true;
-  }
-  while (out.size() < goal && cursor_.family() != SeriesCursor::kDone) message(out);
-  return cursor_.family() != SeriesCursor::kDone;
 }
 
 }  // namespace echoround::exporter

@@ -74,7 +74,7 @@ class ProtoLabelCache {
   std::size_t used_ GUARDED_BY(mu_) = 0;
 };
 
-class MetricsProtoBody {
+class MetricsProtoBody : public ScrapeBody {
  public:
   // The body of |figures|' groups, with their figures; label fields from |cache|, or
   // made per scrape without one.
@@ -83,22 +83,11 @@ class MetricsProtoBody {
   // The body of |groups|, with figures from BodyMemory::unbounded().
   MetricsProtoBody(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups, ProcessStatus status,
                    ProtoLabelCache* cache = &ProtoLabelCache::process());
-  MetricsProtoBody(const MetricsProtoBody&) = delete;  // Holds a part of the figures' budget.
-  MetricsProtoBody& operator=(const MetricsProtoBody&) = delete;
-
-  // Appends the next messages, at least |want| bytes unless the body ends first, to
-  // |out|. Returns false when the body is complete with what it appended.
-  bool Next(std::string& out, std::size_t want);
 
  private:
-  void head(std::string& out);
-  void message(std::string& out);  // the next message of the cursor's family
+  void head(std::string& out) override;
+  void step(std::string& out) override;  // the next message of the cursor's family
 
-  std::shared_ptr<const BodyFigures> figures_;
-  const std::vector<std::shared_ptr<const GroupSnapshot>>& groups_;  // figures_'s
-  ProcessStatus status_;
-  bool started_ = false;
-  SeriesCursor cursor_;
   std::vector<std::shared_ptr<const SeriesLabels>> labels_;  // per group; null: not cached
   // Scratch: the message's metrics, one metric, its histogram, label text and pairs.
   std::string metrics_, metric_, histogram_, labelScratch_, labelText_;

@@ -11,6 +11,7 @@ SeriesCursor::SeriesCursor(const BodyFigures& figures, bool native)
     anyCounters_ = anyCounters_ || groups[gi]->counterCount() > 0;
     anyHistogram_ = anyHistogram_ || groups[gi]->histogramCount() > 0;
     anyLate_ = anyLate_ || figures_.figures(gi).anyLate();
+    anyDuplicates_ = anyDuplicates_ || figures_.figures(gi).duplicateCount() > 0;
     anyHopLimit_ = anyHopLimit_ || figures_.figures(gi).anyHopLimit();
   }
 }
@@ -22,6 +23,8 @@ bool SeriesCursor::any(Family family) const {
       return anyCounters_;
     case kLate:
       return anyLate_;
+    case kDuplicates:
+      return anyDuplicates_;
     case kHopLimit:
       return anyHopLimit_;
     case kRTT:
@@ -48,9 +51,10 @@ bool SeriesCursor::Next() {
     }
     const GroupSnapshot& g = *groups[group_];
     const GroupFigures& f = figures_.figures(group_);
-    const std::size_t series = family_ == kRTT        ? g.histogramCount()
-                               : family_ == kHopLimit ? f.hopLimitCount()
-                                                      : g.counterCount();
+    const std::size_t series = family_ == kRTT          ? g.histogramCount()
+                               : family_ == kHopLimit   ? f.hopLimitCount()
+                               : family_ == kDuplicates ? f.duplicateCount()
+                                                        : g.counterCount();
     if (next_ == series) {
       ++group_;
       next_ = 0;
@@ -62,6 +66,11 @@ bool SeriesCursor::Next() {
       const std::size_t buckets = g.buckets->seconds.size() + 1;
       row_.assign(1 + buckets, 0);
       packed_ = unpackRoundTrips(packed_, &row_[0], &row_[1], buckets, readNative_ ? &native_ : nullptr);
+      return true;
+    }
+    if (family_ == kDuplicates) {
+      count_ = f.duplicates(index_);
+      index_ = f.duplicateSeries(index_);
       return true;
     }
     if (family_ == kHopLimit) {

@@ -1,6 +1,6 @@
 // The walk over a body's per-target families that the text and the protobuf writers
-// share: the families in their order (requests, replies, late replies, reply hop limits,
-// round trips), in
+// share: the families in their order (requests, replies, late replies, duplicate
+// replies, reply hop limits, round trips), in
 // each the groups in turn, in each group its series, with each series' figures.
 #ifndef ECHOROUND_EXPORTER_SCRAPE_SERIES_CURSOR_H_
 #define ECHOROUND_EXPORTER_SCRAPE_SERIES_CURSOR_H_
@@ -27,8 +27,9 @@ inline bool counterWritten(const std::uint64_t* row, std::size_t column) {
 class SeriesCursor {
  public:
   // The per-target families; a counter family's column in a counter row is its place
-  // after kRequests.
-  enum Family { kRequests, kReplies, kLate, kHopLimit, kRTT, kDone };
+  // after kRequests. The duplicates have the counter series' labels, sparse as the late
+  // replies are: a series only where there were some.
+  enum Family { kRequests, kReplies, kLate, kDuplicates, kHopLimit, kRTT, kDone };
 
   // At the start of the requests. With |native|, the round trips' native histograms are
   // read too.
@@ -38,13 +39,14 @@ class SeriesCursor {
 
   Family family() const { return family_; }
   // Whether |family| has a series in any group: the counter families where a group has
-  // counter series (the late replies where one had some), the hop limits where a target
-  // of a group that shows them had a reply, the round trips where a group has histogram
-  // series.
+  // counter series (the late replies and the duplicates where one had some), the hop
+  // limits where a target of a group that shows them had a reply, the round trips where
+  // a group has histogram series.
   bool any(Family family) const;
-  // Moves to the next series of the family that is written (a late-replies series only
-  // where there were some, a hop limit only after a reply). False at the family's end: the cursor then stands at the
-  // start of the next family (kDone after the last).
+  // Moves to the next series of the family that is written (a late-replies or
+  // duplicates series only where there were some, a hop limit only after a reply).
+  // False at the family's end: the cursor then stands at the start of the next family
+  // (kDone after the last).
   bool Next();
   // Leaves the rest of the current family out.
   void SkipFamily();
@@ -64,6 +66,7 @@ class SeriesCursor {
   const bool readNative_;
   bool anyCounters_ = false;
   bool anyLate_ = false;
+  bool anyDuplicates_ = false;
   bool anyHopLimit_ = false;
   bool anyHistogram_ = false;
   Family family_ = kRequests;

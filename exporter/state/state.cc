@@ -128,6 +128,9 @@ void TargetTable::carryFrom(const TargetTable& old, std::size_t from, std::size_
   }
   if (histogram && roundTrips_ && old.roundTrips_ && old.buckets_ == buckets_)
     roundTrips_.get()[to].copyFrom(old.roundTrips_.get()[from]);
+  if (old.duplicateCounts_ != duplicateCounts_) {
+    if (const std::uint64_t d = old.duplicates(from); d != 0) duplicateCounts()[to].store(d, std::memory_order_relaxed);
+  }
   for (int j = 0; j < kHistoryCycles; ++j) {
     history_[to * kHistoryCycles + static_cast<std::size_t>(j)].store(
         old.history_[from * kHistoryCycles + static_cast<std::size_t>(j)].load(std::memory_order_relaxed),
@@ -140,8 +143,22 @@ std::shared_ptr<TargetTable> TargetTable::Widened() const {
   auto t = std::make_shared<TargetTable>(layout, 0, true);
   t->buckets_ = buckets_;
   t->roundTrips_ = roundTrips_;
+  t->duplicateCounts_ = duplicateCounts_;
+  t->duplicates_.store(duplicateCounts_.get(), std::memory_order_release);
   for (std::size_t i = 0; i < size(); ++i) t->carryFrom(*this, i, i, false);
   return t;
+}
+
+std::atomic<std::uint64_t>* TargetTable::duplicateCounts() {
+  if (!duplicateCounts_) {
+    duplicateCounts_ = std::shared_ptr<std::atomic<std::uint64_t>[]>(new std::atomic<std::uint64_t>[size()]());
+    duplicates_.store(duplicateCounts_.get(), std::memory_order_release);
+  }
+  return duplicateCounts_.get();
+}
+
+void TargetTable::addDuplicates(std::size_t i, std::uint64_t n) {
+  duplicateCounts()[i].fetch_add(n, std::memory_order_relaxed);
 }
 
 std::string GroupSnapshot::ip(std::size_t i) const {

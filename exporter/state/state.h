@@ -83,6 +83,7 @@ struct TargetState {
   std::atomic<std::uint64_t> requests{0};  // cycles that sent it a request
   std::atomic<std::uint64_t> replies{0};   // of those, cycles with its own reply in time
   std::atomic<std::uint64_t> late{0};      // of those, cycles with only late replies
+  std::atomic<std::uint64_t> duplicates{0};  // further replies to its requests
   std::atomic<std::uint64_t> rttSumNs{0};  // sum of the observed round trips
   // Observations per bucket (not cumulative); the last one is above every bound.
   std::unique_ptr<std::atomic<std::uint64_t>[]> buckets;
@@ -165,11 +166,28 @@ class TargetTable {
   // stopped, and this table's must not have started.
   void carryFrom(const TargetTable& old, std::size_t from, std::size_t to, bool histogram);
 
-  // A copy with 64-bit counters, of the same layout and figures (the histograms are
-  // shared). The writer must have stopped.
+  // A copy with 64-bit counters, of the same layout and figures (the histograms and
+  // the duplicates are shared). The writer must have stopped.
   std::shared_ptr<TargetTable> Widened() const;
 
+  // Further replies to target |i|'s requests after its own reply (duplicates), counted
+  // apart from the counters above: most tables never see one, so their 64-bit counts
+  // are made for the whole table at its first duplicate (8 bytes a target from then
+  // on). Read by scrapes without a lock.
+  bool anyDuplicates() const { return duplicates_.load(std::memory_order_acquire) != nullptr; }
+  std::uint64_t duplicates(std::size_t i) const {
+    const std::atomic<std::uint64_t>* d = duplicates_.load(std::memory_order_acquire);
+    return d != nullptr ? d[i].load(std::memory_order_relaxed) : 0;
+  }
+  // The prober's side: adds |n| to target |i|'s duplicates.
+  void addDuplicates(std::size_t i, std::uint64_t n);
+
  private:
+  // The duplicates' counts, made at the first one: owned by |duplicateCounts_|, which
+  // only the writer touches, and published to readers through |duplicates_|.
+  std::atomic<std::uint64_t>* duplicateCounts();
+  std::shared_ptr<std::atomic<std::uint64_t>[]> duplicateCounts_;
+  std::atomic<std::atomic<std::uint64_t>*> duplicates_{nullptr};
   std::size_t buckets_;
   std::unique_ptr<std::atomic<std::uint32_t>[]> narrow_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> wide_;

@@ -233,6 +233,52 @@ TEST(MetricsBody, LateRepliesOnlyWhereThereWereSome) {
   EXPECT_EQ(count(text, "\nechoround_late_replies_total{"), 1u);
 }
 
+// Duplicate replies are sparse like the late ones: a series only for a target (or an
+// aggregate) that had one, its family after the late replies, none while no target had
+// any; the same body when written in small pieces.
+TEST(MetricsBody, DuplicateRepliesOnlyWhereThereWereSome) {
+  auto g = oneTarget("a");
+  auto other = oneTarget("b");
+  other->name = "other";
+  other->labels = labelPairs({{"group", "other"}});
+  const std::string before = metricsText({g, other}, ProcessStatus{});
+  EXPECT_EQ(before.find("echoround_duplicate_replies"), std::string::npos) << before;
+
+  tableOf(g).addDuplicates(0, 2);
+  tableOf(g).addDuplicates(0, 1);
+  std::string text = metricsText({g, other}, ProcessStatus{});
+  const std::string family =
+      "echoround_late_replies_total{group=\"other\",host=\"b\",ip=\"192.0.2.2\",site=\"a\\\"b\"} 1\n"
+      "# HELP echoround_duplicate_replies_total Echo replies that repeated the target's own reply to a "
+      "request of the same cycle (ping's DUP!): the host or the path sent it more than once. Not counted "
+      "as replies. A series appears with its first duplicate.\n"
+      "# TYPE echoround_duplicate_replies_total counter\n"
+      "echoround_duplicate_replies_total{group=\"lab\",host=\"a\",ip=\"192.0.2.2\",site=\"a\\\"b\"} 3\n"
+      "# HELP echoround_rtt_seconds ";
+  EXPECT_NE(text.find(family), std::string::npos) << text;
+  // Nothing else changed: the body without that family is the one before.
+  const std::size_t from = text.find("# HELP echoround_duplicate_replies_total");
+  EXPECT_EQ(text.substr(0, from) + text.substr(text.find("# HELP echoround_rtt_seconds")), before);
+  {
+    MetricsBody body({g, other}, ProcessStatus{});
+    std::string pieces;
+    while (body.Next(pieces, 1)) {
+    }
+    EXPECT_EQ(pieces, text);
+  }  // so that the next bodies read the figures anew
+
+  // Aggregated counters: the aggregate's own count, not its targets'.
+  g->counters = CounterSeries::kGroup;
+  g->counterSeries = {Aggregate{g->labels, std::make_shared<TargetState>(0)}};
+  text = metricsText({g}, ProcessStatus{});
+  EXPECT_EQ(text.find("echoround_duplicate_replies_total{"), std::string::npos) << text;
+  g->counterSeries[0].state->duplicates = 7;
+  text = metricsText({g}, ProcessStatus{});
+  EXPECT_NE(text.find("# TYPE echoround_duplicate_replies_total counter\n"
+                      "echoround_duplicate_replies_total{group=\"lab\",site=\"a\\\"b\"} 7\n"),
+            std::string::npos) << text;
+}
+
 // A group that shows hop limits has a series for each target that had a reply, with the
 // target's labels whatever its counters make; other groups have none, and without any
 // reply there is no family.

@@ -133,6 +133,8 @@ def check_refusals(e):
         ("target=192.0.2.2%00x", 400, "invalid target"),
         ("target=192.0.2.2%00", 400, "invalid target"),
         ("target=198.51.100.7%00&group=link", 400, "invalid target"),
+        # The reply names a bad target with its control bytes escaped, not as they came.
+        ("target=192.0.2.2%00%1b[2J", 400, "invalid target \"192.0.2.2\\x00\\x1b[2J\""),
         ("target=192.0.2.2&debug=yes", 400, "invalid debug \"yes\": want true or false"),
         ("target=192.0.2.2&preferred_ip_protocol=ip5", 400,
          "invalid preferred_ip_protocol \"ip5\": want ip4 or ip6"),

@@ -97,6 +97,43 @@ TEST(Prober, CountsEachTargetOncePerCycleAndAnAddressOfTwoGroupsForEach) {
   EXPECT_LE(sent, 2 * (cycles + 1)) << "one request per address and cycle (the last may be cut)";
 }
 
+// A target's duplicate replies count for it in every group that has its address, and
+// for the aggregate where a group's counters are aggregated; not for a target without.
+TEST(Prober, CountsDuplicateRepliesPerTargetAndAggregate) {
+  testutil::FakeNet net;
+  net.onOpen = [](testutil::FakeSocket& s) {
+    s.onWrite = [](testutil::FakeSocket& self, const std::vector<std::uint8_t>& msg, const IPAddress& dst) {
+      std::vector<std::uint8_t> reply = msg;
+      reply[0] = 0;
+      for (int copy = 0; copy < (dst.ip == v4(1).ip ? 3 : 1); ++copy) self.Deliver(reply, dst);
+    };
+  };
+  std::vector<ProbeGroup> groups = {probeGroup("a", {v4(1), v4(2)}), probeGroup("b", {v4(2), v4(1)})};
+  // Group b's counters as one series for the group.
+  auto bSnap = std::make_shared<GroupSnapshot>(*groups[1].slot->Get());
+  bSnap->counters = CounterSeries::kGroup;
+  bSnap->counterSeries = {Aggregate{bSnap->labels, std::make_shared<TargetState>(0)}};
+  bSnap->targetAggregate = {0, 0};
+  groups[1].slot->Set(bSnap);
+  const ProbeGroup a = groups[0], b = groups[1];
+  std::shared_ptr<ProbeLayout> layout = buildProbeLayout(fastKey(), groups);
+  testutil::useNet(*layout->pinger, &net);
+  Mutex accountMu;
+  {
+    Prober prober(layout, accountMu);
+    ASSERT_TRUE(waitFor([&] { return b.stats->cycles.load() >= 3; }));
+    prober.Stop();
+    prober.Join();
+  }
+  const std::uint64_t cycles = a.stats->cycles.load();
+  EXPECT_EQ(a.table->duplicates(0), 2 * cycles);
+  EXPECT_EQ(a.table->duplicates(1), 0u);
+  EXPECT_EQ(b.table->duplicates(1), 2 * cycles);
+  EXPECT_EQ(b.table->duplicates(0), 0u);
+  EXPECT_EQ(bSnap->counterSeries[0].state->duplicates.load(), 2 * cycles);
+  EXPECT_EQ(a.stats->dropped[kDuplicate].load(), 2 * cycles) << "the group's sum as before";
+}
+
 TEST(Prober, ANewLayoutIsRecordedFromTheNextCycleOnAndARetiredProberRecordsNothing) {
   testutil::FakeNet net;
   answerAllBut(net, IPAddress{});

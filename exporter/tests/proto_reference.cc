@@ -184,6 +184,16 @@ std::string referenceProtoBody(const std::vector<std::shared_ptr<const GroupSnap
              m->mutable_counter()->set_value(static_cast<double>(counters[column]));
            });
   }
+  // The duplicates as the snapshot has them, where there were some.
+  family(kDuplicatesText, pb::COUNTER, [](const GroupSnapshot& g) { return g.counterCount(); },
+         [&](const GroupSnapshot& g, const GroupFigures&, std::size_t i) {
+           const std::uint64_t n = g.counters != CounterSeries::kTarget ? g.counterSeries[i].state->duplicates.load()
+                                                                         : g.targets->duplicates(i);
+           if (n == 0) return;
+           pb::Metric* m = f.add_metric();
+           setLabels(*m, g.counterLabels(i, labels));
+           m->mutable_counter()->set_value(static_cast<double>(n));
+         });
   family(kRTTText, pb::HISTOGRAM, [](const GroupSnapshot& g) { return g.histogramCount(); },
          [&](const GroupSnapshot& g, const GroupFigures& v, std::size_t i) {
            pb::Metric* m = f.add_metric();

@@ -282,6 +282,16 @@ std::shared_ptr<GroupSnapshot> gaps() {
   return g;
 }
 
+// Groups with duplicate replies: every other target of one of many targets (in two
+// messages), and one prefix of an aggregated group.
+std::vector<std::shared_ptr<const GroupSnapshot>> withDuplicates() {
+  auto many = group("dups", static_cast<int>(kMetricsPerMessage) * 2, false);
+  for (std::size_t i = 0; i + 1 < many->size(); i += 2) tableOf(many).addDuplicates(i, i + 1);  // not the name
+  auto agg = aggregated("agg", HistogramSeries::kNone);
+  agg->counterSeries[2].state->duplicates = 5;
+  return {many, agg};
+}
+
 // "" when |got| is |want|, else where they part: a body is too long for a readable diff.
 std::string difference(const std::string& got, const std::string& want) {
   const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
@@ -318,6 +328,7 @@ TEST(MetricsProtoBody, WritesWhatTheGeneratedClassesWrite) {
       {"gaps, zero bucket, names", {gaps()}},
       {"prefix counters, group histogram", {aggregated("agg", HistogramSeries::kGroup)}},
       {"prefix counters, no histogram", {aggregated("agg", HistogramSeries::kNone), gaps()}},
+      {"duplicate replies", withDuplicates()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -333,6 +344,16 @@ TEST(MetricsProtoBody, WritesWhatTheGeneratedClassesWrite) {
     for (const pb::MetricFamily& f : decode(body)) metrics += static_cast<std::size_t>(f.metric_size());
     EXPECT_GT(metrics, 0u);
   }
+  // The duplicates: 512 targets and one prefix, in two messages.
+  std::size_t duplicates = 0, messages = 0;
+  for (const pb::MetricFamily& f : decode(protoBody(withDuplicates(), 1 << 16))) {
+    if (f.name() != "echoround_duplicate_replies_total") continue;
+    ++messages;
+    duplicates += static_cast<std::size_t>(f.metric_size());
+    EXPECT_EQ(f.type(), pb::COUNTER);
+  }
+  EXPECT_EQ(duplicates, 512u + 1u);
+  EXPECT_EQ(messages, 2u);
 }
 
 // A snapshot's labels are made once and dropped when it is gone; a cache over its

@@ -74,6 +74,44 @@ TEST(TargetTable, WidenedAndCarriedKeepTheFigures) {
   EXPECT_EQ(bare.count(0, TargetTable::kReplies), 1u);
 }
 
+// Duplicates take no memory until a table's first one; then they count per target in
+// 64 bits whatever the counters' width, are shared by the widened table and carried into
+// a new layout with the target.
+TEST(TargetTable, DuplicatesFromTheFirstOnWidenedAndCarried) {
+  auto layout = std::make_shared<TargetLayout>();
+  layout->records.resize(3);
+  for (std::uint8_t i = 0; i < 3; ++i) layout->records[i].ip = {192, 0, 2, static_cast<std::uint8_t>(i + 1)};
+  layout->host = {0, 0, 0};
+  layout->pos = {0, 1, 2};
+  TargetTable t(layout, 0);
+  EXPECT_FALSE(t.anyDuplicates());
+  EXPECT_EQ(t.duplicates(1), 0u);
+  const std::uint64_t many = std::uint64_t{1} << 33;  // past what a narrow counter holds
+  t.addDuplicates(1, many);
+  t.addDuplicates(1, 2);
+  ASSERT_TRUE(t.anyDuplicates());
+  EXPECT_FALSE(t.wide());
+  EXPECT_EQ(t.duplicates(1), many + 2);
+  EXPECT_EQ(t.duplicates(0), 0u);
+
+  const auto wide = t.Widened();
+  EXPECT_EQ(wide->duplicates(1), many + 2);
+  wide->addDuplicates(2, 1);
+  EXPECT_EQ(wide->duplicates(2), 1u);
+
+  TargetTable moved(layout, 0);
+  moved.carryFrom(*wide, 1, 0, false);
+  moved.carryFrom(*wide, 0, 1, false);
+  EXPECT_EQ(moved.duplicates(0), many + 2);
+  EXPECT_EQ(moved.duplicates(1), 0u);
+  moved.addDuplicates(0, 1);
+  EXPECT_EQ(moved.duplicates(0), many + 3);
+  EXPECT_EQ(wide->duplicates(1), many + 2) << "a copy, not the old table's counts";
+  TargetTable none(layout, 0);
+  none.carryFrom(t, 0, 0, false);
+  EXPECT_FALSE(none.anyDuplicates()) << "a target without duplicates brings none";
+}
+
 // A target's round trips keep only the buckets they reached: every round trip lands in
 // its classic bucket and native key (or the zero bucket), whatever order they come in
 // and however far they wander, and the sum adds up; a reader copies what it needs.

@@ -16,6 +16,23 @@ TEST(Text, QuotesAndErrnoTexts) {
   EXPECT_EQ(errnoText(99999), "errno 99999");
 }
 
+// A text from a client or a file is quoted so that it cannot end the quote or bring
+// control bytes into a reply or a terminal; other bytes stay as they are.
+TEST(Text, QuotedEscapesWhatCouldEndOrHideTheText) {
+  const struct {
+    std::string text;
+    const char* want;
+  } kCases[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nnext\tcol", "\"line\\nnext\\tcol\""},
+      {std::string("192.0.2.2\0x", 11), "\"192.0.2.2\\x00x\""},
+      {"\x1b[31mred\x7f", "\"\\x1b[31mred\\x7f\""},
+      {"bad\xff\xc3", "\"bad\xff\xc3\""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(exporter::quoted(c.text), c.want) << c.want;
+}
+
 TEST(Text, ValidUTF8NamesTheFirstBadByte) {
   const struct {
     const char* why;
