@@ -8,12 +8,18 @@
   2. The exporter (--exporter SECONDS): one group of one target (127.0.0.1) every second
      next to `ping -i 1 127.0.0.1`, both started together; after a warm-up, the CPU time
      each spends over SECONDS, from the schedstat of all their threads (nanoseconds, so
-     that neither's start-up counts). Goal: the exporter at most 1.5x ping.
+     that neither's start-up counts). Goal: the exporter at most 1.5x ping, by the median
+     of the rounds' ratios.
 
 Everything runs in a network namespace that this script makes (loopback up) and removes
 again. Needs root. Prints the figures and the ratios.
 
   small_cycle_cpu.py [--build DIR] [--count N] [--rounds N] [--exporter SECONDS]
+                     [--exporter-rounds N] [--no-tool]
+
+With --exporter-rounds N the exporter's comparison runs N times, each with a new exporter
+and ping; each round also shows the CPU of each exporter thread, and the summary gives
+the medians.
 """
 import argparse
 import json
@@ -79,7 +85,22 @@ def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
 
-def exporter_vs_ping(build, ns, tmp, seconds, warmup=5):
+def thread_cpu_ns(pid):
+    """The CPU time of each thread that |pid| has now, in ns, by thread id and name."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                out[tid] = (name, int(f.read().split()[0]))
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return out
+
+
+def exporter_round(build, ns, tmp, seconds, warmup=5):
+    """One round: the exporter and ping started together; their CPU over |seconds|."""
     cfg = os.path.join(tmp, "one.yml")
     with open(cfg, "w") as f:
         f.write("groups:\n  - {name: one, interval: 1s, hosts: [127.0.0.1]}\n")
@@ -93,26 +114,45 @@ def exporter_vs_ping(build, ns, tmp, seconds, warmup=5):
     try:
         time.sleep(warmup)
         n0 = threads(exporter.pid)
-        e0, p0, t0 = cpu_ns(exporter.pid), cpu_ns(ping.pid), time.monotonic()
+        e0, p0, t0 = thread_cpu_ns(exporter.pid), cpu_ns(ping.pid), time.monotonic()
         most = n0
         while time.monotonic() - t0 < seconds:
             time.sleep(0.5)
             most = max(most, threads(exporter.pid))
-        e1, p1, t1 = cpu_ns(exporter.pid), cpu_ns(ping.pid), time.monotonic()
+        e1, p1, t1 = thread_cpu_ns(exporter.pid), cpu_ns(ping.pid), time.monotonic()
         n1 = threads(exporter.pid)
     finally:
         for proc in (exporter, ping):
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=20)
-    span = t1 - t0
-    e, p = (e1 - e0) / 1e6, (p1 - p0) / 1e6
-    print("| over %.0f s, one target every second | ping -i 1 | echoround-exporter | ratio |" % span)
+    per_thread = {}
+    for tid, (name, ns1) in e1.items():
+        spent = ns1 - e0.get(tid, (name, 0))[1]
+        if spent > 0:
+            per_thread["%s/%s" % (name, tid)] = spent / 1e6
+    e = sum(per_thread.values())
+    return t1 - t0, (p1 - p0) / 1e6, e, per_thread, (n0, n1, most)
+
+
+def exporter_vs_ping(build, ns, tmp, seconds, rounds):
+    pings, exporters, ratios = [], [], []
+    for r in range(rounds):
+        load = os.getloadavg()[0]
+        span, p, e, per_thread, (n0, n1, most) = exporter_round(build, ns, tmp, seconds)
+        pings.append(p)
+        exporters.append(e)
+        ratios.append(e / p)
+        busiest = ", ".join("%s %.2f" % (k, v) for k, v in sorted(per_thread.items(), key=lambda kv: -kv[1]))
+        print("exporter round %d (load %.1f, %.0f s): ping %.2f ms, exporter %.2f ms, %.2fx; "
+              "threads %d/%d/%d most; by thread: %s" % (r + 1, load, span, p, e, e / p, n0, n1, most, busiest))
+    mp, me, mr = statistics.median(pings), statistics.median(exporters), statistics.median(ratios)
+    print("| over %d s, one target every second | ping -i 1 | echoround-exporter | ratio |" % seconds)
     print("| --- | --- | --- | --- |")
-    print("| CPU ms | %.2f | %.2f | %.2fx |" % (p, e, e / p))
-    print("| CPU ms a second | %.3f | %.3f | |" % (p / span, e / span))
-    print("exporter threads: %d at the start, %d at the end, %d at most (a thread that came and "
-          "went between two looks is not counted)" % (n0, n1, most))
-    print("goal: the exporter at most 1.5x ping: %s" % ("met" if e <= 1.5 * p else "NOT met"))
+    print("| CPU ms, median of %d | %.2f | %.2f | %.2fx (median of the rounds' ratios) |" % (rounds, mp, me, mr))
+    print("| CPU ms, range | %.2f-%.2f | %.2f-%.2f | %.2f-%.2fx |" % (min(pings), max(pings), min(exporters),
+                                                             max(exporters), min(ratios), max(ratios)))
+    print("| CPU ms a second, medians | %.3f | %.3f | |" % (mp / seconds, me / seconds))
+    print("goal: the exporter at most 1.5x ping: %s" % ("met" if mr <= 1.5 else "NOT met"))
 
 
 def main():
@@ -121,6 +161,8 @@ def main():
     ap.add_argument("--count", type=int, default=20)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--exporter", type=int, default=0, metavar="SECONDS")
+    ap.add_argument("--exporter-rounds", type=int, default=1, metavar="N")
+    ap.add_argument("--no-tool", action="store_true", help="the exporter's rounds only")
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("needs root (network namespaces, raw sockets)")
@@ -131,9 +173,10 @@ def main():
         sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
         print("load average %.1f" % os.getloadavg()[0])
         with tempfile.TemporaryDirectory(prefix="small-cycle-") as tmp:
-            tool_vs_ping(build, ns, tmp, args.count, args.rounds)
+            if not args.no_tool:
+                tool_vs_ping(build, ns, tmp, args.count, args.rounds)
             if args.exporter:
-                exporter_vs_ping(build, ns, tmp, args.exporter)
+                exporter_vs_ping(build, ns, tmp, args.exporter, args.exporter_rounds)
     finally:
         sh("ip", "netns", "del", ns, check=False)
 

@@ -160,7 +160,8 @@ struct CycleStats {
   std::int64_t NotEchoReply = 0;  // Packets from a target that are not an echo reply of
                                   // its protocol.
   std::int64_t Duplicate = 0;     // Echo replies from a target that were not reported: a
-                                  // second one, one that is not the target's own (another
+                                  // second one (a further own one also goes to
+                                  // OnDuplicate), one that is not the target's own (another
                                   // pinger's, say) when the target's own came or another
                                   // came first, or one to a target sent no request.
   std::int64_t Unreadable = 0;    // Packets too short for an ICMP or echo message.
@@ -373,9 +374,9 @@ class ECHOROUND_EXPORT Pinger {
   // another Run() of the same Pinger runs returns an error at once.
   //
   // No exception of the library's own leaves Run(). An exception thrown by OnRecv,
-  // OnIdle or OnSendError ends the cycle: the receivers are stopped and joined, the sockets closed, no
-  // further callback is made, and then the exception goes on to Run()'s caller (Err()
-  // keeps the cycle's error, if any).
+  // OnIdle, OnSendError or another callback ends the cycle: the receivers are stopped
+  // and joined, the sockets closed, no further callback is made, and then the exception
+  // goes on to Run()'s caller (Err() keeps the cycle's error, if any).
   [[nodiscard]] Error Run();
 
   // Ends the running cycle as the end of its wait window would, and returns at once

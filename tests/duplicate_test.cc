@@ -2,6 +2,7 @@
 // count as one and which do not, and the order of the calls; on the system's raw and
 // datagram sockets, replies that the namespace's packet filter sends twice over.
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,30 @@ TEST_F(OnFakes, OnDuplicateHasEachFurtherOwnReplyOfAReportedTarget) {
     EXPECT_EQ(p->Stats().Reported, 4);
     p->OnDuplicate = nullptr;
   }
+}
+
+// What OnDuplicate throws ends the cycle at once and reaches Run()'s caller; the next
+// cycle runs as usual.
+TEST_F(OnFakes, AnExceptionFromOnDuplicateEndsTheCycle) {
+  p->AddIPAddr(addr(kHere4));
+  answerWith(net, {{"192.0.2.1", {kOwn, kOwn, kOwn}}});
+  int duplicates = 0;
+  bool idle = false;
+  p->OnDuplicate = [&](const std::shared_ptr<const IPAddress>&, Duration) {
+    if (++duplicates == 1) throw std::runtime_error("from OnDuplicate");
+  };
+  p->OnIdle = [&] { idle = true; };
+  try {
+    (void)p->Run();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "from OnDuplicate");
+  }
+  EXPECT_EQ(duplicates, 1) << "no callback after it";
+  EXPECT_FALSE(idle);
+  EXPECT_FALSE(p->Run());
+  EXPECT_EQ(duplicates, 3);
+  EXPECT_TRUE(idle);
 }
 
 // Real sockets: the namespace's packet filter sends every echo reply from 127.0.0.1 and

@@ -84,17 +84,6 @@ void readControl(msghdr* h, RecvSlot* slot) {
   }
 }
 
-// True when the socket |fd| of |family| was asked for the TTL or hop limit of what it
-// receives (ListenOptions::replyInfo).
-bool givesHopLimits(int fd, int family) {
-  int on = 0;
-  socklen_t len = sizeof on;
-  const bool v4 = family == AF_INET;
-  return sys().getsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_RECVTTL : IPV6_RECVHOPLIMIT,
-                          &on, &len) == 0 &&
-         on != 0;
-}
-
 // Room for the bytes of a datagram beyond what a read keeps: the most that one can carry.
 constexpr std::size_t kMaxDatagram = 65535;
 
@@ -272,7 +261,7 @@ void readSendTimes(int fd, SendLog* log, std::size_t lane, std::vector<SendTime>
 class SystemSocket final : public ICMPSocket {
  public:
   SystemSocket(int fd, const SocketSpec& spec, std::string local, std::function<int()> openLane,
-               int identifier)
+               int identifier, bool replyInfo)
       : fd_(fd), family_(spec.family == Family::kIPv4 ? AF_INET : AF_INET6),
         network_(networkText(spec)), local_(std::move(local)), openLane_(std::move(openLane)),
         identifier_(identifier) {
@@ -281,7 +270,7 @@ class SystemSocket final : public ICMPSocket {
     // A datagram longer than a read keeps is then read whole, its rest into one buffer
     // shared by the batch's reads, so that its length is known on every socket kind.
     // Left uninitialised: the kernel only writes it, and nothing reads it.
-    if (givesHopLimits(fd_, family_)) overflow_.reset(new std::uint8_t[kMaxDatagram]);
+    if (replyInfo) overflow_.reset(new std::uint8_t[kMaxDatagram]);
   }
   ~SystemSocket() override { Close(); }
 
@@ -562,9 +551,10 @@ class SystemSocket final : public ICMPSocket {
 }  // namespace
 
 std::unique_ptr<ICMPSocket> wrapICMPSocket(int fd, const SocketSpec& spec, std::string local,
-                                           std::function<int()> openLane, int identifier) {
+                                           std::function<int()> openLane, int identifier,
+                                           bool replyInfo) {
   return std::make_unique<SystemSocket>(fd, spec, std::move(local), std::move(openLane),
-                                        identifier);
+                                        identifier, replyInfo);
 }
 
 }  // namespace echoround::platform

@@ -150,8 +150,11 @@ class ICMPSocket {
 // |fd| from then on. |local| is its local address text. |openLane| opens a send-only
 // socket for another writer lane (OpenLane, or a lane's first write without it), or
 // gives -1 when it cannot; without it, every lane writes through |fd|. |identifier| is what Identifier() gives.
+// |replyInfo|: |fd| was opened with ListenOptions::replyInfo (it gives each datagram's
+// TTL or hop limit), so reads count the whole length of long datagrams too.
 std::unique_ptr<ICMPSocket> wrapICMPSocket(int fd, const SocketSpec& spec, std::string local,
-                                           std::function<int()> openLane, int identifier);
+                                           std::function<int()> openLane, int identifier,
+                                           bool replyInfo);
 
 }  // namespace echoround::platform
 

@@ -135,7 +135,7 @@ class SystemNet final : public Net {
       // comes back to the socket that sent the request (the cycle driver opens one such
       // socket per writer lane instead).
       if (Error err = openFD(family, SOCK_DGRAM, options, ss, sl, nullptr, &fd, failed)) return err;
-      *socket = wrapICMPSocket(fd, spec, local, nullptr, identifierOf(fd, family));
+      *socket = wrapICMPSocket(fd, spec, local, nullptr, identifierOf(fd, family), options.replyInfo);
       return Error();
     }
     // Only echo replies are of use to a reader.
@@ -156,7 +156,7 @@ class SystemNet final : public Net {
       }
       return lane;
     };
-    *socket = wrapICMPSocket(fd, spec, local, std::move(openLane), -1);
+    *socket = wrapICMPSocket(fd, spec, local, std::move(openLane), -1, options.replyInfo);
     return Error();
   }
 };

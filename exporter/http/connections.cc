@@ -92,6 +92,7 @@ void ConnectionTable::note(Tally& t, int reason, const std::string& client,
   ++t.counts[reason];
   t.lastClient = client;
   due(t, now, line);
+  if (t.counts[0] + t.counts[1] > 0) wakeFor(t.logged + limits_.logInterval);
 }
 
 void ConnectionTable::due(Tally& t, Clock::time_point now, TallyLine* line) {
@@ -154,6 +155,7 @@ bool ConnectionTable::Admit(const sockaddr* addr, socklen_t len) {
     if (ok) {
       ++perClient_[client];
       admitted_.push_back({client, Clock::now()});
+      wakeFor(admitted_.back().at + limits_.admittedHold);
     } else {
       note(refused_, a == Admission::kClientLimit ? 0 : 1, client, Clock::now(), &line);
     }
@@ -180,6 +182,7 @@ ConnectionTable::Conn* ConnectionTable::Started(int fd, const sockaddr* addr, so
   } else {
     ++perClient_[c->client];
   }
+  wakeFor(c->deadline);
   Conn* raw = c.get();
   conns_.emplace(raw, std::move(c));
   return raw;
@@ -201,6 +204,7 @@ void ConnectionTable::RequestStarted(Conn* c) {
   MutexLock lock(&mu_);
   c->inRequest = true;
   c->deadline = Clock::now() + limits_.requestTimeout;
+  wakeFor(c->deadline);
 }
 
 void ConnectionTable::RequestDone(Conn* c) {
@@ -209,6 +213,7 @@ void ConnectionTable::RequestDone(Conn* c) {
   c->served = true;
   c->waitingSince = Clock::now();
   c->deadline = c->waitingSince + limits_.idleTimeout;
+  wakeFor(c->deadline);
 }
 
 void ConnectionTable::Closed(Conn* c) {
@@ -223,11 +228,34 @@ void ConnectionTable::Closed(Conn* c) {
   if (pc != perClient_.end() && --pc->second == 0) perClient_.erase(pc);
 }
 
+ConnectionTable::Clock::time_point ConnectionTable::nextDue() const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& [raw, c] : conns_)
+    if (!c->cut) next = std::min(next, c->deadline);
+  for (const Tally* t : {&refused_, &cut_, &displaced_})
+    if (t->counts[0] + t->counts[1] > 0) next = std::min(next, t->logged + limits_.logInterval);
+  for (const Admitted& a : admitted_) next = std::min(next, a.at + limits_.admittedHold);
+  return next;
+}
+
+void ConnectionTable::wakeFor(Clock::time_point due) {
+  if (due < sleepsUntil_) wake_.Signal();
+}
+
 bool ConnectionTable::collect(std::vector<std::shared_ptr<Conn>>* past, TallyLine* refusedLine,
                               TallyLine* cutLine, TallyLine* displacedLine) {
-  constexpr std::chrono::milliseconds kTick{250};
   MutexLock lock(&mu_);
-  if (!stop_) wake_.WaitUntil(&mu_, Clock::now() + kTick);
+  if (!stop_) {
+    // Until the first deadline or log line that is due, or for good while there is none:
+    // an idle server's watchdog does not wake. Whatever sets an earlier due time wakes it.
+    sleepsUntil_ = nextDue();
+    if (sleepsUntil_ == Clock::time_point::max()) {
+      wake_.Wait(&mu_);
+    } else {
+      wake_.WaitUntil(&mu_, sleepsUntil_);
+    }
+    sleepsUntil_ = Clock::time_point::min();  // awake: it looks at everything next
+  }
   if (stop_) return false;
   const Clock::time_point now = Clock::now();
   expireAdmitted(now);

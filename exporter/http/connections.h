@@ -105,8 +105,14 @@ class ConnectionTable {
   void due(Tally& t, Clock::time_point now, TallyLine* line) REQUIRES(mu_);
   static void log(const TallyLine& line);
   void watch() EXCLUDES(mu_);
-  // One tick of the watchdog: marks the connections past their deadline, returns them,
-  // and the log lines that are due. False when stopping.
+  // The earliest time the watchdog has something to do: the first deadline of a
+  // connection not cut yet, or when a held-back log line is due; max() when none.
+  Clock::time_point nextDue() const REQUIRES(mu_);
+  // Wakes the watchdog when |due| comes before the time it sleeps until.
+  void wakeFor(Clock::time_point due) REQUIRES(mu_);
+  // One pass of the watchdog, after it slept until nextDue() or was woken: marks the
+  // connections past their deadline, returns them, and the log lines that are due. False
+  // when stopping.
   bool collect(std::vector<std::shared_ptr<Conn>>* past, TallyLine* refusedLine,
                TallyLine* cutLine, TallyLine* displacedLine) EXCLUDES(mu_);
   // The connection that has waited longest for request headers, since it was accepted
@@ -127,6 +133,8 @@ class ConnectionTable {
   Mutex mu_;
   CondVar wake_;
   bool stop_ GUARDED_BY(mu_) = false;
+  // What the watchdog sleeps until (max(): until woken), min() while it is awake.
+  Clock::time_point sleepsUntil_ GUARDED_BY(mu_) = Clock::time_point::min();
   std::map<Conn*, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
   std::map<std::string, unsigned> perClient_ GUARDED_BY(mu_);  // admitted ones too
   std::vector<Admitted> admitted_ GUARDED_BY(mu_);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <tuple>
 
 #include "exporter/base/logfmt.h"
 
@@ -62,14 +63,9 @@ std::size_t groupOf(const ProbeLayout& layout, std::uint32_t t) {
 }  // namespace
 
 void applySocketSettings(const ProbeKey& k, Pinger* pinger) {
-  pinger->Source = k.source;
-  pinger->Source6 = k.source6;
-  pinger->Interface = k.interface;
-  pinger->TTL = k.ttl;
-  pinger->TrafficClass = k.trafficClass;
-  pinger->Mark = k.mark;
-  pinger->Sockets = k.sockets;
-  pinger->DontFragment = k.dontFragment;
+  std::tie(pinger->Source, pinger->Source6, pinger->Interface, pinger->TTL, pinger->TrafficClass,
+           pinger->Mark, pinger->Sockets, pinger->DontFragment) =
+      std::tie(k.source, k.source6, k.interface, k.ttl, k.trafficClass, k.mark, k.sockets, k.dontFragment);
 }
 
 void applySocketSettings(const GroupConfig& g, Pinger* pinger) { applySocketSettings(ProbeKey::Of(g), pinger); }
@@ -204,12 +200,14 @@ std::uint32_t ProbeLayout::nextSame(std::uint32_t t) const {
 
 Prober::Prober(std::shared_ptr<ProbeLayout> layout, Mutex& accountMu)
     : accountMu_(accountMu), current_(std::move(layout)) {
+  sem_init(&wake_, 0, 0);
   thread_ = std::thread([this] { loop(); });
 }
 
 Prober::~Prober() {
   Stop();
   Join();
+  sem_destroy(&wake_);
 }
 
 void Prober::UpdateLocked(std::shared_ptr<ProbeLayout> layout) {
@@ -227,7 +225,7 @@ void Prober::Stop() {
     // Pinger is not destroyed while running_ points at it.
     if (running_ != nullptr) running_->Stop();
   }
-  cv_.SignalAll();
+  sem_post(&wake_);
 }
 
 void Prober::Join() {
@@ -372,12 +370,21 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   ProbeLayout& layout = *layoutPtr;
   // Names without an address are no target of the Pinger: nothing to ping yet.
   if (layout.addresses == 0) return;
+  beginCycle(layout);
+  CycleRun run;
+  if (!runPinger(layout, &run)) return;
+  if (!recordCycle(layout, epoch, run)) return;
+  releaseCycleMemory(layout);
+  logCycleOutcome(layout, run.err);
+}
+
+void Prober::beginCycle(ProbeLayout& layout) {
   cycleRTT_.assign(layout.total, kNoReply);
   cycleWriteErrors_.assign(layout.groups.size(), 0);
   cycleWriteError_.assign(layout.groups.size(), Error());
   Pinger& pinger = *layout.pinger;
-  Clock::time_point idleAt{};
-  pinger.OnIdle = [&idleAt] { idleAt = Clock::now(); };
+  idleAt_ = Clock::time_point{};
+  pinger.OnIdle = [this] { idleAt_ = Clock::now(); };
   // Only a layout with a group that shows them has its sockets give the replies' details.
   if (layout.hopLimits) {
     cycleHopLimit_.assign(layout.total, HopLimits::kNone);
@@ -398,41 +405,45 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   pinger.OnDuplicate = [this, &layout](const std::shared_ptr<const IPAddress>& record, Duration) {
     onDuplicate(layout, record.get());
   };
+}
+
+bool Prober::runPinger(ProbeLayout& layout, CycleRun* run) {
+  Pinger& pinger = *layout.pinger;
   {
     MutexLock lock(&mu_);
-    if (stopping_) return;
+    if (stopping_) return false;
     running_ = &pinger;
   }
-  const Clock::time_point start = Clock::now();
-  const Error err = pinger.Run();
-  const Clock::time_point end = Clock::now();
+  run->start = Clock::now();
+  run->err = pinger.Run();
+  run->end = Clock::now();
   pinger.OnIdle = nullptr;
   pinger.OnRecvTarget = nullptr;
   pinger.OnRecvInfo = nullptr;
   pinger.OnSendError = nullptr;
   pinger.OnDuplicate = nullptr;
-  {
-    MutexLock lock(&mu_);
-    running_ = nullptr;
-    // A cycle cut short by Stop() is not counted: its targets had no whole window.
-    if (stopping_) return;
-  }
+  MutexLock lock(&mu_);
+  running_ = nullptr;
+  // A cycle cut short by Stop() is not counted: its targets had no whole window.
+  return !stopping_;
+}
 
-  const auto cycleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+bool Prober::recordCycle(ProbeLayout& layout, std::uint64_t epoch, const CycleRun& run) {
+  const auto cycleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(run.end - run.start).count();
   std::int64_t sendNs = 0;
-  if (idleAt != Clock::time_point{}) {
-    sendNs = std::chrono::duration_cast<std::chrono::nanoseconds>(idleAt - start).count() -
+  if (idleAt_ != Clock::time_point{}) {
+    sendNs = std::chrono::duration_cast<std::chrono::nanoseconds>(idleAt_ - run.start).count() -
              std::chrono::duration_cast<std::chrono::nanoseconds>(layout.key.timeout).count();
     sendNs = std::max<std::int64_t>(sendNs, 0);
   }
   // A cycle whose sockets did not open sent nothing. A request whose write failed (no
   // route, say) still counts: for the target it is a request without a reply.
-  const CycleStats cs = pinger.Stats();
-  {
-    MutexLock lock(&accountMu_);
-    if (!accountLocked(layout, epoch, cs, cycleNs, sendNs, end - start > layout.key.interval))
-      return;
-  }
+  const CycleStats cs = layout.pinger->Stats();
+  MutexLock lock(&accountMu_);
+  return accountLocked(layout, epoch, cs, cycleNs, sendNs, run.end - run.start > layout.key.interval);
+}
+
+void Prober::releaseCycleMemory(const ProbeLayout& layout) {
   if (cycleDuplicates_.capacity() > kKeptDuplicates)
     std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(cycleDuplicates_);
   // The histogram windows that the cycle's round trips outgrew, unless a scrape reads.
@@ -443,7 +454,9 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
     std::vector<std::int16_t>().swap(cycleHopLimit_);
     malloc_trim(0);
   }
+}
 
+void Prober::logCycleOutcome(const ProbeLayout& layout, const Error& err) {
   // Logged when the outcome changes, not at every cycle: a setting the system refuses
   // fails every cycle the same way.
   const std::string errText = err ? err.Text() : std::string();
@@ -470,16 +483,22 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
   }
 }
 
+void Prober::sleepUntil(Clock::time_point t) {
+  // The steady clock is CLOCK_MONOTONIC.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const timespec until{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  sem_clockwait(&wake_, CLOCK_MONOTONIC, &until);
+}
+
 void Prober::loop() {
   Clock::time_point next = Clock::now();
   for (;;) {
+    sleepUntil(next);
     {
       MutexLock lock(&mu_);
-      while (!stopping_ && cv_.WaitUntil(&mu_, next)) {
-      }
       if (stopping_) return;
-      if (Clock::now() < next) continue;
     }
+    if (Clock::now() < next) continue;
     std::shared_ptr<ProbeLayout> layout;
     std::uint64_t epoch = 0;
     {

@@ -8,6 +8,9 @@
 #ifndef ECHOROUND_EXPORTER_PROBING_PROBER_H_
 #define ECHOROUND_EXPORTER_PROBING_PROBER_H_
 
+#include <semaphore.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -151,8 +154,29 @@ class Prober {
   void Join();
 
  private:
+  // What running a cycle's Pinger gives the steps after it.
+  struct CycleRun {
+    Error err;
+    std::chrono::steady_clock::time_point start, end;
+  };
+
   void loop() EXCLUDES(mu_);
+  // Until |t|, or until Stop() posted wake_ (or earlier: the caller looks again).
+  void sleepUntil(std::chrono::steady_clock::time_point t);
+  // One cycle of |layout|, in these steps: begin (the per-target outcomes cleared, the
+  // Pinger's callbacks set), run the Pinger, record the outcomes, release the memory a
+  // large cycle took, log what changed.
   void runCycle(const std::shared_ptr<ProbeLayout>& layout, std::uint64_t epoch) EXCLUDES(mu_);
+  void beginCycle(ProbeLayout& layout);
+  // Runs the Pinger's cycle, which Stop() can cut short, and takes its callbacks off it
+  // again; false when stopping (the cycle, if any ran, is not counted).
+  bool runPinger(ProbeLayout& layout, CycleRun* run) EXCLUDES(mu_);
+  // Records the cycle into the tables under accountMu_ (accountLocked); false when it
+  // counted for no group.
+  bool recordCycle(ProbeLayout& layout, std::uint64_t epoch, const CycleRun& run);
+  void releaseCycleMemory(const ProbeLayout& layout);
+  // Logs a change of the cycles' outcome and, once for each kind, failed writes.
+  void logCycleOutcome(const ProbeLayout& layout, const Error& err);
   // A reply to |record|; |hopLimit| is its TTL or hop limit where the cycle takes them.
   void onRecv(const ProbeLayout& layout, const IPAddress* record, Duration rtt, int hopLimit);
   void onSendError(const ProbeLayout& layout, const IPAddress& record, const Error& err);
@@ -170,13 +194,17 @@ class Prober {
   std::shared_ptr<ProbeLayout> current_;
   std::uint64_t epoch_ = 0;  // counts layout changes
 
-  // Nothing waits (but on cv_) or calls out with mu_ held.
+  // Nothing waits or calls out with mu_ held.
   mutable Mutex mu_;
-  CondVar cv_;  // wakes the thread: stopping_ set
+  // Posted by Stop(), after stopping_ is set: ends the thread's wait between cycles. A
+  // wait on it costs one system call, where a condition variable's also wakes the mutex
+  // again at every cycle.
+  sem_t wake_;
   bool stopping_ GUARDED_BY(mu_) = false;
   Pinger* running_ GUARDED_BY(mu_) = nullptr;  // the Pinger while its Run() runs
 
   // The thread only.
+  std::chrono::steady_clock::time_point idleAt_;  // when this cycle's window ended, if it did
   std::vector<std::int64_t> cycleRTT_;     // this cycle's outcome per target number
   std::vector<std::int16_t> cycleHopLimit_;  // with hopLimits: its reply's TTL per target number
   std::vector<std::uint64_t> cycleWriteErrors_;  // this cycle's failed writes per group

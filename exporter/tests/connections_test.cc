@@ -95,6 +95,30 @@ TEST(ConnectionTable, CutsAConnectionAtItsHeaderDeadlineButNotOneInARequest) {
   for (int fd : {waiting[0], waiting[1], busy[0], busy[1]}) ::close(fd);
 }
 
+// The watchdog sleeps until the first deadline there is; a deadline set earlier than that
+// (a kept-alive connection's short idle time after a long request time) is still kept.
+TEST(ConnectionTable, CutsAtADeadlineEarlierThanTheOneTheWatchdogSleepsUntil) {
+  ConnectionLimits l;
+  l.headerTimeout = std::chrono::milliseconds(60'000);
+  l.requestTimeout = std::chrono::milliseconds(60'000);
+  l.idleTimeout = std::chrono::milliseconds(100);
+  l.logInterval = std::chrono::milliseconds(0);
+  ConnectionTable table(l);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const sockaddr_storage from = address("127.0.0.2");
+  const auto* sa = reinterpret_cast<const sockaddr*>(&from);
+  ASSERT_TRUE(table.Admit(sa, sizeof from));
+  ConnectionTable::Conn* c = table.Started(fds[0], sa, sizeof from);
+  table.RequestStarted(c);
+  EXPECT_FALSE(endsWithin(fds[1], 300));
+  table.RequestDone(c);
+  EXPECT_TRUE(endsWithin(fds[1], 10'000));
+  table.Closed(c);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(ConnectionTable, CountsConnectionsPerClientUntilClosed) {
   ConnectionLimits l;
   l.perClient = 2;
