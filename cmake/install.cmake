@@ -15,6 +15,8 @@
 #             lib/systemd/system/echoround-exporter.service
 #             etc/echoround-exporter/config.yml
 #             share/echoround-exporter/rules.yml  (Prometheus rules)
+#             share/echoround-exporter/echoround-exporter.socket  (socket activation,
+#                                   an example that nothing enables)
 # The exporter's part is there when the build has the exporter. Its unit and configuration
 # belong to the system, not to /usr: for the prefix /usr they go to /lib/systemd/system
 # and /etc (see below).
@@ -87,6 +89,11 @@ if(TARGET echoround_exporter)
   # Recording rules and alerts for the Prometheus that scrapes it: data, not settings
   # (a changed copy belongs to the Prometheus), so under the prefix and no conffile.
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/exporter/rules.yml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/echoround-exporter COMPONENT exporter)
+  # A socket unit for socket activation: an example to copy to /etc/systemd/system with
+  # a drop-in for the service, so not among the system's units, where enabling it alone
+  # would start a service that binds the port itself.
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/exporter/echoround-exporter.socket
           DESTINATION ${CMAKE_INSTALL_DATADIR}/echoround-exporter COMPONENT exporter)
 
   # The unit and the configuration go to /lib/systemd/system and /etc when the prefix is

@@ -25,6 +25,7 @@
 #include "exporter/groups/sockets.h"
 #include "exporter/http/http.h"
 #include "exporter/http/lifecycle.h"
+#include "exporter/http/listeners.h"
 #include "exporter/http/webconfig.h"
 #include "exporter/probing/probe.h"
 #include "exporter/scrape/process_metrics.h"
@@ -33,9 +34,9 @@
 namespace echoround::exporter {
 namespace {
 
-constexpr int kExitConfig = 1;
+// The exit codes: a configuration that cannot be read, a wrong flag.
+enum ExitCode { kExitConfig = 1, kExitUsage = 2 };
 constexpr time_t kFileSDPollSeconds = 5;
-constexpr int kExitUsage = 2;
 constexpr int kMmapThreshold = 128 << 10;  // glibc's default, kept fixed
 
 void writeOut(int fd, const std::string& text) {
@@ -279,10 +280,19 @@ int run(int argc, char** argv) {
   setLogOutput(opts->logLevel, opts->logFormat);
   // Every cycle opens its sockets anew: a soft limit below the hard one would fail
   // cycles at random once many groups run.
-  const FileLimit files = raiseFileLimit();
+  FileLimit files = raiseFileLimit();
   logMessage(LogLevel::kInfo, "starting echoround-exporter",
              {{"version", ECHOROUND_EXPORTER_VERSION}, {"open_files", std::to_string(files.soft)}});
   std::string err;
+  // The sockets that systemd passed, taken (and their variables removed from the
+  // environment) while this is the only thread.
+  std::vector<Listener> listeners;
+  if (opts->systemdSocket && !takeSystemdListeners(&listeners, &err)) {
+    logMessage(LogLevel::kError, "cannot serve HTTP", {{"err", err}});
+    return kExitConfig;
+  }
+  files.listeners = static_cast<unsigned>(
+      opts->systemdSocket ? listeners.size() : listenAddresses(*opts).size());
   HttpServerOptions serverOptions;
   if (!opts->webConfigFile.empty()) {
     auto web = std::make_shared<WebConfig>();
@@ -324,9 +334,14 @@ int run(int argc, char** argv) {
                                            opts->probeAllow, probes, opts->probeLookups,
                                            opts->resolveTimeout);
   site.probe = &probe;
-  std::string bound;
+  if (!opts->systemdSocket && !openListeners(listenAddresses(*opts), &listeners, &err)) {
+    logMessage(LogLevel::kError, "cannot serve HTTP", {{"err", err}});
+    exporter.Stop();
+    return kExitConfig;
+  }
+  const std::vector<Listener> serving = listeners;  // their texts, for the log
   auto server = HttpServer::Start(
-      opts->listenAddress,
+      std::move(listeners),
       siteHandler([&exporter] { return exporter.Snapshots(); },
                                        [&status] {
                                          ProcessStatus s = status.Get();
@@ -334,7 +349,7 @@ int run(int argc, char** argv) {
                                          return s;
                                        },
                                        site),
-      &bound, &err, serverOptions);
+      &err, serverOptions);
   if (!server) {
     logMessage(LogLevel::kError, "cannot serve HTTP", {{"err", err}});
     exporter.Stop();
@@ -342,12 +357,24 @@ int run(int argc, char** argv) {
   }
   logSocketKinds(config);
   const std::size_t targets = exporter.Apply(config);
-  logMessage(LogLevel::kInfo, "listening",
-             {{"address", bound}, {"groups", std::to_string(config.groups.size())},
-              {"targets", std::to_string(targets)},
-              {"probes_in_flight", std::to_string(probes)},
-              {"probes_per_client", std::to_string(probeCycleLimits(probes).perClient)},
-              {"tls", serverOptions.web && serverOptions.web->tls.enabled ? "true" : "false"}});
+  // A line for each socket, with the figures that hold for all of them; a passed socket
+  // also with its name in the socket unit (FileDescriptorName=, "unnamed" without).
+  const std::string groups = std::to_string(config.groups.size());
+  const std::string perClient = std::to_string(probeCycleLimits(probes).perClient);
+  const char* tls = serverOptions.web && serverOptions.web->tls.enabled ? "true" : "false";
+  for (const Listener& l : serving) {
+    if (!opts->systemdSocket) {
+      logMessage(LogLevel::kInfo, "listening",
+                 {{"address", l.address}, {"groups", groups}, {"targets", std::to_string(targets)},
+                  {"probes_in_flight", std::to_string(probes)}, {"probes_per_client", perClient},
+                  {"tls", tls}});
+    } else {
+      logMessage(LogLevel::kInfo, "listening",
+                 {{"address", l.address}, {"groups", groups}, {"targets", std::to_string(targets)},
+                  {"probes_in_flight", std::to_string(probes)}, {"probes_per_client", perClient},
+                  {"tls", tls}, {"socket", l.name.empty() ? "unnamed" : l.name}});
+    }
+  }
 
   Running run{*opts, files, probes, configDir, base, fileSD, exporter, lifecycle, status, *server};
   serveUntilStopped(run, signals);

@@ -481,6 +481,42 @@ TEST(ExporterUnit, VerifiesCleanly) {
   }
 }
 
+// The example socket unit, beside the service with the drop-in that its comment gives,
+// reads cleanly too; and the drop-in's command line is one the exporter takes.
+TEST(ExporterUnit, SocketUnitAndItsDropInVerifyCleanly) {
+  if (!haveSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze is not installed";
+  const std::string socket = readFile(kSourceDir + "/cmake/exporter/echoround-exporter.socket");
+  ASSERT_FALSE(socket.empty());
+  const std::string command =
+      "/usr/bin/echoround-exporter --config.file=/etc/echoround-exporter/config.yml "
+      "--web.systemd-socket";
+  ASSERT_NE(socket.find("#     ExecStart=" + command + "\n"), std::string::npos) << socket;
+  const struct {
+    const char* what;
+    std::string text;
+    bool clean;
+  } kCases[] = {
+      {"the socket unit", socket, true},
+      {"a misspelt key", replaceAll(socket, "BindIPv6Only=", "BindIPv6Onl="), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UnitRoot root(readFile(kUnit));
+    std::ofstream(fs::path(root.path()) / "etc/systemd/system/echoround-exporter.socket") << c.text;
+    const fs::path dropIn = fs::path(root.path()) / "etc/systemd/system/echoround-exporter.service.d";
+    fs::create_directories(dropIn);
+    std::ofstream(dropIn / "override.conf") << "[Service]\nExecStart=\nExecStart=" << command << "\n";
+    ProcResult r = runProcess({"systemd-analyze", "verify", "--man=no", "--root=" + root.path(),
+                               "echoround-exporter.socket", "echoround-exporter.service"});
+    EXPECT_EQ(r.exitCode == 0 && r.out.empty() && r.err.empty(), c.clean) << describe(r);
+  }
+  if (exporterPath().empty()) return;
+  // Outside socket activation the flag is refused with its reason, exit status 1.
+  ProcResult r = runProcess({exporterPath(), "--web.systemd-socket"});
+  EXPECT_EQ(r.exitCode, 1) << describe(r);
+  EXPECT_NE(r.err.find("--web.systemd-socket: systemd passed no socket"), std::string::npos) << describe(r);
+}
+
 // The sandbox leaves the service little: systemd rates its exposure "OK" or better
 // (below 2.0 on its scale of 0 to 10; a service without any sandbox rates 9.6).
 TEST(ExporterUnit, SandboxRatesLowExposure) {

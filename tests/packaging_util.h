@@ -160,7 +160,8 @@ inline std::vector<InstallComponent> installComponents() {
     out.push_back({"echoround-exporter",
                    {"bin/echoround-exporter", "share/man/man8/echoround-exporter.8.gz",
                     "lib/systemd/system/echoround-exporter.service",
-                    "etc/echoround-exporter/config.yml", "share/echoround-exporter/rules.yml"}});
+                    "etc/echoround-exporter/config.yml", "share/echoround-exporter/rules.yml",
+                    "share/echoround-exporter/echoround-exporter.socket"}});
   }
   if (!pythonModule().empty()) {
     std::set<std::string> files;

@@ -14,7 +14,8 @@ namespace echoround::exporter {
 
 std::string usageText() {
   return std::string(
-             "usage: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]\n"
+             "usage: echoround-exporter [--config.file=FILE] [--web.systemd-socket |\n"
+             "                           --web.listen-address=HOST:PORT ...]\n"
              "                          [--web.config.file=FILE] [--web.telemetry-path=PATH]\n"
              "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
              "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
@@ -26,9 +27,12 @@ std::string usageText() {
              "targets of the configuration file, and serves Prometheus metrics.\n"
              "\n"
              "  --config.file=FILE          YAML configuration; reloaded on SIGHUP\n"
-             "  --web.listen-address=ADDR   where to serve HTTP (default \"") +
+             "  --web.listen-address=ADDR   where to serve HTTP; given again, each address too\n"
+             "                              (default \"") +
          kDefaultListenAddress +
          "\": every address)\n"
+         "  --web.systemd-socket        serve on the sockets that systemd passes (a .socket\n"
+         "                              unit) instead of --web.listen-address\n"
          "  --web.config.file=FILE      TLS and basic auth (the exporters' web configuration)\n"
          "  --web.telemetry-path=PATH   where to serve the metrics (default \"" +
          kDefaultTelemetryPath +
@@ -94,8 +98,8 @@ constexpr const char* kValued[] = {"--config.file",       "--web.listen-address"
                                    "--targets.max",       "--web.max-scrape-memory",
                                    "--resolve.timeout"};
 
-// A switch (--web.enable-lifecycle, --probe.enable-lookups) into |on|: alone (|eq| npos)
-// or with "=true" or "=false".
+// A switch (--web.enable-lifecycle, --web.systemd-socket, --probe.enable-lookups) into
+// |on|: alone (|eq| npos) or with "=true" or "=false".
 bool readSwitch(const std::string& arg, std::size_t eq, bool* on, std::string* err) {
   const std::string v = eq == std::string::npos ? "true" : arg.substr(eq + 1);
   if (v != "true" && v != "false") {
@@ -111,7 +115,12 @@ bool readValue(const std::string& name, const std::string& value, Options* o, st
   if (name == "--config.file") {
     o->configFile = value;
   } else if (name == "--web.listen-address") {
-    o->listenAddress = value;
+    if (std::find(o->listenAddresses.begin(), o->listenAddresses.end(), value) !=
+        o->listenAddresses.end()) {
+      *err = "--web.listen-address \"" + value + "\" is given twice";
+      return false;
+    }
+    o->listenAddresses.push_back(value);
   } else if (name == "--targets.max") {
     std::uint64_t n = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -180,6 +189,7 @@ bool readFlag(const std::vector<std::string>& args, std::size_t* i, Options* o, 
   const std::size_t eq = arg.find('=');
   const std::string name = arg.substr(0, eq);
   if (name == "--web.enable-lifecycle") return readSwitch(arg, eq, &o->enableLifecycle, err);
+  if (name == "--web.systemd-socket") return readSwitch(arg, eq, &o->systemdSocket, err);
   if (name == "--probe.enable-lookups") return readSwitch(arg, eq, &o->probeLookups, err);
   if (std::none_of(std::begin(kValued), std::end(kValued), [&](const char* k) { return name == k; })) {
     *err = "unknown flag " + name;
@@ -220,7 +230,19 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     }
     o.targets.push_back(std::move(*h));
   }
+  // The sockets come from systemd or from the addresses, never a mix: a unit that names
+  // both has one of them wrong.
+  if (o.systemdSocket && !o.listenAddresses.empty()) {
+    *err = "--web.systemd-socket and --web.listen-address exclude each other: with socket "
+           "activation the socket unit's ListenStream= says where to listen";
+    return std::nullopt;
+  }
   return o;
+}
+
+std::vector<std::string> listenAddresses(const Options& o) {
+  if (!o.listenAddresses.empty() || o.systemdSocket) return o.listenAddresses;
+  return {kDefaultListenAddress};
 }
 
 }  // namespace echoround::exporter

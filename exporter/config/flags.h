@@ -1,8 +1,9 @@
-// The command line: echoround-exporter [--config.file=FILE] [--web.listen-address=HOST:PORT]
-// [--web.config.file=FILE] [--web.telemetry-path=PATH] [--web.enable-lifecycle]
-// [--log.level=LEVEL] [--log.format=FORMAT] [--probe.allow=LIST]
-// [--probe.enable-lookups] [--shard=K/N] [--targets.max=N] [--web.max-scrape-memory=SIZE]
-// [--resolve.timeout=TIME] [TARGET ...], with --help/-h and --version.
+// The command line: echoround-exporter [--config.file=FILE]
+// [--web.systemd-socket | --web.listen-address=HOST:PORT ...] [--web.config.file=FILE]
+// [--web.telemetry-path=PATH] [--web.enable-lifecycle] [--log.level=LEVEL]
+// [--log.format=FORMAT] [--probe.allow=LIST] [--probe.enable-lookups] [--shard=K/N]
+// [--targets.max=N] [--web.max-scrape-memory=SIZE] [--resolve.timeout=TIME] [TARGET ...],
+// with --help/-h and --version.
 #ifndef ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
 #define ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
 
@@ -32,7 +33,10 @@ inline constexpr std::uint64_t kMinScrapeMemory = std::uint64_t{1} << 20;
 struct Options {
   std::string configFile;     // empty: no file
   std::string webConfigFile;  // empty: plain HTTP without authentication
-  std::string listenAddress = kDefaultListenAddress;
+  // Where to listen, each its own socket; empty: kDefaultListenAddress, unless
+  // |systemdSocket|.
+  std::vector<std::string> listenAddresses;
+  bool systemdSocket = false;  // serve on the sockets that systemd passes instead
   std::string telemetryPath = kDefaultTelemetryPath;
   bool enableLifecycle = false;  // POST /-/reload and /-/quit
   std::vector<HostSpec> probeAllow;  // /probe may also probe these addresses and prefixes
@@ -51,8 +55,10 @@ struct Options {
 };
 
 // Parses the arguments after argv[0]. A flag takes its value after "=" or as the next
-// argument; --web.enable-lifecycle and --probe.enable-lookups stand alone or take "=true"
-// or "=false"; "--" ends the flags. Null with |err| set on a bad command line.
+// argument; --web.enable-lifecycle, --web.systemd-socket and --probe.enable-lookups
+// stand alone or take "=true" or "=false"; "--" ends the flags. --web.listen-address
+// may be given more than once, each address once, and not beside --web.systemd-socket.
+// Null with |err| set on a bad command line.
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* err);
 
 // Whether |path| may serve the metrics: it starts with "/", holds no '?', '#', blank or
@@ -63,6 +69,9 @@ bool validTelemetryPath(const std::string& path);
 // A size in bytes: a whole number, alone or with B, KiB, MiB or GiB after it; false
 // when malformed or too large.
 bool parseByteSize(const std::string& text, std::uint64_t* bytes);
+
+// The addresses to listen on: |o|'s, or the default one.
+std::vector<std::string> listenAddresses(const Options& o);
 
 std::string usageText();
 

@@ -7,15 +7,16 @@
 
 #include "exporter/discovery/resolver.h"
 #include "exporter/http/connections.h"
+#include "exporter/http/listeners.h"
 #include "exporter/probing/probe.h"
 #include "exporter/probing/prober.h"
 
 namespace echoround::exporter {
 namespace {
 
-// Standard streams, two listeners (IPv6 and IPv4), the name lookups' sockets and a
-// margin for the libraries' own files (the resolver configuration, locale data).
-constexpr std::uint64_t kFixedDescriptors = 3 + 2 + kResolverDescriptors + 16;
+// Standard streams, one listener, the name lookups' sockets and a margin for the
+// libraries' own files (the resolver configuration, locale data).
+constexpr std::uint64_t kFixedDescriptors = 3 + kListenerDescriptors + kResolverDescriptors + 16;
 
 }  // namespace
 
@@ -29,6 +30,10 @@ std::uint64_t cycleDescriptors(SocketKind kind, std::uint64_t targets) {
 std::uint64_t baseDescriptors(unsigned probes, bool lookups) {
   return kFixedDescriptors + ConnectionLimits{}.maxConnections + 8 + probes * kProbeDescriptors +
          (lookups ? kMaxProbeLookups * kProbeLookupDescriptors : 0);
+}
+
+std::uint64_t moreListenerDescriptors(const FileLimit& limit) {
+  return limit.listeners > 1 ? std::uint64_t{limit.listeners - 1} * kListenerDescriptors : 0;
 }
 
 FileLimit raiseFileLimit() {
@@ -59,7 +64,8 @@ std::uint64_t descriptorsNeeded(const Config& config, unsigned probes, bool look
 
 std::string checkDescriptors(const Config& config, const FileLimit& limit, unsigned probes,
                              bool lookups) {
-  const std::uint64_t need = descriptorsNeeded(config, probes, lookups);
+  const std::uint64_t need =
+      descriptorsNeeded(config, probes, lookups) + moreListenerDescriptors(limit);
   if (need <= limit.soft) return "";
   return "the configuration's cycles need up to " + std::to_string(need) +
          " open files, more than the limit of " + std::to_string(limit.soft) +
@@ -67,7 +73,7 @@ std::string checkDescriptors(const Config& config, const FileLimit& limit, unsig
 }
 
 unsigned probesInFlight(const Config& config, const FileLimit& limit, bool lookups) {
-  const std::uint64_t need = descriptorsNeeded(config, 0, lookups);
+  const std::uint64_t need = descriptorsNeeded(config, 0, lookups) + moreListenerDescriptors(limit);
   const std::uint64_t spare = limit.soft > need ? (limit.soft - need) / 2 : 0;
   return static_cast<unsigned>(
       std::clamp<std::uint64_t>(spare / kProbeDescriptors, kMinProbesInFlight, kMaxProbesInFlight));

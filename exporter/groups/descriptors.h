@@ -27,7 +27,14 @@ std::uint64_t baseDescriptors(unsigned probes, bool lookups);
 struct FileLimit {
   std::uint64_t soft = 0;
   std::uint64_t hard = 0;
+  // The HTTP server's listening sockets, which hold descriptors for the whole run
+  // beside the limit's other users; baseDescriptors() counts one.
+  unsigned listeners = 1;
 };
+
+// The descriptors that |limit.listeners| listeners hold beyond the one that
+// baseDescriptors() counts.
+std::uint64_t moreListenerDescriptors(const FileLimit& limit);
 
 // Raises the soft limit of open files to the hard one (systemd starts services with a
 // soft limit of 1,024) and returns the limits then in force.

@@ -137,8 +137,10 @@ bool ConnectionTable::Admit(const sockaddr* addr, socklen_t len) {
     MutexLock lock(&mu_);
     const auto it = perClient_.find(client);
     const unsigned ofClient = it == perClient_.end() ? 0 : it->second;
-    // Displaced connections are gone as far as admission goes.
-    const unsigned open = static_cast<unsigned>(conns_.size()) - displacing_;
+    // Displaced connections are gone as far as admission goes; admitted ones that have
+    // not started yet are there.
+    const unsigned open =
+        static_cast<unsigned>(conns_.size() + admitted_.size()) - displacing_;
     Admission a = admission(limits_, open, ofClient);
     if (a == Admission::kFull && ofClient == 0 && displacing_ < kMaxDisplacing) {
       displaced = longestWaiting();
@@ -150,7 +152,13 @@ bool ConnectionTable::Admit(const sockaddr* addr, socklen_t len) {
       }
     }
     ok = a == Admission::kAdmit;
-    if (!ok) note(refused_, a == Admission::kClientLimit ? 0 : 1, client, Clock::now(), &line);
+    if (ok) {
+      ++perClient_[client];
+      admitted_.push_back({client, Clock::now()});
+      wakeFor(admitted_.back().at + limits_.admittedHold);
+    } else {
+      note(refused_, a == Admission::kClientLimit ? 0 : 1, client, Clock::now(), &line);
+    }
   }
   // Its thread sees the end of the stream and closes it.
   if (displaced && displaced->fd >= 0) ::shutdown(displaced->fd, SHUT_RDWR);
@@ -165,11 +173,31 @@ ConnectionTable::Conn* ConnectionTable::Started(int fd, const sockaddr* addr, so
   c->deadline = Clock::now() + limits_.headerTimeout;
   c->waitingSince = Clock::now();
   MutexLock lock(&mu_);
-  ++perClient_[c->client];
+  // The place its Admit() held, the oldest of its client's; none when that place was
+  // given back meanwhile.
+  const auto held = std::find_if(admitted_.begin(), admitted_.end(),
+                                 [&](const Admitted& a) { return a.client == c->client; });
+  if (held != admitted_.end()) {
+    admitted_.erase(held);
+  } else {
+    ++perClient_[c->client];
+  }
   wakeFor(c->deadline);
   Conn* raw = c.get();
   conns_.emplace(raw, std::move(c));
   return raw;
+}
+
+void ConnectionTable::expireAdmitted(Clock::time_point now) {
+  for (auto it = admitted_.begin(); it != admitted_.end();) {
+    if (now - it->at < limits_.admittedHold) {
+      ++it;
+      continue;
+    }
+    const auto pc = perClient_.find(it->client);
+    if (pc != perClient_.end() && --pc->second == 0) perClient_.erase(pc);
+    it = admitted_.erase(it);
+  }
 }
 
 void ConnectionTable::RequestStarted(Conn* c) {
@@ -206,6 +234,7 @@ ConnectionTable::Clock::time_point ConnectionTable::nextDue() const {
     if (!c->cut) next = std::min(next, c->deadline);
   for (const Tally* t : {&refused_, &cut_, &displaced_})
     if (t->counts[0] + t->counts[1] > 0) next = std::min(next, t->logged + limits_.logInterval);
+  for (const Admitted& a : admitted_) next = std::min(next, a.at + limits_.admittedHold);
   return next;
 }
 
@@ -229,6 +258,7 @@ bool ConnectionTable::collect(std::vector<std::shared_ptr<Conn>>* past, TallyLin
   }
   if (stop_) return false;
   const Clock::time_point now = Clock::now();
+  expireAdmitted(now);
   for (auto& [raw, c] : conns_) {
     if (c->cut || now < c->deadline) continue;
     c->cut = true;

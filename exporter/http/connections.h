@@ -42,6 +42,8 @@ struct ConnectionLimits {
   std::chrono::milliseconds requestTimeout{60'000};
   std::chrono::milliseconds idleTimeout{60'000};
   std::chrono::milliseconds logInterval{10'000};
+  // How long an admitted connection holds its place before it has started.
+  std::chrono::milliseconds admittedHold{5'000};
 };
 
 // The client an address belongs to: the IPv4 address text (also for an IPv4-mapped IPv6
@@ -67,12 +69,14 @@ class ConnectionTable {
   const ConnectionLimits& limits() const { return limits_; }
 
   // Decides on a connection from |addr| before it is set up, closing another one to make
-  // room for a new client when the table is full; counts and logs a refusal. Called on
-  // the server's listening thread, which also calls Started(), so that no other
-  // connection is admitted in between.
+  // room for a new client when the table is full; counts and logs a refusal. An admitted
+  // connection holds its place from here on, so that the listening threads of several
+  // sockets, each admitting its own connections, share the limits exactly. A place that
+  // no Started() takes up (the server could not set the connection up) is given back
+  // after |admittedHold|.
   bool Admit(const sockaddr* addr, socklen_t len) EXCLUDES(mu_);
-  // A connection on socket |fd| from |addr|; the table keeps a descriptor of its own for
-  // the socket until Closed().
+  // A connection on socket |fd| from |addr|, in the place its Admit() held; the table
+  // keeps a descriptor of its own for the socket until Closed().
   Conn* Started(int fd, const sockaddr* addr, socklen_t len) EXCLUDES(mu_);
   void RequestStarted(Conn* c) EXCLUDES(mu_);  // its headers are complete
   void RequestDone(Conn* c) EXCLUDES(mu_);     // its reply went out (or the request ended)
@@ -115,6 +119,14 @@ class ConnectionTable {
   // or since its last request ended; null when every one is in a request or cut.
   std::shared_ptr<Conn> longestWaiting() REQUIRES(mu_);
 
+  // Admitted connections not started yet: their client and when they were admitted.
+  struct Admitted {
+    std::string client;
+    Clock::time_point at;
+  };
+  // Gives back the places of admitted connections that never started.
+  void expireAdmitted(Clock::time_point now) REQUIRES(mu_);
+
   const ConnectionLimits limits_;
   // No socket call or log write runs with mu_ held. It also guards the fields of each
   // Conn in conns_ that change (deadline, inRequest, cut).
@@ -124,7 +136,8 @@ class ConnectionTable {
   // What the watchdog sleeps until (max(): until woken), min() while it is awake.
   Clock::time_point sleepsUntil_ GUARDED_BY(mu_) = Clock::time_point::min();
   std::map<Conn*, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
-  std::map<std::string, unsigned> perClient_ GUARDED_BY(mu_);
+  std::map<std::string, unsigned> perClient_ GUARDED_BY(mu_);  // admitted ones too
+  std::vector<Admitted> admitted_ GUARDED_BY(mu_);
   unsigned displacing_ GUARDED_BY(mu_) = 0;  // displaced connections not closed yet
   Tally refused_ GUARDED_BY(mu_){"connections refused", "client_limit", "full"};
   Tally cut_ GUARDED_BY(mu_){"connections cut at their deadline", "headers", "request"};

@@ -2,8 +2,6 @@
 // replies, TLS and basic auth as the web configuration asks.
 #include "exporter/http/http.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,84 +29,6 @@ namespace echoround::exporter {
 namespace {
 
 constexpr std::size_t kStreamBlock = 256 * 1024;
-constexpr int kListenBacklog = 128;
-
-std::string sockaddrText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = "";
-  if (ss.ss_family == AF_INET6) {
-    sockaddr_in6 sin6;
-    std::memcpy(&sin6, &ss, sizeof sin6);
-    inet_ntop(AF_INET6, &sin6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(sin6.sin6_port));
-  }
-  sockaddr_in sin;
-  std::memcpy(&sin, &ss, sizeof sin);
-  inet_ntop(AF_INET, &sin.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(sin.sin_port));
-}
-
-// Opens, binds and listens; -1 with |err| set ("bind: ...") on failure.
-int listenOn(int family, const sockaddr* addr, socklen_t len, std::string* err) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *err = "socket: " + errnoText(errno);
-    return -1;
-  }
-  const int one = 1;
-  const int zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, addr, len) != 0) {
-    *err = "bind: " + errnoText(errno);
-    ::close(fd);
-    return -1;
-  }
-  if (::listen(fd, kListenBacklog) != 0) {
-    *err = "listen: " + errnoText(errno);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int bindAddress(const std::string& host, const std::string& port, std::string* err) {
-  const int portNumber = std::atoi(port.c_str());
-  if (host.empty()) {
-    // Every address: one IPv6 socket that takes IPv4 too, or IPv4 alone without IPv6.
-    sockaddr_in6 any6{};
-    any6.sin6_family = AF_INET6;
-    any6.sin6_addr = in6addr_any;
-    any6.sin6_port = htons(static_cast<std::uint16_t>(portNumber));
-    std::string why;
-    int fd = listenOn(AF_INET6, reinterpret_cast<const sockaddr*>(&any6), sizeof any6, &why);
-    if (fd >= 0) return fd;
-    if (why.rfind("socket: ", 0) != 0) {
-      *err = why;
-      return -1;
-    }
-    sockaddr_in any4{};
-    any4.sin_family = AF_INET;
-    any4.sin_addr.s_addr = htonl(INADDR_ANY);
-    any4.sin_port = htons(static_cast<std::uint16_t>(portNumber));
-    return listenOn(AF_INET, reinterpret_cast<const sockaddr*>(&any4), sizeof any4, err);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) {
-    *err = "lookup " + host + ": " + gai_strerror(rc);
-    return -1;
-  }
-  int fd = -1;
-  for (const addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next)
-    fd = listenOn(ai->ai_family, ai->ai_addr, ai->ai_addrlen, err);
-  freeaddrinfo(list);
-  return fd;
-}
-
 // libmicrohttpd's messages come as a printf format of its own and their arguments. A
 // client can cause one per connection (a failed TLS handshake), so at most
 // kLibraryLogBurst are written per kLibraryLogInterval; the next line says how many
@@ -361,47 +281,22 @@ std::string HttpRequest::header(const std::string& name) const {
   return "";
 }
 
-bool splitHostPort(const std::string& address, std::string* host, std::string* port) {
-  std::size_t colon = std::string::npos;
-  if (!address.empty() && address[0] == '[') {
-    const std::size_t close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':')
-      return false;
-    *host = address.substr(1, close - 1);
-    colon = close + 1;
-  } else {
-    colon = address.rfind(':');
-    if (colon == std::string::npos) return false;
-    *host = address.substr(0, colon);
-    if (host->find(':') != std::string::npos) return false;  // IPv6 needs brackets
-  }
-  *port = address.substr(colon + 1);
-  if (port->empty() || port->size() > 5) return false;
-  for (const char c : *port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  return std::atoi(port->c_str()) <= 65535;
-}
-
 std::unique_ptr<HttpServer> HttpServer::Start(const std::string& address, HttpHandler handler,
                                               std::string* bound, std::string* err,
                                               const HttpServerOptions& options) {
-  const ConnectionLimits& limits = options.limits;
-  std::string host, port;
-  if (!splitHostPort(address, &host, &port)) {
-    *err = "invalid listen address \"" + address + "\": want HOST:PORT, [IPv6]:PORT or :PORT";
-    return nullptr;
-  }
-  std::string why;
-  const int fd = bindAddress(host, port, &why);
-  if (fd < 0) {
-    *err = "listen tcp " + address + ": " + why;
-    return nullptr;
-  }
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  *bound = sockaddrText(ss);
+  std::vector<Listener> listeners;
+  if (!openListeners({address}, &listeners, err)) return nullptr;
+  *bound = listeners.front().address;
+  return Start(std::move(listeners), std::move(handler), err, options);
+}
 
+std::unique_ptr<HttpServer> HttpServer::Start(std::vector<Listener> listeners, HttpHandler handler,
+                                              std::string* err, const HttpServerOptions& options) {
+  if (listeners.empty()) {
+    *err = "no socket to listen on";
+    return nullptr;
+  }
+  const ConnectionLimits& limits = options.limits;
   std::unique_ptr<HttpServer> server(new HttpServer(std::move(handler), options));
   ConnectionTable* table = server->connections_.get();
   // The table admits connections below its own limit; the library's limit, a little
@@ -412,9 +307,8 @@ std::unique_ptr<HttpServer> HttpServer::Start(const std::string& address, HttpHa
       std::chrono::duration_cast<std::chrono::seconds>(limits.idleTimeout).count());
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
                    MHD_USE_POLL | MHD_USE_ERROR_LOG;
-  std::vector<MHD_OptionItem> opts = {
+  std::vector<MHD_OptionItem> common = {
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(mhdLog), nullptr},
-      {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, libraryLimit, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, nullptr},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(notifyConnection), server.get()},
@@ -424,19 +318,25 @@ std::unique_ptr<HttpServer> HttpServer::Start(const std::string& address, HttpHa
   if (web != nullptr && web->tls.enabled) {
     flags |= MHD_USE_TLS;
     const TLSSettings& tls = web->tls;
-    opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.cert.c_str())});
-    opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.key.c_str())});
-    opts.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(server->priorities_.c_str())});
+    common.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.cert.c_str())});
+    common.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.key.c_str())});
+    common.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(server->priorities_.c_str())});
     if (!tls.clientCA.empty())
-      opts.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(tls.clientCA.c_str())});
+      common.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(tls.clientCA.c_str())});
   }
-  opts.push_back({MHD_OPTION_END, 0, nullptr});
-  server->daemon_ = MHD_start_daemon(flags, 0, admitConnection, table, handle, server.get(),
-                                     MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
-  if (server->daemon_ == nullptr) {
-    ::close(fd);
-    *err = "listen tcp " + address + ": cannot start the HTTP server";
-    return nullptr;
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    std::vector<MHD_OptionItem> opts = common;
+    opts.push_back({MHD_OPTION_LISTEN_SOCKET, listeners[i].fd, nullptr});
+    opts.push_back({MHD_OPTION_END, 0, nullptr});
+    MHD_Daemon* daemon = MHD_start_daemon(flags, 0, admitConnection, table, handle, server.get(),
+                                          MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
+    if (daemon == nullptr) {
+      *err = "listen tcp " + listeners[i].address + ": cannot start the HTTP server";
+      // The ones handed to a daemon close with it; the rest here.
+      for (std::size_t j = i; j < listeners.size(); ++j) ::close(listeners[j].fd);
+      return nullptr;
+    }
+    server->daemons_.push_back(daemon);
   }
   return server;
 }
@@ -466,7 +366,7 @@ bool HttpServer::UpdateAccess(std::shared_ptr<const WebConfig> next) {
 }
 
 HttpServer::~HttpServer() {
-  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  for (MHD_Daemon* d : daemons_) MHD_stop_daemon(d);
 }
 
 }  // namespace echoround::exporter

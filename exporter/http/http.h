@@ -12,6 +12,7 @@
 
 #include "exporter/base/mutex.h"
 #include "exporter/http/connections.h"
+#include "exporter/http/listeners.h"
 
 struct MHD_Daemon;
 
@@ -56,9 +57,6 @@ inline HttpReply textReply(int status, std::string body) {
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
-// Splits "HOST:PORT", "[IPv6]:PORT" or ":PORT"; false when malformed.
-bool splitHostPort(const std::string& address, std::string* host, std::string* port);
-
 struct HttpServerOptions {
   ConnectionLimits limits;
   std::shared_ptr<const WebConfig> web;  // null: plain HTTP, no authentication
@@ -66,9 +64,14 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  // Listens on |address| (an empty host: every address, IPv6 and IPv4) and serves
-  // |handler|. Null with |err| set ("listen tcp ADDRESS: bind: ...") on failure;
-  // |bound| is the address actually bound ("127.0.0.1:9719", "[::]:9719").
+  // Serves |handler| on each of |listeners|, which it owns from here on (also when it
+  // fails): one server thread a listener, all of them admitting into one connection
+  // table, so that the limits hold across them. Null with |err| set on failure.
+  static std::unique_ptr<HttpServer> Start(std::vector<Listener> listeners, HttpHandler handler,
+                                           std::string* err,
+                                           const HttpServerOptions& options = {});
+  // Listens on |address| alone (openListeners()); |bound| is the address actually bound
+  // ("127.0.0.1:9719", "[::]:9719").
   static std::unique_ptr<HttpServer> Start(const std::string& address, HttpHandler handler,
                                            std::string* bound, std::string* err,
                                            const HttpServerOptions& options = {});
@@ -93,8 +96,8 @@ class HttpServer {
   std::string priorities_;  // GnuTLS's, kept for the daemon's lifetime
   mutable Mutex accessMu_;
   std::shared_ptr<const WebConfig> access_ GUARDED_BY(accessMu_);
-  std::unique_ptr<ConnectionTable> connections_;  // outlives the daemon, which uses it
-  MHD_Daemon* daemon_ = nullptr;
+  std::unique_ptr<ConnectionTable> connections_;  // outlives the daemons, which use it
+  std::vector<MHD_Daemon*> daemons_;  // one a listener
 };
 
 }  // namespace echoround::exporter

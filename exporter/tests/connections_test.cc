@@ -139,6 +139,37 @@ TEST(ConnectionTable, CountsConnectionsPerClientUntilClosed) {
   ::close(fds[1]);
 }
 
+// Several listening sockets admit connections on threads of their own, each calling
+// Admit() and then Started(): a connection admitted on one counts against its client's
+// share before it has started, so a client cannot get more by connecting to each socket
+// at once; a place that no Started() takes up is given back after a while.
+TEST(ConnectionTable, AnAdmittedConnectionHoldsItsPlaceUntilItStarts) {
+  ConnectionLimits l;
+  l.perClient = 2;
+  l.admittedHold = std::chrono::milliseconds(300);
+  l.logInterval = std::chrono::milliseconds(0);
+  ConnectionTable table(l);
+  const sockaddr_storage one = address("127.0.0.2");
+  const auto* a = reinterpret_cast<const sockaddr*>(&one);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_TRUE(table.Admit(a, sizeof one));   // on the first socket's thread
+  ASSERT_TRUE(table.Admit(a, sizeof one));   // on the second's, before the first started
+  EXPECT_FALSE(table.Admit(a, sizeof one));  // a third socket's thread
+  ConnectionTable::Conn* first = table.Started(fds[0], a, sizeof one);
+  EXPECT_FALSE(table.Admit(a, sizeof one));  // one started, one still held
+  // The second never starts (its setup failed): its place comes back.
+  bool again = false;
+  for (int i = 0; i < 40 && !again; ++i) {
+    ::usleep(50'000);
+    again = table.Admit(a, sizeof one);
+  }
+  EXPECT_TRUE(again);
+  table.Closed(first);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 // A full table makes room for a client that holds no connection yet: the connection
 // that has waited longest for request headers goes (since it was accepted, or since its
 // last request), never one in a request; a client that holds one already is refused as

@@ -82,5 +82,22 @@ TEST(Descriptors, ProbeLookupsCountOnlyWhenOn) {
   EXPECT_EQ(probesInFlight(config, roomy, true), (left - lookups) / 2 / kProbeDescriptors);
 }
 
+// Each listening socket past the first holds its socket and its server thread's wake-up
+// descriptor for the whole run: a limit that fits one listener exactly fits no more,
+// and the probes get less of what is left.
+TEST(Descriptors, EveryListenerPastTheFirstCountsAgainstTheLimit) {
+  const Config config;
+  const std::uint64_t need = descriptorsNeeded(config, kMinProbesInFlight, false);
+  EXPECT_EQ(checkDescriptors(config, FileLimit{need, need, 1}, kMinProbesInFlight, false), "");
+  EXPECT_EQ(checkDescriptors(config, FileLimit{need, need, 3}, kMinProbesInFlight, false),
+            "the configuration's cycles need up to " + std::to_string(need + 4) +
+                " open files, more than the limit of " + std::to_string(need) +
+                " (raise LimitNOFILE, or ulimit -n, to at least that)");
+  EXPECT_EQ(checkDescriptors(config, FileLimit{need + 4, need + 4, 3}, kMinProbesInFlight, false), "");
+  const std::uint64_t roomy = descriptorsNeeded(config, 0, false) + 1000 * kProbeDescriptors;
+  EXPECT_GT(probesInFlight(config, FileLimit{roomy, roomy, 1}, false),
+            probesInFlight(config, FileLimit{roomy, roomy, 200}, false));
+}
+
 }  // namespace
 }  // namespace echoround::exporter

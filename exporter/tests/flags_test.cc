@@ -54,7 +54,7 @@ TEST(ParseOptions, ReadsFlagsInBothFormsAndTargetsAfterThem) {
             &err);
   ASSERT_TRUE(o) << err;
   EXPECT_EQ(o->configFile, "a.yml");
-  EXPECT_EQ(o->listenAddress, "127.0.0.1:9");
+  EXPECT_EQ(o->listenAddresses, std::vector<std::string>{"127.0.0.1:9"});
   EXPECT_TRUE(o->enableLifecycle);
   EXPECT_EQ(o->logLevel, LogLevel::kDebug);
   EXPECT_EQ(o->logFormat, LogFormat::kJSON);
@@ -82,12 +82,41 @@ TEST(ParseOptions, RefusesABadCommandLineWithItsReason) {
       {{"--log.level=loud"}, "invalid --log.level \"loud\": want debug, info, warn or error"},
       {{"--log.format=xml"}, "invalid --log.format \"xml\": want logfmt or json"},
       {{"999.1.1.1"}, "invalid target: invalid IPv4 address \"999.1.1.1\""},
+      {{"--web.listen-address=:9", "--web.listen-address", ":9"},
+       "--web.listen-address \":9\" is given twice"},
+      {{"--web.systemd-socket=1"}, "invalid value \"1\" for --web.systemd-socket: want true or false"},
+      {{"--web.systemd-socket", "--web.listen-address=127.0.0.1:9"},
+       "--web.systemd-socket and --web.listen-address exclude each other: with socket "
+       "activation the socket unit's ListenStream= says where to listen"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0]);
     std::string err;
     EXPECT_FALSE(parse(c.args, &err));
     EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST(ParseOptions, ListenAddressesInOrderOrTheDefaultOrNoneWithSystemd) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+    bool systemd;
+  } kCases[] = {
+      {{}, {":9719"}, false},
+      {{"--web.listen-address=127.0.0.1:9", "--web.listen-address", "[::1]:9"},
+       {"127.0.0.1:9", "[::1]:9"}, false},
+      {{"--web.listen-address=127.0.0.1:9", "--web.listen-address=127.0.0.1:10"},
+       {"127.0.0.1:9", "127.0.0.1:10"}, false},
+      {{"--web.systemd-socket"}, {}, true},
+      {{"--web.systemd-socket=false", "--web.listen-address=:9"}, {":9"}, false},
+  };
+  for (const auto& c : kCases) {
+    std::string err;
+    const std::optional<Options> o = parse(c.args, &err);
+    ASSERT_TRUE(o) << err;
+    EXPECT_EQ(listenAddresses(*o), c.want);
+    EXPECT_EQ(o->systemdSocket, c.systemd);
   }
 }
 
