@@ -55,7 +55,7 @@ bool PacketQueue::Offer(std::unique_ptr<PacketBatch> b, const Signal& stop) {
     queued_ += n;
     // While the driver is busy (sending, say), reads join the batch that waits last, so
     // that many small reads do not each keep a batch of their own.
-    PacketBatch* last = queue_.empty() ? nullptr : queue_.back().get();
+    PacketBatch* last = queue_.Empty() ? nullptr : queue_.Back().get();
     if (last != nullptr && last->packets.size() + n <= kMergedBatch) {
       const auto base = static_cast<std::uint32_t>(last->bytes.size());
       for (packet p : b->packets) {
@@ -65,7 +65,7 @@ bool PacketQueue::Offer(std::unique_ptr<PacketBatch> b, const Signal& stop) {
       last->bytes.insert(last->bytes.end(), b->bytes.begin(), b->bytes.end());
       recycleLocked(std::move(b));
     } else {
-      queue_.push_back(std::move(b));
+      queue_.Push(std::move(b));
     }
   }
   control_.Wake().Notify();
@@ -74,9 +74,8 @@ bool PacketQueue::Offer(std::unique_ptr<PacketBatch> b, const Signal& stop) {
 
 bool PacketQueue::pop(std::unique_ptr<PacketBatch>* out) {
   platform::MutexLock lock(&mu_);
-  if (queue_.empty()) return false;
-  *out = std::move(queue_.front());
-  queue_.pop_front();
+  if (queue_.Empty()) return false;
+  *out = queue_.Pop();
   queued_ -= (*out)->packets.size();
   if (offering_ > 0) cv_.SignalAll();  // room for a receiver that waits
   return true;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "echoround/platform/icmp_socket.h"
 #include "echoround/platform/mutex.h"
 #include "echoround/platform/thread_annotations.h"
+#include "echoround/small_fifo.h"
 
 namespace echoround::internal {
 
@@ -128,7 +128,7 @@ class PacketQueue {
   std::atomic<int> drained_{0};
   platform::Mutex mu_;
   platform::CondVar cv_;   // receivers that wait for room
-  std::deque<std::unique_ptr<PacketBatch>> queue_ GUARDED_BY(mu_);
+  SmallFifo<std::unique_ptr<PacketBatch>, 2> queue_ GUARDED_BY(mu_);
   std::size_t queued_ GUARDED_BY(mu_) = 0;    // packets in queue_
   std::size_t offering_ GUARDED_BY(mu_) = 0;  // receivers waiting for room
   std::size_t refused_ GUARDED_BY(mu_) = 0;   // packets of offers that stop cut short

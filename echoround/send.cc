@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <deque>
 #include <span>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "echoround/platform/clock.h"
 #include "echoround/platform/mutex.h"
 #include "echoround/platform/thread_annotations.h"
+#include "echoround/small_fifo.h"
 #include "echoround/trace.h"
 
 namespace echoround::internal {
@@ -44,6 +44,21 @@ struct WriteFailure {
   Error err;
 };
 
+// A writer's room for the messages of one task: on its stack for a task of small
+// requests, else on the heap, kept for the writer's later tasks.
+class MessageBuffer {
+ public:
+  std::uint8_t* Get(std::size_t bytes) {
+    if (bytes <= small_.size()) return small_.data();
+    if (large_.size() < bytes) large_.resize(bytes);
+    return large_.data();
+  }
+
+ private:
+  std::array<std::uint8_t, 1024> small_;  // left uninitialised: each task writes before it sends
+  std::vector<std::uint8_t> large_;
+};
+
 // The writers of one send step. Tasks queue up as the step builds them; the k-th writer
 // thread is started once k * kWriterBacklog requests wait, up to kMaxWriters, and Wait()
 // has the calling thread take the tasks that are left before it joins the threads. A few
@@ -62,8 +77,8 @@ class WriterGroup {
 
   void Start(const WriteTask& task) EXCLUDES(mu_) {
     platform::MutexLock lock(&mu_);
-    tasks_.push_back(task);
-    if (tasks_.size() * kWriteTask >= kWriterBacklog * (threads_.size() + 1) &&
+    tasks_.Push(task);
+    if (tasks_.Size() * kWriteTask >= kWriterBacklog * (threads_.size() + 1) &&
         threads_.size() < kMaxWriters) {
       const std::size_t lane = threads_.size() + 1;  // lane 0 is the caller's
       threads_.emplace_back([this, lane] { work(lane); });
@@ -97,20 +112,19 @@ class WriterGroup {
  private:
   // Takes and writes tasks until none is left and no more will come.
   void work(std::size_t lane) EXCLUDES(mu_) {
-    std::vector<std::uint8_t> buf;  // this writer's messages, one after the other
+    MessageBuffer buf;  // this writer's messages, one after the other
     std::vector<platform::SendTime> times;
     for (std::size_t tasks = 0;; ++tasks) {
       WriteTask task;
       {
         platform::MutexLock lock(&mu_);
-        while (tasks_.empty() && !closed_) {
+        while (tasks_.Empty() && !closed_) {
           ++idle_;
           cv_.Wait(&mu_);
           --idle_;
         }
-        if (tasks_.empty()) return;
-        task = tasks_.front();
-        tasks_.pop_front();
+        if (tasks_.Empty()) return;
+        task = tasks_.Pop();
       }
       platform::ICMPSocket* conn = (*task.conns)[lane % task.conns->size()];
       if (tasks % kPaceEvery == kPaceEvery - 1) pace(conn);
@@ -149,16 +163,16 @@ class WriterGroup {
   // has passed; any other failure is dropped: that target simply gets no reply in this
   // cycle, and the failure is kept for the accounting.
   void write(platform::ICMPSocket* conn, const WriteTask& task, std::size_t lane,
-             std::vector<std::uint8_t>* buf) EXCLUDES(mu_) {
+             MessageBuffer* buf) EXCLUDES(mu_) {
     const std::vector<std::uint8_t>& request = *task.request;
     const std::size_t len = request.size();
-    buf->resize(len * task.count);
+    std::uint8_t* const data = buf->Get(len * task.count);
     std::array<platform::SendSlot, kWriteTask> slots;
     for (std::size_t i = 0; i < task.count; ++i) {
-      std::copy(request.begin(), request.end(), buf->begin() + static_cast<std::ptrdiff_t>(i * len));
+      std::copy(request.begin(), request.end(), data + i * len);
       const AddrKey& dst = targets_.targets()[task.targets[i]].key;
-      setEchoSequence(std::span<std::uint8_t>(buf->data() + i * len, len), echo_.SeqFor(dst));
-      slots[i] = {buf->data() + i * len, len, &dst, task.targets[i]};
+      setEchoSequence(std::span<std::uint8_t>(data + i * len, len), echo_.SeqFor(dst));
+      slots[i] = {data + i * len, len, &dst, task.targets[i]};
     }
     const std::size_t batch = conn->GivesSendTimes(lane) ? kWriteTask : kSendBatch;
     std::size_t done = 0;
@@ -166,7 +180,7 @@ class WriterGroup {
       const std::size_t n = std::min(batch, task.count - done);
       const platform::ClockPair now = echo_.clock != nullptr ? echo_.clock->Now() : platform::clockNow();
       for (std::size_t i = done; i < done + n; ++i) {
-        restampEchoRequest(std::span<std::uint8_t>(buf->data() + i * len, len), now.wall);
+        restampEchoRequest(std::span<std::uint8_t>(data + i * len, len), now.wall);
       }
       std::size_t sent = 0;
       Error err = conn->Write(slots.data() + done, n, lane, &sent);
@@ -195,7 +209,7 @@ class WriterGroup {
   std::vector<Stamp>& stamps_;  // each target's by one writer only
   platform::Mutex mu_;
   platform::CondVar cv_;
-  std::deque<WriteTask> tasks_ GUARDED_BY(mu_);
+  SmallFifo<WriteTask, 2> tasks_ GUARDED_BY(mu_);  // one a family in place
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
   std::size_t idle_ GUARDED_BY(mu_) = 0;  // writer threads waiting for a task
   bool closed_ GUARDED_BY(mu_) = false;
