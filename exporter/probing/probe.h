@@ -55,13 +55,15 @@ constexpr std::chrono::microseconds kProbeGather{5'000};
 // Without the scrape timeout header, and the most a header may ask for.
 constexpr std::chrono::milliseconds kDefaultProbeTimeout{5'000};
 constexpr std::chrono::milliseconds kMaxProbeTimeout{60'000};
-// Left of the scrape timeout for the reply to reach the scraper.
-constexpr std::chrono::milliseconds kProbeTimeoutMargin{500};
+// Left of the scrape timeout for the reply to reach the scraper, unless
+// --probe.timeout-offset says otherwise.
+constexpr std::chrono::milliseconds kProbeTimeoutMargin = kDefaultProbeTimeoutOffset;
 // An echo waits at most this long for its reply.
 constexpr std::chrono::milliseconds kMaxEchoTimeout{1'000};
 
-// The time a probe has: the header's seconds less the margin, within bounds.
-std::chrono::milliseconds probeBudget(const std::string& scrapeTimeoutHeader);
+// The time a probe has: the header's seconds less |margin|, within bounds.
+std::chrono::milliseconds probeBudget(const std::string& scrapeTimeoutHeader,
+                                      std::chrono::milliseconds margin = kProbeTimeoutMargin);
 
 // The limits of the probe cycles with |probes| in flight.
 ProbeCycleLimits probeCycleLimits(unsigned probes);
@@ -77,9 +79,11 @@ class ProbeEndpoint {
  public:
   // With |lookups|, a name that no group has is looked up (probe_names.h) with
   // |lookupDeadline| at most, and probed at an address that may be probed as a literal.
+  // A probe leaves |timeoutMargin| of the scrape timeout that its request gives.
   ProbeEndpoint(std::function<SnapshotList()> snapshots, ConfigSource config,
                 std::vector<HostSpec> allowed, unsigned probes = kMinProbesInFlight,
-                bool lookups = false, Millis lookupDeadline = kDefaultLookupDeadline);
+                bool lookups = false, Millis lookupDeadline = kDefaultLookupDeadline,
+                Millis timeoutMargin = kProbeTimeoutMargin);
   HttpReply Serve(const HttpRequest& req);
 
  private:
@@ -105,6 +109,7 @@ class ProbeEndpoint {
   ProbeCycles cycles_;
   std::unique_ptr<ProbeNames> names_;  // null without lookups
   Millis lookupDeadline_;
+  Millis timeoutMargin_;
 };
 
 }  // namespace echoround::exporter
