@@ -353,6 +353,8 @@ int run(int argc, char** argv) {
   Lifecycle lifecycle;
   SiteOptions site;
   site.telemetryPath = opts->telemetryPath;
+  site.routePrefix = routePrefix(*opts);
+  site.externalURL = opts->externalURL;
   // Declared before the server, whose connections' bodies hold parts of it.
   echoround::exporter::BodyMemory bodies(opts->maxScrapeMemory);
   site.bodies = &bodies;

@@ -1,10 +1,11 @@
 // The command line: echoround-exporter [--config.file=FILE] [--config.check]
 // [--web.systemd-socket | --web.listen-address=HOST:PORT ...] [--web.config.file=FILE]
-// [--web.telemetry-path=PATH] [--web.enable-lifecycle] [--log.level=LEVEL]
-// [--log.format=FORMAT] [--probe.allow=LIST] [--probe.enable-lookups]
-// [--probe.timeout-offset=TIME] [--shard=K/N] [--targets.max=N]
-// [--targets.interval=TIME] [--targets.size=BYTES] [--targets.rtt-buckets=LIST]
-// [--web.max-scrape-memory=SIZE] [--resolve.timeout=TIME] [TARGET ...],
+// [--web.telemetry-path=PATH] [--web.route-prefix=PATH] [--web.external-url=URL]
+// [--web.enable-lifecycle] [--log.level=LEVEL] [--log.format=FORMAT]
+// [--probe.allow=LIST] [--probe.enable-lookups] [--probe.timeout-offset=TIME]
+// [--shard=K/N] [--targets.max=N] [--targets.interval=TIME] [--targets.size=BYTES]
+// [--targets.rtt-buckets=LIST] [--web.max-scrape-memory=SIZE] [--resolve.timeout=TIME]
+// [TARGET ...],
 // with --help/-h and --version.
 #ifndef ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
 #define ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
@@ -40,7 +41,11 @@ struct Options {
   // |systemdSocket|.
   std::vector<std::string> listenAddresses;
   bool systemdSocket = false;  // serve on the sockets that systemd passes instead
-  std::string telemetryPath = kDefaultTelemetryPath;
+  std::string telemetryPath = kDefaultTelemetryPath;  // within the route prefix
+  // --web.route-prefix in pathUnder()'s form ("" the root); none: the external URL's path.
+  std::optional<std::string> routePrefix;
+  std::string externalURL;   // --web.external-url without a trailing slash; "" when none
+  std::string externalPath;  // its path, in pathUnder()'s form
   bool enableLifecycle = false;  // POST /-/reload and /-/quit
   std::vector<HostSpec> probeAllow;  // /probe may also probe these addresses and prefixes
   bool probeLookups = false;         // /probe looks up names that no group has
@@ -80,6 +85,10 @@ bool parseByteSize(const std::string& text, std::uint64_t* bytes);
 // Upper bounds in seconds, commas between ("0.0005,0.001,0.01"): positive and
 // increasing; false when malformed.
 bool parseBucketList(const std::string& text, std::vector<double>* bounds);
+
+// The prefix that every route is served under: --web.route-prefix, or the path of
+// --web.external-url; "" for the root.
+std::string routePrefix(const Options& o);
 
 // The addresses to listen on: |o|'s, or the default one.
 std::vector<std::string> listenAddresses(const Options& o);
