@@ -2,7 +2,8 @@
 // [--web.systemd-socket | --web.listen-address=HOST:PORT ...] [--web.config.file=FILE]
 // [--web.telemetry-path=PATH] [--web.route-prefix=PATH] [--web.external-url=URL]
 // [--web.enable-lifecycle] [--log.level=LEVEL]
-// [--log.format=FORMAT] [--probe.allow=LIST] [--probe.enable-lookups] [--shard=K/N]
+// [--log.format=FORMAT] [--probe.allow=LIST] [--probe.enable-lookups] [--history.limit=N]
+// [--shard=K/N]
 // [--targets.max=N] [--web.max-scrape-memory=SIZE] [--resolve.timeout=TIME] [TARGET ...],
 // with --help/-h and --version.
 #ifndef ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
@@ -28,6 +29,11 @@ inline constexpr const char* kDefaultTelemetryPath = "/metrics";
 // of their own), some 0.9 GB more while the cycles run.
 inline constexpr std::uint64_t kDefaultMaxTargets = std::uint64_t{1} << 22;
 
+// The recent probes that /probes shows (--history.limit); each entry holds at most
+// some 4.7 KB (probing/history.h), so the most is about 4.7 MB.
+inline constexpr std::size_t kDefaultHistoryLimit = 100;
+inline constexpr std::size_t kMaxHistoryLimit = 1'000;
+
 // The least --web.max-scrape-memory: below, even a small scrape's buffers do not fit.
 inline constexpr std::uint64_t kMinScrapeMemory = std::uint64_t{1} << 20;
 
@@ -46,6 +52,7 @@ struct Options {
   bool enableLifecycle = false;  // POST /-/reload and /-/quit
   std::vector<HostSpec> probeAllow;  // /probe may also probe these addresses and prefixes
   bool probeLookups = false;         // /probe looks up names that no group has
+  std::size_t historyLimit = kDefaultHistoryLimit;  // probes kept for /probes; 0: none
   LogLevel logLevel = LogLevel::kInfo;
   LogFormat logFormat = LogFormat::kLogfmt;
   Shard shard;

@@ -27,6 +27,7 @@
 #include "exporter/config/targets.h"
 #include "exporter/http/connections.h"
 #include "exporter/http/http.h"
+#include "exporter/probing/history.h"
 #include "exporter/probing/probe_cycles.h"
 #include "exporter/probing/probe_names.h"
 #include "exporter/state/state.h"
@@ -77,9 +78,11 @@ class ProbeEndpoint {
  public:
   // With |lookups|, a name that no group has is looked up (probe_names.h) with
   // |lookupDeadline| at most, and probed at an address that may be probed as a literal.
+  // With |history|, each probe that is answered is kept there with its log.
   ProbeEndpoint(std::function<SnapshotList()> snapshots, ConfigSource config,
                 std::vector<HostSpec> allowed, unsigned probes = kMinProbesInFlight,
-                bool lookups = false, Millis lookupDeadline = kDefaultLookupDeadline);
+                bool lookups = false, Millis lookupDeadline = kDefaultLookupDeadline,
+                ProbeHistory* history = nullptr);
   HttpReply Serve(const HttpRequest& req);
 
  private:
@@ -105,6 +108,7 @@ class ProbeEndpoint {
   ProbeCycles cycles_;
   std::unique_ptr<ProbeNames> names_;  // null without lookups
   Millis lookupDeadline_;
+  ProbeHistory* history_;  // null: none kept
 };
 
 }  // namespace echoround::exporter
