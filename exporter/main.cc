@@ -359,11 +359,14 @@ int run(int argc, char** argv) {
   echoround::exporter::BodyMemory bodies(opts->maxScrapeMemory);
   site.bodies = &bodies;
   if (opts->enableLifecycle) site.lifecycle = &lifecycle;
+  ProbeHistory history(opts->historyLimit);
   ProbeEndpoint probe([&exporter] { return exporter.Snapshots(); },
                                            [&status] { return status.Running(); },
                                            opts->probeAllow, probes, opts->probeLookups,
-                                           opts->resolveTimeout, opts->probeTimeoutOffset);
+                                           opts->resolveTimeout, opts->historyLimit > 0 ? &history : nullptr,
+                                           opts->probeTimeoutOffset);
   site.probe = &probe;
+  site.history = &history;
   if (!opts->systemdSocket && !openListeners(listenAddresses(*opts), &listeners, &err)) {
     logMessage(LogLevel::kError, "cannot serve HTTP", {{"err", err}});
     exporter.Stop();

@@ -23,7 +23,7 @@ std::string usageText() {
              "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
              "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
              "                          [--probe.enable-lookups] [--probe.timeout-offset=TIME]\n"
-             "                          [--shard=K/N] [--targets.max=N]\n"
+             "                          [--history.limit=N] [--shard=K/N] [--targets.max=N]\n"
              "                          [--targets.interval=TIME] [--targets.size=BYTES]\n"
              "                          [--targets.rtt-buckets=LIST]\n"
              "                          [--web.max-scrape-memory=SIZE]\n"
@@ -60,6 +60,9 @@ std::string usageText() {
          "                              its reply (default " +
          durationText(kDefaultProbeTimeoutOffset) + ", at most " + durationText(kMaxProbeTimeoutOffset) +
          ")\n"
+         "  --history.limit=N           recent probes that /probes shows with their logs\n"
+         "                              (default " + std::to_string(kDefaultHistoryLimit) + ", at most " +
+         std::to_string(kMaxHistoryLimit) + "; 0: none)\n"
          "  --shard=K/N                 keep the targets of shard K of N (default 1/1)\n"
          "  --targets.max=N             refuse a configuration of more targets (default " +
          std::to_string(kDefaultMaxTargets) + ")\n"
@@ -80,7 +83,7 @@ std::string usageText() {
          "  --version                   show the version\n"
          "\n"
          "Command-line targets join the group \"default\". Endpoints: the metrics, /map,\n"
-         "/map.json, /probe, /-/healthy, /-/ready, /-/reload, /-/quit and /, each under\n"
+         "/map.json, /probe, /probes, /-/healthy, /-/ready, /-/reload, /-/quit and /, each under\n"
          "the route prefix.\n";
 }
 
@@ -143,7 +146,7 @@ constexpr const char* kValued[] = {"--config.file",          "--web.listen-addre
                                    "--targets.interval",     "--targets.size",
                                    "--targets.rtt-buckets",  "--web.max-scrape-memory",
                                    "--resolve.timeout",      "--web.route-prefix",
-                                   "--web.external-url"};
+                                   "--web.external-url",     "--history.limit"};
 
 // A switch (--config.check, --web.enable-lifecycle, --web.systemd-socket,
 // --probe.enable-lookups) into |on|: alone (|eq| npos) or with "=true" or "=false".
@@ -176,6 +179,15 @@ bool readValue(const std::string& name, const std::string& value, Options* o, st
       return false;
     }
     o->maxTargets = n;
+  } else if (name == "--history.limit") {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n > kMaxHistoryLimit) {
+      *err = "invalid --history.limit \"" + value + "\": want a whole number of probes from 0 to " +
+             std::to_string(kMaxHistoryLimit);
+      return false;
+    }
+    o->historyLimit = static_cast<std::size_t>(n);
   } else if (name == "--web.max-scrape-memory") {
     std::uint64_t n = 0;
     if (!parseByteSize(value, &n) || n < kMinScrapeMemory) {

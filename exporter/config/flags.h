@@ -3,9 +3,9 @@
 // [--web.telemetry-path=PATH] [--web.route-prefix=PATH] [--web.external-url=URL]
 // [--web.enable-lifecycle] [--log.level=LEVEL] [--log.format=FORMAT]
 // [--probe.allow=LIST] [--probe.enable-lookups] [--probe.timeout-offset=TIME]
-// [--shard=K/N] [--targets.max=N] [--targets.interval=TIME] [--targets.size=BYTES]
-// [--targets.rtt-buckets=LIST] [--web.max-scrape-memory=SIZE] [--resolve.timeout=TIME]
-// [TARGET ...],
+// [--history.limit=N] [--shard=K/N] [--targets.max=N] [--targets.interval=TIME]
+// [--targets.size=BYTES] [--targets.rtt-buckets=LIST] [--web.max-scrape-memory=SIZE]
+// [--resolve.timeout=TIME] [TARGET ...],
 // with --help/-h and --version.
 #ifndef ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
 #define ECHOROUND_EXPORTER_CONFIG_FLAGS_H_
@@ -30,6 +30,11 @@ inline constexpr const char* kDefaultTelemetryPath = "/metrics";
 // of their own), some 0.9 GB more while the cycles run.
 inline constexpr std::uint64_t kDefaultMaxTargets = std::uint64_t{1} << 22;
 
+// The recent probes that /probes shows (--history.limit); each entry holds at most
+// some 4.7 KB (probing/history.h), so the most is about 4.7 MB.
+inline constexpr std::size_t kDefaultHistoryLimit = 100;
+inline constexpr std::size_t kMaxHistoryLimit = 1'000;
+
 // The least --web.max-scrape-memory: below, even a small scrape's buffers do not fit.
 inline constexpr std::uint64_t kMinScrapeMemory = std::uint64_t{1} << 20;
 
@@ -51,6 +56,7 @@ struct Options {
   bool probeLookups = false;         // /probe looks up names that no group has
   // What /probe leaves of the scrape timeout that Prometheus sends (--probe.timeout-offset).
   Millis probeTimeoutOffset = kDefaultProbeTimeoutOffset;
+  std::size_t historyLimit = kDefaultHistoryLimit;  // probes kept for /probes; 0: none
   LogLevel logLevel = LogLevel::kInfo;
   LogFormat logFormat = LogFormat::kLogfmt;
   Shard shard;

@@ -55,12 +55,13 @@ ConnectionLimits probeConnectionLimits(unsigned probes) {
 
 ProbeEndpoint::ProbeEndpoint(std::function<SnapshotList()> snapshots, ConfigSource config,
                              std::vector<HostSpec> allowed, unsigned probes, bool lookups,
-                             Millis lookupDeadline, Millis timeoutMargin)
+                             Millis lookupDeadline, ProbeHistory* history, Millis timeoutMargin)
     : snapshots_(std::move(snapshots)),
       config_(std::move(config)),
       allowed_(std::move(allowed)),
       cycles_(probeCycleLimits(probes)),
       lookupDeadline_(lookupDeadline),
+      history_(history),
       timeoutMargin_(timeoutMargin) {
   if (lookups) {
     names_ = std::make_unique<ProbeNames>(
@@ -181,6 +182,9 @@ struct ProbeRun {
   std::string target;
   std::string group;
   bool debug = false;
+  bool keepLog = false;  // the log is written for the history, with or without debug
+  bool success = false;
+  double seconds = 0;    // how long it took
   std::chrono::milliseconds budget{0};
   GroupConfig settings;
   std::vector<IPAddress> candidates;  // the addresses that may be probed for the target
@@ -211,7 +215,7 @@ std::optional<HttpReply> readRequest(const HttpRequest& req, Millis margin, Prob
   if (run->target.empty()) return textReply(400, "the target parameter is missing\n");
   std::string err;
   if (!flagArg(req, "debug", &run->debug, &err)) return textReply(400, err + "\n");
-  run->log = ProbeLog(run->debug, run->start);
+  run->log = ProbeLog(run->debug || run->keepLog, run->start);
   run->group = req.arg("group");
   run->budget = probeBudget(req.header("X-Prometheus-Scrape-Timeout-Seconds"), margin);
   return std::nullopt;
@@ -324,9 +328,11 @@ HttpReply probeReply(ProbeRun* run) {
   const auto end = Clock::now();
   const double duration = seconds(end - run->start);
   std::string out = probeMetrics(*run, figures, duration);
+  run->success = !figures.rtts.empty();
+  run->seconds = duration;
+  run->log.Line(end, run->success ? "probe succeeded" : "probe failed",
+                {{"duration_seconds", secondsText(duration)}});
   if (run->debug) {
-    run->log.Line(end, figures.rtts.empty() ? "probe failed" : "probe succeeded",
-                  {{"duration_seconds", secondsText(duration)}});
     return textReply(200, "Logs for the probe:\n" + run->log.text() +
                               "\n\nMetrics that would have been returned:\n" + out);
   }
@@ -340,12 +346,15 @@ HttpReply probeReply(ProbeRun* run) {
 
 HttpReply ProbeEndpoint::Serve(const HttpRequest& req) {
   ProbeRun run(Clock::now());
+  run.keepLog = history_ != nullptr;
   if (auto refused = readRequest(req, timeoutMargin_, &run)) return *refused;
   if (auto refused = findAddresses(&run)) return *refused;
   if (auto refused = readSettings(req, &run)) return *refused;
   chooseAddress(&run);
   if (auto refused = sendEchoes(req.client, &run)) return *refused;
-  return probeReply(&run);
+  HttpReply reply = probeReply(&run);
+  if (history_ != nullptr) history_->Add(run.target, run.group, run.success, run.seconds, run.log.text());
+  return reply;
 }
 
 std::optional<HttpReply> ProbeEndpoint::findAddresses(ProbeRun* run) const {

@@ -27,6 +27,7 @@
 #include "exporter/config/targets.h"
 #include "exporter/http/connections.h"
 #include "exporter/http/http.h"
+#include "exporter/probing/history.h"
 #include "exporter/probing/probe_cycles.h"
 #include "exporter/probing/probe_names.h"
 #include "exporter/state/state.h"
@@ -79,11 +80,12 @@ class ProbeEndpoint {
  public:
   // With |lookups|, a name that no group has is looked up (probe_names.h) with
   // |lookupDeadline| at most, and probed at an address that may be probed as a literal.
-  // A probe leaves |timeoutMargin| of the scrape timeout that its request gives.
+  // With |history|, each probe that is answered is kept there with its log. A probe
+  // leaves |timeoutMargin| of the scrape timeout that its request gives.
   ProbeEndpoint(std::function<SnapshotList()> snapshots, ConfigSource config,
                 std::vector<HostSpec> allowed, unsigned probes = kMinProbesInFlight,
                 bool lookups = false, Millis lookupDeadline = kDefaultLookupDeadline,
-                Millis timeoutMargin = kProbeTimeoutMargin);
+                ProbeHistory* history = nullptr, Millis timeoutMargin = kProbeTimeoutMargin);
   HttpReply Serve(const HttpRequest& req);
 
  private:
@@ -109,6 +111,7 @@ class ProbeEndpoint {
   ProbeCycles cycles_;
   std::unique_ptr<ProbeNames> names_;  // null without lookups
   Millis lookupDeadline_;
+  ProbeHistory* history_;  // null: none kept
   Millis timeoutMargin_;
 };
 
