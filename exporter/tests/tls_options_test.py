@@ -54,13 +54,7 @@ def served(e, d, cert, version):
     try:
         with socket.create_connection((host, int(port)), timeout=10) as raw:
             with ctx.wrap_socket(raw, server_hostname=host) as s:
-                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                reply = b""
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    reply += chunk
+                reply = h.request_on(s, "/metrics")
     except (ssl.SSLError, ConnectionError, socket.timeout) as err:
         print("refused (%s, %s): %s" % (cert, version, err))
         return False
@@ -166,12 +160,7 @@ def check_faults(binary, d, e, web):
     for i, (line, want) in enumerate(cases):
         path = os.path.join(d, "bad-option%d.yml" % i)
         h.write_file(path, "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n" + line)
-        r = subprocess.run([binary, "--web.listen-address=127.0.0.1:0", "--web.config.file=" + path],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                           stdin=subprocess.DEVNULL, timeout=30)
-        h.check(r.returncode == 1, "%s: status %d:\n%s" % (line, r.returncode, r.stdout))
-        h.check('msg="cannot load the web configuration" err="%s%s' % (path, want) in r.stdout,
-                "%s: want %r in:\n%s" % (line, want, r.stdout))
+        tls_test.check_start_fault(binary, path, line, want)
         # The same fault in the running exporter's file: it serves on as before.
         shutil.copyfile(path, web)
         e.signal(signal.SIGHUP)
@@ -183,14 +172,7 @@ def check_faults(binary, d, e, web):
 
 
 def test():
-    if shutil.which("openssl") is None:
-        h.skip("needs openssl")
-    binary = h.exporter_binary()
-    tmp = h.temp_dir("exporter-tls-options-")
-    d = os.path.join(tmp, "certs")
-    os.makedirs(d)
-    h.own_namespace()
-    tls_test.make_certificates(d)
+    binary, tmp, d = tls_test.set_up("exporter-tls-options-")
     make_client_certificates(d)
     web = os.path.join(d, "web.yml")
     h.write_file(web, WEB % ("RequireAndVerifyClientCert", ALLOWED))
