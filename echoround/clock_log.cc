@@ -40,33 +40,30 @@ void ClockLog::Note(const platform::ClockPair& now) {
   count_.store(m + 1, std::memory_order_release);
 }
 
-std::int64_t ClockLog::ReceiveMono(std::int64_t wallNs, std::int64_t lowMono,
-                                   std::int64_t readMono) const {
+bool ClockLog::place(std::int64_t wallNs, std::int64_t lowest, std::int64_t highest, bool latest,
+                     std::int64_t* mono) const {
   bool found = false;
-  std::int64_t best = 0;
   for (int i = 0, n = entries(); i < n; ++i) {
     std::int64_t at;
     if (__builtin_sub_overflow(wallNs, entries_[static_cast<std::size_t>(i)].offset, &at)) continue;
-    if (at > readMono + kReadSkew || (lowMono > INT64_MIN + kReadSkew && at < lowMono - kReadSkew)) {
-      continue;
-    }
-    if (!found || at > best) best = at;
+    if (at < lowest || at > highest) continue;
+    if (!found || (latest ? at > *mono : at < *mono)) *mono = at;
     found = true;
   }
-  return found ? std::min(best, readMono) : readMono;
+  return found;
+}
+
+std::int64_t ClockLog::ReceiveMono(std::int64_t wallNs, std::int64_t lowMono,
+                                   std::int64_t readMono) const {
+  const std::int64_t lowest = lowMono > INT64_MIN + kReadSkew ? lowMono - kReadSkew : INT64_MIN;
+  std::int64_t at = 0;
+  return place(wallNs, lowest, readMono + kReadSkew, true, &at) ? std::min(at, readMono) : readMono;
 }
 
 std::int64_t ClockLog::SendMono(std::int64_t wallNs, std::int64_t writeMono) const {
-  bool found = false;
-  std::int64_t best = 0;
-  for (int i = 0, n = entries(); i < n; ++i) {
-    std::int64_t at;
-    if (__builtin_sub_overflow(wallNs, entries_[static_cast<std::size_t>(i)].offset, &at)) continue;
-    if (writeMono > INT64_MIN + kReadSkew && at < writeMono - kReadSkew) continue;
-    if (!found || at < best) best = at;
-    found = true;
-  }
-  return found ? std::max(best, writeMono) : writeMono;
+  const std::int64_t lowest = writeMono > INT64_MIN + kReadSkew ? writeMono - kReadSkew : INT64_MIN;
+  std::int64_t at = 0;
+  return place(wallNs, lowest, INT64_MAX, false, &at) ? std::max(at, writeMono) : writeMono;
 }
 
 }  // namespace echoround::internal

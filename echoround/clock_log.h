@@ -64,6 +64,11 @@ class ClockLog {
 
   int entries() const { return count_.load(std::memory_order_acquire); }
   static bool same(const Entry& e, std::int64_t offset, std::int64_t mono);
+  // Puts the wall-clock stamp |wallNs| on the monotonic clock with each offset noted and
+  // keeps, of the places from |lowest| to |highest|, the latest (|latest|) or the
+  // earliest in |*mono|. False when there is none.
+  bool place(std::int64_t wallNs, std::int64_t lowest, std::int64_t highest, bool latest,
+             std::int64_t* mono) const;
 
   // Written once each, below count_, under mu_; read without it up to count_.
   std::array<Entry, kMaxEntries> entries_{};

@@ -110,6 +110,10 @@ inline constexpr std::int64_t kNoSendTime = INT64_MIN;
 // The clock read that stamped a request that was written: the send time in its data (ns
 // since the epoch) and the monotonic time of that read (ns). Zero for none.
 struct Stamp {
+  Stamp() = default;
+  explicit Stamp(const platform::ClockPair& read)
+      : wallNs(read.wall.time_since_epoch().count()), monoNs(platform::monoNs(read.mono)) {}
+
   std::int64_t wallNs = 0;
   std::int64_t monoNs = 0;
 };

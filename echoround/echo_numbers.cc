@@ -63,20 +63,19 @@ constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (
 
 struct SipState {
   std::uint64_t v0, v1, v2, v3;
+  // One add-rotate-xor step of a round: |a| takes in |b|, then |b|, rotated by |bits|,
+  // takes in the new |a|.
+  static void mix(std::uint64_t& a, std::uint64_t& b, int bits) {
+    a += b;
+    b = rotl(b, bits);
+    b ^= a;
+  }
   void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
+    mix(v0, v1, 13);
     v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
+    mix(v2, v3, 16);
+    mix(v0, v3, 21);
+    mix(v2, v1, 17);
     v2 = rotl(v2, 32);
   }
   void absorb(std::uint64_t m) {

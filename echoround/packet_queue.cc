@@ -6,17 +6,17 @@
 namespace echoround::internal {
 
 void PacketBatch::Add(const platform::RecvSlot& slot, int socketID, std::int64_t readMono) {
-  packet p;
-  p.from = slot.from;
-  p.rxNs = slot.rxNs;
-  p.readMono = readMono;
-  p.socketID = socketID;
-  p.offset = static_cast<std::uint32_t>(bytes.size());
-  p.len = static_cast<std::uint32_t>(slot.n);
-  p.hopLimit = static_cast<std::int16_t>(slot.hopLimit);
-  p.length = static_cast<std::uint16_t>(std::min<std::size_t>(slot.length, UINT16_MAX));
+  packets.push_back(packet{
+      .from = slot.from,
+      .rxNs = slot.rxNs,
+      .readMono = readMono,
+      .socketID = socketID,
+      .offset = static_cast<std::uint32_t>(bytes.size()),
+      .len = static_cast<std::uint32_t>(slot.n),
+      .hopLimit = static_cast<std::int16_t>(slot.hopLimit),
+      .length = static_cast<std::uint16_t>(std::min<std::size_t>(slot.length, UINT16_MAX)),
+  });
   bytes.insert(bytes.end(), slot.buf, slot.buf + slot.n);
-  packets.push_back(p);
 }
 
 std::unique_ptr<PacketBatch> PacketQueue::NewBatch() {
@@ -82,18 +82,27 @@ bool PacketQueue::pop(std::unique_ptr<PacketBatch>* out) {
   return true;
 }
 
-PacketQueue::Event PacketQueue::Take(platform::MonoTime deadline, const Signal& done,
-                                     std::unique_ptr<PacketBatch>* out) {
+template <class Ended>
+PacketQueue::Event PacketQueue::takeUntil(platform::MonoTime deadline, const Signal& done,
+                                          bool batchesFirst, Ended ended,
+                                          std::unique_ptr<PacketBatch>* out) {
   // No spinning here: a spinning driver delays the kernel's delivery of the very reply
   // it waits for.
   platform::EventCount& wake = control_.Wake();
   for (;;) {
     const std::uint32_t ticket = wake.Prepare();
     if (done.Raised()) return Event::kDone;
-    if (control_.Stopped() || platform::monoNow() >= deadline) return Event::kDeadline;
+    const bool over = ended() || platform::monoNow() >= deadline;
+    if (over && !batchesFirst) return Event::kDeadline;
     if (pop(out)) return Event::kPacket;
+    if (over) return Event::kDeadline;
     wake.Wait(ticket, deadline);
   }
+}
+
+PacketQueue::Event PacketQueue::Take(platform::MonoTime deadline, const Signal& done,
+                                     std::unique_ptr<PacketBatch>* out) {
+  return takeUntil(deadline, done, false, [this] { return control_.Stopped(); }, out);
 }
 
 void PacketQueue::RequestDrain(std::int64_t endNs, std::int64_t endMono) {
@@ -117,15 +126,11 @@ void PacketQueue::ReportDrained() {
 PacketQueue::Event PacketQueue::TakeDrained(platform::MonoTime deadline, int receivers,
                                             const Signal& done,
                                             std::unique_ptr<PacketBatch>* out) {
-  platform::EventCount& wake = control_.Wake();
-  for (;;) {
-    const std::uint32_t ticket = wake.Prepare();
-    if (done.Raised()) return Event::kDone;
-    const bool allDrained = drained_.load(std::memory_order_acquire) >= receivers;
-    if (pop(out)) return Event::kPacket;
-    if (allDrained || platform::monoNow() >= deadline) return Event::kDeadline;
-    wake.Wait(ticket, deadline);
-  }
+  // Whether all have drained is read before the queue: a receiver reports after it
+  // queued what it read.
+  return takeUntil(
+      deadline, done, true, [this, receivers] { return drained_.load(std::memory_order_acquire) >= receivers; },
+      out);
 }
 
 void PacketQueue::Wake() {

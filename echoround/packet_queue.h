@@ -111,6 +111,12 @@ class PacketQueue {
   static constexpr std::size_t kPoolSize = 64;
   static constexpr std::size_t kMergedBatch = 4096;  // packets
   bool pop(std::unique_ptr<PacketBatch>* out) EXCLUDES(mu_);
+  // The wait of Take and TakeDrained: kDone once |done| is raised; kDeadline once
+  // |ended()| or |deadline| has passed (with |batchesFirst| only when no batch is
+  // queued either); kPacket with a batch.
+  template <class Ended>
+  Event takeUntil(platform::MonoTime deadline, const Signal& done, bool batchesFirst, Ended ended,
+                  std::unique_ptr<PacketBatch>* out) EXCLUDES(mu_);
   // Keeps |b|, emptied, for a later NewBatch while the pool has room.
   void recycleLocked(std::unique_ptr<PacketBatch> b) REQUIRES(mu_);
 

@@ -170,7 +170,7 @@ class WriterGroup {
       }
       std::size_t sent = 0;
       Error err = conn->Write(slots.data() + done, n, lane, &sent);
-      const Stamp stamp{now.wall.time_since_epoch().count(), platform::monoNs(now.mono)};
+      const Stamp stamp(now);
       for (std::size_t i = done; i < done + sent; ++i) stamps_[task.targets[i]] = stamp;
       done += sent;
       written_.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);

@@ -34,9 +34,9 @@
 namespace echoround::exporter {
 namespace {
 
-constexpr int kExitConfig = 1;
+// The exit codes: a configuration that cannot be read, a wrong flag.
+enum ExitCode { kExitConfig = 1, kExitUsage = 2 };
 constexpr time_t kFileSDPollSeconds = 5;
-constexpr int kExitUsage = 2;
 constexpr int kMmapThreshold = 128 << 10;  // glibc's default, kept fixed
 
 void writeOut(int fd, const std::string& text) {
@@ -325,6 +325,8 @@ int run(int argc, char** argv) {
   Lifecycle lifecycle;
   SiteOptions site;
   site.telemetryPath = opts->telemetryPath;
+  site.routePrefix = routePrefix(*opts);
+  site.externalURL = opts->externalURL;
   // Declared before the server, whose connections' bodies hold parts of it.
   echoround::exporter::BodyMemory bodies(opts->maxScrapeMemory);
   site.bodies = &bodies;

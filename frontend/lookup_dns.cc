@@ -21,13 +21,6 @@
 namespace echoround::frontend {
 namespace {
 
-// Room for any UDP answer; a truncated one is asked again over TCP by the resolver,
-// which then fills up to this size.
-constexpr int kAnswerBufferSize = 65535;
-constexpr int kQueryBufferSize = 512;
-constexpr int kHeaderSize = 12;
-constexpr int kRcodeServFail = 2;
-
 bool sameName(std::string_view a, std::string_view b) {
   while (!a.empty() && a.back() == '.') a.remove_suffix(1);
   while (!b.empty() && b.back() == '.') b.remove_suffix(1);
@@ -53,16 +46,18 @@ struct QueryOutcome {
 // response code is read from whatever response came back.
 QueryOutcome queryOne(res_state state, const std::string& name, int type) {
   QueryOutcome out;
-  unsigned char query[kQueryBufferSize];
+  unsigned char query[NS_PACKETSZ];
   int qlen = res_nmkquery(state, QUERY, name.c_str(), C_IN, type, nullptr, 0, nullptr, query,
                           sizeof query);
-  if (qlen < kHeaderSize) return out;  // not a name that DNS can carry
+  if (qlen < NS_HFIXEDSZ) return out;  // not a name that DNS can carry
   out.sent = true;
-  std::vector<std::uint8_t> answer(kAnswerBufferSize, 0);
+  // Room for any answer: a truncated one is asked again over TCP by the resolver, which
+  // then fills up to this size.
+  std::vector<std::uint8_t> answer(NS_MAXMSG, 0);
   errno = 0;
-  int alen = res_nsend(state, query, qlen, answer.data(), kAnswerBufferSize);
+  int alen = res_nsend(state, query, qlen, answer.data(), NS_MAXMSG);
   out.sendErrno = errno;
-  if (alen >= kHeaderSize) {
+  if (alen >= NS_HFIXEDSZ) {
     answer.resize(static_cast<size_t>(alen));
     out.answer = readDNSAnswer(answer, name);
     if (!out.answer) out.answer = DNSAnswer{kRcodeServFail, {}};
@@ -121,17 +116,17 @@ std::optional<DNSAnswer> readDNSAnswer(const std::vector<std::uint8_t>& response
   // additional sections and any bytes after the last record are left alone, as the
   // system's resolver does. The parser refuses bytes past the sections it knows of, so it
   // gets the message up to the answer section's end, with no records counted after it.
-  if (response.size() < kHeaderSize) return std::nullopt;
+  if (response.size() < NS_HFIXEDSZ) return std::nullopt;
   std::vector<std::uint8_t> msg = response;
   const unsigned char* eom = msg.data() + msg.size();
-  const int questions = ns_skiprr(msg.data() + kHeaderSize, eom, ns_s_qd, msg[4] << 8 | msg[5]);
+  const int questions = ns_skiprr(msg.data() + NS_HFIXEDSZ, eom, ns_s_qd, msg[4] << 8 | msg[5]);
   if (questions < 0) return std::nullopt;
   const int answers =
-      ns_skiprr(msg.data() + kHeaderSize + questions, eom, ns_s_an, msg[6] << 8 | msg[7]);
+      ns_skiprr(msg.data() + NS_HFIXEDSZ + questions, eom, ns_s_an, msg[6] << 8 | msg[7]);
   if (answers < 0) return std::nullopt;
-  std::fill(msg.begin() + 8, msg.begin() + kHeaderSize, 0);
+  std::fill(msg.begin() + 8, msg.begin() + NS_HFIXEDSZ, 0);
   ns_msg handle;
-  if (ns_initparse(msg.data(), kHeaderSize + questions + answers, &handle) != 0)
+  if (ns_initparse(msg.data(), NS_HFIXEDSZ + questions + answers, &handle) != 0)
     return std::nullopt;
   if ((ns_msg_getflag(handle, ns_f_qr)) == 0) return std::nullopt;
   DNSAnswer out;

@@ -62,6 +62,7 @@ std::vector<HostsSource> hostsSources(std::string_view content);
 
 // The DNS header's response codes the lookup tells apart.
 constexpr int kRcodeNoError = 0;
+constexpr int kRcodeServFail = 2;
 constexpr int kRcodeNXDomain = 3;
 
 // A DNS response as the lookup reads it.

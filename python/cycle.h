@@ -16,15 +16,16 @@
 
 namespace echoround::python {
 
-// The Pinger's settings for one cycle, checked by the package before they get here.
+// The Pinger's settings for one cycle. The package gives every one (it holds their
+// defaults) and has checked them.
 struct CycleSettings {
-  std::int64_t size = 8;
-  std::int64_t maxRTTNanos = 1000000000;  // INT64_MAX: a window that only stop() ends
-  int sockets = 0;                        // 0 raw, 1 datagram, 2 raw then datagram
+  std::int64_t size;
+  std::int64_t maxRTTNanos;  // INT64_MAX: a window that only stop() ends
+  int sockets;               // 0 raw, 1 datagram, 2 raw then datagram
   std::string source, source6, interface;
-  int ttl = 0;
-  int trafficClass = -1;
-  std::uint32_t mark = 0;
+  int ttl;
+  int trafficClass;
+  std::uint32_t mark;
 };
 
 // A stop() of the Pinger: ends its cycle, and, since a Pinger ignores a Stop() that comes

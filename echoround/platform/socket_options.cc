@@ -15,8 +15,8 @@
 namespace echoround::platform {
 namespace {
 
-constexpr int kMaxHops = 255;
-constexpr int kMaxTrafficClass = 255;
+// The TTL or hop limit and the traffic class are each one byte of the IP header.
+constexpr int kMaxHeaderByte = 255;
 
 int setInt(int fd, int level, int name, int value) {
   return sys().setsockopt(fd, level, name, &value, sizeof value);
@@ -25,8 +25,8 @@ int setInt(int fd, int level, int name, int value) {
 }  // namespace
 
 Error checkListenOptions(const ListenOptions& options) {
-  const bool ttlOK = options.ttl >= 0 && options.ttl <= kMaxHops;
-  const bool tclassOK = options.trafficClass >= -1 && options.trafficClass <= kMaxTrafficClass;
+  const bool ttlOK = options.ttl >= 0 && options.ttl <= kMaxHeaderByte;
+  const bool tclassOK = options.trafficClass >= -1 && options.trafficClass <= kMaxHeaderByte;
   if (ttlOK && tclassOK) return Error();
   return Error(ErrorKind::kInvalidArgument, "setsockopt: " + errnoText(EINVAL), EINVAL);
 }

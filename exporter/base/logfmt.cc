@@ -105,36 +105,49 @@ void appendLogfmtValue(std::string& out, std::string_view value) {
   out.push_back('"');
 }
 
+namespace {
+
+// How one format writes a line: |open|, the level's text, |message|, the message, then
+// per field |field|, the key, |equals|, the value, and last |close|. |key| and |value|
+// append a key and a text (the message too) in the format's quoting.
+struct LineSyntax {
+  std::string_view open, message, field, equals, close;
+  void (*key)(std::string&, std::string_view);
+  void (*value)(std::string&, std::string_view);
+};
+
+void appendAsItIs(std::string& out, std::string_view text) { out.append(text); }
+
+constexpr LineSyntax kLogfmtSyntax{"level=", " msg=", " ", "=", "\n", appendAsItIs, appendLogfmtValue};
+constexpr LineSyntax kJSONSyntax{"{\"level\":\"", "\",\"msg\":", ",", ":", "}\n", appendJSONString,
+                                 appendJSONString};
+
+std::string formatLine(const LineSyntax& syntax, LogLevel level, std::string_view msg,
+                       std::initializer_list<LogField> fields) {
+  std::string line(syntax.open);
+  line.append(levelText(level));
+  line.append(syntax.message);
+  syntax.value(line, msg);
+  for (const LogField& f : fields) {
+    line.append(syntax.field);
+    syntax.key(line, f.key);
+    line.append(syntax.equals);
+    syntax.value(line, f.value);
+  }
+  line.append(syntax.close);
+  return line;
+}
+
+}  // namespace
+
 std::string logfmtLine(LogLevel level, std::string_view msg,
                        std::initializer_list<LogField> fields) {
-  std::string line = "level=";
-  line.append(levelText(level));
-  line.append(" msg=");
-  appendLogfmtValue(line, msg);
-  for (const LogField& f : fields) {
-    line.push_back(' ');
-    line.append(f.key);
-    line.push_back('=');
-    appendLogfmtValue(line, f.value);
-  }
-  line.push_back('\n');
-  return line;
+  return formatLine(kLogfmtSyntax, level, msg, fields);
 }
 
 std::string jsonLine(LogLevel level, std::string_view msg,
                      std::initializer_list<LogField> fields) {
-  std::string line = "{\"level\":\"";
-  line.append(levelText(level));
-  line.append("\",\"msg\":");
-  appendJSONString(line, msg);
-  for (const LogField& f : fields) {
-    line.push_back(',');
-    appendJSONString(line, f.key);
-    line.push_back(':');
-    appendJSONString(line, f.value);
-  }
-  line.append("}\n");
-  return line;
+  return formatLine(kJSONSyntax, level, msg, fields);
 }
 
 void logMessage(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields) {

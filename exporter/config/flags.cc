@@ -17,6 +17,7 @@ std::string usageText() {
              "usage: echoround-exporter [--config.file=FILE] [--web.systemd-socket |\n"
              "                           --web.listen-address=HOST:PORT ...]\n"
              "                          [--web.config.file=FILE] [--web.telemetry-path=PATH]\n"
+             "                          [--web.route-prefix=PATH] [--web.external-url=URL]\n"
              "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
              "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
              "                          [--probe.enable-lookups] [--shard=K/N]\n"
@@ -36,7 +37,12 @@ std::string usageText() {
          "  --web.config.file=FILE      TLS and basic auth (the exporters' web configuration)\n"
          "  --web.telemetry-path=PATH   where to serve the metrics (default \"" +
          kDefaultTelemetryPath +
-         "\")\n"
+         "\"),\n"
+         "                              within the route prefix\n"
+         "  --web.route-prefix=PATH     serve every endpoint and page under PATH (default:\n"
+         "                              the path of --web.external-url, else /)\n"
+         "  --web.external-url=URL      the URL users reach the exporter at, such as behind\n"
+         "                              a reverse proxy; the pages' links use it\n"
          "  --web.enable-lifecycle      allow POST /-/reload and POST /-/quit\n"
          "  --log.level=LEVEL           debug, info (the default), warn or error\n"
          "  --log.format=FORMAT         logfmt (the default) or json\n"
@@ -57,7 +63,8 @@ std::string usageText() {
          "  --version                   show the version\n"
          "\n"
          "Command-line targets join the group \"default\". Endpoints: the metrics, /map,\n"
-         "/map.json, /probe, /-/healthy, /-/ready, /-/reload, /-/quit and /.\n";
+         "/map.json, /probe, /-/healthy, /-/ready, /-/reload, /-/quit and /, each under\n"
+         "the route prefix.\n";
 }
 
 bool validTelemetryPath(const std::string& path) {
@@ -96,7 +103,8 @@ constexpr const char* kValued[] = {"--config.file",       "--web.listen-address"
                                    "--log.level",         "--log.format",
                                    "--probe.allow",       "--shard",
                                    "--targets.max",       "--web.max-scrape-memory",
-                                   "--resolve.timeout"};
+                                   "--resolve.timeout",   "--web.route-prefix",
+                                   "--web.external-url"};
 
 // A switch (--web.enable-lifecycle, --web.systemd-socket, --probe.enable-lookups) into
 // |on|: alone (|eq| npos) or with "=true" or "=false".
@@ -153,6 +161,20 @@ bool readValue(const std::string& name, const std::string& value, Options* o, st
       return false;
     }
     o->telemetryPath = value;
+  } else if (name == "--web.route-prefix") {
+    std::string prefix, why;
+    if (!parseRoutePrefix(value, &prefix, &why)) {
+      *err = "invalid --web.route-prefix \"" + value + "\": " + why + "; want a path such as /echoround";
+      return false;
+    }
+    o->routePrefix = std::move(prefix);
+  } else if (name == "--web.external-url") {
+    std::string why;
+    if (!parseExternalURL(value, &o->externalURL, &o->externalPath, &why)) {
+      *err = "invalid --web.external-url \"" + value + "\": " + why +
+             "; want a URL such as https://monitor.example/echoround";
+      return false;
+    }
   } else if (name == "--log.level") {
     if (!parseLogLevel(value, &o->logLevel)) {
       *err = "invalid --log.level \"" + value + "\": want debug, info, warn or error";
@@ -239,6 +261,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
   }
   return o;
 }
+
+std::string routePrefix(const Options& o) { return o.routePrefix ? *o.routePrefix : o.externalPath; }
 
 std::vector<std::string> listenAddresses(const Options& o) {
   if (!o.listenAddresses.empty() || o.systemdSocket) return o.listenAddresses;

@@ -1,6 +1,7 @@
 // The command line: echoround-exporter [--config.file=FILE]
 // [--web.systemd-socket | --web.listen-address=HOST:PORT ...] [--web.config.file=FILE]
-// [--web.telemetry-path=PATH] [--web.enable-lifecycle] [--log.level=LEVEL]
+// [--web.telemetry-path=PATH] [--web.route-prefix=PATH] [--web.external-url=URL]
+// [--web.enable-lifecycle] [--log.level=LEVEL]
 // [--log.format=FORMAT] [--probe.allow=LIST] [--probe.enable-lookups] [--shard=K/N]
 // [--targets.max=N] [--web.max-scrape-memory=SIZE] [--resolve.timeout=TIME] [TARGET ...],
 // with --help/-h and --version.
@@ -37,7 +38,11 @@ struct Options {
   // |systemdSocket|.
   std::vector<std::string> listenAddresses;
   bool systemdSocket = false;  // serve on the sockets that systemd passes instead
-  std::string telemetryPath = kDefaultTelemetryPath;
+  std::string telemetryPath = kDefaultTelemetryPath;  // within the route prefix
+  // --web.route-prefix in pathUnder()'s form ("" the root); none: the external URL's path.
+  std::optional<std::string> routePrefix;
+  std::string externalURL;   // --web.external-url without a trailing slash; "" when none
+  std::string externalPath;  // its path, in pathUnder()'s form
   bool enableLifecycle = false;  // POST /-/reload and /-/quit
   std::vector<HostSpec> probeAllow;  // /probe may also probe these addresses and prefixes
   bool probeLookups = false;         // /probe looks up names that no group has
@@ -69,6 +74,10 @@ bool validTelemetryPath(const std::string& path);
 // A size in bytes: a whole number, alone or with B, KiB, MiB or GiB after it; false
 // when malformed or too large.
 bool parseByteSize(const std::string& text, std::uint64_t* bytes);
+
+// The prefix that every route is served under: --web.route-prefix, or the path of
+// --web.external-url; "" for the root.
+std::string routePrefix(const Options& o);
 
 // The addresses to listen on: |o|'s, or the default one.
 std::vector<std::string> listenAddresses(const Options& o);

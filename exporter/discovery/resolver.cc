@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "exporter/base/bounded_file.h"
 #include "exporter/base/text.h"
@@ -64,20 +65,30 @@ std::string millisText(Millis d) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
+// |sa| as the sockaddr of its family, |S| (copied: |sa| need not be aligned for it).
+template <class S>
+S sockaddrAs(const sockaddr* sa) {
+  S out;
+  std::memcpy(&out, sa, sizeof out);
+  return out;
+}
+
+// The bytes of an in_addr or in6_addr, in network order.
+template <class A>
+std::vector<std::uint8_t> bytesOf(const A& a) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(&a);
+  return std::vector<std::uint8_t>(b, b + sizeof a);
+}
+
 std::shared_ptr<IPAddress> addressOf(const sockaddr* sa) {
   auto addr = std::make_shared<IPAddress>();
   if (sa->sa_family == AF_INET) {
-    sockaddr_in sin;
-    std::memcpy(&sin, sa, sizeof sin);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&sin.sin_addr);
-    addr->ip.assign(b, b + 4);
+    addr->ip = bytesOf(sockaddrAs<sockaddr_in>(sa).sin_addr);
     return addr;
   }
   if (sa->sa_family != AF_INET6) return nullptr;
-  sockaddr_in6 sin6;
-  std::memcpy(&sin6, sa, sizeof sin6);
-  const auto* b = reinterpret_cast<const std::uint8_t*>(&sin6.sin6_addr);
-  addr->ip.assign(b, b + 16);
+  const auto sin6 = sockaddrAs<sockaddr_in6>(sa);
+  addr->ip = bytesOf(sin6.sin6_addr);
   if (sin6.sin6_scope_id != 0) {
     char ifname[IF_NAMESIZE];
     addr->zone = if_indextoname(sin6.sin6_scope_id, ifname) != nullptr ? std::string(ifname)

@@ -48,16 +48,17 @@ std::string htmlEscape(std::string_view text) {
 }
 
 std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
-                        std::string_view telemetryPath) {
+                        std::string_view telemetryPath, std::string_view externalURL) {
+  const std::string base = externalURL.empty() ? "" : htmlEscape(externalURL) + "/";
   std::string out =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>echoround exporter</title>"
       "<style>body{font-family:sans-serif;margin:2em}td,th{padding:2px 10px;text-align:left}"
       "</style></head><body>\n<h1>echoround exporter</h1>\n<p>Version " +
       htmlEscape(ECHOROUND_EXPORTER_VERSION) +
-      "</p>\n<ul><li><a href=\"" + htmlEscape(telemetryPath.substr(1)) +
-      "\">metrics</a></li><li><a href=\"map\">map</a>"
-      "</li><li><a href=\"map.json\">map data</a></li><li><a href=\"-/healthy\">health</a>"
-      "</li></ul>\n<table><tr><th>group</th><th>targets</th><th>interval</th><th>timeout</th>"
+      "</p>\n<ul><li><a href=\"" + base + htmlEscape(telemetryPath.substr(1)) +
+      "\">metrics</a></li><li><a href=\"" + base + "map\">map</a></li><li><a href=\"" + base +
+      "map.json\">map data</a></li><li><a href=\"" + base + "-/healthy\">health</a></li></ul>\n"
+      "<table><tr><th>group</th><th>targets</th><th>interval</th><th>timeout</th>"
       "<th>cycles</th><th>last error</th></tr>\n";
   for (const auto& g : groups) {
     const std::string err = g->stats->lastError();
@@ -73,7 +74,7 @@ std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>&
 namespace {
 
 // POST /-/reload and /-/quit: refused unless enabled, and for any other method.
-HttpReply lifecycleReply(const HttpRequest& req, Lifecycle* lifecycle) {
+HttpReply lifecycleReply(const HttpRequest& req, Route route, Lifecycle* lifecycle) {
   // A reload reads and applies the configuration; more than this is a stuck one.
   constexpr std::chrono::milliseconds kReloadWait{30'000};
   if (lifecycle == nullptr)
@@ -87,7 +88,7 @@ HttpReply lifecycleReply(const HttpRequest& req, Lifecycle* lifecycle) {
   // sends neither of these headers.
   const std::string refusal = crossSiteRefusal(req.header("Origin"), req.header("Sec-Fetch-Site"), req.header("Host"));
   if (!refusal.empty()) return textReply(403, "refused: " + refusal + "\n");
-  if (req.path == "/-/quit") {
+  if (route == Route::kQuit) {
     HttpReply r = textReply(200, "stopping\n");
     r.afterSent = [lifecycle] { lifecycle->Quit(); };
     return r;
@@ -137,6 +138,17 @@ HttpReply mapDataReply(const HttpRequest& req, const SnapshotSource& snapshots, 
   return r;
 }
 
+// The route prefix itself ("/echo"): on to "/echo/", where the landing page's relative
+// links resolve within the prefix. The redirect names the external URL when there is one,
+// else the prefix's last segment, which resolves the same behind a proxy that maps the
+// prefix elsewhere.
+HttpReply prefixRedirect(std::string_view prefix, const std::string& externalURL) {
+  HttpReply r = textReply(301, "moved\n");
+  const std::string_view last = prefix.substr(prefix.rfind('/') + 1);
+  r.headers.emplace_back("Location", externalURL.empty() ? std::string(last) + "/" : externalURL + "/");
+  return r;
+}
+
 // One of the map page's files; false for a route that is none.
 bool pageFileReply(Route route, bool gzip, HttpReply* r) {
   for (const PageFile& f : kPageFiles) {
@@ -154,16 +166,19 @@ bool pageFileReply(Route route, bool gzip, HttpReply* r) {
 HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptions options) {
   return [snapshots = std::move(snapshots), status = std::move(status),
           options = std::move(options)](const HttpRequest& req) {
-    const std::optional<Route> route = routeOf(req.path);
+    const std::optional<std::string_view> path = pathUnder(options.routePrefix, req.path);
+    if (!path) return textReply(404, "not found\n");
+    const std::optional<Route> route = routeOf(*path);
     const bool gzip = acceptsGzip(req.acceptEncoding);
-    if (route == Route::kReload || route == Route::kQuit) return lifecycleReply(req, options.lifecycle);
+    if (route == Route::kReload || route == Route::kQuit) return lifecycleReply(req, *route, options.lifecycle);
     if (req.method != "GET" && req.method != "HEAD") {
       HttpReply r = textReply(405, "method not allowed\n");
       r.headers.emplace_back("Allow", "GET, HEAD");
       return r;
     }
+    if (path->empty()) return prefixRedirect(options.routePrefix, options.externalURL);
     if (route == Route::kProbe && options.probe != nullptr) return options.probe->Serve(req);
-    if (req.path == options.telemetryPath) return metricsReply(snapshots, status, req, gzip, options.bodies);
+    if (*path == options.telemetryPath) return metricsReply(snapshots, status, req, gzip, options.bodies);
     if (!route) return textReply(404, "not found\n");
     HttpReply r;
     if (pageFileReply(*route, gzip, &r)) return r;
@@ -172,7 +187,7 @@ HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptio
         return mapDataReply(req, snapshots, gzip);
       case Route::kLanding:
         r.contentType = kHTML;
-        r.body = landingPage(snapshots(), options.telemetryPath);
+        r.body = landingPage(snapshots(), options.telemetryPath, options.externalURL);
         return r;
       case Route::kHealthy:
         return textReply(200, "OK\n");

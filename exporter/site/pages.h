@@ -1,7 +1,7 @@
 // The exporter's HTTP endpoints: the metrics (/metrics unless moved), the landing page /,
 // the map page /map with its script /map.js and style /map.css, its data /map.json,
 // /-/healthy, /-/ready, and with the lifecycle endpoints enabled POST /-/reload and
-// POST /-/quit; and the landing page itself.
+// POST /-/quit, all of them under the route prefix; and the landing page itself.
 #ifndef ECHOROUND_EXPORTER_SITE_PAGES_H_
 #define ECHOROUND_EXPORTER_SITE_PAGES_H_
 
@@ -24,7 +24,9 @@ using SnapshotSource = std::function<std::vector<std::shared_ptr<const GroupSnap
 using StatusSource = std::function<ProcessStatus()>;
 
 struct SiteOptions {
-  std::string telemetryPath = "/metrics";
+  std::string telemetryPath = "/metrics";  // within |routePrefix|
+  std::string routePrefix;  // "" (the root) or "/a/b" (parseRoutePrefix()); outside it: 404
+  std::string externalURL;  // where users reach the exporter (parseExternalURL()); "" none
   Lifecycle* lifecycle = nullptr;  // null: the lifecycle endpoints are refused
   ProbeEndpoint* probe = nullptr;  // null: no /probe
   BodyMemory* bodies = nullptr;    // what metrics bodies in progress may hold; null: no bound
@@ -35,9 +37,10 @@ HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptio
 // The text with &, <, >, " and ' as character references.
 std::string htmlEscape(std::string_view text);
 
-// The landing page, with a link to the metrics at |telemetryPath|.
+// The landing page, with a link to the metrics at |telemetryPath|. Its links are relative
+// to the page, or start with |externalURL| when one is given.
 std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>& groups,
-                        std::string_view telemetryPath = "/metrics");
+                        std::string_view telemetryPath = "/metrics", std::string_view externalURL = "");
 
 }  // namespace echoround::exporter
 

@@ -37,6 +37,29 @@ int NativeLayout::keyOf(double seconds) const {
   return (key + offset) >> -schema_;
 }
 
+namespace {
+
+// A header |H| and, after it, |slots| counts of type |Count| from zero, in one block.
+template <class H, class Count>
+H* newCountBlock(std::size_t slots) {
+  static_assert(sizeof(H) % alignof(Count) == 0);
+  void* at = ::operator new(sizeof(H) + slots * sizeof(Count));
+  auto* h = new (at) H;
+  auto* counts = reinterpret_cast<Count*>(h + 1);
+  for (std::size_t i = 0; i < slots; ++i) new (counts + i) Count(0);
+  return h;
+}
+
+template <class H>
+void freeCountBlock(H* h) {
+  static_assert(std::is_trivially_destructible_v<H>);
+  if (h == nullptr) return;
+  h->~H();  // the counts are trivially destructible
+  ::operator delete(h);
+}
+
+}  // namespace
+
 // A window: its header, then |len| counts of the keys from |first| on, in one block.
 struct NativeCounts::Window {
   int first = 0;
@@ -48,20 +71,12 @@ struct NativeCounts::Window {
   }
 
   static Window* Make(int firstKey, std::uint32_t size) {
-    static_assert(sizeof(Window) % alignof(std::atomic<std::uint64_t>) == 0);
-    void* block = ::operator new(sizeof(Window) + size * sizeof(std::atomic<std::uint64_t>));
-    auto* w = new (block) Window;
+    auto* w = newCountBlock<Window, std::atomic<std::uint64_t>>(size);
     w->first = firstKey;
     w->len = size;
-    for (std::uint32_t i = 0; i < size; ++i) new (w->counts() + i) std::atomic<std::uint64_t>(0);
     return w;
   }
-  static void Free(Window* w) {
-    static_assert(std::is_trivially_destructible_v<Window>);
-    if (w == nullptr) return;
-    w->~Window();  // the counts are trivially destructible
-    ::operator delete(w);
-  }
+  static void Free(Window* w) { freeCountBlock(w); }
 };
 
 namespace {
@@ -70,6 +85,28 @@ namespace {
 std::atomic<std::uint64_t> guardedReaders{0};
 Mutex retiredMu;
 std::vector<void*>* retired GUARDED_BY(retiredMu) = new std::vector<void*>;  // lives for the process
+
+// The keys [|first|, |end|) of a run [|from|, |from| + |len|) grown to hold |key|, with
+// room on the side it grew to: a round trip that wanders grows it a few times, not at
+// every new bucket.
+void widenKeys(int from, int len, int key, int* first, int* end) {
+  const int slack = std::max(2, len / 2);
+  *first = key < from ? key - slack : from;
+  *end = key >= from + len ? key + 1 + slack : from + len;
+}
+
+// Makes |grown|, which holds |old|'s counts, the block |current| points to, and retires
+// |old| (none: nullptr). A reader that finds the new block also finds the counts copied
+// into it; one that still reads the old block holds a guard, which keeps it from being
+// freed (the order of this store, the guards and reclaimNativeWindows()'s check is
+// sequential).
+template <class B>
+void replaceGrown(std::atomic<B*>& current, B* grown, B* old) {
+  current.store(grown, std::memory_order_seq_cst);
+  if (old == nullptr) return;
+  MutexLock lock(&retiredMu);
+  retired->push_back(old);
+}
 
 }  // namespace
 
@@ -85,12 +122,7 @@ NativeCounts::Window* NativeCounts::grow(int key, bool zeroOnly) {
   if (zeroOnly) {
     first = end = 0;
   } else if (w != nullptr && w->len > 0) {
-    // A new window that covers the old one and |key|, with room on the side it grew to:
-    // a round trip that wanders grows it a few times, not at every new bucket.
-    const int len = static_cast<int>(w->len);
-    const int slack = std::max(2, len / 2);
-    first = key < w->first ? key - slack : w->first;
-    end = key >= w->first + len ? key + 1 + slack : w->first + len;
+    widenKeys(w->first, static_cast<int>(w->len), key, &first, &end);
   }
   Window* grown = Window::Make(first, static_cast<std::uint32_t>(end - first));
   if (w != nullptr) {
@@ -100,14 +132,7 @@ NativeCounts::Window* NativeCounts::grow(int key, bool zeroOnly) {
           w->counts()[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
   }
-  // A reader that finds the new window also finds the counts copied into it; one that
-  // still reads the old window holds a guard, which keeps it from being freed (the
-  // order of this store, the guards and reclaimNativeWindows()'s check is sequential).
-  window_.store(grown, std::memory_order_seq_cst);
-  if (w != nullptr) {
-    MutexLock lock(&retiredMu);
-    retired->push_back(w);
-  }
+  replaceGrown(window_, grown, w);
   return grown;
 }
 
@@ -125,13 +150,9 @@ void NativeCounts::observe(int key) {
 }
 
 void NativeCounts::read(NativeRead& out) const {
-  out.counts.clear();
+  out.clear();
   const Window* w = window_.load(std::memory_order_seq_cst);
-  if (w == nullptr) {
-    out.zero = 0;
-    out.first = 0;
-    return;
-  }
+  if (w == nullptr) return;
   out.zero = w->zero.load(std::memory_order_relaxed);
   out.first = w->first;
   out.counts.reserve(w->len);
@@ -198,29 +219,16 @@ struct TargetRoundTrips::Block {
                      std::uint32_t nativeLen, bool isWide) {
     static_assert(sizeof(Block) == 24 && sizeof(Block) % alignof(std::atomic<std::uint64_t>) == 0);
     const std::size_t slots = 1 + std::size_t{classicLen} + nativeLen;
-    const std::size_t width = isWide ? sizeof(std::atomic<std::uint64_t>) : sizeof(std::atomic<std::uint32_t>);
-    void* at = ::operator new(sizeof(Block) + slots * width);
-    auto* b = new (at) Block;
+    auto* b = isWide ? newCountBlock<Block, std::atomic<std::uint64_t>>(slots)
+                     : newCountBlock<Block, std::atomic<std::uint32_t>>(slots);
     b->classicFirst = classicFirst;
     b->classicLen = classicLen & 0x7fffffffu;
     b->nativeFirst = nativeFirst;
     b->nativeLen = nativeLen;
     b->wide = isWide ? 1u : 0u;
-    for (std::size_t i = 0; i < slots; ++i) {
-      if (isWide) {
-        new (b->wideCounts() + i) std::atomic<std::uint64_t>(0);
-      } else {
-        new (b->narrow() + i) std::atomic<std::uint32_t>(0);
-      }
-    }
     return b;
   }
-  static void Free(Block* b) {
-    static_assert(std::is_trivially_destructible_v<Block>);
-    if (b == nullptr) return;
-    b->~Block();  // the counts are trivially destructible
-    ::operator delete(b);
-  }
+  static void Free(Block* b) { freeCountBlock(b); }
 };
 
 TargetRoundTrips::~TargetRoundTrips() { Block::Free(block_.load(std::memory_order_relaxed)); }
@@ -238,12 +246,7 @@ TargetRoundTrips::Block* TargetRoundTrips::grow(std::uint32_t bucket, bool zero,
       nativeFirst = old->nativeFirst;
       nativeEnd = old->nativeFirst + static_cast<int>(old->nativeLen);
     } else if (old->nativeLen > 0) {
-      // Room on the side the native keys grew to: a round trip that wanders grows the
-      // block a few times, not at every new bucket.
-      const int len = static_cast<int>(old->nativeLen);
-      const int slack = std::max(2, len / 2);
-      nativeFirst = key < old->nativeFirst ? key - slack : old->nativeFirst;
-      nativeEnd = key >= old->nativeFirst + len ? key + 1 + slack : old->nativeFirst + len;
+      widenKeys(old->nativeFirst, static_cast<int>(old->nativeLen), key, &nativeFirst, &nativeEnd);
     }
   }
   if (zero && (old == nullptr || old->nativeLen == 0)) nativeFirst = nativeEnd = 0;
@@ -259,12 +262,7 @@ TargetRoundTrips::Block* TargetRoundTrips::grow(std::uint32_t bucket, bool zero,
       b->set(b->nativeSlot(k), old->get(old->nativeSlot(k)));
     }
   }
-  // As for NativeCounts: the store, the guards and the reclaim's check are in one order.
-  block_.store(b, std::memory_order_seq_cst);
-  if (old != nullptr) {
-    MutexLock lock(&retiredMu);
-    retired->push_back(old);
-  }
+  replaceGrown(block_, b, old);
   return b;
 }
 
@@ -285,11 +283,7 @@ void TargetRoundTrips::observe(std::int64_t ns, std::uint32_t bucket, bool zero,
 void TargetRoundTrips::read(std::uint64_t* sumNs, std::uint64_t* classic, std::size_t buckets,
                             NativeRead* native) const {
   const Block* b = block_.load(std::memory_order_seq_cst);
-  if (native != nullptr) {
-    native->counts.clear();
-    native->zero = 0;
-    native->first = 0;
-  }
+  if (native != nullptr) native->clear();
   if (b == nullptr) {
     *sumNs = 0;
     return;
@@ -354,11 +348,7 @@ void packRoundTrips(std::vector<std::uint8_t>& out, std::uint64_t sumNs, std::ui
 const std::uint8_t* unpackRoundTrips(const std::uint8_t* at, std::uint64_t* sumNs, std::uint64_t* classic,
                                      std::size_t buckets, NativeRead* native) {
   const std::uint8_t head = *at++;
-  if (native != nullptr) {
-    native->counts.clear();
-    native->zero = 0;
-    native->first = 0;
-  }
+  if (native != nullptr) native->clear();
   if ((head & kPackedSeen) == 0) {
     *sumNs = 0;
     return at;

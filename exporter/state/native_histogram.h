@@ -40,6 +40,12 @@ struct NativeRead {
   std::uint64_t zero = 0;
   int first = 0;                      // the key of counts[0]
   std::vector<std::uint64_t> counts;  // per key from |first|, empty ones included
+
+  void clear() {  // none counted; the counts' room is kept
+    zero = 0;
+    first = 0;
+    counts.clear();
+  }
 };
 
 // Round trips packed into bytes, as a scrape keeps them: a byte that says whether any
@@ -56,18 +62,26 @@ void packRoundTrips(std::vector<std::uint8_t>& out, std::uint64_t sumNs, std::ui
 const std::uint8_t* unpackRoundTrips(const std::uint8_t* at, std::uint64_t* sumNs, std::uint64_t* classic,
                                      std::size_t buckets, NativeRead* native);
 
+// Counts that readers hold pointers into: neither copied nor moved.
+class PinnedCounts {
+ public:
+  PinnedCounts(const PinnedCounts&) = delete;
+  PinnedCounts& operator=(const PinnedCounts&) = delete;
+
+ protected:
+  PinnedCounts() = default;
+  ~PinnedCounts() = default;
+};
+
 // The counts of one histogram: one writer at a time (the prober recording a cycle), any
 // number of readers, no lock. The zero bucket and the buckets live in one window of
 // consecutive keys, which is replaced by a larger copy when a value falls outside it; a
 // histogram that nothing reached yet costs its pointer alone. Readers that may run
 // while a writer writes hold a NativeReadGuard: an outgrown window is freed only once
 // no guard is held (reclaimNativeWindows()).
-class NativeCounts {
+class NativeCounts : PinnedCounts {
  public:
-  NativeCounts() = default;
   ~NativeCounts();  // no reader and no writer any more
-  NativeCounts(const NativeCounts&) = delete;  // Readers hold pointers into it.
-  NativeCounts& operator=(const NativeCounts&) = delete;
 
   void observeZero();     // the writer only
   void observe(int key);  // the writer only
@@ -92,12 +106,9 @@ class NativeCounts {
 // copied with 64-bit ones. A stable target's round trips reach a few buckets: some 64
 // bytes where every bucket would take 8 each. One writer at a time, readers as for
 // NativeCounts (a NativeReadGuard while a writer may write).
-class TargetRoundTrips {
+class TargetRoundTrips : PinnedCounts {
  public:
-  TargetRoundTrips() = default;
   ~TargetRoundTrips();  // no reader and no writer any more
-  TargetRoundTrips(const TargetRoundTrips&) = delete;  // Readers hold pointers into it.
-  TargetRoundTrips& operator=(const TargetRoundTrips&) = delete;
 
   // A round trip of |ns| nanoseconds, in classic bucket |bucket| and in the zero bucket
   // (|zero|) or at native key |key|. The writer only.

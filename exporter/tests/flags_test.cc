@@ -45,6 +45,66 @@ TEST(ParseOptions, TelemetryPathTakesAnyOtherPath) {
   }
 }
 
+TEST(ParseOptions, RoutePrefixAndExternalURL) {
+  const struct {
+    std::vector<std::string> args;
+    const char* prefix;  // null: refused
+    const char* url;
+    const char* err;
+  } kCases[] = {
+      {{}, "", "", ""},
+      {{"--web.route-prefix=/"}, "", "", ""},
+      {{"--web.route-prefix=/echo/"}, "/echo", "", ""},
+      {{"--web.route-prefix", "/a/b-c.d_e~"}, "/a/b-c.d_e~", "", ""},
+      // The external URL's path is the default prefix; a prefix given wins.
+      {{"--web.external-url=HTTPS://mon.example:8443/echo/"}, "/echo", "https://mon.example:8443/echo", ""},
+      {{"--web.external-url=http://[2001:db8::1]:80"}, "", "http://[2001:db8::1]:80", ""},
+      {{"--web.external-url=http://mon.example/proxied", "--web.route-prefix=/"}, "", "http://mon.example/proxied", ""},
+      {{"--web.route-prefix=echo"}, nullptr, "",
+       "invalid --web.route-prefix \"echo\": it does not start with /; want a path such as /echoround"},
+      {{"--web.route-prefix="}, nullptr, "",
+       "invalid --web.route-prefix \"\": it does not start with /; want a path such as /echoround"},
+      {{"--web.route-prefix=/a//b"}, nullptr, "",
+       "invalid --web.route-prefix \"/a//b\": it has an empty segment (//); want a path such as /echoround"},
+      {{"--web.route-prefix=/a/../b"}, nullptr, "",
+       "invalid --web.route-prefix \"/a/../b\": it has a segment \"..\"; want a path such as /echoround"},
+      {{"--web.route-prefix=/a?b"}, nullptr, "",
+       "invalid --web.route-prefix \"/a?b\": it has a character that a path must escape; want a path such as /echoround"},
+      {{"--web.route-prefix=/<b>"}, nullptr, "",
+       "invalid --web.route-prefix \"/<b>\": it has a character that a path must escape; want a path such as /echoround"},
+      {{"--web.route-prefix=/a%20b"}, nullptr, "",
+       "invalid --web.route-prefix \"/a%20b\": it has a character that a path must escape; want a path such as /echoround"},
+      {{"--web.external-url=mon.example/echo"}, nullptr, "",
+       "invalid --web.external-url \"mon.example/echo\": it does not start with http:// or https://; want a URL such as https://monitor.example/echoround"},
+      {{"--web.external-url=ftp://mon.example/"}, nullptr, "",
+       "invalid --web.external-url \"ftp://mon.example/\": it does not start with http:// or https://; want a URL such as https://monitor.example/echoround"},
+      {{"--web.external-url=https://user:pw@mon.example/"}, nullptr, "",
+       "invalid --web.external-url \"https://user:pw@mon.example/\": it has a user name or password; want a URL such as https://monitor.example/echoround"},
+      {{"--web.external-url=https://mon.example/?a=1"}, nullptr, "",
+       "invalid --web.external-url \"https://mon.example/?a=1\": it has a query or fragment; want a URL such as https://monitor.example/echoround"},
+      {{"--web.external-url=https://"}, nullptr, "",
+       "invalid --web.external-url \"https://\": its host or port is malformed; want a URL such as https://monitor.example/echoround"},
+      {{"--web.external-url=https://mon.example:99999"}, nullptr, "",
+       "invalid --web.external-url \"https://mon.example:99999\": its host or port is malformed; want a URL such as https://monitor.example/echoround"},
+      {{"--web.external-url=https://mon\"x/"}, nullptr, "",
+       "invalid --web.external-url \"https://mon\"x/\": its host or port is malformed; want a URL such as https://monitor.example/echoround"},
+      {{"--web.external-url=https://mon.example/a/./b"}, nullptr, "",
+       "invalid --web.external-url \"https://mon.example/a/./b\": its path: it has a segment \".\"; want a URL such as https://monitor.example/echoround"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    std::string err;
+    const std::optional<Options> o = parse(c.args, &err);
+    ASSERT_EQ(o.has_value(), c.prefix != nullptr) << err;
+    if (!o) {
+      EXPECT_EQ(err, c.err);
+      continue;
+    }
+    EXPECT_EQ(routePrefix(*o), c.prefix);
+    EXPECT_EQ(o->externalURL, c.url);
+  }
+}
+
 TEST(ParseOptions, ReadsFlagsInBothFormsAndTargetsAfterThem) {
   std::string err;
   const std::optional<Options> o =

@@ -100,6 +100,56 @@ TEST(SiteHandler, MovedMetricsLeaveThePagesTheirFiles) {
   EXPECT_NE(bodyOf(h(request("GET", "/"))).find("<a href=\"probe/metrics\">metrics</a>"), std::string::npos);
 }
 
+TEST(SiteHandler, ServesEveryRouteUnderThePrefixAndNothingOutside) {
+  Lifecycle lifecycle;
+  SiteOptions at;
+  at.routePrefix = "/echo/round";
+  at.lifecycle = &lifecycle;
+  const HttpHandler plain = handler();
+  const HttpHandler h = handler(at);
+  std::vector<std::string> paths = {"/metrics"};
+  for (const RouteEntry& r : kRoutes)
+    if (r.route != Route::kReload && r.route != Route::kQuit) paths.emplace_back(r.path);
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const HttpReply under = h(request("GET", "/echo/round" + path));
+    const HttpReply root = plain(request("GET", path));
+    EXPECT_EQ(under.status, root.status);
+    EXPECT_EQ(under.contentType, root.contentType);
+    if (path != "/metrics") {
+      EXPECT_EQ(bodyOf(under), bodyOf(root));
+    }
+    EXPECT_EQ(h(request("GET", path)).status, 404);
+    EXPECT_EQ(h(request("GET", "/echo/roundx" + path)).status, 404);
+    EXPECT_EQ(h(request("GET", "/echo" + path)).status, 404);
+  }
+  // The lifecycle endpoints only under the prefix; GET gets the lifecycle's own answer.
+  EXPECT_EQ(h(request("GET", "/echo/round/-/quit")).status, 405);
+  EXPECT_EQ(h(request("POST", "/-/quit")).status, 404);
+  EXPECT_EQ(h(request("POST", "/-/reload")).status, 404);
+  // The prefix itself leads on to its landing page, relative or at the external URL.
+  HttpReply r = h(request("GET", "/echo/round"));
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(headerOf(r, "Location"), "round/");
+  at.externalURL = "https://mon.example/proxied";
+  r = handler(at)(request("GET", "/echo/round"));
+  EXPECT_EQ(headerOf(r, "Location"), "https://mon.example/proxied/");
+  EXPECT_EQ(h(request("GET", "/echo/round/")).status, 200);
+  EXPECT_EQ(h(request("GET", "/")).status, 404);
+}
+
+TEST(SiteHandler, LandingPageLinksStartWithTheExternalURL) {
+  SiteOptions at;
+  at.externalURL = "https://mon.example/a&b";
+  at.telemetryPath = "/m";
+  const std::string page = bodyOf(handler(at)(request("GET", "/")));
+  for (const char* link : {"m", "map", "map.json", "-/healthy"}) {
+    EXPECT_NE(page.find(std::string("href=\"https://mon.example/a&amp;b/") + link + "\""), std::string::npos)
+        << link << "\n" << page;
+  }
+  EXPECT_EQ(page.find("a&b"), std::string::npos);
+}
+
 TEST(SiteHandler, RefusesWhatItDoesNotServe) {
   Lifecycle lifecycle;
   SiteOptions on;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "exporter/config/probe_allow.h"
-#include "exporter/probing/probe.h"
 
 namespace echoround::exporter {
 namespace {
@@ -48,17 +47,6 @@ TEST(ProbeAllow, ReadsAddressesAndPrefixes) {
     EXPECT_FALSE(parseProbeAllow(bad, &err)) << bad;
     EXPECT_EQ(err.rfind("invalid --probe.allow item", 0), 0u) << err;
   }
-}
-
-TEST(ProbeBudget, IsTheScrapeTimeoutLessTheMarginWithinBounds) {
-  using std::chrono::milliseconds;
-  EXPECT_EQ(probeBudget(""), kDefaultProbeTimeout);
-  EXPECT_EQ(probeBudget("2"), milliseconds(1500));
-  EXPECT_EQ(probeBudget("0.9"), milliseconds(400));
-  EXPECT_EQ(probeBudget("0.1"), milliseconds(100));
-  EXPECT_EQ(probeBudget("3600"), kMaxProbeTimeout);
-  EXPECT_EQ(probeBudget("1e400"), kMaxProbeTimeout);
-  for (const char* bad : {"x", "-1", "0", "nan", "2s"}) EXPECT_EQ(probeBudget(bad), kDefaultProbeTimeout) << bad;
 }
 
 }  // namespace

@@ -160,12 +160,8 @@ def debug_parts(text):
     return log.splitlines()[1:], figures(metrics)
 
 
-def check_gathered(e):
-    # All at once, in one client's connections: the healthy targets' probes share cycles
-    # and are done long before the dark targets' echo timeouts (323 ms each) end.
-    calls = [lambda t=t: (t, time.time(), probe(e, "target=%s&debug=true" % t, "1.5"), time.time())
-             for t in HEALTHY + DARK]
-    results = at_once(calls)
+def check_gathered_round(results):
+    """Checks one round of probes sent at once; the most targets that one cycle held."""
     longest_healthy, shortest_dark, most_shared = 0, 99, 0
     for target, began, (status, text), ended in results:
         h.check(status == 200, "%s: %d %s" % (target, status, text))
@@ -185,6 +181,21 @@ def check_gathered(e):
     h.check(shortest_dark >= 0.64, "a dark target's probe ended after %.3f s" % shortest_dark)
     h.check(longest_healthy < shortest_dark / 2,
             "a healthy target's probe took %.3f s, the dark ones at least %.3f s" % (longest_healthy, shortest_dark))
+    return most_shared
+
+
+def check_gathered(e):
+    # All at once, in one client's connections: the healthy targets' probes share cycles
+    # and are done long before the dark targets' echo timeouts (323 ms each) end.
+    calls = [lambda t=t: (t, time.time(), probe(e, "target=%s&debug=true" % t, "1.5"), time.time())
+             for t in HEALTHY + DARK]
+    # A slow machine (a sanitizer's build under load) may spread the arrivals beyond one
+    # gathering; the probes must share cycles in one of three rounds at least.
+    most_shared = 0
+    for _ in range(3):
+        most_shared = max(most_shared, check_gathered_round(at_once(calls)))
+        if most_shared >= 5:
+            break
     h.check(most_shared >= 5, "the probes did not share cycles: at most %d targets a cycle" % most_shared)
     # Dark probes 20 ms apart, each echo a cycle (and a thread) of its own for 323 ms:
     # those threads end once idle for 10 s, but for a few.

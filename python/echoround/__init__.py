@@ -120,6 +120,41 @@ def _check_local(name, value, ipv6):
     return value
 
 
+def _check_sockets(name, value):
+    if not isinstance(value, str):
+        raise TypeError(f"echoround: {name} must be a str, not {type(value).__name__}")
+    if value not in _SOCKETS:
+        raise ValueError(f"echoround: {name} must be \"raw\", \"datagram\" or "
+                         f"\"raw_then_datagram\", not {value!r}")
+
+
+def _check_interface(name, value):
+    _check_text(name, value)
+    if value and ("\0" in value or len(value.encode()) >= _IFNAMSIZ):
+        raise ValueError(f"echoround: {name} {value!r} is no interface name "
+                         f"(at most {_IFNAMSIZ - 1} bytes, no NUL)")
+
+
+def _check_callback(name, value):
+    if value is not None and not callable(value):
+        raise TypeError(f"echoround: {name} must be callable or None, not {type(value).__name__}")
+
+
+def _setting(name, doc, check, *args, **kwargs):
+    """A Pinger setting: an attribute kept in the slot _|name|, whose every new value is
+    first checked by check(name, value, *args, **kwargs), which raises for a wrong one."""
+    slot = "_" + name
+
+    def get(self):
+        return getattr(self, slot)
+
+    def put(self, value):
+        check(name, value, *args, **kwargs)
+        setattr(self, slot, value)
+
+    return property(get, put, doc=doc)
+
+
 class Pinger:
     """One echo pinger: a set of targets, and run() for one cycle over all of them.
 
@@ -148,110 +183,29 @@ class Pinger:
                  source6=None, interface=None, ttl=0, traffic_class=-1, mark=0):
         self._core = _echoround.Core()
         self._on_reply = None
-        self.size = size
-        self.max_rtt = max_rtt
-        self.sockets = sockets
-        self.source = source
-        self.source6 = source6
-        self.interface = interface
-        self.ttl = ttl
-        self.traffic_class = traffic_class
-        self.mark = mark
+        settings = dict(size=size, max_rtt=max_rtt, sockets=sockets, source=source, source6=source6,
+                        interface=interface, ttl=ttl, traffic_class=traffic_class, mark=mark)
+        for name, value in settings.items():
+            setattr(self, name, value)  # checked as a later assignment is
 
-    @property
-    def size(self):
-        """Echo data length in bytes (int, 0 to 65527; below 8 counts as 8)."""
-        return self._size
-
-    @size.setter
-    def size(self, value):
-        self._size = _check_int("size", value, 0, _MAX_SIZE)
-
-    @property
-    def max_rtt(self):
-        """The wait window of a cycle in seconds (positive; math.inf: until stop())."""
-        return self._max_rtt
-
-    @max_rtt.setter
-    def max_rtt(self, value):
-        self._max_rtt = _check_seconds("max_rtt", value)
-
-    @property
-    def sockets(self):
-        """The kind of socket a cycle opens: "raw", "datagram" or "raw_then_datagram"."""
-        return self._sockets
-
-    @sockets.setter
-    def sockets(self, value):
-        if not isinstance(value, str):
-            raise TypeError(f"echoround: sockets must be a str, not {type(value).__name__}")
-        if value not in _SOCKETS:
-            raise ValueError(f"echoround: sockets must be \"raw\", \"datagram\" or "
-                             f"\"raw_then_datagram\", not {value!r}")
-        self._sockets = value
-
-    @property
-    def source(self):
-        """The local IPv4 address the IPv4 socket is bound to (str), or None for any."""
-        return self._source
-
-    @source.setter
-    def source(self, value):
-        self._source = _check_local("source", value, ipv6=False)
-
-    @property
-    def source6(self):
-        """The local IPv6 address (with its %zone where scoped) the IPv6 socket is bound
-        to (str), or None for any."""
-        return self._source6
-
-    @source6.setter
-    def source6(self, value):
-        self._source6 = _check_local("source6", value, ipv6=True)
-
-    @property
-    def interface(self):
-        """The name of the interface both sockets are bound to (str), or None."""
-        return self._interface
-
-    @interface.setter
-    def interface(self, value):
-        _check_text("interface", value)
-        if value and ("\0" in value or len(value.encode()) >= _IFNAMSIZ):
-            raise ValueError(f"echoround: interface {value!r} is no interface name "
-                             f"(at most {_IFNAMSIZ - 1} bytes, no NUL)")
-        self._interface = value
-
-    @property
-    def ttl(self):
-        """Time to live / hop limit of the requests (1 to 255; 0: the system's default)."""
-        return self._ttl
-
-    @ttl.setter
-    def ttl(self, value):
-        self._ttl = _check_int("ttl", value, 0, 255)
-
-    @property
-    def traffic_class(self):
-        """IPv4 TOS byte and IPv6 traffic class (0 to 255; -1: the system's default)."""
-        return self._traffic_class
-
-    @traffic_class.setter
-    def traffic_class(self, value):
-        self._traffic_class = _check_int("traffic_class", value, -1, 255)
-
-    @property
-    def mark(self):
-        """Firewall mark of the requests (0 to 2**32 - 1; 0: none)."""
-        return self._mark
-
-    @mark.setter
-    def mark(self, value):
-        self._mark = _check_int("mark", value, 0, 2**32 - 1)
-
-    @property
-    def on_reply(self):
-        """None, or a callable (address: str, rtt: float) called for each reply while a
+    size = _setting("size", "Echo data length in bytes (int, 0 to 65527; below 8 counts as 8).",
+                    _check_int, 0, _MAX_SIZE)
+    max_rtt = _setting("max_rtt", "The wait window of a cycle in seconds (positive; math.inf: until stop()).",
+                       _check_seconds)
+    sockets = _setting("sockets", "The kind of socket a cycle opens: \"raw\", \"datagram\" or "
+                       "\"raw_then_datagram\".", _check_sockets)
+    source = _setting("source", "The local IPv4 address the IPv4 socket is bound to (str), or None for any.",
+                      _check_local, ipv6=False)
+    source6 = _setting("source6", "The local IPv6 address (with its %zone where scoped) the IPv6 socket is "
+                       "bound to (str), or None for any.", _check_local, ipv6=True)
+    interface = _setting("interface", "The name of the interface both sockets are bound to (str), or None.",
+                         _check_interface)
+    ttl = _setting("ttl", "Time to live / hop limit of the requests (1 to 255; 0: the system's default).",
+                   _check_int, 0, 255)
+    traffic_class = _setting("traffic_class", "IPv4 TOS byte and IPv6 traffic class (0 to 255; -1: the "
+                             "system's default).", _check_int, -1, 255)
+    mark = _setting("mark", "Firewall mark of the requests (0 to 2**32 - 1; 0: none).", _check_int, 0, 2**32 - 1)
+    on_reply = _setting("on_reply", """None, or a callable (address: str, rtt: float) called for each reply while a
         cycle runs, with the target's address text and its round trip in seconds.
 
         It is called on the cycle's own thread (with run_async() too: use
@@ -259,14 +213,7 @@ class Pinger:
         for each call: under a microsecond a reply on top of what the callable does (a
         callable that counts takes about 1.5 million replies a second). An exception it
         raises ends the cycle and comes out of run().
-        """
-        return self._on_reply
-
-    @on_reply.setter
-    def on_reply(self, value):
-        if value is not None and not callable(value):
-            raise TypeError(f"echoround: on_reply must be callable or None, not {type(value).__name__}")
-        self._on_reply = value
+        """, _check_callback)
 
     def add(self, address):
         """Adds one target: an IP literal str ("192.0.2.1", "2001:db8::1",
@@ -477,7 +424,8 @@ class _Rounds:
     """The shared part of multiping() and async_multiping(): one Pinger over the
     addresses, the cycles' round trips gathered per target."""
 
-    def __init__(self, count, interval, timeout, privileged):
+    def __init__(self, addresses, count, interval, timeout, privileged):
+        self.addresses = list(addresses)
         _check_int("count", count, 1, 2**31 - 1)
         _check_seconds("interval", interval, allow_zero=True)
         if privileged is not None and not isinstance(privileged, bool):
@@ -488,6 +436,9 @@ class _Rounds:
         self.interval = interval
         self.slots = []
         self.rtts = []
+        self.last = None
+        # False while a name among the addresses is still to be looked up.
+        self.ready = self.add(self.addresses, False)
 
     def add(self, addresses, names_looked_up):
         """Adds the addresses; False when there is a name among them that is still to be
@@ -502,19 +453,22 @@ class _Rounds:
         self.start = time.monotonic()
         return True
 
-    def delay(self, i):
-        """Seconds until cycle |i| is due."""
-        return max(0.0, self.start + i * self.interval - time.monotonic()) if i else 0.0
+    def waits(self):
+        """For each cycle, the seconds until it is due (read when the previous one has
+        ended)."""
+        for i in range(self.count):
+            yield max(0.0, self.start + i * self.interval - time.monotonic()) if i else 0.0
 
     def take(self, cycle):
+        self.last = cycle
         rtts = self.rtts
         for i, rtt in enumerate(cycle.rtts):
             if rtt == rtt:  # not NaN
                 rtts[i].append(rtt * 1000.0)
 
-    def hosts(self, last):
-        """A Host per address given, from the targets' texts in the |last| cycle."""
-        texts, rtts, count = last.addresses, self.rtts, self.count
+    def hosts(self):
+        """A Host per address given, from the targets' texts in the last cycle."""
+        texts, rtts, count = self.last.addresses, self.rtts, self.count
         hosts = [Host(texts[s], count, rtts[s]) for s in self.slots]
         if len(rtts) < len(hosts):  # an address given twice: a list of its own each
             for h in hosts:
@@ -533,18 +487,14 @@ def multiping(addresses, count=2, interval=1.0, timeout=2.0, privileged=None):
     system grants them and datagram sockets otherwise, True for raw, False for datagram.
     Raises Error when a cycle fails.
     """
-    addresses = list(addresses)
-    rounds = _Rounds(count, interval, timeout, privileged)
-    if not rounds.add(addresses, False):
-        rounds.add(_resolve(addresses), True)
-    cycle = None
-    for i in range(count):
-        wait = rounds.delay(i)
+    rounds = _Rounds(addresses, count, interval, timeout, privileged)
+    if not rounds.ready:
+        rounds.add(_resolve(rounds.addresses), True)
+    for wait in rounds.waits():
         if wait:
             time.sleep(wait)
-        cycle = rounds.pinger._core.run(rounds.pinger._settings(), None, True)
-        rounds.take(cycle)
-    return rounds.hosts(cycle)
+        rounds.take(rounds.pinger._core.run(rounds.pinger._settings(), None, True))
+    return rounds.hosts()
 
 
 async def async_multiping(addresses, count=2, interval=1.0, timeout=2.0, privileged=None):
@@ -552,18 +502,14 @@ async def async_multiping(addresses, count=2, interval=1.0, timeout=2.0, privile
     cycles run without it waiting; cancelling the task stops the running cycle."""
     import asyncio
 
-    addresses = list(addresses)
-    rounds = _Rounds(count, interval, timeout, privileged)
-    if not rounds.add(addresses, False):
-        rounds.add(await _resolve_async(addresses), True)
-    cycle = None
-    for i in range(count):
-        wait = rounds.delay(i)
+    rounds = _Rounds(addresses, count, interval, timeout, privileged)
+    if not rounds.ready:
+        rounds.add(await _resolve_async(rounds.addresses), True)
+    for wait in rounds.waits():
         if wait:
             await asyncio.sleep(wait)
-        cycle = await rounds.pinger._run_async(True)
-        rounds.take(cycle)
-    return rounds.hosts(cycle)
+        rounds.take(await rounds.pinger._run_async(True))
+    return rounds.hosts()
 
 
 def ping(address, count=4, interval=1.0, timeout=2.0, privileged=None):

@@ -71,12 +71,16 @@ function tile(k, w, h) {
 }
 
 
-function drawSwatch(canvas, k) {
-  const size = canvas.width;
+// A swatch of kind |k|, |size| pixels square, for the legend and the lists.
+function swatch(k, size) {
+  const canvas = document.createElement("canvas");
+  canvas.width = canvas.height = size;
+  canvas.className = "sw";
   const ctx = canvas.getContext("2d");
   const img = ctx.createImageData(size, size);
   new Uint32Array(img.data.buffer).set(tile(k, size, size));
   ctx.putImageData(img, 0, 0);
+  return canvas;
 }
 
 let version = "";
@@ -91,11 +95,7 @@ const legendCounts = [];
   for (const k of KINDS) {
     const item = document.createElement("span");
     item.className = "item";
-    const sw = document.createElement("canvas");
-    sw.width = sw.height = 14;
-    sw.className = "sw";
-    drawSwatch(sw, k);
-    item.appendChild(sw);
+    item.appendChild(swatch(k, 14));
     item.appendChild(document.createTextNode(k.label + " "));
     const count = document.createElement("b");
     count.className = "count";
@@ -529,13 +529,7 @@ function showWorst() {
     a.addEventListener("click", (e) => { e.preventDefault(); select(w.gi, w.i, true); });
     li.appendChild(a);
     const k = KIND[g.state[w.i]];
-    if (k) {
-      const sw = document.createElement("canvas");
-      sw.width = sw.height = 10;
-      sw.className = "sw";
-      drawSwatch(sw, k);
-      li.insertBefore(sw, a);
-    }
+    if (k) li.insertBefore(swatch(k, 10), a);
     li.appendChild(document.createTextNode(" lost " + w.lost + " of " + w.cycles + (w.late ? ", " + w.late + " late" : "")));
     list.appendChild(li);
   }
