@@ -149,7 +149,9 @@ void parseTLSExtras(const YAML::Node& node, const std::string& path, std::string
                     TLSSettings* tls) {
   if (const YAML::Node n = node["cipher_suites"]) {
     tls->suitesWhere = yamlPosition(fileName, n.Mark());
-    for (const auto& [name, item] : textList(n, path + ".cipher_suites")) {
+    for (const auto& entry : textList(n, path + ".cipher_suites")) {
+      const std::string& name = entry.first;
+      const YAML::Node& item = entry.second;
       const KnownSuite* known = std::find_if(std::begin(kSuites), std::end(kSuites),
                                              [&](const KnownSuite& k) { return name == k.name; });
       if (known == std::end(kSuites))
