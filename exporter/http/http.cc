@@ -132,8 +132,9 @@ MHD_Result admitConnection(void* cls, const sockaddr* addr, socklen_t len) {
 }
 
 // The TLS session of a new connection: asks for the client's certificate as configured
-// and has GnuTLS check it against the CA during the handshake, which then fails without
-// one where one is required; and reads the client through tls_transport.h.
+// and has GnuTLS check it against the CA (and its names against client_allowed_sans)
+// during the handshake, which then fails without one where one is required; and reads
+// the client through tls_transport.h.
 void setUpTLSSession(MHD_Connection* conn, const TLSSettings& tls, int fd) {
   const ClientAuth auth = tls.clientAuth;
   const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_GNUTLS_SESSION);
