@@ -66,7 +66,8 @@ bool loadConfig(const Options& opts, const FileLimit& files, unsigned probes, bo
       case LoadStatus::kFailed:
         return false;
       case LoadStatus::kAbsent:
-        if (reload) {
+        // A check of a file that is not there cannot call it good.
+        if (reload || opts.configCheck) {
           *err = "cannot read " + opts.configFile + ": no such file";
           return false;
         }
@@ -83,7 +84,7 @@ bool loadConfig(const Options& opts, const FileLimit& files, unsigned probes, bo
         break;
     }
   }
-  addCommandLineTargets(&c, opts.targets);
+  if (!addCommandLineTargets(&c, opts.targets, opts.targetSettings, err)) return false;
   const std::uint64_t targets = countTargets(c, opts.shard);
   if (targets > opts.maxTargets) {
     *err = "the configuration has " + std::to_string(targets) + " targets, more than --targets.max=" +
@@ -165,6 +166,32 @@ std::optional<int> readCommandLine(int argc, char** argv, std::optional<Options>
     return 0;
   }
   return std::nullopt;
+}
+
+// --config.check: the web configuration and the configuration read with every check of a
+// start, their faults logged as a start logs them; 0 when both are good, else kExitConfig.
+int checkConfig(const Options& opts) {
+  std::string err;
+  if (!opts.webConfigFile.empty()) {
+    WebConfig web;
+    if (!loadWebConfig(opts.webConfigFile, &web, &err)) {
+      logMessage(LogLevel::kError, "cannot load the web configuration", {{"err", err}});
+      return kExitConfig;
+    }
+  }
+  FileLimit files = raiseFileLimit();
+  files.listeners = static_cast<unsigned>(std::max<std::size_t>(1, listenAddresses(opts).size()));
+  Config c;
+  if (!loadConfig(opts, files, kMinProbesInFlight, false, &c, &err)) {
+    logMessage(LogLevel::kError, "cannot load the configuration", {{"err", err}});
+    return kExitConfig;
+  }
+  logMessage(LogLevel::kInfo, "the configuration is good",
+             {{"file", opts.configFile.empty() ? "none" : opts.configFile},
+              {"web_file", opts.webConfigFile.empty() ? "none" : opts.webConfigFile},
+              {"groups", std::to_string(c.groups.size())},
+              {"targets", std::to_string(countTargets(c, opts.shard))}});
+  return 0;
 }
 
 // Signals are taken by this thread alone, with sigwait; every thread started later
@@ -278,6 +305,7 @@ int run(int argc, char** argv) {
   const sigset_t signals = takeSignals();
 
   setLogOutput(opts->logLevel, opts->logFormat);
+  if (opts->configCheck) return checkConfig(*opts);
   // Every cycle opens its sockets anew: a soft limit below the hard one would fail
   // cycles at random once many groups run.
   FileLimit files = raiseFileLimit();
@@ -331,11 +359,14 @@ int run(int argc, char** argv) {
   echoround::exporter::BodyMemory bodies(opts->maxScrapeMemory);
   site.bodies = &bodies;
   if (opts->enableLifecycle) site.lifecycle = &lifecycle;
+  ProbeHistory history(opts->historyLimit);
   ProbeEndpoint probe([&exporter] { return exporter.Snapshots(); },
                                            [&status] { return status.Running(); },
                                            opts->probeAllow, probes, opts->probeLookups,
-                                           opts->resolveTimeout);
+                                           opts->resolveTimeout, opts->historyLimit > 0 ? &history : nullptr,
+                                           opts->probeTimeoutOffset);
   site.probe = &probe;
+  site.history = &history;
   if (!opts->systemdSocket && !openListeners(listenAddresses(*opts), &listeners, &err)) {
     logMessage(LogLevel::kError, "cannot serve HTTP", {{"err", err}});
     exporter.Stop();

@@ -666,14 +666,26 @@ std::optional<std::vector<HostSpec>> parseFileSD(std::string_view text,
   return readYaml<std::vector<HostSpec>>(text, fileName, err, fileSDOf);
 }
 
-void addCommandLineTargets(Config* config, const std::vector<HostSpec>& hosts) {
-  if (hosts.empty()) return;
+bool addCommandLineTargets(Config* config, const std::vector<HostSpec>& hosts,
+                           const CommandLineSettings& settings, std::string* err) {
+  if (hosts.empty()) return true;
   auto it = std::find_if(config->groups.begin(), config->groups.end(),
                          [](const GroupConfig& g) { return g.name == kCommandLineGroup; });
+  if (it != config->groups.end() && settings.Any()) {
+    if (err) {
+      *err = "the configuration file has a group \"" + std::string(kCommandLineGroup) +
+             "\", which the command-line targets join: give their settings in that group, "
+             "not with --targets.interval, --targets.size or --targets.rtt-buckets";
+    }
+    return false;
+  }
   if (it == config->groups.end()) {
     GroupConfig g;
     g.name = std::string(kCommandLineGroup);
+    if (settings.interval) g.interval = *settings.interval;
     g.timeout = defaultTimeout(g.interval);
+    if (settings.size) g.packetSize = *settings.size;
+    g.buckets = settings.buckets;
     config->groups.push_back(std::move(g));
     it = config->groups.end() - 1;
   }
@@ -683,6 +695,7 @@ void addCommandLineTargets(Config* config, const std::vector<HostSpec>& hosts) {
                                      [&](const HostSpec& x) { return hostIdentity(x) == identity; });
     if (!present) it->hosts.push_back(h);
   }
+  return true;
 }
 
 }  // namespace echoround::exporter

@@ -63,6 +63,11 @@ constexpr Millis kMinResolveInterval{1000};
 constexpr Millis kDefaultLookupDeadline{5000};
 constexpr Millis kMinLookupDeadline{100};
 constexpr Millis kMaxLookupDeadline{60000};
+// What /probe leaves of Prometheus' scrape timeout for its reply to reach the scraper
+// (--probe.timeout-offset), and the most it may leave: more than a few seconds would
+// leave a probe of a usual scrape timeout no time at all.
+constexpr Millis kDefaultProbeTimeoutOffset{500};
+constexpr Millis kMaxProbeTimeoutOffset{10000};
 // Raw sockets where the process may open them (root, CAP_NET_RAW), datagram ("ping")
 // sockets where it may not: the exporter runs unprivileged where the system's
 // net.ipv4.ping_group_range admits its group, and as before where it has the capability.
@@ -205,9 +210,21 @@ LoadStatus loadConfigFile(const std::string& path, Config* out, std::string* err
 std::optional<std::vector<HostSpec>> parseFileSD(std::string_view text,
                                                  std::string_view fileName, std::string* err);
 
-// Adds |hosts| to the group "default" (made with the default settings, last, when the
-// configuration has none); a host text already in that group is not added twice.
-void addCommandLineTargets(Config* config, const std::vector<HostSpec>& hosts);
+// The settings of the group "default" that the command line gives (--targets.interval,
+// --targets.size, --targets.rtt-buckets); unset ones keep the defaults.
+struct CommandLineSettings {
+  std::optional<Millis> interval;
+  std::optional<std::int64_t> size;
+  std::vector<double> buckets;  // empty: the configuration's
+  bool Any() const { return interval || size || !buckets.empty(); }
+};
+
+// Adds |hosts| to the group "default" (made with |settings|, last, when the configuration
+// has none); a host text already in that group is not added twice. False with |err| set
+// when |settings| has any and the configuration has a group "default" of its own: which
+// settings its targets get would be a guess.
+bool addCommandLineTargets(Config* config, const std::vector<HostSpec>& hosts,
+                           const CommandLineSettings& settings = {}, std::string* err = nullptr);
 
 // The default timeout of a group with |interval|.
 Millis defaultTimeout(Millis interval);

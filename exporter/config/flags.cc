@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
@@ -14,20 +15,26 @@ namespace echoround::exporter {
 
 std::string usageText() {
   return std::string(
-             "usage: echoround-exporter [--config.file=FILE] [--web.systemd-socket |\n"
+             "usage: echoround-exporter [--config.file=FILE] [--config.check]\n"
+             "                          [--web.systemd-socket |\n"
              "                           --web.listen-address=HOST:PORT ...]\n"
              "                          [--web.config.file=FILE] [--web.telemetry-path=PATH]\n"
              "                          [--web.route-prefix=PATH] [--web.external-url=URL]\n"
              "                          [--web.enable-lifecycle] [--log.level=LEVEL]\n"
              "                          [--log.format=FORMAT] [--probe.allow=LIST]\n"
-             "                          [--probe.enable-lookups] [--shard=K/N]\n"
-             "                          [--targets.max=N] [--web.max-scrape-memory=SIZE]\n"
+             "                          [--probe.enable-lookups] [--probe.timeout-offset=TIME]\n"
+             "                          [--history.limit=N] [--shard=K/N] [--targets.max=N]\n"
+             "                          [--targets.interval=TIME] [--targets.size=BYTES]\n"
+             "                          [--targets.rtt-buckets=LIST]\n"
+             "                          [--web.max-scrape-memory=SIZE]\n"
              "                          [--resolve.timeout=TIME] [TARGET ...]\n"
              "\n"
              "Pings every TARGET (host name, IPv4/IPv6 address or CIDR prefix) and the\n"
              "targets of the configuration file, and serves Prometheus metrics.\n"
              "\n"
              "  --config.file=FILE          YAML configuration; reloaded on SIGHUP\n"
+             "  --config.check              check the configuration files as a start would,\n"
+             "                              say what is wrong or that they are good, and exit\n"
              "  --web.listen-address=ADDR   where to serve HTTP; given again, each address too\n"
              "                              (default \"") +
          kDefaultListenAddress +
@@ -49,9 +56,22 @@ std::string usageText() {
          "  --probe.allow=LIST          /probe may also probe these addresses and prefixes\n"
          "                              (commas between; default: the groups' targets only)\n"
          "  --probe.enable-lookups      /probe looks up a name that no group has\n"
+         "  --probe.timeout-offset=TIME what /probe leaves of Prometheus' scrape timeout for\n"
+         "                              its reply (default " +
+         durationText(kDefaultProbeTimeoutOffset) + ", at most " + durationText(kMaxProbeTimeoutOffset) +
+         ")\n"
+         "  --history.limit=N           recent probes that /probes shows with their logs\n"
+         "                              (default " + std::to_string(kDefaultHistoryLimit) + ", at most " +
+         std::to_string(kMaxHistoryLimit) + "; 0: none)\n"
          "  --shard=K/N                 keep the targets of shard K of N (default 1/1)\n"
          "  --targets.max=N             refuse a configuration of more targets (default " +
          std::to_string(kDefaultMaxTargets) + ")\n"
+         "  --targets.interval=TIME     the command-line targets' interval (default " +
+         durationText(kDefaultInterval) + ")\n"
+         "  --targets.size=BYTES        their echo data bytes, " + std::to_string(kMinPacketSize) + " to " +
+         std::to_string(kMaxPacketSize) + " (default " + std::to_string(kDefaultPacketSize) + ")\n"
+         "  --targets.rtt-buckets=LIST  their round-trip buckets' upper bounds in seconds\n"
+         "                              (commas between; default: the configuration's)\n"
          "  --web.max-scrape-memory=SIZE\n"
          "                              memory that metrics bodies in progress may hold, all\n"
          "                              clients together, one client half (such as 256MiB;\n"
@@ -63,7 +83,7 @@ std::string usageText() {
          "  --version                   show the version\n"
          "\n"
          "Command-line targets join the group \"default\". Endpoints: the metrics, /map,\n"
-         "/map.json, /probe, /-/healthy, /-/ready, /-/reload, /-/quit and /, each under\n"
+         "/map.json, /probe, /probes, /-/healthy, /-/ready, /-/reload, /-/quit and /, each under\n"
          "the route prefix.\n";
 }
 
@@ -95,19 +115,41 @@ bool parseByteSize(const std::string& text, std::uint64_t* bytes) {
   return false;
 }
 
+bool parseBucketList(const std::string& text, std::vector<double>* bounds) {
+  std::vector<double> out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    double v = 0;
+    const char* const first = text.data() + at;
+    const char* const last = text.data() + comma;
+    const auto [end, ec] = std::from_chars(first, last, v);
+    if (first == last || ec != std::errc() || end != last || !std::isfinite(v) || !(v > 0) ||
+        (!out.empty() && v <= out.back()))
+      return false;
+    out.push_back(v);
+    if (comma == text.size()) break;
+    at = comma + 1;
+  }
+  *bounds = std::move(out);
+  return true;
+}
+
 namespace {
 
 // The flags that take a value.
-constexpr const char* kValued[] = {"--config.file",       "--web.listen-address",
-                                   "--web.config.file",   "--web.telemetry-path",
-                                   "--log.level",         "--log.format",
-                                   "--probe.allow",       "--shard",
-                                   "--targets.max",       "--web.max-scrape-memory",
-                                   "--resolve.timeout",   "--web.route-prefix",
-                                   "--web.external-url"};
+constexpr const char* kValued[] = {"--config.file",          "--web.listen-address",
+                                   "--web.config.file",      "--web.telemetry-path",
+                                   "--log.level",            "--log.format",
+                                   "--probe.allow",          "--probe.timeout-offset",
+                                   "--shard",                "--targets.max",
+                                   "--targets.interval",     "--targets.size",
+                                   "--targets.rtt-buckets",  "--web.max-scrape-memory",
+                                   "--resolve.timeout",      "--web.route-prefix",
+                                   "--web.external-url",     "--history.limit"};
 
-// A switch (--web.enable-lifecycle, --web.systemd-socket, --probe.enable-lookups) into
-// |on|: alone (|eq| npos) or with "=true" or "=false".
+// A switch (--config.check, --web.enable-lifecycle, --web.systemd-socket,
+// --probe.enable-lookups) into |on|: alone (|eq| npos) or with "=true" or "=false".
 bool readSwitch(const std::string& arg, std::size_t eq, bool* on, std::string* err) {
   const std::string v = eq == std::string::npos ? "true" : arg.substr(eq + 1);
   if (v != "true" && v != "false") {
@@ -137,6 +179,15 @@ bool readValue(const std::string& name, const std::string& value, Options* o, st
       return false;
     }
     o->maxTargets = n;
+  } else if (name == "--history.limit") {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n > kMaxHistoryLimit) {
+      *err = "invalid --history.limit \"" + value + "\": want a whole number of probes from 0 to " +
+             std::to_string(kMaxHistoryLimit);
+      return false;
+    }
+    o->historyLimit = static_cast<std::size_t>(n);
   } else if (name == "--web.max-scrape-memory") {
     std::uint64_t n = 0;
     if (!parseByteSize(value, &n) || n < kMinScrapeMemory) {
@@ -152,6 +203,38 @@ bool readValue(const std::string& name, const std::string& value, Options* o, st
       return false;
     }
     o->resolveTimeout = *d;
+  } else if (name == "--probe.timeout-offset") {
+    const std::optional<Millis> d = parseDuration(value);
+    if (!d || *d > kMaxProbeTimeoutOffset) {
+      *err = "invalid --probe.timeout-offset \"" + value + "\": want a duration from 0s to " +
+             durationText(kMaxProbeTimeoutOffset);
+      return false;
+    }
+    o->probeTimeoutOffset = *d;
+  } else if (name == "--targets.interval") {
+    const std::optional<Millis> d = parseDuration(value);
+    if (!d || *d < kMinInterval) {
+      *err = "invalid --targets.interval \"" + value + "\": want a duration of at least " +
+             durationText(kMinInterval);
+      return false;
+    }
+    o->targetSettings.interval = *d;
+  } else if (name == "--targets.size") {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < kMinPacketSize ||
+        n > kMaxPacketSize) {
+      *err = "invalid --targets.size \"" + value + "\": want a whole number of bytes from " +
+             std::to_string(kMinPacketSize) + " to " + std::to_string(kMaxPacketSize);
+      return false;
+    }
+    o->targetSettings.size = n;
+  } else if (name == "--targets.rtt-buckets") {
+    if (!parseBucketList(value, &o->targetSettings.buckets)) {
+      *err = "invalid --targets.rtt-buckets \"" + value +
+             "\": want upper bounds in seconds, positive and increasing, commas between";
+      return false;
+    }
   } else if (name == "--web.config.file") {
     o->webConfigFile = value;
   } else if (name == "--web.telemetry-path") {
@@ -210,6 +293,7 @@ bool readFlag(const std::vector<std::string>& args, std::size_t* i, Options* o, 
   }
   const std::size_t eq = arg.find('=');
   const std::string name = arg.substr(0, eq);
+  if (name == "--config.check") return readSwitch(arg, eq, &o->configCheck, err);
   if (name == "--web.enable-lifecycle") return readSwitch(arg, eq, &o->enableLifecycle, err);
   if (name == "--web.systemd-socket") return readSwitch(arg, eq, &o->systemdSocket, err);
   if (name == "--probe.enable-lookups") return readSwitch(arg, eq, &o->probeLookups, err);
@@ -257,6 +341,12 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
   if (o.systemdSocket && !o.listenAddresses.empty()) {
     *err = "--web.systemd-socket and --web.listen-address exclude each other: with socket "
            "activation the socket unit's ListenStream= says where to listen";
+    return std::nullopt;
+  }
+  // Settings of a group that does not exist are a command line gone wrong.
+  if (o.targetSettings.Any() && o.targets.empty()) {
+    *err = "--targets.interval, --targets.size and --targets.rtt-buckets set the "
+           "command-line targets' group: give targets too";
     return std::nullopt;
   }
   return o;

@@ -20,6 +20,7 @@ enum class Route {
   kMapStyle,
   kMapData,    // the map's data
   kProbe,      // one probe of a target
+  kProbes,     // the recent probes, or one's log
   kHealthy,
   kReady,
   kReload,     // the lifecycle endpoints
@@ -35,6 +36,7 @@ inline constexpr RouteEntry kRoutes[] = {
     {"/", Route::kLanding},          {"/map", Route::kMapPage},
     {"/map.js", Route::kMapScript},  {"/map.css", Route::kMapStyle},
     {"/map.json", Route::kMapData},  {"/probe", Route::kProbe},
+    {"/probes", Route::kProbes},
     {"/-/healthy", Route::kHealthy}, {"/-/ready", Route::kReady},
     {"/-/reload", Route::kReload},   {"/-/quit", Route::kQuit},
 };

@@ -28,13 +28,13 @@ void gauge(std::string& out, const char* name, const char* help, double v) {
 
 }  // namespace
 
-std::chrono::milliseconds probeBudget(const std::string& header) {
+std::chrono::milliseconds probeBudget(const std::string& header, std::chrono::milliseconds margin) {
   if (header.empty()) return kDefaultProbeTimeout;
   char* end = nullptr;
   const double seconds = std::strtod(header.c_str(), &end);
   if (end == header.c_str() || *end != '\0' || !(seconds > 0)) return kDefaultProbeTimeout;
   const auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 1e6) * 1000));
-  const auto budget = ms - kProbeTimeoutMargin;
+  const auto budget = ms - margin;
   return std::clamp(budget, std::chrono::milliseconds(100), kMaxProbeTimeout);
 }
 
@@ -55,12 +55,14 @@ ConnectionLimits probeConnectionLimits(unsigned probes) {
 
 ProbeEndpoint::ProbeEndpoint(std::function<SnapshotList()> snapshots, ConfigSource config,
                              std::vector<HostSpec> allowed, unsigned probes, bool lookups,
-                             Millis lookupDeadline)
+                             Millis lookupDeadline, ProbeHistory* history, Millis timeoutMargin)
     : snapshots_(std::move(snapshots)),
       config_(std::move(config)),
       allowed_(std::move(allowed)),
       cycles_(probeCycleLimits(probes)),
-      lookupDeadline_(lookupDeadline) {
+      lookupDeadline_(lookupDeadline),
+      history_(history),
+      timeoutMargin_(timeoutMargin) {
   if (lookups) {
     names_ = std::make_unique<ProbeNames>(
         [](const std::string& name, std::chrono::milliseconds deadline) { return resolveName(name, deadline); });
@@ -180,6 +182,9 @@ struct ProbeRun {
   std::string target;
   std::string group;
   bool debug = false;
+  bool keepLog = false;  // the log is written for the history, with or without debug
+  bool success = false;
+  double seconds = 0;    // how long it took
   std::chrono::milliseconds budget{0};
   GroupConfig settings;
   std::vector<IPAddress> candidates;  // the addresses that may be probed for the target
@@ -204,15 +209,15 @@ struct EchoFigures {
   double setup = 0;          // from choosing the address to the first request, in seconds
 };
 
-// Target, debug and group; the probe's time.
-std::optional<HttpReply> readRequest(const HttpRequest& req, ProbeRun* run) {
+// Target, debug and group; the probe's time, the scrape timeout less |margin|.
+std::optional<HttpReply> readRequest(const HttpRequest& req, Millis margin, ProbeRun* run) {
   run->target = req.arg("target");
   if (run->target.empty()) return textReply(400, "the target parameter is missing\n");
   std::string err;
   if (!flagArg(req, "debug", &run->debug, &err)) return textReply(400, err + "\n");
-  run->log = ProbeLog(run->debug, run->start);
+  run->log = ProbeLog(run->debug || run->keepLog, run->start);
   run->group = req.arg("group");
-  run->budget = probeBudget(req.header("X-Prometheus-Scrape-Timeout-Seconds"));
+  run->budget = probeBudget(req.header("X-Prometheus-Scrape-Timeout-Seconds"), margin);
   return std::nullopt;
 }
 
@@ -323,9 +328,11 @@ HttpReply probeReply(ProbeRun* run) {
   const auto end = Clock::now();
   const double duration = seconds(end - run->start);
   std::string out = probeMetrics(*run, figures, duration);
+  run->success = !figures.rtts.empty();
+  run->seconds = duration;
+  run->log.Line(end, run->success ? "probe succeeded" : "probe failed",
+                {{"duration_seconds", secondsText(duration)}});
   if (run->debug) {
-    run->log.Line(end, figures.rtts.empty() ? "probe failed" : "probe succeeded",
-                  {{"duration_seconds", secondsText(duration)}});
     return textReply(200, "Logs for the probe:\n" + run->log.text() +
                               "\n\nMetrics that would have been returned:\n" + out);
   }
@@ -339,12 +346,15 @@ HttpReply probeReply(ProbeRun* run) {
 
 HttpReply ProbeEndpoint::Serve(const HttpRequest& req) {
   ProbeRun run(Clock::now());
-  if (auto refused = readRequest(req, &run)) return *refused;
+  run.keepLog = history_ != nullptr;
+  if (auto refused = readRequest(req, timeoutMargin_, &run)) return *refused;
   if (auto refused = findAddresses(&run)) return *refused;
   if (auto refused = readSettings(req, &run)) return *refused;
   chooseAddress(&run);
   if (auto refused = sendEchoes(req.client, &run)) return *refused;
-  return probeReply(&run);
+  HttpReply reply = probeReply(&run);
+  if (history_ != nullptr) history_->Add(run.target, run.group, run.success, run.seconds, run.log.text());
+  return reply;
 }
 
 std::optional<HttpReply> ProbeEndpoint::findAddresses(ProbeRun* run) const {

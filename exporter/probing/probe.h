@@ -27,6 +27,7 @@
 #include "exporter/config/targets.h"
 #include "exporter/http/connections.h"
 #include "exporter/http/http.h"
+#include "exporter/probing/history.h"
 #include "exporter/probing/probe_cycles.h"
 #include "exporter/probing/probe_names.h"
 #include "exporter/state/state.h"
@@ -55,13 +56,15 @@ constexpr std::chrono::microseconds kProbeGather{5'000};
 // Without the scrape timeout header, and the most a header may ask for.
 constexpr std::chrono::milliseconds kDefaultProbeTimeout{5'000};
 constexpr std::chrono::milliseconds kMaxProbeTimeout{60'000};
-// Left of the scrape timeout for the reply to reach the scraper.
-constexpr std::chrono::milliseconds kProbeTimeoutMargin{500};
+// Left of the scrape timeout for the reply to reach the scraper, unless
+// --probe.timeout-offset says otherwise.
+constexpr std::chrono::milliseconds kProbeTimeoutMargin = kDefaultProbeTimeoutOffset;
 // An echo waits at most this long for its reply.
 constexpr std::chrono::milliseconds kMaxEchoTimeout{1'000};
 
-// The time a probe has: the header's seconds less the margin, within bounds.
-std::chrono::milliseconds probeBudget(const std::string& scrapeTimeoutHeader);
+// The time a probe has: the header's seconds less |margin|, within bounds.
+std::chrono::milliseconds probeBudget(const std::string& scrapeTimeoutHeader,
+                                      std::chrono::milliseconds margin = kProbeTimeoutMargin);
 
 // The limits of the probe cycles with |probes| in flight.
 ProbeCycleLimits probeCycleLimits(unsigned probes);
@@ -77,9 +80,12 @@ class ProbeEndpoint {
  public:
   // With |lookups|, a name that no group has is looked up (probe_names.h) with
   // |lookupDeadline| at most, and probed at an address that may be probed as a literal.
+  // With |history|, each probe that is answered is kept there with its log. A probe
+  // leaves |timeoutMargin| of the scrape timeout that its request gives.
   ProbeEndpoint(std::function<SnapshotList()> snapshots, ConfigSource config,
                 std::vector<HostSpec> allowed, unsigned probes = kMinProbesInFlight,
-                bool lookups = false, Millis lookupDeadline = kDefaultLookupDeadline);
+                bool lookups = false, Millis lookupDeadline = kDefaultLookupDeadline,
+                ProbeHistory* history = nullptr, Millis timeoutMargin = kProbeTimeoutMargin);
   HttpReply Serve(const HttpRequest& req);
 
  private:
@@ -105,6 +111,8 @@ class ProbeEndpoint {
   ProbeCycles cycles_;
   std::unique_ptr<ProbeNames> names_;  // null without lookups
   Millis lookupDeadline_;
+  ProbeHistory* history_;  // null: none kept
+  Millis timeoutMargin_;
 };
 
 }  // namespace echoround::exporter

@@ -2,7 +2,10 @@
 // with its methods, and the pages and files it serves.
 #include "exporter/site/pages.h"
 
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "exporter/base/exposition.h"
@@ -57,7 +60,8 @@ std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>&
       htmlEscape(ECHOROUND_EXPORTER_VERSION) +
       "</p>\n<ul><li><a href=\"" + base + htmlEscape(telemetryPath.substr(1)) +
       "\">metrics</a></li><li><a href=\"" + base + "map\">map</a></li><li><a href=\"" + base +
-      "map.json\">map data</a></li><li><a href=\"" + base + "-/healthy\">health</a></li></ul>\n"
+      "map.json\">map data</a></li><li><a href=\"" + base + "probes\">recent probes</a></li><li><a href=\"" +
+      base + "-/healthy\">health</a></li></ul>\n"
       "<table><tr><th>group</th><th>targets</th><th>interval</th><th>timeout</th>"
       "<th>cycles</th><th>last error</th></tr>\n";
   for (const auto& g : groups) {
@@ -72,6 +76,74 @@ std::string landingPage(const std::vector<std::shared_ptr<const GroupSnapshot>>&
 }
 
 namespace {
+
+// "2026-05-01T12:00:00Z".
+std::string utcText(std::chrono::system_clock::time_point at) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// "12.345 ms".
+std::string millisText(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f ms", seconds * 1000);
+  return buf;
+}
+
+}  // namespace
+
+std::string probesPage(const ProbeHistory* history) {
+  std::string out =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>echoround exporter: recent probes</title>"
+      "<style>body{font-family:sans-serif;margin:2em}td,th{padding:2px 10px;text-align:left}"
+      "</style></head><body>\n<h1>Recent probes</h1>\n";
+  if (history == nullptr || history->limit() == 0) {
+    out += "<p>No probes are kept (--history.limit=0).</p>\n</body></html>\n";
+    return out;
+  }
+  const std::vector<HistoryEntry> recent = history->Recent();
+  out += "<p>The last " + std::to_string(recent.size()) + " of at most " + std::to_string(history->limit()) +
+         ", the newest first.</p>\n<table><tr><th>id</th><th>time</th><th>target</th><th>group</th>"
+         "<th>result</th><th>duration</th><th>log</th></tr>\n";
+  for (const HistoryEntry& e : recent) {
+    const std::string id = std::to_string(e.id);
+    out += "<tr><td>" + id + "</td><td>" + utcText(e.at) + "</td><td>" + htmlEscape(e.target) + "</td><td>" +
+           htmlEscape(e.group) + "</td><td>" + (e.success ? "success" : "failure") + "</td><td>" +
+           millisText(e.seconds) + "</td><td><a href=\"probes?id=" + id + "\">log</a></td></tr>\n";
+  }
+  out += "</table>\n</body></html>\n";
+  return out;
+}
+
+namespace {
+
+// /probes, or ?id=N: one probe's log as plain text.
+HttpReply probesReply(const HttpRequest& req, const ProbeHistory* history, bool gzip) {
+  HttpReply r;
+  r.gzip = gzip;
+  r.headers.emplace_back("Cache-Control", "no-store");
+  const std::string idText = req.arg("id");
+  if (idText.empty()) {
+    r.contentType = kHTML;
+    r.body = probesPage(history);
+    return r;
+  }
+  std::uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+  if (ec != std::errc() || end != idText.data() + idText.size()) return textReply(400, "invalid id: want a number\n");
+  const std::optional<HistoryEntry> e = history != nullptr ? history->Find(id) : std::nullopt;
+  if (!e) return textReply(404, "no such probe: it is not or no longer kept\n");
+  // Plain text, never taken for a page, though the client chose the target's text.
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.body = "Probe " + std::to_string(e->id) + " of " + e->target +
+           (e->group.empty() ? "" : " (group " + e->group + ")") + " at " + utcText(e->at) + ": " +
+           (e->success ? "success" : "failure") + "\n\nLogs for the probe:\n" + e->log;
+  return r;
+}
 
 // POST /-/reload and /-/quit: refused unless enabled, and for any other method.
 HttpReply lifecycleReply(const HttpRequest& req, Route route, Lifecycle* lifecycle) {
@@ -185,6 +257,8 @@ HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptio
     switch (*route) {
       case Route::kMapData:
         return mapDataReply(req, snapshots, gzip);
+      case Route::kProbes:
+        return probesReply(req, options.history, gzip);
       case Route::kLanding:
         r.contentType = kHTML;
         r.body = landingPage(snapshots(), options.telemetryPath, options.externalURL);

@@ -29,10 +29,14 @@ struct SiteOptions {
   std::string externalURL;  // where users reach the exporter (parseExternalURL()); "" none
   Lifecycle* lifecycle = nullptr;  // null: the lifecycle endpoints are refused
   ProbeEndpoint* probe = nullptr;  // null: no /probe
+  const ProbeHistory* history = nullptr;  // null: /probes lists none
   BodyMemory* bodies = nullptr;    // what metrics bodies in progress may hold; null: no bound
 };
 
 HttpHandler siteHandler(SnapshotSource snapshots, StatusSource status, SiteOptions options = {});
+
+// The page of recent probes, the newest first, each with a link to its log.
+std::string probesPage(const ProbeHistory* history);
 
 // The text with &, <, >, " and ' as character references.
 std::string htmlEscape(std::string_view text);

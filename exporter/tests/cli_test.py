@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The exporter's command line, configuration faults, the absent configuration file, a
-listen address in use, /metrics as promtool sees it, and two shards of one prefix.
+"""The exporter's command line, configuration faults, --config.check on good and faulty
+files, the absent configuration file, a listen address in use, /metrics as promtool sees it, and two shards of one prefix.
 
 Needs no privilege: without CAP_NET_RAW the cycles fail, which these checks do not mind.
 As root it runs in a network namespace of its own, so that its pings stay there.
@@ -41,6 +41,13 @@ def check_command_line(binary):
         (["127.0.0.0/8"], "echoround-exporter: invalid target: prefix \"127.0.0.0/8\" is too "
                           "large: at most 2^20 addresses (/12) are expanded\n"),
         (["no such host"], "echoround-exporter: invalid target: invalid host name \"no such host\"\n"),
+        (["--probe.timeout-offset=-1s"],
+         "echoround-exporter: invalid --probe.timeout-offset \"-1s\": want a duration from 0s to 10s\n"),
+        (["--probe.timeout-offset=11s"],
+         "echoround-exporter: invalid --probe.timeout-offset \"11s\": want a duration from 0s to 10s\n"),
+        (["--targets.size=7", "127.0.0.1"],
+         "echoround-exporter: invalid --targets.size \"7\": want a whole number of bytes from 8 to 65507\n"),
+        (["--config.check=yes"], "echoround-exporter: invalid value \"yes\" for --config.check: want true or false\n"),
     ]
     for args, want in cases:
         rc, out, err = run(binary, *args)
@@ -88,6 +95,42 @@ def check_config_faults(binary, tmp):
         rc, out, err = run(binary, "--config.file=" + os.path.join(tmp, name))
         h.check(rc == 1 and "err=\"cannot read %s/%s: %s, not a regular file\"" % (tmp, name, what) in err,
                 "%s as configuration: %d %r" % (what, rc, err))
+
+
+def check_config_check(binary, tmp):
+    """--config.check reads the files as a start would and says so in one line, without
+    listening: the port it is given stays free."""
+    port = h.free_port()
+    listen = "--web.listen-address=127.0.0.1:%d" % port
+    good = os.path.join(tmp, "good.yml")
+    h.write_file(good, "groups:\n  - name: lab\n    hosts: [127.0.0.1, 127.0.0.4/30]\n")
+    web = os.path.join(tmp, "web.yml")
+    h.write_file(web, "http_server_config:\n  headers: {X-Frame-Options: deny}\n")
+    bad = os.path.join(tmp, "bad0.yml")  # written by check_config_faults
+    absent = os.path.join(tmp, "absent-check.yml")
+    bad_line = ("level=error msg=\"cannot load the configuration\" err=\"%s:4:14: groups[0].timeout: "
+                "must be shorter than the interval (1s)\"" % bad)
+    cases = [
+        (["--config.file=" + good], 0,
+         "level=info msg=\"the configuration is good\" file=%s web_file=none groups=1 targets=3" % good),
+        (["--config.file=" + good, "--web.config.file=" + web, "192.0.2.9"], 0,
+         "level=info msg=\"the configuration is good\" file=%s web_file=%s groups=2 targets=4" % (good, web)),
+        ([], 0, "level=info msg=\"the configuration is good\" file=none web_file=none groups=0 targets=0"),
+        (["--config.file=" + bad], 1, bad_line),
+        (["--config.file=" + absent], 1,
+         "level=error msg=\"cannot load the configuration\" err=\"cannot read %s: no such file\"" % absent),
+        (["--config.file=" + good, "--web.config.file=" + good], 1,
+         "level=error msg=\"cannot load the web configuration\" err=\"%s:1:1: web configuration: "
+         "unknown field \\\"groups\\\"\"" % good),
+    ]
+    for args, want_rc, want in cases:
+        rc, out, err = run(binary, "--config.check", listen, *args)
+        h.check((rc, out, h.log_lines(err)) == (want_rc, "", [want]), "%s: %d %r %r" % (args, rc, out, err))
+    # The faulty file above is the start's fault too, word for word.
+    rc, _, err = run(binary, listen, "--config.file=" + bad)
+    h.check(rc == 1 and h.log_lines(err)[-1] == bad_line, "start: %d %r" % (rc, err))
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", port))  # free: the checks never listened
 
 
 def check_shipped_config(binary, tmp):
@@ -167,6 +210,7 @@ def test():
     h.own_namespace()
     check_command_line(binary)
     check_config_faults(binary, tmp)
+    check_config_check(binary, tmp)
     check_shipped_config(binary, tmp)
     check_absent_config_and_port_in_use(binary, tmp)
     check_metrics_and_shards(binary, tmp)

@@ -557,5 +557,35 @@ TEST(CommandLineTargets, JoinTheDefaultGroupOnce) {
   EXPECT_EQ(empty.groups[0].timeout, Millis(500));
 }
 
+TEST(CommandLineTargets, TakeTheirSettingsIntoAGroupOfTheirOwnOnly) {
+  std::string err;
+  const auto a = parseHost("127.0.0.1", &err);
+  CommandLineSettings settings;
+  settings.interval = Millis(200);
+  settings.size = 56;
+  settings.buckets = {0.001, 0.5};
+  Config made;
+  ASSERT_TRUE(addCommandLineTargets(&made, {*a}, settings, &err)) << err;
+  ASSERT_EQ(made.groups.size(), 1u);
+  EXPECT_EQ(made.groups[0].interval, Millis(200));
+  EXPECT_EQ(made.groups[0].timeout, Millis(100));  // half the interval, as in a file
+  EXPECT_EQ(made.groups[0].packetSize, 56);
+  EXPECT_EQ(groupBuckets(made, made.groups[0]), (std::vector<double>{0.001, 0.5}));
+
+  // A file's group "default" has settings of its own: the flags' would be a guess, and
+  // the configuration is left as it was.
+  std::optional<Config> c = parseConfig("groups: [{name: default, hosts: [127.0.0.2]}]", "c.yml", &err);
+  ASSERT_TRUE(c) << err;
+  for (CommandLineSettings one : {CommandLineSettings{Millis(200), {}, {}},
+                                  CommandLineSettings{{}, 56, {}}, CommandLineSettings{{}, {}, {0.5}}}) {
+    err.clear();
+    EXPECT_FALSE(addCommandLineTargets(&*c, {*a}, one, &err));
+    EXPECT_NE(err.find("has a group \"default\""), std::string::npos) << err;
+    EXPECT_EQ(c->groups[0].hosts.size(), 1u);
+  }
+  EXPECT_TRUE(addCommandLineTargets(&*c, {*a}, {}, &err));  // no settings: they join it
+  EXPECT_EQ(c->groups[0].hosts.size(), 2u);
+}
+
 }  // namespace
 }  // namespace echoround::exporter

@@ -145,6 +145,18 @@ TEST(ParseOptions, RefusesABadCommandLineWithItsReason) {
       {{"--web.listen-address=:9", "--web.listen-address", ":9"},
        "--web.listen-address \":9\" is given twice"},
       {{"--web.systemd-socket=1"}, "invalid value \"1\" for --web.systemd-socket: want true or false"},
+      {{"--probe.timeout-offset=-500ms"}, "invalid --probe.timeout-offset \"-500ms\": want a duration from 0s to 10s"},
+      {{"--probe.timeout-offset=10001ms"}, "invalid --probe.timeout-offset \"10001ms\": want a duration from 0s to 10s"},
+      {{"--probe.timeout-offset=0.5"}, "invalid --probe.timeout-offset \"0.5\": want a duration from 0s to 10s"},
+      {{"--targets.interval=9ms", "192.0.2.1"},
+       "invalid --targets.interval \"9ms\": want a duration of at least 10ms"},
+      {{"--targets.size=65508", "192.0.2.1"},
+       "invalid --targets.size \"65508\": want a whole number of bytes from 8 to 65507"},
+      {{"--targets.size=56B", "192.0.2.1"},
+       "invalid --targets.size \"56B\": want a whole number of bytes from 8 to 65507"},
+      {{"--targets.size=56"},
+       "--targets.interval, --targets.size and --targets.rtt-buckets set the command-line "
+       "targets' group: give targets too"},
       {{"--web.systemd-socket", "--web.listen-address=127.0.0.1:9"},
        "--web.systemd-socket and --web.listen-address exclude each other: with socket "
        "activation the socket unit's ListenStream= says where to listen"},
@@ -154,6 +166,45 @@ TEST(ParseOptions, RefusesABadCommandLineWithItsReason) {
     std::string err;
     EXPECT_FALSE(parse(c.args, &err));
     EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST(ParseOptions, ReadsTheCheckTheProbeOffsetAndTheCommandLineGroupsSettings) {
+  std::string err;
+  const std::optional<Options> defaults = parse({}, &err);
+  ASSERT_TRUE(defaults) << err;
+  EXPECT_FALSE(defaults->configCheck);
+  EXPECT_EQ(defaults->probeTimeoutOffset, Millis(500));
+  EXPECT_FALSE(defaults->targetSettings.Any());
+  const std::optional<Options> o =
+      parse({"--config.check", "--probe.timeout-offset=0s", "--targets.interval", "250ms",
+             "--targets.size=56", "--targets.rtt-buckets=0.0005,0.001,2", "192.0.2.1"},
+            &err);
+  ASSERT_TRUE(o) << err;
+  EXPECT_TRUE(o->configCheck);
+  EXPECT_EQ(o->probeTimeoutOffset, Millis(0));
+  EXPECT_EQ(o->targetSettings.interval, Millis(250));
+  EXPECT_EQ(o->targetSettings.size, 56);
+  EXPECT_EQ(o->targetSettings.buckets, (std::vector<double>{0.0005, 0.001, 2}));
+  EXPECT_EQ(parse({"--probe.timeout-offset=10s"}, &err).value().probeTimeoutOffset, Millis(10000));
+}
+
+TEST(ParseOptions, BucketListsArePositiveIncreasingBoundsWithCommasBetween) {
+  const struct {
+    const char* text;
+    bool ok;
+  } kCases[] = {
+      {"1", true},     {"0.001,0.01,1e1", true}, {"", false},      {"0.1,", false},  {",0.1", false},
+      {"0.1,,1", false}, {"0.1, 1", false},      {"0,1", false},   {"-1,1", false},  {"1,1", false},
+      {"2,1", false},  {"inf", false},           {"nan", false},   {"1s", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::vector<double> bounds{7};
+    EXPECT_EQ(parseBucketList(c.text, &bounds), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(bounds, std::vector<double>{7});  // left as it was
+    }
   }
 }
 

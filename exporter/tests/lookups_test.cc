@@ -230,7 +230,9 @@ TEST_F(LookupsTest, ANewNameIsLookedUpBeforeNamesDueAgain) {
   std::vector<std::string> silent = first;
   silent.insert(silent.end(), second.begin(), second.end());
   Serve(zoneOf(silent, R"("new.test": {"a": ["192.0.2.5"]})"));
-  const milliseconds deadline(2000);
+  // Long enough that the new name comes while the second batch still holds every place,
+  // also in a sanitizer's build on a loaded machine.
+  const milliseconds deadline(4000);
   Exporter e{Shard{}, deadline};
   const std::string groups = group("first", first) + group("second", second);
 

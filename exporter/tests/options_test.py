@@ -9,11 +9,15 @@
   the cycles with the kind "socket", logged once however many cycles fail; a target
   without a route counts write errors; a group with every setting gets replies.
 - /metrics passes `promtool check metrics` with the accounting families in it.
+- The command-line targets' group takes its interval, request size and round-trip
+  buckets from --targets.interval, --targets.size and --targets.rtt-buckets (the size
+  as the packet filter sees it); beside a file's own group "default" they are refused.
 
 Needs root (namespaces, the sysctl, the change of user) and setpriv(1).
 
   options_test.py EXPORTER_BINARY
 """
+import json
 import os
 import shutil
 import subprocess
@@ -179,6 +183,51 @@ def check_settings_and_accounting(binary, tmp):
     e.stop_cleanly()
 
 
+def echo_requests_by_length():
+    """The IPv4 echo requests that left so far, by their IP length, as nft counted them."""
+    out = h.sh("nft", "-j", "list", "table", "ip", "sizes")
+    counts = {}
+    for item in json.loads(out)["nftables"]:
+        rule = item.get("rule")
+        if rule and rule.get("comment"):
+            counts[rule["comment"]] = next(x["counter"]["packets"] for x in rule["expr"] if "counter" in x)
+    return counts
+
+
+def check_command_line_group(binary, tmp):
+    h.sh("nft", "add table ip sizes; add chain ip sizes out { type filter hook output priority 0; }; "
+         "add rule ip sizes out icmp type echo-request ip length 84 counter comment \"84\"; "
+         "add rule ip sizes out icmp type echo-request ip length != 84 counter comment \"other\"")
+    e = h.Exporter(binary, ["--targets.interval=200ms", "--targets.size=56",
+                            "--targets.rtt-buckets=0.001,0.5", "127.0.0.7"],
+                   os.path.join(tmp, "command-line.log"))
+    h.wait_until("five cycles", lambda: h.value(h.parse_metrics(metrics(e)), "echoround_cycles_total",
+                                                group="default") >= 5, 10)
+    samples = h.parse_metrics(metrics(e))
+    h.check(h.value(samples, "echoround_interval_seconds", group="default") == 0.2, "interval")
+    bounds = sorted(l["le"] for n, l, v in samples if n == "echoround_rtt_seconds_bucket" and l["group"] == "default")
+    h.check(bounds == ["+Inf", "0.001", "0.5"], "buckets: %s" % bounds)
+    h.check(min(replies(samples, "default").values()) >= 5, "replies: %s" % replies(samples, "default"))
+    e.stop_cleanly()
+    counts = echo_requests_by_length()
+    h.check(counts["84"] >= 5 and counts["other"] == 0, "request lengths: %s" % counts)
+    # Beside a group "default" of the file, which the targets would join, the flags are
+    # a fault of the configuration; without targets, of the command line.
+    cfg = os.path.join(tmp, "default.yml")
+    h.write_file(cfg, "groups:\n  - {name: default, hosts: [127.0.0.8], interval: 2s}\n")
+    for args, rc, want in (
+            (["--config.file=" + cfg, "--targets.size=56", "127.0.0.7"], 1,
+             "level=error msg=\"cannot load the configuration\" err=\"the configuration file has a group "
+             "\\\"default\\\", which the command-line targets join: give their settings in that group, "
+             "not with --targets.interval, --targets.size or --targets.rtt-buckets\""),
+            (["--targets.interval=5s"], 2,
+             "echoround-exporter: --targets.interval, --targets.size and --targets.rtt-buckets set the "
+             "command-line targets' group: give targets too")):
+        r = subprocess.run([binary, "--web.listen-address=127.0.0.1:0"] + args, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+        h.check(r.returncode == rc and want in h.log_lines(r.stderr), "%s: %d %r" % (args, r.returncode, r.stderr))
+
+
 def test():
     h.require_root()
     if shutil.which("setpriv") is None:
@@ -187,6 +236,7 @@ def test():
     tmp = h.temp_dir("exporter-options-")
     ns = h.own_namespace()
     check_settings_and_accounting(binary, tmp)
+    check_command_line_group(binary, tmp)
     check_unprivileged(binary, tmp, ns)
 
 

@@ -8,6 +8,7 @@
 #include "exporter/config/routes.h"
 #include "exporter/base/json.h"
 #include "exporter/http/lifecycle.h"
+#include "exporter/probing/history.h"
 #include "exporter/site/web_assets.h"
 #include "exporter/tests/snapshot_builder.h"
 
@@ -143,11 +144,52 @@ TEST(SiteHandler, LandingPageLinksStartWithTheExternalURL) {
   at.externalURL = "https://mon.example/a&b";
   at.telemetryPath = "/m";
   const std::string page = bodyOf(handler(at)(request("GET", "/")));
-  for (const char* link : {"m", "map", "map.json", "-/healthy"}) {
+  for (const char* link : {"m", "map", "map.json", "probes", "-/healthy"}) {
     EXPECT_NE(page.find(std::string("href=\"https://mon.example/a&amp;b/") + link + "\""), std::string::npos)
         << link << "\n" << page;
   }
   EXPECT_EQ(page.find("a&b"), std::string::npos);
+}
+
+TEST(SiteHandler, RecentProbesWithTheirLogsEscaped) {
+  ProbeHistory history(10);
+  history.Add("192.0.2.1", "<script>x</script>", true, 0.0012, "at=0 msg=\"beginning probe\"\n");
+  history.Add("a&b\"'", "", false, 3, "at=0 msg=\"echo lost\"\n");
+  SiteOptions with;
+  with.history = &history;
+  const HttpHandler h = handler(with);
+  const HttpReply list = h(request("GET", "/probes"));
+  EXPECT_EQ(list.contentType, "text/html; charset=utf-8");
+  const std::string page = bodyOf(list);
+  EXPECT_EQ(page.find("<script>"), std::string::npos) << page;
+  EXPECT_NE(page.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos) << page;
+  EXPECT_NE(page.find("a&amp;b&quot;&#39;"), std::string::npos) << page;
+  // The newest first, each with its log's link.
+  const std::size_t second = page.find("<a href=\"probes?id=2\">log</a>");
+  const std::size_t first = page.find("<a href=\"probes?id=1\">log</a>");
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_LT(second, first);
+  EXPECT_NE(page.find("<td>1.200 ms</td>"), std::string::npos) << page;
+
+  HttpRequest one = request("GET", "/probes");
+  one.args = {{"id", "1"}};
+  const HttpReply log = h(one);
+  EXPECT_EQ(log.status, 200);
+  EXPECT_EQ(log.contentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(headerOf(log, "X-Content-Type-Options"), "nosniff");
+  EXPECT_NE(log.body.find("Probe 1 of 192.0.2.1 (group <script>x</script>)"), std::string::npos) << log.body;
+  EXPECT_NE(log.body.find(": success\n\nLogs for the probe:\nat=0 msg=\"beginning probe\"\n"), std::string::npos)
+      << log.body;
+  const struct {
+    const char* id;
+    int status;
+  } kIds[] = {{"3", 404}, {"0", 404}, {"x", 400}, {"1x", 400}, {"-1", 400}, {"99999999999999999999999", 400}};
+  for (const auto& c : kIds) {
+    one.args = {{"id", c.id}};
+    EXPECT_EQ(h(one).status, c.status) << c.id;
+  }
+  // Without a history the page says that none are kept.
+  EXPECT_NE(bodyOf(handler()(request("GET", "/probes"))).find("No probes are kept"), std::string::npos);
 }
 
 TEST(SiteHandler, RefusesWhatItDoesNotServe) {

@@ -68,8 +68,14 @@ def check_dont_fragment(e):
     def replies(samples, group):
         return h.value(samples, "echoround_replies_total", group=group, ip="192.0.2.2")
 
-    samples = h.wait_until("fragmented replies", lambda: (lambda s: replies(s, "big") >= 2 and s)(metrics(e)), 20)
-    requests = h.value(samples, "echoround_requests_total", group="big_df", ip="192.0.2.2")
+    def requests_of(samples, group):
+        return h.value(samples, "echoround_requests_total", group=group, ip="192.0.2.2")
+
+    # The two groups cycle on Pingers of their own, which a loaded machine may start apart.
+    samples = h.wait_until("fragmented replies",
+                           lambda: (lambda s: replies(s, "big") >= 2 and requests_of(s, "big_df") >= 2 and s)(
+                               metrics(e)), 20)
+    requests = requests_of(samples, "big_df")
     h.check(requests >= 2 and replies(samples, "big_df") == 0,
             "don't-fragment: %s requests, %s replies" % (requests, replies(samples, "big_df")))
     h.check(h.value(samples, "echoround_write_errors_total", group="big_df") >= requests - 1,

@@ -32,7 +32,7 @@ import harness as h
 
 PREFIX = "/echo/round"
 PAGES = ["/", "/metrics", "/map", "/map.js", "/map.css", "/map.json", "/probe?target=127.0.0.1",
-         "/-/healthy", "/-/ready"]
+         "/probes", "/probes?id=1", "/-/healthy", "/-/ready"]
 
 
 def get(url, method="GET"):
@@ -102,7 +102,7 @@ def check_under_prefix(binary, tmp):
     h.check(status == 301 and headers.get("Location") == "round/", "bare prefix: %d %s" % (status, headers))
     _, _, landing = get(base + PREFIX + "/")
     links = hrefs(landing)
-    h.check(len(links) == 4, "landing page links: %s" % links)
+    h.check(len(links) == 5, "landing page links: %s" % links)
     for link in links:
         status = get(urllib.parse.urljoin(base + PREFIX + "/", link))[0]
         h.check(status == 200, "landing page link %s: %d" % (link, status))
@@ -153,7 +153,7 @@ def check_behind_proxy(binary, tmp):
     proxy.upstream = e.address
     _, _, landing = get(external + "/")
     links = hrefs(landing)
-    h.check(len(links) == 4 and all(l.startswith(external + "/") for l in links),
+    h.check(len(links) == 5 and all(l.startswith(external + "/") for l in links),
             "landing page links behind the proxy: %s" % links)
     for link in links:
         status = get(link)[0]

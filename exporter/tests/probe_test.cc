@@ -16,6 +16,12 @@ TEST(ProbeBudget, IsTheScrapeTimeoutLessTheMarginWithinBounds) {
   EXPECT_EQ(probeBudget("3600"), kMaxProbeTimeout);
   EXPECT_EQ(probeBudget("1e400"), kMaxProbeTimeout);
   for (const char* bad : {"x", "-1", "0", "nan", "2s"}) EXPECT_EQ(probeBudget(bad), kDefaultProbeTimeout) << bad;
+  // Another margin: the header's time less it, still within the bounds; no header, the
+  // default whatever the margin.
+  EXPECT_EQ(probeBudget("2", milliseconds(0)), milliseconds(2000));
+  EXPECT_EQ(probeBudget("2", milliseconds(1500)), milliseconds(500));
+  EXPECT_EQ(probeBudget("2", milliseconds(10000)), milliseconds(100));
+  EXPECT_EQ(probeBudget("", milliseconds(1500)), kDefaultProbeTimeout);
 }
 
 }  // namespace

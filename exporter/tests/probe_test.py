@@ -18,6 +18,8 @@ packet filter drops the echo requests to 192.0.2.50-54 (dark targets):
   beyond either, 503;
 - the IP version preference of a probe and of a group, with and without fallback;
 - debug=true: the probe's log and its metrics as text; the phases in the metrics;
+- --probe.timeout-offset: what a probe leaves of the scrape timeout header, seen in the
+  probe's log and in how long a probe of a dark target takes;
 - a real Prometheus with the blackbox relabelling probes both targets.
 Needs root.
 
@@ -306,6 +308,27 @@ def check_debug(e):
             0 < f["probe_icmp_duration_seconds{phase=rtt}"] < 0.5, "phases: %s" % f)
 
 
+def check_timeout_offset(binary, tmp, ns, cfg, default):
+    """A probe has the scrape timeout header's time less the offset: the whole of it for
+    a dark target, whose three echoes each wait out a third of it."""
+    cases = [(None, "2.4", 1.9), ("0s", "2.4", 2.4), ("1500ms", "2.4", 0.9), ("1500ms", "1.5", 0.1)]
+    for offset, header, budget in cases:
+        if offset is None:
+            e = default
+        else:
+            e = h.Exporter(binary, ["--config.file=" + cfg, "--probe.allow=192.0.2.0/26",
+                                    "--probe.timeout-offset=" + offset],
+                           os.path.join(tmp, "offset-%s.log" % offset), prefix=ns.exec_argv([]))
+        status, text = probe(e, "target=%s&debug=true" % DARK[0], header)
+        log, f = debug_parts(text)
+        h.check(status == 200 and f["probe_success"] == 0 and
+                ("timeout_seconds=%g" % budget) in log[0] and
+                budget - 0.15 <= f["probe_duration_seconds"] <= budget + 0.1,
+                "offset %s, header %s: want %g s: %d %s %s" % (offset, header, budget, status, log[0], f))
+        if e is not default:
+            e.stop_cleanly()
+
+
 def check_prometheus(e, tmp):
     if shutil.which("prometheus") is None:
         print("note: prometheus not installed; the relabelled scrape is left out")
@@ -434,6 +457,7 @@ def test():
     check_ip_preference(e)
     check_group_preference(e)
     check_debug(e)
+    check_timeout_offset(binary, tmp, ns, cfg, e)
     check_prometheus(e, tmp)
     e.stop_cleanly()
     if shutil.which("prlimit") is None:
