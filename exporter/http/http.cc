@@ -132,9 +132,11 @@ MHD_Result admitConnection(void* cls, const sockaddr* addr, socklen_t len) {
 }
 
 // The TLS session of a new connection: asks for the client's certificate as configured
-// and has GnuTLS check it against the CA during the handshake, which then fails without
-// one where one is required; and reads the client through tls_transport.h.
-void setUpTLSSession(MHD_Connection* conn, ClientAuth auth, int fd) {
+// and has GnuTLS check it against the CA (and its names against client_allowed_sans)
+// during the handshake, which then fails without one where one is required; and reads
+// the client through tls_transport.h.
+void setUpTLSSession(MHD_Connection* conn, const TLSSettings& tls, int fd) {
+  const ClientAuth auth = tls.clientAuth;
   const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_GNUTLS_SESSION);
   if (info == nullptr || info->tls_session == nullptr) return;
   auto session = static_cast<gnutls_session_t>(info->tls_session);
@@ -142,7 +144,10 @@ void setUpTLSSession(MHD_Connection* conn, ClientAuth auth, int fd) {
   if (auth == ClientAuth::kNone) return;
   const bool required = auth == ClientAuth::kRequireAny || auth == ClientAuth::kRequireAndVerify;
   gnutls_certificate_server_set_request(session, required ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
-  if (auth == ClientAuth::kVerifyIfGiven || auth == ClientAuth::kRequireAndVerify)
+  const bool verifies = auth == ClientAuth::kVerifyIfGiven || auth == ClientAuth::kRequireAndVerify;
+  if (verifies && !tls.allowedSANs.empty())
+    verifyClientSANs(session, fd, required, &tls.allowedSANs);
+  else if (verifies)
     gnutls_session_set_verify_cert(session, nullptr, 0);
 }
 
@@ -167,7 +172,7 @@ void notifyConnection(void* cls, MHD_Connection* conn, void** socketContext,
                                                                  : sizeof(sockaddr_in);
   *socketContext = table->Started(fd->connect_fd, addr->client_addr, len);
   if (server->web() != nullptr && server->web()->tls.enabled)
-    setUpTLSSession(conn, server->web()->tls.clientAuth, fd->connect_fd);
+    setUpTLSSession(conn, server->web()->tls, fd->connect_fd);
 }
 
 ConnectionTable::Conn* connectionOf(MHD_Connection* conn) {
@@ -359,7 +364,9 @@ bool HttpServer::UpdateAccess(std::shared_ptr<const WebConfig> next) {
   const TLSSettings& is = next->tls;
   const bool sameTLS = was.enabled == is.enabled && was.cert == is.cert && was.key == is.key &&
                        was.clientCA == is.clientCA && was.clientAuth == is.clientAuth &&
-                       was.minVersion == is.minVersion && was.maxVersion == is.maxVersion;
+                       was.minVersion == is.minVersion && was.maxVersion == is.maxVersion &&
+                       tlsPriorities(was) == tlsPriorities(is) &&
+                       was.allowedSANs == is.allowedSANs;
   MutexLock lock(&accessMu_);
   access_ = std::move(next);
   return sameTLS;

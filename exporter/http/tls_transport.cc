@@ -8,6 +8,7 @@
 #include <map>
 
 #include "exporter/base/mutex.h"
+#include "exporter/http/webconfig.h"
 
 namespace echoround::exporter {
 namespace {
@@ -20,10 +21,18 @@ constexpr char kPlainHTTPToTLS[] =
 
 constexpr std::size_t kRecordHeader = 5;  // type, version (2), length (2)
 
-// The sessions by socket, for the alert that refuses a renegotiation.
+// What a session's client certificate is checked against.
+struct PeerCheck {
+  bool required = false;
+  const std::vector<std::string>* allowedSANs = nullptr;
+};
+
+// The sessions by socket, for the alert that refuses a renegotiation, and the checks of
+// the sessions whose client certificates must have an allowed name.
 struct Sessions {
   Mutex mu;
   std::map<int, gnutls_session_t> bySocket GUARDED_BY(mu);
+  std::map<gnutls_session_t, PeerCheck> checks GUARDED_BY(mu);
 };
 Sessions& sessions() {
   static Sessions s;
@@ -107,6 +116,26 @@ ssize_t pullRecords(gnutls_transport_ptr_t ptr, void* buf, std::size_t len) {
   }
 }
 
+// Called by GnuTLS in the handshake once the client's certificate message is in; a
+// negative value fails the handshake with an alert.
+int verifyPeer(gnutls_session_t session) {
+  PeerCheck check;
+  {
+    MutexLock lock(&sessions().mu);
+    const auto it = sessions().checks.find(session);
+    if (it == sessions().checks.end()) return GNUTLS_E_CERTIFICATE_ERROR;
+    check = it->second;
+  }
+  unsigned count = 0;
+  const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+  if (chain == nullptr || count == 0) return check.required ? GNUTLS_E_NO_CERTIFICATE_FOUND : 0;
+  unsigned status = 0;
+  if (gnutls_certificate_verify_peers2(session, &status) < 0 || status != 0)
+    return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+  const std::string_view leaf(reinterpret_cast<const char*>(chain[0].data), chain[0].size);
+  return certificateHasSAN(leaf, *check.allowedSANs) ? 0 : GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+}
+
 }  // namespace
 
 bool ClientRecords::Renegotiation(std::uint8_t type) {
@@ -123,9 +152,23 @@ void watchTLSTransport(gnutls_session_t session, int fd) {
   gnutls_transport_set_pull_function(session, pullRecords);
 }
 
+void verifyClientSANs(gnutls_session_t session, int fd, bool required,
+                      const std::vector<std::string>* allowedSANs) {
+  {
+    MutexLock lock(&sessions().mu);
+    // Under its socket too, so that the check goes when the connection closes.
+    sessions().bySocket.emplace(fd, session);
+    sessions().checks[session] = PeerCheck{required, allowedSANs};
+  }
+  gnutls_session_set_verify_function(session, verifyPeer);
+}
+
 void forgetTLSTransport(int fd) {
   MutexLock lock(&sessions().mu);
-  sessions().bySocket.erase(fd);
+  const auto it = sessions().bySocket.find(fd);
+  if (it == sessions().bySocket.end()) return;
+  sessions().checks.erase(it->second);
+  sessions().bySocket.erase(it);
 }
 
 }  // namespace echoround::exporter

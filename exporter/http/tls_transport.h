@@ -6,6 +6,8 @@
 #define ECHOROUND_EXPORTER_TLS_TRANSPORT_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <gnutls/gnutls.h>
 
@@ -32,6 +34,12 @@ class ClientRecords {
 // connection before its handshake, on any thread; the reads run on the connection's
 // own thread (a thread per connection), which reads only that connection's socket.
 void watchTLSTransport(gnutls_session_t session, int fd);
+// Has the handshake of |session| (watched on |fd| as above) verify the client's
+// certificate against the CA and then refuse one that has none of the subject
+// alternative names |allowedSANs|, which outlive the session. |required|: a client that
+// sends no certificate fails too.
+void verifyClientSANs(gnutls_session_t session, int fd, bool required,
+                      const std::vector<std::string>* allowedSANs);
 // The connection on |fd| has closed.
 void forgetTLSTransport(int fd);
 

@@ -2,6 +2,7 @@
 // checked key by key.
 #include "exporter/http/webconfig.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
 
 #include <algorithm>
@@ -71,6 +72,135 @@ ClientAuth clientAuth(const YAML::Node& node, const std::string& path) {
                  "VerifyClientCertIfGiven or RequireAndVerifyClientCert)");
 }
 
+// A list of texts; null and [] are empty.
+std::vector<std::pair<std::string, YAML::Node>> textList(const YAML::Node& node,
+                                                         const std::string& path) {
+  std::vector<std::pair<std::string, YAML::Node>> out;
+  if (node.IsNull()) return out;
+  if (!node.IsSequence()) fail(node, path + ": expected a list of texts");
+  for (const YAML::Node& item : node) out.emplace_back(text(item, path), item);
+  return out;
+}
+
+// The TLS 1.2 suites that may be configured: AEAD ciphers with an ECDHE key exchange,
+// the same ones that are served when none are.
+struct KnownSuite {
+  const char* name;
+  const char* kx;
+  const char* cipher;
+};
+constexpr KnownSuite kSuites[] = {
+    {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA", "AES-128-GCM"},
+    {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA", "AES-256-GCM"},
+    {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA", "CHACHA20-POLY1305"},
+    {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305", "ECDHE-ECDSA", "CHACHA20-POLY1305"},
+    {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA", "AES-128-GCM"},
+    {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA", "AES-256-GCM"},
+    {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA", "CHACHA20-POLY1305"},
+    {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305", "ECDHE-RSA", "CHACHA20-POLY1305"},
+};
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != s.npos; }
+
+// Why a suite name that is not in kSuites is refused.
+std::string refusedSuite(const std::string& name) {
+  if (name == "TLS_AES_128_GCM_SHA256" || name == "TLS_AES_256_GCM_SHA384" ||
+      name == "TLS_CHACHA20_POLY1305_SHA256")
+    return "is a TLS 1.3 suite; TLS 1.3 suites are not configurable (all of them are AEAD "
+           "suites and served); list TLS 1.2 suites only";
+  const bool named = name.rfind("TLS_", 0) == 0 && contains(name, "_WITH_");
+  if (named && (contains(name, "_CBC_") || contains(name, "RC4") || contains(name, "NULL")))
+    return "is not an AEAD suite (a CBC or stream cipher with a separate MAC); only AEAD "
+           "suites with an ECDHE key exchange are served";
+  if (named && (contains(name, "_GCM_") || contains(name, "CHACHA20") || contains(name, "CCM")))
+    return "has no ECDHE key exchange (forward secrecy) or a cipher that is not served; only "
+           "AES-GCM and ChaCha20-Poly1305 suites with an ECDHE key exchange are served";
+  return "is not a TLS 1.2 cipher suite name";
+}
+
+const char* group(const std::string& curve) {
+  static const std::pair<const char*, const char*> kCurves[] = {
+      {"CurveP256", "GROUP-SECP256R1"},
+      {"CurveP384", "GROUP-SECP384R1"},
+      {"CurveP521", "GROUP-SECP521R1"},
+      {"X25519", "GROUP-X25519"}};
+  for (const auto& [name, g] : kCurves)
+    if (curve == name) return g;
+  return nullptr;
+}
+
+// The usual text of an IP address, or |s| itself when it is none.
+std::string sanText(const std::string& s) {
+  unsigned char addr[16];
+  char buf[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, s.c_str(), addr) == 1)
+    return inet_ntop(AF_INET, addr, buf, sizeof buf) != nullptr ? buf : s;
+  if (inet_pton(AF_INET6, s.c_str(), addr) == 1)
+    return inet_ntop(AF_INET6, addr, buf, sizeof buf) != nullptr ? buf : s;
+  return s;
+}
+
+// Longer names do not occur in certificates that clients use; the bound keeps a check
+// of one certificate cheap.
+constexpr std::size_t kMaxSAN = 1024;
+constexpr std::size_t kMaxSANs = 256;
+
+void parseTLSExtras(const YAML::Node& node, const std::string& path, std::string_view fileName,
+                    TLSSettings* tls) {
+  if (const YAML::Node n = node["cipher_suites"]) {
+    tls->suitesWhere = yamlPosition(fileName, n.Mark());
+    for (const auto& entry : textList(n, path + ".cipher_suites")) {
+      const std::string& name = entry.first;
+      const YAML::Node& item = entry.second;
+      const KnownSuite* known = std::find_if(std::begin(kSuites), std::end(kSuites),
+                                             [&](const KnownSuite& k) { return name == k.name; });
+      if (known == std::end(kSuites))
+        fail(item, path + ".cipher_suites: " + quoted(name) + " " + refusedSuite(name));
+      tls->suites.push_back({name, known->kx, known->cipher});
+    }
+    if (tls->minVersion > 12 && !tls->suites.empty())
+      fail(n, path + ".cipher_suites: only TLS 1.2 suites are configurable, and min_version "
+                     "TLS13 serves no TLS 1.2");
+  }
+  if (const YAML::Node n = node["curve_preferences"]) {
+    for (const auto& [name, item] : textList(n, path + ".curve_preferences")) {
+      const char* g = group(name);
+      if (g == nullptr)
+        fail(item, path + ".curve_preferences: unknown curve " + quoted(name) +
+                       " (want CurveP256, CurveP384, CurveP521 or X25519)");
+      if (std::find(tls->groups.begin(), tls->groups.end(), g) == tls->groups.end())
+        tls->groups.push_back(g);
+    }
+  }
+  // The server's order is always used; false is accepted as the exporters' shared
+  // format's runtime ignores it too.
+  if (const YAML::Node n = node["prefer_server_cipher_suites"]) {
+    const std::string v = text(n, path + ".prefer_server_cipher_suites");
+    if (v != "true" && v != "false")
+      fail(n, path + ".prefer_server_cipher_suites: expected true or false");
+  }
+  if (const YAML::Node n = node["client_allowed_sans"]) {
+    const auto sans = textList(n, path + ".client_allowed_sans");
+    if (sans.size() > kMaxSANs)
+      fail(n, path + ".client_allowed_sans: more than " + std::to_string(kMaxSANs) + " names");
+    for (const auto& [name, item] : sans) {
+      if (name.empty() || name.size() > kMaxSAN ||
+          std::any_of(name.begin(), name.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) > 0x7e;
+          }))
+        fail(item, path + ".client_allowed_sans: want 1 to 1024 printable ASCII characters "
+                          "without spaces");
+      tls->allowedSANs.push_back(sanText(name));
+    }
+    const bool verifies = tls->clientAuth == ClientAuth::kVerifyIfGiven ||
+                          tls->clientAuth == ClientAuth::kRequireAndVerify;
+    if (!sans.empty() && !verifies)
+      fail(n, path + ".client_allowed_sans: needs client_auth_type VerifyClientCertIfGiven or "
+                     "RequireAndVerifyClientCert; without verified client certificates it "
+                     "would check nothing");
+  }
+}
+
 std::string resolvePath(std::string_view fileName, const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
   const std::size_t slash = fileName.rfind('/');
@@ -108,7 +238,8 @@ void parseTLS(const YAML::Node& node, std::string_view fileName, TLSSettings* tl
   if (node.IsNull()) return;
   checkMap(node, path,
            {"cert_file", "key_file", "client_auth_type", "client_ca_file", "min_version",
-            "max_version"});
+            "max_version", "cipher_suites", "curve_preferences", "prefer_server_cipher_suites",
+            "client_allowed_sans"});
   tls->enabled = true;
   auto file = [&](const char* key, std::string* out, std::string* at) {
     const YAML::Node n = node[key];
@@ -142,6 +273,7 @@ void parseTLS(const YAML::Node& node, std::string_view fileName, TLSSettings* tl
   if (!verifies && !tls->clientCAFile.empty())
     fail(node["client_ca_file"], path + ": client_ca_file is only used with client_auth_type "
                                         "VerifyClientCertIfGiven or RequireAndVerifyClientCert");
+  parseTLSExtras(node, path, fileName, tls);
 }
 
 void parseServer(const YAML::Node& node, WebConfig* out) {
@@ -315,9 +447,31 @@ bool loadWebConfig(const std::string& path, WebConfig* out, std::string* err) {
                              static_cast<unsigned>(tls.key.size())};
     int rc = gnutls_certificate_set_x509_key_mem2(cred, &cert, &key, GNUTLS_X509_FMT_PEM,
                                                   nullptr, 0);
+    if (rc >= 0) {
+      // The key exchange that the certificate can sign: the suites of it are served.
+      gnutls_x509_crt_t* chain = nullptr;
+      unsigned chainSize = 0;
+      if (gnutls_certificate_get_x509_crt(cred, 0, &chain, &chainSize) >= 0) {
+        if (chainSize > 0) {
+          const int pk = gnutls_x509_crt_get_pk_algorithm(chain[0], nullptr);
+          tls.ecdsaKey = pk == GNUTLS_PK_ECDSA || pk == GNUTLS_PK_EDDSA_ED25519 ||
+                         pk == GNUTLS_PK_EDDSA_ED448;
+        }
+        for (unsigned i = 0; i < chainSize; ++i) gnutls_x509_crt_deinit(chain[i]);
+        gnutls_free(chain);
+      }
+    }
+    const char* const kx = tls.ecdsaKey ? "ECDHE-ECDSA" : "ECDHE-RSA";
     if (rc < 0) {
       *err = tls.keyWhere + ": key_file: " + tls.keyFile + " with " + tls.certFile + ": " +
              gnutls_strerror(rc);
+    } else if (!tls.suites.empty() &&
+               std::none_of(tls.suites.begin(), tls.suites.end(),
+                            [&](const TLSSettings::Suite& s) { return s.kx == kx; })) {
+      *err = tls.suitesWhere + ": tls_server_config.cipher_suites: no suite for the " +
+             (tls.ecdsaKey ? "ECDSA" : "RSA") + " key of " + tls.certFile + " (want " +
+             (tls.ecdsaKey ? "TLS_ECDHE_ECDSA_WITH_..." : "TLS_ECDHE_RSA_WITH_...") + ")";
+      rc = -1;
     } else if (!tls.clientCA.empty()) {
       const gnutls_datum_t ca{reinterpret_cast<unsigned char*>(tls.clientCA.data()),
                               static_cast<unsigned>(tls.clientCA.size())};
@@ -345,11 +499,61 @@ std::string tlsPriorities(const TLSSettings& tls) {
   // GnuTLS's safe form only, and the transport refuses one that the client starts
   // (tls_transport.h); %SAFE_RENEGOTIATION would also refuse the first handshake of a
   // TLS 1.3 client that does not send the extension, which TLS 1.3 has no use for.
-  p += ":-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-MAC-ALL:+AEAD"
-       ":-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA"
-       ":-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1"
+  std::string ciphers = ":+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305";
+  std::string kx = ":+ECDHE-ECDSA:+ECDHE-RSA";
+  if (!tls.suites.empty()) {
+    // The certificate's key decides the key exchange, so the suites of the other kind
+    // are never served; GnuTLS takes the ciphers for TLS 1.3 from the same list.
+    kx = tls.ecdsaKey ? ":+ECDHE-ECDSA" : ":+ECDHE-RSA";
+    ciphers.clear();
+    for (const TLSSettings::Suite& s : tls.suites) {
+      const std::string c = ":+" + s.cipher;
+      if (s.kx == kx.substr(2) && !contains(ciphers + ":", c + ":")) ciphers += c;
+    }
+  }
+  std::string groups = ":+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1";
+  if (!tls.groups.empty()) {
+    groups.clear();
+    for (const std::string& g : tls.groups) groups += ":+" + g;
+  }
+  p += ":-CIPHER-ALL" + ciphers + ":-MAC-ALL:+AEAD:-KX-ALL" + kx + ":-GROUP-ALL" + groups +
        ":%SERVER_PRECEDENCE";
   return p;
+}
+
+bool certificateHasSAN(std::string_view der, const std::vector<std::string>& allowed) {
+  gnutls_x509_crt_t crt = nullptr;
+  if (gnutls_x509_crt_init(&crt) < 0) return false;
+  const gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
+                            static_cast<unsigned>(der.size())};
+  bool found = false;
+  if (gnutls_x509_crt_import(crt, &data, GNUTLS_X509_FMT_DER) >= 0) {
+    // The number of names a certificate may carry is bounded too, so that one check
+    // stays cheap whatever a client sends.
+    for (unsigned i = 0; i < 1024 && !found; ++i) {
+      char name[kMaxSAN + 1];
+      std::size_t size = sizeof name;
+      unsigned critical = 0;
+      const int type = gnutls_x509_crt_get_subject_alt_name(crt, i, name, &size, &critical);
+      if (type == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
+      if (type < 0) continue;  // too long to be allowed, or not readable
+      std::string got;
+      if (type == GNUTLS_SAN_IPADDRESS) {
+        char buf[INET6_ADDRSTRLEN];
+        const int family = size == 4 ? AF_INET : size == 16 ? AF_INET6 : AF_UNSPEC;
+        if (family == AF_UNSPEC || inet_ntop(family, name, buf, sizeof buf) == nullptr) continue;
+        got = buf;
+      } else if (type == GNUTLS_SAN_DNSNAME || type == GNUTLS_SAN_RFC822NAME ||
+                 type == GNUTLS_SAN_URI) {
+        got.assign(name, size);
+      } else {
+        continue;
+      }
+      found = std::find(allowed.begin(), allowed.end(), got) != allowed.end();
+    }
+  }
+  gnutls_x509_crt_deinit(crt);
+  return found;
 }
 
 std::optional<std::string> decodeBase64(std::string_view text) {

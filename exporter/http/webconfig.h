@@ -7,6 +7,10 @@
 //     client_auth_type: RequireAndVerifyClientCert
 //     client_ca_file: clients-ca.crt
 //     min_version: TLS12               # TLS10 ... TLS13; max_version TLS12 or TLS13
+//     cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]  # TLS 1.2, AEAD + ECDHE only
+//     curve_preferences: [X25519, CurveP256]                    # in this order
+//     prefer_server_cipher_suites: true  # the server's order is always used
+//     client_allowed_sans: [scraper.example.net]                # with verified clients
 //   http_server_config:
 //     headers: {Strict-Transport-Security: max-age=31536000}
 //   basic_auth_users:
@@ -47,8 +51,23 @@ struct TLSSettings {
   ClientAuth clientAuth = ClientAuth::kNone;
   int minVersion = 12;  // TLS 1.x, x10
   int maxVersion = 13;
+  // TLS 1.2 suites as the GnuTLS key exchange and cipher names, in the file's order;
+  // empty: the built-in list.
+  struct Suite {
+    std::string name, kx, cipher;
+  };
+  std::vector<Suite> suites;
+  std::string suitesWhere;
+  // GnuTLS group names ("GROUP-X25519") in the file's order; empty: the built-in list.
+  std::vector<std::string> groups;
+  // The subject alternative names of which a client certificate must have one (DNS
+  // names, emails and URIs as texts, IP addresses in their usual text form); empty:
+  // any certificate the CA signed.
+  std::vector<std::string> allowedSANs;
   // The PEM texts, read by loadWebConfig().
   std::string cert, key, clientCA;
+  // The certificate's key is ECDSA or EdDSA (ECDHE-ECDSA suites), else RSA.
+  bool ecdsaKey = false;
 };
 
 struct WebConfig {
@@ -68,8 +87,14 @@ std::optional<WebConfig> parseWebConfig(std::string_view yaml, std::string_view 
 bool loadWebConfig(const std::string& path, WebConfig* out, std::string* err);
 
 // The GnuTLS priority string for the settings' versions: TLS 1.2 and 1.3 only (1.0
-// and 1.1 have no AEAD suite), AEAD suites with ECDHE in the server's order.
+// and 1.1 have no AEAD suite), AEAD suites with ECDHE in the server's order; the
+// configured suites (those of the certificate's key type) and groups where set.
 std::string tlsPriorities(const TLSSettings& tls);
+
+// True when |allowed| holds one of the subject alternative names of the DER certificate
+// |der|: a DNS name, email or URI that is the same text, or an IP address that is the
+// same address.
+bool certificateHasSAN(std::string_view der, const std::vector<std::string>& allowed);
 
 // Checks the credentials of an "Authorization: Basic ..." header value against the
 // users. The bcrypt check takes as long for an unknown user as for a known one, and the

@@ -302,6 +302,18 @@ def check_trickled_records(e, d):
             "a trickled renegotiation was not refused with the alert:\n" + out[-2000:])
 
 
+def check_start_fault(binary, path, what, want):
+    """The exporter started with the web configuration |path| ends with status 1 and
+    logs |want| after the file's name; returns its output."""
+    r = subprocess.run([binary, "--web.listen-address=127.0.0.1:0", "--web.config.file=" + path],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                       stdin=subprocess.DEVNULL, timeout=30)
+    h.check(r.returncode == 1, "%s: status %d:\n%s" % (what, r.returncode, r.stdout))
+    h.check('msg="cannot load the web configuration" err="%s%s' % (path, want) in r.stdout,
+            "%s: want %r in:\n%s" % (what, want, r.stdout))
+    return r.stdout
+
+
 def check_start_faults(binary, d):
     cases = [
         ("tls_server_config:\n  cert_file: server.crt\n  key_file: nothere.key\n",
@@ -314,24 +326,26 @@ def check_start_faults(binary, d):
     for i, (yaml, want) in enumerate(cases):
         path = os.path.join(d, "bad%d.yml" % i)
         h.write_file(path, yaml)
-        r = subprocess.run([binary, "--web.listen-address=127.0.0.1:0", "--web.config.file=" + path],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                           stdin=subprocess.DEVNULL, timeout=30)
-        h.check(r.returncode == 1, "%s: status %d:\n%s" % (yaml, r.returncode, r.stdout))
-        h.check('msg="cannot load the web configuration" err="%s%s' % (path, want) in r.stdout,
-                "%s: want %r in:\n%s" % (yaml, want, r.stdout))
-        h.check(PASSWORD not in r.stdout, "the password is in the log:\n" + r.stdout)
+        out = check_start_fault(binary, path, yaml, want)
+        h.check(PASSWORD not in out, "the password is in the log:\n" + out)
 
 
-def test():
+def set_up(prefix):
+    """(exporter binary, temporary folder, certificates folder) in a namespace of this
+    process's own where root may make one; skips without openssl."""
     if shutil.which("openssl") is None:
         h.skip("needs openssl")
     binary = h.exporter_binary()
-    tmp = h.temp_dir("exporter-tls-")
+    tmp = h.temp_dir(prefix)
     d = os.path.join(tmp, "certs")
     os.makedirs(d)
     h.own_namespace()
     make_certificates(d)
+    return binary, tmp, d
+
+
+def test():
+    binary, tmp, d = set_up("exporter-tls-")
     web = os.path.join(d, "web.yml")
     h.write_file(web, """tls_server_config:
   cert_file: server.crt
