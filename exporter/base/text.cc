@@ -7,13 +7,15 @@
 
 namespace echoround::exporter {
 
-std::string quoted(std::string_view text) {
+namespace {
+
+// Appends |text| with its control bytes escaped (\n, \t, else \xNN), and with a
+// backslash before double quotes and backslashes when |quotes|.
+void appendEscaped(std::string& out, std::string_view text, bool quotes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
+    if (quotes && (c == '"' || c == '\\')) {
       out += '\\';
       out += ch;
     } else if (c == '\n') {
@@ -29,7 +31,22 @@ std::string quoted(std::string_view text) {
       out += ch;
     }
   }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  appendEscaped(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string controlEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false);
   return out;
 }
 

@@ -15,6 +15,10 @@ namespace echoround::exporter {
 // terminal. Other bytes stay as they are.
 std::string quoted(std::string_view text);
 
+// |text| with its control bytes escaped as quoted() escapes them, and nothing else
+// changed: for a client's text kept to be shown again later.
+std::string controlEscaped(std::string_view text);
+
 // The C library's message for |errnum| with its first letter in lower case ("no such file
 // or directory"); "errno N" for a number that has no message. Any thread.
 std::string errnoText(int errnum);

@@ -1,6 +1,8 @@
 // The ring of recent probes.
 #include "exporter/probing/history.h"
 
+#include "exporter/base/text.h"
+
 namespace echoround::exporter {
 
 std::string cutText(std::string_view text, std::size_t bytes) {
@@ -16,8 +18,10 @@ void ProbeHistory::Add(std::string_view target, std::string_view group, bool suc
   if (limit_ == 0) return;
   HistoryEntry e;
   e.at = std::chrono::system_clock::now();
-  e.target = cutText(target, kMaxHistoryTextBytes);
-  e.group = cutText(group, kMaxHistoryTextBytes);
+  // Kept with their control bytes escaped: a client chose them, and the page and the
+  // plain-text log reply show them again.
+  e.target = controlEscaped(cutText(target, kMaxHistoryTextBytes));
+  e.group = controlEscaped(cutText(group, kMaxHistoryTextBytes));
   e.success = success;
   e.seconds = seconds;
   if (log.size() <= kMaxHistoryLogBytes) {

@@ -188,6 +188,7 @@ struct ProbeRun {
   std::chrono::milliseconds budget{0};
   GroupConfig settings;
   std::vector<IPAddress> candidates;  // the addresses that may be probed for the target
+  std::vector<GroupConfig> lookedUpSettings;  // with a lookup: each candidate's settings
   bool looked = false;                // the target is a name that the probe looked up
   ProbeNames::Answer dns;
   IPPreference pref;
@@ -383,6 +384,7 @@ std::optional<HttpReply> ProbeEndpoint::lookUp(ProbeRun* run) const {
     std::string e;
     if (!choose(a->String(), "", &s, &st, &e).empty()) {
       run->candidates.push_back(*a);
+      run->lookedUpSettings.push_back(std::move(s));
     } else {
       refused += (refused.empty() ? "" : ", ") + a->String();
     }
@@ -415,11 +417,12 @@ void ProbeEndpoint::chooseAddress(ProbeRun* run) const {
                    {"addresses", std::to_string(run->candidates.size())}});
   } else {
     run->ip = *usable.front();
-    // A looked-up address is probed as its literal would be.
+    // A looked-up address is probed as its literal would be, with the settings found
+    // when the lookup's addresses were checked.
     if (run->looked) {
-      int status = 0;
-      std::string err;
-      choose(run->ip->String(), "", &run->settings, &status, &err);
+      const std::string ip = run->ip->String();
+      for (std::size_t i = 0; i < run->candidates.size(); ++i)
+        if (run->candidates[i].String() == ip) run->settings = run->lookedUpSettings[i];
     }
   }
   run->echoTimeout = echoTimeoutOf(*run);

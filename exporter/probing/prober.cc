@@ -311,7 +311,6 @@ bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const Cycle
   }
   if (std::none_of(cycleRecorded_.begin(), cycleRecorded_.end(), [](bool r) { return r; })) return false;
   const bool sent = cs.Sent + cs.WriteErrors > 0;
-  std::sort(cycleDuplicates_.begin(), cycleDuplicates_.end());
   for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
     if (!cycleRecorded_[gi]) continue;
     ProbeGroup& g = layout.groups[gi];
@@ -439,6 +438,8 @@ bool Prober::recordCycle(ProbeLayout& layout, std::uint64_t epoch, const CycleRu
   // A cycle whose sockets did not open sent nothing. A request whose write failed (no
   // route, say) still counts: for the target it is a request without a reply.
   const CycleStats cs = layout.pinger->Stats();
+  // The prober thread's own list, sorted before the lock that scrapes wait on.
+  std::sort(cycleDuplicates_.begin(), cycleDuplicates_.end());
   MutexLock lock(&accountMu_);
   return accountLocked(layout, epoch, cs, cycleNs, sendNs, run.end - run.start > layout.key.interval);
 }

@@ -31,6 +31,17 @@ TEST(ProbeHistory, KeepsTheLastProbesNewestFirst) {
   EXPECT_FALSE(none.Find(1));
 }
 
+// A client chose the target; kept with its control bytes escaped, it cannot bring them
+// into the page or the plain-text log reply.
+TEST(ProbeHistory, KeepsNoControlBytesOfAClient) {
+  ProbeHistory h(1);
+  h.Add("fe80::1%\x1b[2J", "lab\x07", false, 0, "");
+  const std::optional<HistoryEntry> e = h.Find(1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->target, "fe80::1%\\x1b[2J");
+  EXPECT_EQ(e->group, "lab\\x07");
+}
+
 TEST(ProbeHistory, BoundsEachEntrysTexts) {
   ProbeHistory h(2);
   std::string log;
