@@ -189,6 +189,7 @@ struct ProbeRun {
   GroupConfig settings;
   std::vector<IPAddress> candidates;  // the addresses that may be probed for the target
   std::vector<GroupConfig> lookedUpSettings;  // with a lookup: each candidate's settings
+  bool dontFragmentAsked = false;     // the query set dont_fragment
   bool looked = false;                // the target is a name that the probe looked up
   ProbeNames::Answer dns;
   IPPreference pref;
@@ -231,6 +232,7 @@ std::optional<HttpReply> readSettings(const HttpRequest& req, ProbeRun* run) {
       !p.empty() && !parseIPProtocol(p, &run->pref.protocol))
     return textReply(400, "invalid preferred_ip_protocol " + quoted(p) + ": want ip4 or ip6\n");
   if (!flagArg(req, "ip_protocol_fallback", &run->pref.fallback, &err)) return textReply(400, err + "\n");
+  run->dontFragmentAsked = !req.arg("dont_fragment").empty();
   if (!flagArg(req, "dont_fragment", &run->settings.dontFragment, &err)) return textReply(400, err + "\n");
   return std::nullopt;
 }
@@ -421,8 +423,10 @@ void ProbeEndpoint::chooseAddress(ProbeRun* run) const {
     // when the lookup's addresses were checked.
     if (run->looked) {
       const std::string ip = run->ip->String();
+      const bool dontFragment = run->settings.dontFragment;
       for (std::size_t i = 0; i < run->candidates.size(); ++i)
         if (run->candidates[i].String() == ip) run->settings = run->lookedUpSettings[i];
+      if (run->dontFragmentAsked) run->settings.dontFragment = dontFragment;  // the probe's own
     }
   }
   run->echoTimeout = echoTimeoutOf(*run);
@@ -430,7 +434,8 @@ void ProbeEndpoint::chooseAddress(ProbeRun* run) const {
     run->log.Line(run->resolved, "resolved target",
                   {{"ip", run->ip->String()}, {"ip_protocol", isIPv4(*run->ip) ? "4" : "6"},
                    {"duration_seconds", secondsText(seconds(run->resolved - run->start))},
-                   {"echo_timeout_seconds", secondsText(seconds(run->echoTimeout))}});
+                   {"echo_timeout_seconds", secondsText(seconds(run->echoTimeout))},
+                   {"dont_fragment", run->settings.dontFragment ? "true" : "false"}});
   }
 }
 

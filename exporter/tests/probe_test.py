@@ -397,6 +397,12 @@ def check_names(binary, tmp, ns):
     h.check(dns_queries(dns, "named.test") == 1, "named.test looked up again:\n" + dns.text())
     status, text = probe(e, "target=dualname.test&preferred_ip_protocol=ip6", "2")
     h.check(status == 200 and figures(text)["probe_ip_protocol"] == 6, "dualname.test: %d %s" % (status, text))
+    # A looked-up name's probe keeps its own don't-fragment setting.
+    for query, want in (("", "false"), ("&dont_fragment=true", "true")):
+        status, text = probe(e, "target=named.test&debug=true" + query, "2")
+        log, f = debug_parts(text)
+        h.check(status == 200 and any("resolved target" in l and "dont_fragment=" + want in l for l in log),
+                "named.test%s: %d %s" % (query, status, log))
     status, text = probe(e, "target=stranger.test", "2")
     h.check(status == 403 and "198.51.100.9" in text, "stranger.test: %d %s" % (status, text))
     status, text = probe(e, "target=gone.test&debug=true", "2")
@@ -460,6 +466,7 @@ def test():
     check_timeout_offset(binary, tmp, ns, cfg, e)
     check_prometheus(e, tmp)
     e.stop_cleanly()
+    check_names(binary, tmp, ns)
     if shutil.which("prlimit") is None:
         print("note: prlimit(1) missing; the budget is left out")
         return
