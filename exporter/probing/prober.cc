@@ -2,6 +2,7 @@
 // outcome recorded into its group's table.
 #include "exporter/probing/prober.h"
 
+#include <errno.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -251,6 +252,7 @@ void Prober::onSendError(const ProbeLayout& layout, const IPAddress& record, con
   auto count = [&](std::size_t group) {
     ++cycleWriteErrors_[group];
     if (!cycleWriteError_[group]) cycleWriteError_[group] = err;
+    cycleWriteFailed_ = true;
   };
   const ProbeLayout::Range* r = rangeOf(layout, &record);
   if (r == nullptr) {
@@ -380,19 +382,30 @@ void Prober::runCycle(const std::shared_ptr<ProbeLayout>& layoutPtr, std::uint64
 void Prober::beginCycle(ProbeLayout& layout) {
   cycleRTT_.assign(layout.total, kNoReply);
   cycleWriteErrors_.assign(layout.groups.size(), 0);
-  cycleWriteError_.assign(layout.groups.size(), Error());
-  Pinger& pinger = *layout.pinger;
+  if (cycleWriteFailed_ || cycleWriteError_.size() != layout.groups.size()) {
+    cycleWriteError_.assign(layout.groups.size(), Error());
+    cycleWriteFailed_ = false;
+  }
   idleAt_ = Clock::time_point{};
+  if (layout.hopLimits) {
+    cycleHopLimit_.assign(layout.total, HopLimits::kNone);
+  } else {
+    cycleHopLimit_.clear();
+  }
+  cycleDuplicates_.clear();
+  // The callbacks are set at the layout's first cycle and stay: only this thread runs
+  // its Pinger.
+  if (layout.callbacksOf == this) return;
+  layout.callbacksOf = this;
+  Pinger& pinger = *layout.pinger;
   pinger.OnIdle = [this] { idleAt_ = Clock::now(); };
   // Only a layout with a group that shows them has its sockets give the replies' details.
   if (layout.hopLimits) {
-    cycleHopLimit_.assign(layout.total, HopLimits::kNone);
     pinger.OnRecvInfo = [this, &layout](const std::shared_ptr<const IPAddress>& record, Duration rtt,
                                         const ReplyInfo& info) {
       onRecv(layout, record.get(), rtt, info.TTL);
     };
   } else {
-    cycleHopLimit_.clear();
     pinger.OnRecvTarget = [this, &layout](const std::shared_ptr<const IPAddress>& record, Duration rtt) {
       onRecv(layout, record.get(), rtt, HopLimits::kNone);
     };
@@ -400,7 +413,6 @@ void Prober::beginCycle(ProbeLayout& layout) {
   pinger.OnSendError = [this, &layout](const IPAddress& record, const Error& err) {
     onSendError(layout, record, err);
   };
-  cycleDuplicates_.clear();
   pinger.OnDuplicate = [this, &layout](const std::shared_ptr<const IPAddress>& record, Duration) {
     onDuplicate(layout, record.get());
   };
@@ -416,11 +428,6 @@ bool Prober::runPinger(ProbeLayout& layout, CycleRun* run) {
   run->start = Clock::now();
   run->err = pinger.Run();
   run->end = Clock::now();
-  pinger.OnIdle = nullptr;
-  pinger.OnRecvTarget = nullptr;
-  pinger.OnRecvInfo = nullptr;
-  pinger.OnSendError = nullptr;
-  pinger.OnDuplicate = nullptr;
   MutexLock lock(&mu_);
   running_ = nullptr;
   // A cycle cut short by Stop() is not counted: its targets had no whole window.
@@ -484,22 +491,26 @@ void Prober::logCycleOutcome(const ProbeLayout& layout, const Error& err) {
   }
 }
 
-void Prober::sleepUntil(Clock::time_point t) {
+bool Prober::sleepUntil(Clock::time_point t) {
   // The steady clock is CLOCK_MONOTONIC.
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const timespec until{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  sem_clockwait(&wake_, CLOCK_MONOTONIC, &until);
+  return sem_clockwait(&wake_, CLOCK_MONOTONIC, &until) != 0 && errno == ETIMEDOUT;
 }
 
 void Prober::loop() {
   Clock::time_point next = Clock::now();
   for (;;) {
-    sleepUntil(next);
-    {
-      MutexLock lock(&mu_);
-      if (stopping_) return;
+    // A wait that ran out reached |next|, and a Stop() meanwhile is seen before the
+    // Pinger runs (runPinger()); otherwise the wake-up may be Stop()'s, a signal's, or
+    // early.
+    if (!sleepUntil(next)) {
+      {
+        MutexLock lock(&mu_);
+        if (stopping_) return;
+      }
+      if (Clock::now() < next) continue;
     }
-    if (Clock::now() < next) continue;
     std::shared_ptr<ProbeLayout> layout;
     std::uint64_t epoch = 0;
     {

@@ -28,6 +28,8 @@
 
 namespace echoround::exporter {
 
+class Prober;
+
 // The settings a Pinger and its cycle are made of; groups with equal keys share one.
 struct ProbeKey {
   Millis interval{0};
@@ -115,6 +117,9 @@ struct ProbeLayout {
   static constexpr std::uint32_t kNoTarget = UINT32_MAX;
   std::vector<std::uint32_t> groupFirst;  // target number of each group's first target
   bool hopLimits = false;  // a group has HopLimits: the cycles take each reply's details
+  // The prober whose callbacks the Pinger has, set at the layout's first cycle on its
+  // thread: a layout is handed to one prober, whose thread alone runs its Pinger.
+  const Prober* callbacksOf = nullptr;
 };
 
 // Builds the layout of |groups| with |key|: a Pinger with every address once.
@@ -161,8 +166,9 @@ class Prober {
   };
 
   void loop() EXCLUDES(mu_);
-  // Until |t|, or until Stop() posted wake_ (or earlier: the caller looks again).
-  void sleepUntil(std::chrono::steady_clock::time_point t);
+  // Until |t|, or until Stop() posted wake_ (or earlier: the caller looks again); true
+  // when the wait ran until |t|.
+  bool sleepUntil(std::chrono::steady_clock::time_point t);
   // One cycle of |layout|, in these steps: begin (the per-target outcomes cleared, the
   // Pinger's callbacks set), run the Pinger, record the outcomes, release the memory a
   // large cycle took, log what changed.
@@ -212,6 +218,7 @@ class Prober {
   // came (a target's run of them in one entry). Sparse, as most cycles have none.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> cycleDuplicates_;
   std::vector<Error> cycleWriteError_;           // each group's first failed write
+  bool cycleWriteFailed_ = false;                // a write failed since they were cleared
   std::vector<bool> cycleRecorded_;              // the groups the cycle counted for
   // Write errors logged already, by group and errno.
   std::set<std::pair<std::string, int>> loggedWriteErrnos_;

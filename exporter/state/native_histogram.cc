@@ -3,6 +3,7 @@
 #include "exporter/state/native_histogram.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -23,9 +24,23 @@ NativeLayout::NativeLayout(int schema, double zeroThresholdSeconds)
   }
 }
 
+namespace {
+
+// frexp(): |v| = frac * 2^exp with frac in [0.5, 1), from the bits of a positive normal
+// value (every round trip above the zero threshold) without the library call.
+double splitExponent(double v, int* exp) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0 || biased == 0x7ff || (bits >> 63) != 0) return std::frexp(v, exp);
+  *exp = biased - 1022;
+  return std::bit_cast<double>((bits & ~(std::uint64_t{0x7ff} << 52)) | (std::uint64_t{1022} << 52));
+}
+
+}  // namespace
+
 int NativeLayout::keyOf(double seconds) const {
   int exp = 0;
-  const double frac = std::frexp(seconds, &exp);  // seconds = frac * 2^exp, frac in [0.5, 1)
+  const double frac = splitExponent(seconds, &exp);  // seconds = frac * 2^exp, frac in [0.5, 1)
   if (schema_ > 0) {
     const auto within = std::lower_bound(fractions_.begin(), fractions_.end(), frac) - fractions_.begin();
     return static_cast<int>(within) + (exp - 1) * static_cast<int>(fractions_.size());
@@ -85,6 +100,9 @@ namespace {
 std::atomic<std::uint64_t> guardedReaders{0};
 Mutex retiredMu;
 std::vector<void*>* retired GUARDED_BY(retiredMu) = new std::vector<void*>;  // lives for the process
+// Whether |retired| may hold any: set with them, cleared with the lock held when they are
+// freed, so that the writers' reclaim after each cycle takes no lock while none are.
+std::atomic<bool> anyRetired{false};
 
 // The keys [|first|, |end|) of a run [|from|, |from| + |len|) grown to hold |key|, with
 // room on the side it grew to: a round trip that wanders grows it a few times, not at
@@ -106,6 +124,7 @@ void replaceGrown(std::atomic<B*>& current, B* grown, B* old) {
   if (old == nullptr) return;
   MutexLock lock(&retiredMu);
   retired->push_back(old);
+  anyRetired.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -401,6 +420,9 @@ void TargetRoundTrips::copyFrom(const TargetRoundTrips& other) {
 }
 
 void reclaimNativeWindows() {
+  // A window that this thread retired is seen here (the store above, in this thread);
+  // one that another writer retired meanwhile waits for that writer's reclaim.
+  if (!anyRetired.load(std::memory_order_relaxed)) return;
   std::vector<void*> doomed;
   {
     MutexLock lock(&retiredMu);
@@ -408,6 +430,7 @@ void reclaimNativeWindows() {
     // these: they were stored before they were retired here.
     if (retired->empty() || guardedReaders.load(std::memory_order_seq_cst) != 0) return;
     doomed.swap(*retired);
+    anyRetired.store(false, std::memory_order_relaxed);
   }
     // Windows and blocks alike: their members are trivially destructible, so the storage
   // goes as it came.

@@ -2,6 +2,7 @@
 #include "exporter/state/state.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <utility>
@@ -30,9 +31,21 @@ namespace {
 // The lower bounds of the round trip codes' steps in nanoseconds: 1 µs * 10^(k/32).
 struct HistorySteps {
   std::int64_t ns[256 - CycleHistory::kFirstRTTCode];
+  // For each bit width w of a round trip (2^(w-1) <= ns < 2^w), the steps whose bound
+  // is below 2^(w-1) and those below 2^w: its step is among the few between.
+  std::uint8_t below[65];
   HistorySteps() {
     for (int k = 0; k < static_cast<int>(std::size(ns)); ++k)
       ns[k] = std::llround(1000 * std::pow(10.0, static_cast<double>(k) / CycleHistory::kStepsPerDecade));
+    below[0] = 0;
+    for (int w = 1; w <= 64; ++w) {
+      const std::uint64_t limit = std::uint64_t{1} << (w - 1);
+      below[w] = static_cast<std::uint8_t>(std::lower_bound(std::begin(ns), std::end(ns), limit,
+                                                            [](std::int64_t b, std::uint64_t v) {
+                                                              return static_cast<std::uint64_t>(b) < v;
+                                                            }) -
+                                           std::begin(ns));
+    }
   }
 };
 const HistorySteps kHistorySteps;
@@ -40,8 +53,13 @@ const HistorySteps kHistorySteps;
 }  // namespace
 
 std::uint8_t CycleHistory::RTTCode(std::int64_t rttNs) {
+  // The steps up to rttNs, found among those of its bit width (a dozen at most) rather
+  // than all 254.
+  const int width = rttNs > 0 ? static_cast<int>(std::bit_width(static_cast<std::uint64_t>(rttNs))) : 0;
   const std::int64_t* begin = std::begin(kHistorySteps.ns);
-  const auto above = std::upper_bound(begin, std::end(kHistorySteps.ns), rttNs) - begin;
+  const std::int64_t* from = begin + kHistorySteps.below[width];
+  const std::int64_t* to = width < 64 ? begin + kHistorySteps.below[width + 1] : std::end(kHistorySteps.ns);
+  const auto above = std::upper_bound(from, to, rttNs) - begin;
   return static_cast<std::uint8_t>(kFirstRTTCode + std::max<std::ptrdiff_t>(above - 1, 0));
 }
 
@@ -218,6 +236,9 @@ const char* errorKindLabel(ErrorKind kind) {
 }
 
 std::string GroupStats::recordCycle(const std::string& error, ErrorKind kind) {
+  // A success after a success changes nothing: lastCycleOk is only set here, with
+  // lastError_ to the same cycle's error, by the group's one writer.
+  if (error.empty() && lastCycleOk.load(std::memory_order_relaxed)) return std::string();
   MutexLock lock(&mu_);
   lastCycleOk.store(error.empty(), std::memory_order_relaxed);
   std::string before = std::exchange(lastError_, error);
