@@ -15,6 +15,7 @@
 #include "echoround/platform/mutex.h"
 #include "echoround/platform/open_socket.h"
 #include "echoround/platform/thread_annotations.h"
+#include "echoround/receiver.h"
 #include "echoround/target_table.h"
 
 namespace echoround {
@@ -45,6 +46,9 @@ struct Pinger::State {
   // takes its cycle's secret, and the number of send steps so far.
   internal::CycleSecret secret = internal::drawCycleSecret();
   std::uint64_t sendSteps = 0;
+  // The room of the cycles' own reads of their socket, made by the first cycle that
+  // needs it; only Run()'s thread touches it, one cycle at a time.
+  std::unique_ptr<internal::OwnReadRoom> ownRead;
 };
 
 // Gives the library's own files and its tests the state of a Pinger.

@@ -36,12 +36,16 @@ void leave(Pinger& p, std::atomic<int>& running, Leaving how) {
   }
 }
 
-// Points each of |slots| at a buffer of kRecvBufferSize bytes of |buffers|, which it
-// sizes for them.
-void layOutSlots(std::span<platform::RecvSlot> slots, std::vector<std::uint8_t>& buffers) {
-  buffers.resize(slots.size() * kRecvBufferSize);
+// Room for the receive buffers of |slots|, kRecvBufferSize bytes each, uninitialised:
+// a read writes the bytes it hands over.
+std::unique_ptr<std::uint8_t[]> newBuffers(std::span<platform::RecvSlot> slots) {
+  return std::make_unique_for_overwrite<std::uint8_t[]>(slots.size() * kRecvBufferSize);
+}
+
+// Points each of |slots| at its buffer of kRecvBufferSize bytes in |buffers|.
+void layOutSlots(std::span<platform::RecvSlot> slots, std::uint8_t* buffers) {
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    slots[i].buf = buffers.data() + i * kRecvBufferSize;
+    slots[i].buf = buffers + i * kRecvBufferSize;
     slots[i].cap = kRecvBufferSize;
   }
 }
@@ -89,9 +93,9 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
   debugln(p, Trace::kRecvStart);
   // The receive buffers of this receiver, reused by every read; a packet keeps a copy of
   // the bytes it carried.
-  std::vector<std::uint8_t> buffers;
   std::array<platform::RecvSlot, kRecvBatch> slots;
-  layOutSlots(slots, buffers);
+  const std::unique_ptr<std::uint8_t[]> buffers = newBuffers(slots);
+  layOutSlots(slots, buffers.get());
   bool drainReported = false;
   for (;;) {
     if (recvCtx.stop.Raised()) return leave(p, running, Leaving::kStopped);
@@ -134,6 +138,8 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
   }
 }
 
+OwnReadRoom::OwnReadRoom() : bytes(newBuffers(slots)) { layOutSlots(slots, bytes.get()); }
+
 Receivers::Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::size_t targets,
                      ClockLog& clock)
     : p_(p), clock_(clock), conns_(std::move(conns)),
@@ -145,8 +151,9 @@ Receivers::Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::s
 
 void Receivers::Start() {
   if (ownRead_) {
-    slots_.resize(kOwnReadBatch);
-    layOutSlots(slots_, buffers_);
+    std::unique_ptr<OwnReadRoom>& room = stateOf(p_).ownRead;
+    if (!room) room = std::make_unique<OwnReadRoom>();
+    slots_ = room->slots.data();
     running_.fetch_add(1);
     debugln(p_, Trace::kRecvStart);
     stateOf(p_).control.SetReader(conns_.front());
@@ -185,12 +192,12 @@ void Receivers::Stop() {
 Error Receivers::readOwn(platform::MonoTime deadline, std::unique_ptr<PacketBatch>* out) {
   platform::ICMPSocket* conn = conns_.front();
   std::size_t filled = 0;
-  if (Error readErr = readTraced(p_, conn, deadline, slots_.data(), kOwnReadBatch, &filled)) return readErr;
+  if (Error readErr = readTraced(p_, conn, deadline, slots_, kOwnReadBatch, &filled)) return readErr;
   if (filled == 0) {
     debugln(p_, Trace::kRecvTimeout);
     return Error();
   }
-  *out = batchOf(queue_, clock_, conn, slots_.data(), filled);
+  *out = batchOf(queue_, clock_, conn, slots_, filled);
   debugln(p_, Trace::kRecvOffer);
   return Error();
 }

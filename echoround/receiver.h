@@ -5,6 +5,7 @@
 #ifndef ECHOROUND_RECEIVER_H_
 #define ECHOROUND_RECEIVER_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -35,6 +36,16 @@ inline constexpr std::size_t kReceiveBufferPerTarget = 2048;
 // (starting and ending one cost more CPU than the rest of such a cycle).
 inline constexpr std::size_t kOwnReadTargets = 16;
 inline constexpr std::size_t kOwnReadBatch = 16;
+
+// The room of the driver's own reads: made by a Pinger's first cycle that reads its
+// socket itself and kept by the Pinger for its later cycles (it runs one at a time), so
+// that a small cycle neither allocates nor clears it. Each read overwrites what it
+// takes, so the bytes are left uninitialised.
+struct OwnReadRoom {
+  OwnReadRoom();
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::array<platform::RecvSlot, kOwnReadBatch> slots;
+};
 
 // The receive loop of one socket, on a thread of its own. |running| is the receiver
 // group: lowered by one when this receiver leaves. Each read that takes datagrams reads
@@ -88,8 +99,7 @@ class Receivers {
   bool stopped_ = false;
   const bool ownRead_;
   bool drained_ = false;
-  std::vector<std::uint8_t> buffers_;  // the driver's own reads'
-  std::vector<platform::RecvSlot> slots_;
+  platform::RecvSlot* slots_ = nullptr;  // the driver's own reads', in its Pinger's room
 
   // One read of the driver's own, up to |deadline|.
   Error readOwn(platform::MonoTime deadline, std::unique_ptr<PacketBatch>* out);
