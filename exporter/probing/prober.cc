@@ -3,10 +3,14 @@
 #include "exporter/probing/prober.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <malloc.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <map>
 #include <tuple>
 
@@ -201,14 +205,12 @@ std::uint32_t ProbeLayout::nextSame(std::uint32_t t) const {
 
 Prober::Prober(std::shared_ptr<ProbeLayout> layout, Mutex& accountMu)
     : accountMu_(accountMu), current_(std::move(layout)) {
-  sem_init(&wake_, 0, 0);
   thread_ = std::thread([this] { loop(); });
 }
 
 Prober::~Prober() {
   Stop();
   Join();
-  sem_destroy(&wake_);
 }
 
 void Prober::UpdateLocked(std::shared_ptr<ProbeLayout> layout) {
@@ -226,7 +228,8 @@ void Prober::Stop() {
     // Pinger is not destroyed while running_ points at it.
     if (running_ != nullptr) running_->Stop();
   }
-  sem_post(&wake_);
+  wake_.store(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void Prober::Join() {
@@ -302,7 +305,7 @@ bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const Cycle
   // The set's membership changes between cycles: a cycle that started before a change
   // counts for the groups that are still in the set with the same table, and for none
   // that left it or got a new table.
-  cycleRecorded_.assign(layout.groups.size(), epoch == epoch_);
+  cycleRecorded_.assign(layout.groups.size(), epoch == epoch_ ? 1 : 0);
   if (epoch != epoch_ && current_) {
     for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
       const ProbeGroup& g = layout.groups[gi];
@@ -311,7 +314,7 @@ bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const Cycle
       });
     }
   }
-  if (std::none_of(cycleRecorded_.begin(), cycleRecorded_.end(), [](bool r) { return r; })) return false;
+  if (std::none_of(cycleRecorded_.begin(), cycleRecorded_.end(), [](std::uint8_t r) { return r != 0; })) return false;
   const bool sent = cs.Sent + cs.WriteErrors > 0;
   for (std::size_t gi = 0; gi < layout.groups.size(); ++gi) {
     if (!cycleRecorded_[gi]) continue;
@@ -327,7 +330,7 @@ bool Prober::accountLocked(ProbeLayout& layout, std::uint64_t epoch, const Cycle
     }
     TargetTable& table = *g.table;
     // The group's series that stand for many targets, and its histogram layout.
-    const std::shared_ptr<const GroupSnapshot> snap = g.slot->Get();
+    const GroupSnapshot* snap = g.slot->GetWithAccountLock();
     const Buckets& buckets = *snap->buckets;
     const bool aggregated = snap->counters != CounterSeries::kTarget;
     TargetState* groupHistogram = snap->groupHistogram.get();
@@ -495,7 +498,11 @@ bool Prober::sleepUntil(Clock::time_point t) {
   // The steady clock is CLOCK_MONOTONIC.
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const timespec until{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  return sem_clockwait(&wake_, CLOCK_MONOTONIC, &until) != 0 && errno == ETIMEDOUT;
+  if (wake_.load(std::memory_order_acquire) != 0) return false;
+  // An absolute deadline of FUTEX_WAIT_BITSET is on CLOCK_MONOTONIC.
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_), FUTEX_WAIT_BITSET_PRIVATE, 0u, &until,
+                 nullptr, FUTEX_BITSET_MATCH_ANY) != 0 &&
+         errno == ETIMEDOUT;
 }
 
 void Prober::loop() {

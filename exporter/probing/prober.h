@@ -8,8 +8,7 @@
 #ifndef ECHOROUND_EXPORTER_PROBING_PROBER_H_
 #define ECHOROUND_EXPORTER_PROBING_PROBER_H_
 
-#include <semaphore.h>
-
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,7 +63,8 @@ void applySocketSettings(const ProbeKey& k, Pinger* pinger);
 void applySocketSettings(const GroupConfig& g, Pinger* pinger);
 
 // Where a group's published snapshot lives: written by the exporter (a new layout) and
-// by the prober (a widened table), read by scrapes.
+// by the prober (a widened table), both with the exporter's accountMu held once probers
+// run, read by scrapes.
 class GroupSlot {
  public:
   std::shared_ptr<const GroupSnapshot> Get() const EXCLUDES(mu_) {
@@ -75,6 +75,10 @@ class GroupSlot {
     MutexLock lock(&mu_);
     snap_ = std::move(s);
   }
+  // The snapshot for the prober's recording, which holds accountMu: no Set() can run
+  // meanwhile, so it is read without this slot's lock and without a copy (readers'
+  // copies only read the pointer too). Good while accountMu is held.
+  const GroupSnapshot* GetWithAccountLock() const NO_THREAD_SAFETY_ANALYSIS { return snap_.get(); }
 
  private:
   mutable Mutex mu_;
@@ -166,7 +170,7 @@ class Prober {
   };
 
   void loop() EXCLUDES(mu_);
-  // Until |t|, or until Stop() posted wake_ (or earlier: the caller looks again); true
+  // Until |t|, or until Stop() raised wake_ (or earlier: the caller looks again); true
   // when the wait ran until |t|.
   bool sleepUntil(std::chrono::steady_clock::time_point t);
   // One cycle of |layout|, in these steps: begin (the per-target outcomes cleared, the
@@ -202,10 +206,10 @@ class Prober {
 
   // Nothing waits or calls out with mu_ held.
   mutable Mutex mu_;
-  // Posted by Stop(), after stopping_ is set: ends the thread's wait between cycles. A
-  // wait on it costs one system call, where a condition variable's also wakes the mutex
-  // again at every cycle.
-  sem_t wake_;
+  // Raised by Stop(), after stopping_ is set, and never lowered: ends the thread's wait
+  // between cycles, a futex wait on this word. The wait is the one system call, where a
+  // condition variable's also takes the mutex again at every cycle.
+  std::atomic<std::uint32_t> wake_{0};
   bool stopping_ GUARDED_BY(mu_) = false;
   Pinger* running_ GUARDED_BY(mu_) = nullptr;  // the Pinger while its Run() runs
 
@@ -219,7 +223,7 @@ class Prober {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> cycleDuplicates_;
   std::vector<Error> cycleWriteError_;           // each group's first failed write
   bool cycleWriteFailed_ = false;                // a write failed since they were cleared
-  std::vector<bool> cycleRecorded_;              // the groups the cycle counted for
+  std::vector<std::uint8_t> cycleRecorded_;      // the groups the cycle counted for
   // Write errors logged already, by group and errno.
   std::set<std::pair<std::string, int>> loggedWriteErrnos_;
 

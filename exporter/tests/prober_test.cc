@@ -170,6 +170,35 @@ TEST(Prober, ANewLayoutIsRecordedFromTheNextCycleOnAndARetiredProberRecordsNothi
   EXPECT_EQ(second.table->count(1, TargetTable::kReplies), retired);
 }
 
+// Stop() ends the wait for the next cycle at once, whether it comes during the wait or
+// before it (the cycle's window still running), and no cycle starts after it.
+TEST(Prober, StopEndsTheWaitBetweenCyclesAtOnce) {
+  for (const bool duringWindow : {false, true}) {
+    SCOPED_TRACE(duringWindow ? "Stop() during the window" : "Stop() during the wait");
+    testutil::FakeNet net;
+    answerAllBut(net, IPAddress{});
+    ProbeGroup g = probeGroup("a", {v4(1)});
+    ProbeKey key = fastKey();
+    key.interval = Millis(3600 * 1000);
+    key.timeout = Millis(duringWindow ? 200 : 5);
+    std::shared_ptr<ProbeLayout> layout = buildProbeLayout(key, {g});
+    testutil::useNet(*layout->pinger, &net);
+    Mutex accountMu;
+    Prober prober(layout, accountMu);
+    if (duringWindow) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else {
+      ASSERT_TRUE(waitFor([&] { return g.stats->cycles.load() == 1; }));
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    prober.Stop();
+    prober.Join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(2));
+    // A cycle cut short is not counted.
+    EXPECT_EQ(g.stats->cycles.load(), duringWindow ? 0u : 1u);
+  }
+}
+
 TEST(Prober, TheCycleRunningAcrossAHandOverCountsForTheGroupsThatStayNotForThoseThatLeft) {
   testutil::FakeNet net;
   answerAllBut(net, IPAddress{});
