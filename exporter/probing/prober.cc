@@ -494,6 +494,9 @@ void Prober::logCycleOutcome(const ProbeLayout& layout, const Error& err) {
   }
 }
 
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);  // the futex word itself
+
 bool Prober::sleepUntil(Clock::time_point t) {
   // The steady clock is CLOCK_MONOTONIC.
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

@@ -174,12 +174,12 @@ class Prober {
   // when the wait ran until |t|.
   bool sleepUntil(std::chrono::steady_clock::time_point t);
   // One cycle of |layout|, in these steps: begin (the per-target outcomes cleared, the
-  // Pinger's callbacks set), run the Pinger, record the outcomes, release the memory a
-  // large cycle took, log what changed.
+  // Pinger's callbacks set at the layout's first cycle), run the Pinger, record the
+  // outcomes, release the memory a large cycle took, log what changed.
   void runCycle(const std::shared_ptr<ProbeLayout>& layout, std::uint64_t epoch) EXCLUDES(mu_);
   void beginCycle(ProbeLayout& layout);
-  // Runs the Pinger's cycle, which Stop() can cut short, and takes its callbacks off it
-  // again; false when stopping (the cycle, if any ran, is not counted).
+  // Runs the Pinger's cycle, which Stop() can cut short; false when stopping (the cycle,
+  // if any ran, is not counted).
   bool runPinger(ProbeLayout& layout, CycleRun* run) EXCLUDES(mu_);
   // Records the cycle into the tables under accountMu_ (accountLocked); false when it
   // counted for no group.
