@@ -93,8 +93,10 @@ class WriterGroup {
     return std::move(failures_);
   }
 
-  // Returns once every task has been written and every writer thread has ended.
+  // Returns once every task has been written and every writer thread has ended; again
+  // at once.
   void Wait() EXCLUDES(mu_) {
+    if (waited_) return;
     {
       platform::MutexLock lock(&mu_);
       closed_ = true;
@@ -107,6 +109,7 @@ class WriterGroup {
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
+    waited_ = true;
   }
 
  private:
@@ -215,6 +218,7 @@ class WriterGroup {
   bool closed_ GUARDED_BY(mu_) = false;
   std::vector<WriteFailure> failures_ GUARDED_BY(mu_);
   std::atomic<std::int64_t> written_{0};
+  bool waited_ = false;  // the caller's: Wait() has returned
 };
 
 // Counts the writes of a send step whose writers have all ended, and hands each failed
@@ -259,8 +263,7 @@ void refuseNoInterface(const CycleConfig& cfg, const platform::ICMPSocket& conn6
 // length is checked before anything is allocated.
 Error familyRequest(std::uint8_t type, std::size_t size, const CycleEcho& echo,
                     std::vector<std::uint8_t>* out) {
-  if (Error err = checkEchoRequestSize(type, size)) return err;
-  return buildEchoRequest(type, echo.id, echo.seq, echoData(platform::WallTime{}, size), out);
+  return buildEchoRequest(type, echo.id, echo.seq, platform::WallTime{}, size, out);
 }
 
 }  // namespace
@@ -290,10 +293,12 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
   rec->echo.secret = cycleSecretOf(s.secret, s.sendSteps++);
   rec->echo.keyed = true;
   const TargetTable& table = *cfg.targets;
-  rec->pending = Pending(table.size());
+  rec->pending.Reset(table.size());
   rec->sendNs.assign(table.size(), kNoSendTime);
   rec->stamps.assign(table.size(), Stamp{});
-  std::vector<std::uint8_t> request4, request6;
+  // The Pinger's, which keep their room from one cycle to the next.
+  std::vector<std::uint8_t>& request4 = s.request4;
+  std::vector<std::uint8_t>& request6 = s.request6;
   for (auto [family, type, request] : {std::tuple{&conns.v4, kEchoRequestV4, &request4},
                                        std::tuple{&conns.v6, kEchoRequestV6, &request6}}) {
     if (family->empty()) continue;
