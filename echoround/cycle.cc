@@ -1,6 +1,7 @@
 #include "echoround/cycle.h"
 
 #include <exception>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,20 +26,19 @@ namespace {
 struct Sockets {
   std::vector<std::unique_ptr<platform::ICMPSocket>> conns4, conns6;
 
-  // The write lanes' sockets of each family, for the send step.
-  SendSockets lanes() const {
-    SendSockets out;
-    for (const auto& c : conns4) out.v4.push_back(c.get());
-    for (const auto& c : conns6) out.v6.push_back(c.get());
-    return out;
-  }
   // Every open socket, the IPv4 ones first.
   std::vector<platform::ICMPSocket*> open() const {
     std::vector<platform::ICMPSocket*> v;
+    v.reserve(conns4.size() + conns6.size());
     for (const auto* conns : {&conns4, &conns6}) {
       for (const auto& c : *conns) v.push_back(c.get());
     }
     return v;
+  }
+  // The write lanes' sockets of each family, for the send step, in |open|, the list
+  // that open() gave.
+  SendSockets lanes(std::span<platform::ICMPSocket* const> open) const {
+    return SendSockets{open.first(conns4.size()), open.subspan(conns4.size())};
   }
   // The IPv6 sockets first, then the IPv4 ones; errors of closing are ignored.
   void Close() {
@@ -148,7 +148,7 @@ class Window {
       }
       if (ev == PacketQueue::Event::kDeadline) break;
       process(*b, false);
-      queue.Recycle(std::move(b));
+      receivers_.Recycle(std::move(b));
     }
     end(deadline);
     return Error();
@@ -179,7 +179,7 @@ class Window {
               : queue.TakeDrained(drainDeadline, receivers_.count(), receivers_.ctx().done, &b);
       if (ev != PacketQueue::Event::kPacket) break;  // a read failing now is not reported
       process(*b, true);
-      queue.Recycle(std::move(b));
+      receivers_.Recycle(std::move(b));
     }
     CycleStats& counts = rec_.counts;
     for (const auto& [i, info] : rec_.pending.OnlyForeign()) {
@@ -214,10 +214,12 @@ class Window {
 };
 
 // What the end of a cycle adds to its counts: the packets the receivers had read but
-// the driver did not take, and what was still queued at the sockets or dropped there.
-void countLeftovers(Receivers& receivers, const Sockets& sockets, CycleStats* counts) {
+// the driver did not take, and what was still queued at the open sockets |open| or
+// dropped there.
+void countLeftovers(Receivers& receivers, std::span<platform::ICMPSocket* const> open,
+                    CycleStats* counts) {
   counts->LeftQueued += static_cast<std::int64_t>(receivers.queue().Left());
-  for (platform::ICMPSocket* conn : sockets.open()) {
+  for (platform::ICMPSocket* conn : open) {
     // The driver's own reads end by finding the socket empty at the end of the window.
     const platform::QueueCounts q = receivers.OwnRead() ? conn->DrainAfterEmptyRead() : conn->Drain();
     counts->LeftQueued += q.queued;
@@ -250,7 +252,16 @@ std::exception_ptr run(Pinger& p, const CycleConfig& cfg, context& ctx) {
   // so that a step at any moment of the cycle shows.
   ClockLog clock;
   clock.Now();
-  CycleRecord rec;
+  // The Pinger's, cleared, with the room of the cycle before.
+  CycleRecord& rec = stateOf(p).record;
+  rec.Clear(false);
+  // At the end, the record lets go of its clock and secret, and of its room when the
+  // target set is large.
+  struct ClearRecord {
+    CycleRecord& rec;
+    bool release;
+    ~ClearRecord() { rec.Clear(release); }
+  } clearRecord{rec, cfg.targets->size() > kKeptRecordTargets};
   rec.echo.clock = &clock;
   Sockets sockets;
   if ((rec.err = openSockets(cfg, &sockets))) {
@@ -261,12 +272,13 @@ std::exception_ptr run(Pinger& p, const CycleConfig& cfg, context& ctx) {
   }
   std::exception_ptr thrown;
   {
-    Receivers receivers(p, sockets.open(), cfg.targets->size(), clock);
+    const std::vector<platform::ICMPSocket*> open = sockets.open();
+    Receivers receivers(p, open, cfg.targets->size(), clock);
     debugln(p, Trace::kRunCallRecv);
     try {
       receivers.Start();
       debugln(p, Trace::kRunCallSend);
-      rec.err = sendICMP(p, cfg, sockets.lanes(), &rec);
+      rec.err = sendICMP(p, cfg, sockets.lanes(open), &rec);
       // The wait window counts from the end of the send step.
       const platform::MonoTime deadline = platform::monoAfter(platform::monoNow(), cfg.maxRTT);
       Window window(p, cfg, rec, receivers, clock);
@@ -280,7 +292,7 @@ std::exception_ptr run(Pinger& p, const CycleConfig& cfg, context& ctx) {
       rec.err = Error(std::string("echoround: ") + e.what());
     }
     receivers.Stop();
-    countLeftovers(receivers, sockets, &rec.counts);
+    countLeftovers(receivers, open, &rec.counts);
   }
   publish(p, ctx, rec, true);
   debugln(p, Trace::kRunEnd);

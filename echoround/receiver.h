@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -40,11 +41,14 @@ inline constexpr std::size_t kOwnReadBatch = 16;
 // The room of the driver's own reads: made by a Pinger's first cycle that reads its
 // socket itself and kept by the Pinger for its later cycles (it runs one at a time), so
 // that a small cycle neither allocates nor clears it. Each read overwrites what it
-// takes, so the bytes are left uninitialised.
+// takes, so the bytes are left uninitialised. The driver processes one batch at a time
+// and hands it back before its next read: |batch| is that batch between reads and
+// cycles, with the room its vectors have grown to (at most kOwnReadBatch datagrams).
 struct OwnReadRoom {
   OwnReadRoom();
   std::unique_ptr<std::uint8_t[]> bytes;
   std::array<platform::RecvSlot, kOwnReadBatch> slots;
+  std::unique_ptr<PacketBatch> batch;
 };
 
 // The receive loop of one socket, on a thread of its own. |running| is the receiver
@@ -59,8 +63,9 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
 // would come from the queue.
 class Receivers {
  public:
-  // For the open sockets |conns| of a cycle with |targets| targets and clock log |clock|.
-  Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::size_t targets,
+  // For the open sockets |conns| of a cycle (a list that outlives it) with |targets|
+  // targets and clock log |clock|.
+  Receivers(Pinger& p, std::span<platform::ICMPSocket* const> conns, std::size_t targets,
             ClockLog& clock);
   ~Receivers() { Stop(); }
   Receivers(const Receivers&) = delete;  // Its threads refer to it.
@@ -78,19 +83,21 @@ class Receivers {
   // With OwnRead(), after RequestDrain(): reads without waiting what the kernel holds;
   // kPacket with a batch, kDeadline once nothing is left or a datagram came after the end.
   PacketQueue::Event TakeDrained(std::unique_ptr<PacketBatch>* out);
+  // Takes back a batch that the driver has processed, for a later read.
+  void Recycle(std::unique_ptr<PacketBatch> b);
   // Asks every receiver to read what the kernel has received by the end of the window,
   // |endNs| on the wall clock and |endMono| on the monotonic one.
   void RequestDrain(std::int64_t endNs, std::int64_t endMono);
   int count() const { return static_cast<int>(threads_.size()); }
   PacketQueue& queue() { return queue_; }
-  context& ctx() { return *ctx_; }
+  context& ctx() { return ctx_; }
 
  private:
   Pinger& p_;
   ClockLog& clock_;
-  const std::vector<platform::ICMPSocket*> conns_;
+  const std::span<platform::ICMPSocket* const> conns_;
   PacketQueue queue_;
-  std::shared_ptr<context> ctx_;
+  context ctx_;
   // The receiver group, lowered by each receiver as it leaves. The driver joins the
   // threads instead of waiting for it to reach zero: it is kept so that the trace line
   // "recvICMP(): wg.Done()" stands where the group is lowered.
@@ -99,7 +106,7 @@ class Receivers {
   bool stopped_ = false;
   const bool ownRead_;
   bool drained_ = false;
-  platform::RecvSlot* slots_ = nullptr;  // the driver's own reads', in its Pinger's room
+  OwnReadRoom* room_ = nullptr;  // the driver's own reads', its Pinger's
 
   // One read of the driver's own, up to |deadline|.
   Error readOwn(platform::MonoTime deadline, std::unique_ptr<PacketBatch>* out);
