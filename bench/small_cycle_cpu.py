@@ -15,7 +15,14 @@ Everything runs in a network namespace that this script makes (loopback up) and 
 again. Needs root. Prints the figures and the ratios.
 
   small_cycle_cpu.py [--build DIR] [--count N] [--rounds N] [--exporter SECONDS]
-                     [--exporter-rounds N] [--no-tool]
+                     [--exporter-rounds N] [--no-tool] [--floor SECONDS]
+
+  3. The floor (--floor SECONDS): bench/syscall_floor's bare system calls, no library,
+     next to `ping -i 1`: a wake-up a second, a ping-like round (one socket kept open,
+     one wake-up), and a cycle's calls (socket opened and closed, the window's end and
+     the next start: two wake-ups). What the exporter cannot go below on this machine.
+     Two variants show what each part costs: the socket kept open (kept), and the window
+     ended once the reply is in (early: one wake-up).
 
 With --exporter-rounds N the exporter's comparison runs N times, each with a new exporter
 and ping; each round also shows the CPU of each exporter thread, and the summary gives
@@ -155,6 +162,54 @@ def exporter_vs_ping(build, ns, tmp, seconds, rounds):
     print("goal: the exporter at most 1.5x ping: %s" % ("met" if mr <= 1.5 else "NOT met"))
 
 
+def floor_vs_ping(build, seconds):
+    """The bare system calls of a cycle (bench/syscall_floor) next to ping -i 1.
+
+    Each loop runs in a network namespace of its own (a raw socket sees every echo reply
+    of its namespace), all four at the same time, so that they meet the same load.
+    """
+    runs = [("wake", [os.path.join(build, "bench", "syscall_floor"), "wake", str(seconds)]),
+            ("ping-like", [os.path.join(build, "bench", "syscall_floor"), "ping", str(seconds)]),
+            ("cycle", [os.path.join(build, "bench", "syscall_floor"), "cycle", str(seconds)]),
+            ("kept", [os.path.join(build, "bench", "syscall_floor"), "kept", str(seconds)]),
+            ("early", [os.path.join(build, "bench", "syscall_floor"), "early", str(seconds)])]
+    names, procs = [], []
+    try:
+        for i, (what, argv) in enumerate(runs + [("ping -i 1", None)]):
+            name = "erfloor%d-%d" % (os.getpid(), i)
+            sh("ip", "netns", "add", name)
+            names.append(name)
+            sh("ip", "netns", "exec", name, "ip", "link", "set", "lo", "up")
+        for (what, argv), name in zip(runs, names):
+            procs.append((what, subprocess.Popen(["ip", "netns", "exec", name] + argv,
+                                                 stdout=subprocess.PIPE, text=True)))
+        ping = subprocess.Popen(["ip", "netns", "exec", names[-1], "ping", "-i", "1", "127.0.0.1"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(2)
+            p0 = cpu_ns(ping.pid)
+            time.sleep(seconds)
+            p1 = cpu_ns(ping.pid)
+        finally:
+            ping.send_signal(signal.SIGTERM)
+            ping.wait(timeout=20)
+        figures = {}
+        for what, proc in procs:
+            out, _ = proc.communicate(timeout=seconds + 30)
+            if proc.returncode != 0:
+                raise SystemExit("syscall_floor %s exited %d" % (what, proc.returncode))
+            figures[what] = json.loads(out)["cpu_us_per_second"]
+    finally:
+        for name in names:
+            sh("ip", "netns", "del", name, check=False)
+    ping_us = (p1 - p0) / 1e3 / seconds
+    print("| over %d s, one round a second | CPU us a second | against ping -i 1 |" % seconds)
+    print("| --- | --- | --- |")
+    print("| ping -i 1 | %.1f | 1.00x |" % ping_us)
+    for what in ("wake", "ping-like", "cycle", "kept", "early"):
+        print("| syscall_floor %s | %.1f | %.2fx |" % (what, figures[what], figures[what] / ping_us))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -163,6 +218,8 @@ def main():
     ap.add_argument("--exporter", type=int, default=0, metavar="SECONDS")
     ap.add_argument("--exporter-rounds", type=int, default=1, metavar="N")
     ap.add_argument("--no-tool", action="store_true", help="the exporter's rounds only")
+    ap.add_argument("--floor", type=int, default=0, metavar="SECONDS",
+                    help="also the bare system calls of a cycle next to ping -i 1")
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("needs root (network namespaces, raw sockets)")
@@ -177,6 +234,8 @@ def main():
                 tool_vs_ping(build, ns, tmp, args.count, args.rounds)
             if args.exporter:
                 exporter_vs_ping(build, ns, tmp, args.exporter, args.exporter_rounds)
+        if args.floor:
+            floor_vs_ping(build, args.floor)
     finally:
         sh("ip", "netns", "del", ns, check=False)
 

@@ -32,12 +32,18 @@ struct Sockets {
     for (const auto& c : conns6) out.v6.push_back(c.get());
     return out;
   }
+  // Calls |f| with every open socket, the IPv4 ones first.
+  template <class F>
+  void ForEach(F f) const {
+    for (const auto* conns : {&conns4, &conns6}) {
+      for (const auto& c : *conns) f(c.get());
+    }
+  }
   // Every open socket, the IPv4 ones first.
   std::vector<platform::ICMPSocket*> open() const {
     std::vector<platform::ICMPSocket*> v;
-    for (const auto* conns : {&conns4, &conns6}) {
-      for (const auto& c : *conns) v.push_back(c.get());
-    }
+    v.reserve(conns4.size() + conns6.size());
+    ForEach([&v](platform::ICMPSocket* c) { v.push_back(c); });
     return v;
   }
   // The IPv6 sockets first, then the IPv4 ones; errors of closing are ignored.
@@ -148,7 +154,7 @@ class Window {
       }
       if (ev == PacketQueue::Event::kDeadline) break;
       process(*b, false);
-      queue.Recycle(std::move(b));
+      receivers_.Recycle(std::move(b));
     }
     end(deadline);
     return Error();
@@ -179,7 +185,7 @@ class Window {
               : queue.TakeDrained(drainDeadline, receivers_.count(), receivers_.ctx().done, &b);
       if (ev != PacketQueue::Event::kPacket) break;  // a read failing now is not reported
       process(*b, true);
-      queue.Recycle(std::move(b));
+      receivers_.Recycle(std::move(b));
     }
     CycleStats& counts = rec_.counts;
     for (const auto& [i, info] : rec_.pending.OnlyForeign()) {
@@ -217,12 +223,12 @@ class Window {
 // the driver did not take, and what was still queued at the sockets or dropped there.
 void countLeftovers(Receivers& receivers, const Sockets& sockets, CycleStats* counts) {
   counts->LeftQueued += static_cast<std::int64_t>(receivers.queue().Left());
-  for (platform::ICMPSocket* conn : sockets.open()) {
+  sockets.ForEach([&receivers, counts](platform::ICMPSocket* conn) {
     // The driver's own reads end by finding the socket empty at the end of the window.
     const platform::QueueCounts q = receivers.OwnRead() ? conn->DrainAfterEmptyRead() : conn->Drain();
     counts->LeftQueued += q.queued;
     counts->KernelDrops += q.kernelDrops;
-  }
+  });
 }
 
 }  // namespace
@@ -250,7 +256,16 @@ std::exception_ptr run(Pinger& p, const CycleConfig& cfg, context& ctx) {
   // so that a step at any moment of the cycle shows.
   ClockLog clock;
   clock.Now();
-  CycleRecord rec;
+  // The Pinger's, cleared, with the room of the cycle before.
+  CycleRecord& rec = stateOf(p).record;
+  rec.Clear(false);
+  // At the end, the record lets go of its clock and secret, and of its room when the
+  // target set is large.
+  struct ClearRecord {
+    CycleRecord& rec;
+    bool release;
+    ~ClearRecord() { rec.Clear(release); }
+  } clearRecord{rec, cfg.targets->size() > kKeptRecordTargets};
   rec.echo.clock = &clock;
   Sockets sockets;
   if ((rec.err = openSockets(cfg, &sockets))) {

@@ -18,14 +18,20 @@ Error makeCycleConfig(Pinger& p, CycleConfig* out) {
                  "echoround: MaxRTT must be positive, not " + std::to_string(p.MaxRTT.count()) + "ns");
   }
   PingerState& s = stateOf(p);
+  // Every field is set below but noInterface, which is only added to.
   CycleConfig& cfg = *out;
-  cfg = CycleConfig();
+  cfg.noInterface.clear();
   cfg.size = static_cast<std::size_t>(std::max<std::int64_t>(p.Size, kSendTimeSize));
   cfg.maxRTT = p.MaxRTT;
   cfg.sockets = p.Sockets;
   cfg.net = s.net;
-  cfg.options4 = platform::ListenOptions{p.Source, p.Interface, p.TTL, p.TrafficClass, p.Mark};
-  cfg.options4.dontFragment = p.DontFragment;
+  platform::ListenOptions& o4 = cfg.options4;
+  o4.address = p.Source;
+  o4.interface = p.Interface;
+  o4.ttl = p.TTL;
+  o4.trafficClass = p.TrafficClass;
+  o4.mark = p.Mark;
+  o4.dontFragment = p.DontFragment;
   std::vector<std::shared_ptr<const IPAddress>> zoned;
   {
     platform::MutexLock lock(&s.mu);
@@ -43,8 +49,8 @@ Error makeCycleConfig(Pinger& p, CycleConfig* out) {
     }
   }
   // The sockets give each reply's details only to a cycle that reports them.
-  cfg.options4.replyInfo = static_cast<bool>(cfg.onRecvInfo);
-  cfg.options6 = cfg.options4;
+  o4.replyInfo = static_cast<bool>(cfg.onRecvInfo);
+  cfg.options6 = o4;
   cfg.options6.address = p.Source6;
   // A zone whose interface was not there when the target was added (or not in the
   // network namespace it was added in) may name one now.

@@ -58,6 +58,13 @@ class Pending {
  public:
   explicit Pending(std::size_t targets = 0) : state_(targets, kUnsent) {}
 
+  // Makes it what Pending(targets) is, keeping its room.
+  void Reset(std::size_t targets) {
+    state_.assign(targets, kUnsent);
+    foreign_.clear();
+    waiting_ = 0;
+  }
+
   void Add(std::size_t i) {
     state_[i] = kWaiting;
     ++waiting_;
@@ -128,7 +135,26 @@ struct CycleRecord {
   std::vector<Stamp> stamps;
   CycleStats counts;  // the send step's writes and every packet received
   Error err;          // the cycle's error: the send step's, or a failed read's
+
+  // Makes it what a new record is. The per-target vectors keep their room, for a record
+  // that serves cycle after cycle, unless |release|.
+  void Clear(bool release) {
+    if (release) {
+      *this = CycleRecord();
+      return;
+    }
+    echo = CycleEcho();
+    pending.Reset(0);
+    sendNs.clear();
+    stamps.clear();
+    counts = CycleStats();
+    err = Error();
+  }
 };
+
+// The most targets of a cycle whose record's room its Pinger keeps for the next cycle:
+// a small cycle then allocates none of it, and a large one gives its room back.
+inline constexpr std::size_t kKeptRecordTargets = 1024;
 
 }  // namespace echoround::internal
 

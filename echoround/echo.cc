@@ -24,11 +24,21 @@ std::vector<std::uint8_t> byteSliceOfSize(std::size_t n) {
   return std::vector<std::uint8_t>(n, kFillerByte);
 }
 
+namespace {
+
+// Writes the send time |now| and filler into the |size| bytes (at least 8) at |data|.
+void fillEchoData(platform::WallTime now, std::uint8_t* data, std::size_t size) {
+  const auto sendTime = timeToBytes(now);
+  std::copy(sendTime.begin(), sendTime.end(), data);
+  std::fill(data + sendTime.size(), data + size, kFillerByte);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> echoData(platform::WallTime now, std::size_t size) {
   size = std::max(size, kSendTimeSize);
-  std::vector<std::uint8_t> data = byteSliceOfSize(size);
-  const auto sendTime = timeToBytes(now);
-  std::copy(sendTime.begin(), sendTime.end(), data.begin());
+  std::vector<std::uint8_t> data(size);
+  fillEchoData(now, data.data(), size);
   return data;
 }
 
@@ -50,24 +60,46 @@ Error checkEchoRequestSize(std::uint8_t type, std::size_t dataSize) {
                                        std::to_string(limit) + " bytes of one datagram");
 }
 
-Error buildEchoRequest(std::uint8_t type, std::uint16_t id, std::uint16_t seq,
-                       std::span<const std::uint8_t> data, std::vector<std::uint8_t>* out) {
-  if (Error err = checkEchoRequestSize(type, data.size())) return err;
-  const size_t len = 8 + data.size();
-  out->assign(len, 0);
-  std::uint8_t* m = out->data();
+namespace {
+
+// Fills in the header of the echo request |*msg|, whose echo data is in place after its
+// first 8 bytes, and for IPv4 its checksum.
+void sealEchoRequest(std::uint8_t type, std::uint16_t id, std::uint16_t seq,
+                     std::vector<std::uint8_t>* msg) {
+  std::uint8_t* m = msg->data();
   m[0] = type;
   m[1] = 0;
+  m[2] = 0;
+  m[3] = 0;
   m[4] = static_cast<std::uint8_t>(id >> 8);
   m[5] = static_cast<std::uint8_t>(id);
   m[6] = static_cast<std::uint8_t>(seq >> 8);
   m[7] = static_cast<std::uint8_t>(seq);
-  if (!data.empty()) std::memcpy(m + 8, data.data(), data.size());
   if (type == kEchoRequestV4) {
-    const std::uint16_t sum = internetChecksum(*out);
+    const std::uint16_t sum = internetChecksum(*msg);
     m[2] = static_cast<std::uint8_t>(sum >> 8);
     m[3] = static_cast<std::uint8_t>(sum);
   }
+}
+
+}  // namespace
+
+Error buildEchoRequest(std::uint8_t type, std::uint16_t id, std::uint16_t seq,
+                       std::span<const std::uint8_t> data, std::vector<std::uint8_t>* out) {
+  if (Error err = checkEchoRequestSize(type, data.size())) return err;
+  out->resize(8 + data.size());
+  if (!data.empty()) std::memcpy(out->data() + 8, data.data(), data.size());
+  sealEchoRequest(type, id, seq, out);
+  return Error();
+}
+
+Error buildEchoRequest(std::uint8_t type, std::uint16_t id, std::uint16_t seq,
+                       platform::WallTime now, std::size_t size, std::vector<std::uint8_t>* out) {
+  size = std::max(size, kSendTimeSize);
+  if (Error err = checkEchoRequestSize(type, size)) return err;
+  out->resize(8 + size);
+  fillEchoData(now, out->data() + 8, size);
+  sealEchoRequest(type, id, seq, out);
   return Error();
 }
 

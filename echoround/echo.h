@@ -51,6 +51,10 @@ Error checkEchoRequestSize(std::uint8_t type, std::size_t dataSize);
 // not fit in one datagram of its family.
 Error buildEchoRequest(std::uint8_t type, std::uint16_t id, std::uint16_t seq,
                        std::span<const std::uint8_t> data, std::vector<std::uint8_t>* out);
+// The same with the echo data that echoData(now, size) gives, written in place: |*out|
+// keeps its room, so that a request built anew into the same vector allocates nothing.
+Error buildEchoRequest(std::uint8_t type, std::uint16_t id, std::uint16_t seq,
+                       platform::WallTime now, std::size_t size, std::vector<std::uint8_t>* out);
 
 // Puts the send time |now| into an echo request built by buildEchoRequest and brings its
 // checksum up to date (an IPv4 request carries one; an IPv6 request leaves it 0).

@@ -36,6 +36,13 @@ std::int64_t drawEchoNumber() {
   return drawEchoNumberFrom(s.engine);
 }
 
+void drawEchoNumbers(std::int64_t* first, std::int64_t* second) {
+  EchoNumberSource& s = echoNumbers();
+  platform::MutexLock lock(&s.mu);
+  *first = drawEchoNumberFrom(s.engine);
+  *second = drawEchoNumberFrom(s.engine);
+}
+
 CycleSecret drawCycleSecret() {
   CycleSecret key{};
   auto* bytes = reinterpret_cast<std::uint8_t*>(key.data());
@@ -110,8 +117,9 @@ std::uint64_t sipHash24(const CycleSecret& key, std::span<const std::uint8_t> da
 CycleSecret cycleSecretOf(const CycleSecret& key, std::uint64_t cycle) {
   CycleSecret out{};
   for (std::uint64_t half = 0; half < out.size(); ++half) {
-    const std::uint64_t words[2] = {cycle, half};
-    out[half] = sipHash24(key, std::span(reinterpret_cast<const std::uint8_t*>(words), sizeof words));
+    // One word for each half of each cycle: a Pinger runs far fewer than 2^63 cycles.
+    const std::uint64_t word = cycle << 1 | half;
+    out[half] = sipHash24(key, std::span(reinterpret_cast<const std::uint8_t*>(&word), sizeof word));
   }
   return out;
 }

@@ -25,6 +25,8 @@ std::int64_t drawEchoNumberFrom(Engine& engine) {
 void seedEchoNumbers(std::int64_t seed);
 // Draws from the process-wide generator.
 std::int64_t drawEchoNumber();
+// Draws two, one after the other, as two drawEchoNumber() calls with nothing between.
+void drawEchoNumbers(std::int64_t* first, std::int64_t* second);
 
 // A secret of 128 bits, never sent: a Pinger's own, from the system's random source, and
 // each cycle's, taken anew from it by every send step, so that no host can tell one

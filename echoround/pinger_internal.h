@@ -8,13 +8,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "echoround/cycle_control.h"
+#include "echoround/cycle_record.h"
 #include "echoround/echo_numbers.h"
 #include "echoround/echoround.h"
 #include "echoround/platform/mutex.h"
 #include "echoround/platform/open_socket.h"
 #include "echoround/platform/thread_annotations.h"
+#include "echoround/receiver.h"
 #include "echoround/target_table.h"
 
 namespace echoround {
@@ -45,6 +48,14 @@ struct Pinger::State {
   // takes its cycle's secret, and the number of send steps so far.
   internal::CycleSecret secret = internal::drawCycleSecret();
   std::uint64_t sendSteps = 0;
+  // What the cycles keep from one to the next, so that a small cycle allocates little;
+  // only Run()'s thread touches them, one cycle at a time. The room of the own reads of
+  // their socket, made by the first cycle that needs it; the cycle's record, with the
+  // room of its per-target vectors while the target set is small; each family's echo
+  // request, built anew by each send step.
+  std::unique_ptr<internal::OwnReadRoom> ownRead;
+  internal::CycleRecord record;
+  std::vector<std::uint8_t> request4, request6;
 };
 
 // Gives the library's own files and its tests the state of a Pinger.

@@ -36,12 +36,16 @@ void leave(Pinger& p, std::atomic<int>& running, Leaving how) {
   }
 }
 
-// Points each of |slots| at a buffer of kRecvBufferSize bytes of |buffers|, which it
-// sizes for them.
-void layOutSlots(std::span<platform::RecvSlot> slots, std::vector<std::uint8_t>& buffers) {
-  buffers.resize(slots.size() * kRecvBufferSize);
+// Room for the receive buffers of |slots|, kRecvBufferSize bytes each, uninitialised:
+// a read writes the bytes it hands over.
+std::unique_ptr<std::uint8_t[]> newBuffers(std::span<platform::RecvSlot> slots) {
+  return std::make_unique_for_overwrite<std::uint8_t[]>(slots.size() * kRecvBufferSize);
+}
+
+// Points each of |slots| at its buffer of kRecvBufferSize bytes in |buffers|.
+void layOutSlots(std::span<platform::RecvSlot> slots, std::uint8_t* buffers) {
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    slots[i].buf = buffers.data() + i * kRecvBufferSize;
+    slots[i].buf = buffers + i * kRecvBufferSize;
     slots[i].cap = kRecvBufferSize;
   }
 }
@@ -58,12 +62,12 @@ Error readTraced(Pinger& p, platform::ICMPSocket* conn, platform::MonoTime deadl
   return readErr;
 }
 
-// The |filled| datagrams of |slots| that one read of |conn| took, as a batch of |queue|,
-// with the monotonic clock read right after the read (the kernel stamped them before).
-std::unique_ptr<PacketBatch> batchOf(PacketQueue& queue, ClockLog& clock, platform::ICMPSocket* conn,
+// Puts the |filled| datagrams of |slots| that one read of |conn| took into the cleared
+// batch |b|, with the monotonic clock read right after the read (the kernel stamped them
+// before).
+std::unique_ptr<PacketBatch> batchOf(std::unique_ptr<PacketBatch> b, ClockLog& clock, platform::ICMPSocket* conn,
                                      const platform::RecvSlot* slots, std::size_t filled) {
   const std::int64_t readMono = platform::monoNs(clock.Now().mono);
-  std::unique_ptr<PacketBatch> b = queue.NewBatch();
   for (std::size_t i = 0; i < filled; ++i) b->Add(slots[i], conn->Identifier(), readMono);
   return b;
 }
@@ -89,9 +93,9 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
   debugln(p, Trace::kRecvStart);
   // The receive buffers of this receiver, reused by every read; a packet keeps a copy of
   // the bytes it carried.
-  std::vector<std::uint8_t> buffers;
   std::array<platform::RecvSlot, kRecvBatch> slots;
-  layOutSlots(slots, buffers);
+  const std::unique_ptr<std::uint8_t[]> buffers = newBuffers(slots);
+  layOutSlots(slots, buffers.get());
   bool drainReported = false;
   for (;;) {
     if (recvCtx.stop.Raised()) return leave(p, running, Leaving::kStopped);
@@ -122,7 +126,7 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
       recv.Wake();
       return leave(p, running, Leaving::kFailed);
     }
-    std::unique_ptr<PacketBatch> b = batchOf(recv, clock, conn, slots.data(), filled);
+    std::unique_ptr<PacketBatch> b = batchOf(recv.NewBatch(), clock, conn, slots.data(), filled);
     bool late = false;
     for (const packet& pkt : b->packets) late = late || recv.AfterEnd(pkt);
     debugln(p, Trace::kRecvOffer);
@@ -134,10 +138,12 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
   }
 }
 
+OwnReadRoom::OwnReadRoom() : bytes(newBuffers(slots)) { layOutSlots(slots, bytes.get()); }
+
 Receivers::Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::size_t targets,
                      ClockLog& clock)
     : p_(p), clock_(clock), conns_(std::move(conns)),
-      queue_(queueCapacity(targets), stateOf(p).control, &clock), ctx_(newContext()),
+      queue_(queueCapacity(targets), stateOf(p).control, &clock),
       ownRead_(conns_.size() == 1 && targets <= kOwnReadTargets &&
                !p.Debug.load(std::memory_order_relaxed)) {
   for (platform::ICMPSocket* conn : conns_) conn->SetReceiveBuffer(targets * kReceiveBufferPerTarget);
@@ -145,8 +151,9 @@ Receivers::Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::s
 
 void Receivers::Start() {
   if (ownRead_) {
-    slots_.resize(kOwnReadBatch);
-    layOutSlots(slots_, buffers_);
+    std::unique_ptr<OwnReadRoom>& room = stateOf(p_).ownRead;
+    if (!room) room = std::make_unique<OwnReadRoom>();
+    room_ = room.get();
     running_.fetch_add(1);
     debugln(p_, Trace::kRecvStart);
     stateOf(p_).control.SetReader(conns_.front());
@@ -156,7 +163,7 @@ void Receivers::Start() {
     conn->EnableWakeUps();
     running_.fetch_add(1);
     try {
-      threads_.emplace_back([this, conn] { recvICMP(p_, conn, queue_, *ctx_, running_, clock_); });
+      threads_.emplace_back([this, conn] { recvICMP(p_, conn, queue_, ctx_, running_, clock_); });
     } catch (...) {
       running_.fetch_sub(1);
       throw;
@@ -168,7 +175,7 @@ void Receivers::Stop() {
   if (stopped_) return;
   stopped_ = true;
   debugln(p_, Trace::kRunStopRecv);
-  ctx_->stop.Raise();
+  ctx_.stop.Raise();
   if (ownRead_) {
     stateOf(p_).control.SetReader(nullptr);
     if (running_.load() > 0) leave(p_, running_, Leaving::kStopped);
@@ -185,12 +192,15 @@ void Receivers::Stop() {
 Error Receivers::readOwn(platform::MonoTime deadline, std::unique_ptr<PacketBatch>* out) {
   platform::ICMPSocket* conn = conns_.front();
   std::size_t filled = 0;
-  if (Error readErr = readTraced(p_, conn, deadline, slots_.data(), kOwnReadBatch, &filled)) return readErr;
+  platform::RecvSlot* slots = room_->slots.data();
+  if (Error readErr = readTraced(p_, conn, deadline, slots, kOwnReadBatch, &filled)) return readErr;
   if (filled == 0) {
     debugln(p_, Trace::kRecvTimeout);
     return Error();
   }
-  *out = batchOf(queue_, clock_, conn, slots_.data(), filled);
+  std::unique_ptr<PacketBatch> b = std::move(room_->batch);
+  if (!b) b = std::make_unique<PacketBatch>();
+  *out = batchOf(std::move(b), clock_, conn, slots, filled);
   debugln(p_, Trace::kRecvOffer);
   return Error();
 }
@@ -200,7 +210,7 @@ PacketQueue::Event Receivers::Take(platform::MonoTime deadline, std::unique_ptr<
   for (;;) {
     if (control.Stopped() || platform::monoNow() >= deadline) return PacketQueue::Event::kDeadline;
     if (Error readErr = readOwn(deadline, out)) {
-      readFailed(p_, conns_.front(), readErr, *ctx_);
+      readFailed(p_, conns_.front(), readErr, ctx_);
       leave(p_, running_, Leaving::kFailed);
       return PacketQueue::Event::kDone;
     }
@@ -215,7 +225,7 @@ PacketQueue::Event Receivers::Take(platform::MonoTime deadline, std::unique_ptr<
 }
 
 PacketQueue::Event Receivers::TakeDrained(std::unique_ptr<PacketBatch>* out) {
-  if (drained_ || ctx_->done.Raised()) return PacketQueue::Event::kDeadline;
+  if (drained_ || ctx_.done.Raised()) return PacketQueue::Event::kDeadline;
   // A read failing now is not reported.
   if (readOwn(platform::monoNow(), out) || !*out) {
     drained_ = true;
@@ -223,6 +233,12 @@ PacketQueue::Event Receivers::TakeDrained(std::unique_ptr<PacketBatch>* out) {
   }
   for (const packet& pkt : (*out)->packets) drained_ = drained_ || queue_.AfterEnd(pkt);
   return PacketQueue::Event::kPacket;
+}
+
+void Receivers::Recycle(std::unique_ptr<PacketBatch> b) {
+  if (!ownRead_) return queue_.Recycle(std::move(b));
+  b->Clear();
+  room_->batch = std::move(b);
 }
 
 void Receivers::RequestDrain(std::int64_t endNs, std::int64_t endMono) {

@@ -5,6 +5,7 @@
 #ifndef ECHOROUND_RECEIVER_H_
 #define ECHOROUND_RECEIVER_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -35,6 +36,19 @@ inline constexpr std::size_t kReceiveBufferPerTarget = 2048;
 // (starting and ending one cost more CPU than the rest of such a cycle).
 inline constexpr std::size_t kOwnReadTargets = 16;
 inline constexpr std::size_t kOwnReadBatch = 16;
+
+// The room of the driver's own reads: made by a Pinger's first cycle that reads its
+// socket itself and kept by the Pinger for its later cycles (it runs one at a time), so
+// that a small cycle neither allocates nor clears it. Each read overwrites what it
+// takes, so the bytes are left uninitialised. The driver processes one batch at a time
+// and hands it back before its next read: |batch| is that batch between reads and
+// cycles, with the room its vectors have grown to (at most kOwnReadBatch datagrams).
+struct OwnReadRoom {
+  OwnReadRoom();
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::array<platform::RecvSlot, kOwnReadBatch> slots;
+  std::unique_ptr<PacketBatch> batch;
+};
 
 // The receive loop of one socket, on a thread of its own. |running| is the receiver
 // group: lowered by one when this receiver leaves. Each read that takes datagrams reads
@@ -67,19 +81,21 @@ class Receivers {
   // With OwnRead(), after RequestDrain(): reads without waiting what the kernel holds;
   // kPacket with a batch, kDeadline once nothing is left or a datagram came after the end.
   PacketQueue::Event TakeDrained(std::unique_ptr<PacketBatch>* out);
+  // Takes back a batch that the driver has processed, for a later read.
+  void Recycle(std::unique_ptr<PacketBatch> b);
   // Asks every receiver to read what the kernel has received by the end of the window,
   // |endNs| on the wall clock and |endMono| on the monotonic one.
   void RequestDrain(std::int64_t endNs, std::int64_t endMono);
   int count() const { return static_cast<int>(threads_.size()); }
   PacketQueue& queue() { return queue_; }
-  context& ctx() { return *ctx_; }
+  context& ctx() { return ctx_; }
 
  private:
   Pinger& p_;
   ClockLog& clock_;
   const std::vector<platform::ICMPSocket*> conns_;
   PacketQueue queue_;
-  std::shared_ptr<context> ctx_;
+  context ctx_;
   // The receiver group, lowered by each receiver as it leaves. The driver joins the
   // threads instead of waiting for it to reach zero: it is kept so that the trace line
   // "recvICMP(): wg.Done()" stands where the group is lowered.
@@ -88,8 +104,7 @@ class Receivers {
   bool stopped_ = false;
   const bool ownRead_;
   bool drained_ = false;
-  std::vector<std::uint8_t> buffers_;  // the driver's own reads'
-  std::vector<platform::RecvSlot> slots_;
+  OwnReadRoom* room_ = nullptr;  // the driver's own reads', its Pinger's
 
   // One read of the driver's own, up to |deadline|.
   Error readOwn(platform::MonoTime deadline, std::unique_ptr<PacketBatch>* out);

@@ -63,19 +63,21 @@ class MessageBuffer {
 // thread is started once k * kWriterBacklog requests wait, up to kMaxWriters, and Wait()
 // has the calling thread take the tasks that are left before it joins the threads. A few
 // requests thus go out without any thread start, many go out in parallel, and no writer
-// outlives the step.
+// outlives the step. A step whose targets are too few for a writer thread (one lane) is
+// the calling thread's alone: its tasks wait without a lock.
 class WriterGroup {
  public:
   WriterGroup(Pinger& p, const TargetTable& targets, const CycleEcho& echo,
               platform::MonoTime noBufsDeadline, std::vector<std::int64_t>* sendNs,
               std::vector<Stamp>* stamps)
       : p_(p), targets_(targets), echo_(echo), noBufsDeadline_(noBufsDeadline),
-        sendNs_(*sendNs), stamps_(*stamps) {}
+        sendNs_(*sendNs), stamps_(*stamps), solo_(writeLanes(targets.size()) == 1) {}
   ~WriterGroup() { Wait(); }
   WriterGroup(const WriterGroup&) = delete;
   WriterGroup& operator=(const WriterGroup&) = delete;
 
   void Start(const WriteTask& task) EXCLUDES(mu_) {
+    if (solo_) return soloTasks_.Push(task);
     platform::MutexLock lock(&mu_);
     tasks_.Push(task);
     if (tasks_.Size() * kWriteTask >= kWriterBacklog * (threads_.size() + 1) &&
@@ -93,8 +95,16 @@ class WriterGroup {
     return std::move(failures_);
   }
 
-  // Returns once every task has been written and every writer thread has ended.
+  // Returns once every task has been written and every writer thread has ended; again
+  // at once.
   void Wait() EXCLUDES(mu_) {
+    if (waited_) return;
+    if (solo_) {
+      Writer writer;
+      while (!soloTasks_.Empty()) writeTask(soloTasks_.Pop(), 0, &writer);
+      waited_ = true;
+      return;
+    }
     {
       platform::MutexLock lock(&mu_);
       closed_ = true;
@@ -107,14 +117,21 @@ class WriterGroup {
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
+    waited_ = true;
   }
 
  private:
+  // What one writer keeps from one of its tasks to the next.
+  struct Writer {
+    MessageBuffer buf;  // its messages, one after the other
+    std::vector<platform::SendTime> times;
+    std::size_t tasks = 0;  // written so far
+  };
+
   // Takes and writes tasks until none is left and no more will come.
   void work(std::size_t lane) EXCLUDES(mu_) {
-    MessageBuffer buf;  // this writer's messages, one after the other
-    std::vector<platform::SendTime> times;
-    for (std::size_t tasks = 0;; ++tasks) {
+    Writer writer;
+    for (;;) {
       WriteTask task;
       {
         platform::MutexLock lock(&mu_);
@@ -126,17 +143,22 @@ class WriterGroup {
         if (tasks_.Empty()) return;
         task = tasks_.Pop();
       }
-      platform::ICMPSocket* conn = (*task.conns)[lane % task.conns->size()];
-      if (tasks % kPaceEvery == kPaceEvery - 1) pace(conn);
-      // After Stop(), requests not written yet are dropped.
-      if (!stateOf(p_).control.Stopped()) write(conn, task, lane, &buf);
-      // The kernel's transmit times, read soon so that they take little room at the
-      // socket. Each target is one writer's, so the writers fill in different elements.
-      times.clear();
-      conn->TakeSendTimes(lane, &times);
-      storeSendTimes(times, &sendNs_);
-      for (std::size_t i = 0; i < task.count; ++i) debugln(p_, Trace::kSendWriteEnd);
+      writeTask(task, lane, &writer);
     }
+  }
+
+  // Writes |task| through |lane| as the next task of |writer|.
+  void writeTask(const WriteTask& task, std::size_t lane, Writer* writer) EXCLUDES(mu_) {
+    platform::ICMPSocket* conn = (*task.conns)[lane % task.conns->size()];
+    if (writer->tasks++ % kPaceEvery == kPaceEvery - 1) pace(conn);
+    // After Stop(), requests not written yet are dropped.
+    if (!stateOf(p_).control.Stopped()) write(conn, task, lane, &writer->buf);
+    // The kernel's transmit times, read soon so that they take little room at the
+    // socket. Each target is one writer's, so the writers fill in different elements.
+    writer->times.clear();
+    conn->TakeSendTimes(lane, &writer->times);
+    storeSendTimes(writer->times, &sendNs_);
+    for (std::size_t i = 0; i < task.count; ++i) debugln(p_, Trace::kSendWriteEnd);
   }
 
   // Writers can outpace a socket's one receiver, and the kernel drops the replies that
@@ -215,6 +237,10 @@ class WriterGroup {
   bool closed_ GUARDED_BY(mu_) = false;
   std::vector<WriteFailure> failures_ GUARDED_BY(mu_);
   std::atomic<std::int64_t> written_{0};
+  // The caller's alone: whether the step is (and its tasks), and whether Wait() returned.
+  const bool solo_;
+  SmallFifo<WriteTask, 2> soloTasks_;
+  bool waited_ = false;
 };
 
 // Counts the writes of a send step whose writers have all ended, and hands each failed
@@ -259,8 +285,7 @@ void refuseNoInterface(const CycleConfig& cfg, const platform::ICMPSocket& conn6
 // length is checked before anything is allocated.
 Error familyRequest(std::uint8_t type, std::size_t size, const CycleEcho& echo,
                     std::vector<std::uint8_t>* out) {
-  if (Error err = checkEchoRequestSize(type, size)) return err;
-  return buildEchoRequest(type, echo.id, echo.seq, echoData(platform::WallTime{}, size), out);
+  return buildEchoRequest(type, echo.id, echo.seq, platform::WallTime{}, size, out);
 }
 
 }  // namespace
@@ -280,20 +305,24 @@ Error sendICMP(Pinger& p, const CycleConfig& cfg, const SendSockets& conns, Cycl
       rec->echo.clock != nullptr ? rec->echo.clock->Now() : platform::clockNow();
   rec->echo.sendStartNs = start.wall.time_since_epoch().count();
   rec->echo.sendStartMono = platform::monoNs(start.mono);
+  std::int64_t id = 0, seq = 0;
+  drawEchoNumbers(&id, &seq);
   {
     platform::MutexLock lock(&s.mu);
-    s.id = drawEchoNumber();
-    s.seq = drawEchoNumber();
-    rec->echo.id = static_cast<std::uint16_t>(s.id);
-    rec->echo.seq = static_cast<std::uint16_t>(s.seq);
+    s.id = id;
+    s.seq = seq;
   }
+  rec->echo.id = static_cast<std::uint16_t>(id);
+  rec->echo.seq = static_cast<std::uint16_t>(seq);
   rec->echo.secret = cycleSecretOf(s.secret, s.sendSteps++);
   rec->echo.keyed = true;
   const TargetTable& table = *cfg.targets;
-  rec->pending = Pending(table.size());
+  rec->pending.Reset(table.size());
   rec->sendNs.assign(table.size(), kNoSendTime);
   rec->stamps.assign(table.size(), Stamp{});
-  std::vector<std::uint8_t> request4, request6;
+  // The Pinger's, which keep their room from one cycle to the next.
+  std::vector<std::uint8_t>& request4 = s.request4;
+  std::vector<std::uint8_t>& request6 = s.request6;
   for (auto [family, type, request] : {std::tuple{&conns.v4, kEchoRequestV4, &request4},
                                        std::tuple{&conns.v6, kEchoRequestV6, &request6}}) {
     if (family->empty()) continue;
