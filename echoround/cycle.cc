@@ -1,6 +1,7 @@
 #include "echoround/cycle.h"
 
 #include <exception>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,26 +26,19 @@ namespace {
 struct Sockets {
   std::vector<std::unique_ptr<platform::ICMPSocket>> conns4, conns6;
 
-  // The write lanes' sockets of each family, for the send step.
-  SendSockets lanes() const {
-    SendSockets out;
-    for (const auto& c : conns4) out.v4.push_back(c.get());
-    for (const auto& c : conns6) out.v6.push_back(c.get());
-    return out;
-  }
-  // Calls |f| with every open socket, the IPv4 ones first.
-  template <class F>
-  void ForEach(F f) const {
-    for (const auto* conns : {&conns4, &conns6}) {
-      for (const auto& c : *conns) f(c.get());
-    }
-  }
   // Every open socket, the IPv4 ones first.
   std::vector<platform::ICMPSocket*> open() const {
     std::vector<platform::ICMPSocket*> v;
     v.reserve(conns4.size() + conns6.size());
-    ForEach([&v](platform::ICMPSocket* c) { v.push_back(c); });
+    for (const auto* conns : {&conns4, &conns6}) {
+      for (const auto& c : *conns) v.push_back(c.get());
+    }
     return v;
+  }
+  // The write lanes' sockets of each family, for the send step, in |open|, the list
+  // that open() gave.
+  SendSockets lanes(std::span<platform::ICMPSocket* const> open) const {
+    return SendSockets{open.first(conns4.size()), open.subspan(conns4.size())};
   }
   // The IPv6 sockets first, then the IPv4 ones; errors of closing are ignored.
   void Close() {
@@ -220,15 +214,17 @@ class Window {
 };
 
 // What the end of a cycle adds to its counts: the packets the receivers had read but
-// the driver did not take, and what was still queued at the sockets or dropped there.
-void countLeftovers(Receivers& receivers, const Sockets& sockets, CycleStats* counts) {
+// the driver did not take, and what was still queued at the open sockets |open| or
+// dropped there.
+void countLeftovers(Receivers& receivers, std::span<platform::ICMPSocket* const> open,
+                    CycleStats* counts) {
   counts->LeftQueued += static_cast<std::int64_t>(receivers.queue().Left());
-  sockets.ForEach([&receivers, counts](platform::ICMPSocket* conn) {
+  for (platform::ICMPSocket* conn : open) {
     // The driver's own reads end by finding the socket empty at the end of the window.
     const platform::QueueCounts q = receivers.OwnRead() ? conn->DrainAfterEmptyRead() : conn->Drain();
     counts->LeftQueued += q.queued;
     counts->KernelDrops += q.kernelDrops;
-  });
+  }
 }
 
 }  // namespace
@@ -276,12 +272,13 @@ std::exception_ptr run(Pinger& p, const CycleConfig& cfg, context& ctx) {
   }
   std::exception_ptr thrown;
   {
-    Receivers receivers(p, sockets.open(), cfg.targets->size(), clock);
+    const std::vector<platform::ICMPSocket*> open = sockets.open();
+    Receivers receivers(p, open, cfg.targets->size(), clock);
     debugln(p, Trace::kRunCallRecv);
     try {
       receivers.Start();
       debugln(p, Trace::kRunCallSend);
-      rec.err = sendICMP(p, cfg, sockets.lanes(), &rec);
+      rec.err = sendICMP(p, cfg, sockets.lanes(open), &rec);
       // The wait window counts from the end of the send step.
       const platform::MonoTime deadline = platform::monoAfter(platform::monoNow(), cfg.maxRTT);
       Window window(p, cfg, rec, receivers, clock);
@@ -295,7 +292,7 @@ std::exception_ptr run(Pinger& p, const CycleConfig& cfg, context& ctx) {
       rec.err = Error(std::string("echoround: ") + e.what());
     }
     receivers.Stop();
-    countLeftovers(receivers, sockets, &rec.counts);
+    countLeftovers(receivers, open, &rec.counts);
   }
   publish(p, ctx, rec, true);
   debugln(p, Trace::kRunEnd);

@@ -140,9 +140,9 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
 
 OwnReadRoom::OwnReadRoom() : bytes(newBuffers(slots)) { layOutSlots(slots, bytes.get()); }
 
-Receivers::Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::size_t targets,
+Receivers::Receivers(Pinger& p, std::span<platform::ICMPSocket* const> conns, std::size_t targets,
                      ClockLog& clock)
-    : p_(p), clock_(clock), conns_(std::move(conns)),
+    : p_(p), clock_(clock), conns_(conns),
       queue_(queueCapacity(targets), stateOf(p).control, &clock),
       ownRead_(conns_.size() == 1 && targets <= kOwnReadTargets &&
                !p.Debug.load(std::memory_order_relaxed)) {

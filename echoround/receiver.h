@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -62,8 +63,9 @@ void recvICMP(Pinger& p, platform::ICMPSocket* conn, PacketQueue& recv, context&
 // would come from the queue.
 class Receivers {
  public:
-  // For the open sockets |conns| of a cycle with |targets| targets and clock log |clock|.
-  Receivers(Pinger& p, std::vector<platform::ICMPSocket*> conns, std::size_t targets,
+  // For the open sockets |conns| of a cycle (a list that outlives it) with |targets|
+  // targets and clock log |clock|.
+  Receivers(Pinger& p, std::span<platform::ICMPSocket* const> conns, std::size_t targets,
             ClockLog& clock);
   ~Receivers() { Stop(); }
   Receivers(const Receivers&) = delete;  // Its threads refer to it.
@@ -93,7 +95,7 @@ class Receivers {
  private:
   Pinger& p_;
   ClockLog& clock_;
-  const std::vector<platform::ICMPSocket*> conns_;
+  const std::span<platform::ICMPSocket* const> conns_;
   PacketQueue queue_;
   context ctx_;
   // The receiver group, lowered by each receiver as it leaves. The driver joins the

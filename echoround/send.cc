@@ -31,7 +31,7 @@ void storeSendTimes(const std::vector<platform::SendTime>& times, std::vector<st
 
 // Up to kWriteTask targets of one family, waiting for a writer.
 struct WriteTask {
-  const std::vector<platform::ICMPSocket*>* conns = nullptr;  // the family's, by lane
+  const std::span<platform::ICMPSocket* const>* conns = nullptr;  // the family's, by lane
   const std::vector<std::uint8_t>* request = nullptr;  // the family's request, unstamped
   std::array<std::uint32_t, kWriteTask> targets{};     // indices into the target table
   std::size_t count = 0;
@@ -292,9 +292,9 @@ Error familyRequest(std::uint8_t type, std::size_t size, const CycleEcho& echo,
 
 Error sendICMP(Pinger& p, const CycleConfig& cfg, platform::ICMPSocket* conn4,
                platform::ICMPSocket* conn6, CycleRecord* rec) {
-  SendSockets conns;
-  if (conn4 != nullptr) conns.v4.push_back(conn4);
-  if (conn6 != nullptr) conns.v6.push_back(conn6);
+  platform::ICMPSocket* const one4[] = {conn4};
+  platform::ICMPSocket* const one6[] = {conn6};
+  const SendSockets conns{std::span(one4, conn4 != nullptr ? 1 : 0), std::span(one6, conn6 != nullptr ? 1 : 0)};
   return sendICMP(p, cfg, conns, rec);
 }
 

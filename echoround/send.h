@@ -5,7 +5,7 @@
 #define ECHOROUND_SEND_H_
 
 #include <cstddef>
-#include <vector>
+#include <span>
 
 #include "echoround/cycle_config.h"
 #include "echoround/cycle_record.h"
@@ -41,7 +41,7 @@ constexpr std::size_t writeLanes(std::size_t targets) {
 // family has a socket), one that serves every lane, or one per lane, lane k writing
 // through socket k modulo their number.
 struct SendSockets {
-  std::vector<platform::ICMPSocket*> v4, v6;
+  std::span<platform::ICMPSocket* const> v4, v6;
 };
 
 // Draws the cycle's echo numbers (into the Pinger and |rec|'s echo) and sends one echo
