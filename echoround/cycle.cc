@@ -1,10 +1,10 @@
 #include "echoround/cycle.h"
 
+#include <array>
 #include <exception>
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "echoround/callback.h"
 #include "echoround/packet_queue.h"
@@ -22,29 +22,29 @@ namespace echoround::internal {
 namespace {
 
 // The sockets of one cycle, per family: a raw socket alone, or one datagram socket per
-// writer lane (see openSockets).
+// writer lane (see openSockets). A family has at most one per lane, so they are held in
+// place, in one list with the IPv4 ones first.
 struct Sockets {
-  std::vector<std::unique_ptr<platform::ICMPSocket>> conns4, conns6;
+  static_assert(1 + kMaxWriters <= platform::kWriteLanes, "a family's sockets, one per lane at most");
+  static constexpr std::size_t kMost = 2 * platform::kWriteLanes;
+  std::array<std::unique_ptr<platform::ICMPSocket>, kMost> owned;
+  std::array<platform::ICMPSocket*, kMost> list{};
+  std::size_t count = 0;   // open sockets
+  std::size_t count4 = 0;  // the IPv4 ones among them, which come first
 
+  // Adds an open socket: every IPv4 one before the first IPv6 one.
+  void Add(std::unique_ptr<platform::ICMPSocket> conn) {
+    list[count] = conn.get();
+    owned[count++] = std::move(conn);
+  }
   // Every open socket, the IPv4 ones first.
-  std::vector<platform::ICMPSocket*> open() const {
-    std::vector<platform::ICMPSocket*> v;
-    v.reserve(conns4.size() + conns6.size());
-    for (const auto* conns : {&conns4, &conns6}) {
-      for (const auto& c : *conns) v.push_back(c.get());
-    }
-    return v;
-  }
-  // The write lanes' sockets of each family, for the send step, in |open|, the list
-  // that open() gave.
-  SendSockets lanes(std::span<platform::ICMPSocket* const> open) const {
-    return SendSockets{open.first(conns4.size()), open.subspan(conns4.size())};
-  }
+  std::span<platform::ICMPSocket* const> open() const { return std::span(list.data(), count); }
+  // The write lanes' sockets of each family, for the send step.
+  SendSockets lanes() const { return SendSockets{open().first(count4), open().subspan(count4)}; }
   // The IPv6 sockets first, then the IPv4 ones; errors of closing are ignored.
   void Close() {
-    for (auto* conns : {&conns6, &conns4}) {
-      for (auto& c : *conns) c->Close();
-    }
+    for (std::size_t i = count4; i < count; ++i) list[i]->Close();
+    for (std::size_t i = 0; i < count4; ++i) list[i]->Close();
   }
 };
 
@@ -87,24 +87,25 @@ Error listen(const CycleConfig& cfg, platform::Family family,
 // with the kernel's identifier and a receiver. A lane whose descriptor cannot be opened
 // shares another lane's; that is no error.
 Error openFamily(const CycleConfig& cfg, platform::Family family, std::size_t targets,
-                 std::vector<std::unique_ptr<platform::ICMPSocket>>* conns) {
-  std::unique_ptr<platform::ICMPSocket> first;
+                 Sockets* conns) {
+  std::unique_ptr<platform::ICMPSocket> opened;
   platform::SocketType type = platform::SocketType::kRaw;
-  if (Error err = listen(cfg, family, &first, &type)) return err;
-  conns->push_back(std::move(first));
+  if (Error err = listen(cfg, family, &opened, &type)) return err;
+  platform::ICMPSocket* const first = opened.get();
+  conns->Add(std::move(opened));
   const platform::SocketSpec spec{family, type};
   const platform::ListenOptions& options =
       family == platform::Family::kIPv4 ? cfg.options4 : cfg.options6;
   bool more = true;  // datagram lanes: until one cannot be opened
   for (std::size_t lane = 1; lane < writeLanes(targets); ++lane) {
     if (type == platform::SocketType::kRaw) {
-      conns->front()->OpenLane(lane);
+      first->OpenLane(lane);
       continue;
     }
     std::unique_ptr<platform::ICMPSocket> own;
     platform::OpenStep failed = platform::OpenStep::kNone;
     if (more && !cfg.net->Listen(spec, options, &own, &failed)) {
-      conns->push_back(std::move(own));
+      conns->Add(std::move(own));
     } else {
       more = false;
     }
@@ -117,10 +118,11 @@ Error openFamily(const CycleConfig& cfg, platform::Family family, std::size_t ta
 Error openSockets(const CycleConfig& cfg, Sockets* out) {
   const std::size_t targets = cfg.targets->size();
   if (cfg.has4) {
-    if (Error err = openFamily(cfg, platform::Family::kIPv4, targets, &out->conns4)) return err;
+    if (Error err = openFamily(cfg, platform::Family::kIPv4, targets, out)) return err;
   }
+  out->count4 = out->count;
   if (cfg.has6) {
-    if (Error err = openFamily(cfg, platform::Family::kIPv6, targets, &out->conns6)) return err;
+    if (Error err = openFamily(cfg, platform::Family::kIPv6, targets, out)) return err;
   }
   return Error();
 }
@@ -272,13 +274,12 @@ std::exception_ptr run(Pinger& p, const CycleConfig& cfg, context& ctx) {
   }
   std::exception_ptr thrown;
   {
-    const std::vector<platform::ICMPSocket*> open = sockets.open();
-    Receivers receivers(p, open, cfg.targets->size(), clock);
+    Receivers receivers(p, sockets.open(), cfg.targets->size(), clock);
     debugln(p, Trace::kRunCallRecv);
     try {
       receivers.Start();
       debugln(p, Trace::kRunCallSend);
-      rec.err = sendICMP(p, cfg, sockets.lanes(open), &rec);
+      rec.err = sendICMP(p, cfg, sockets.lanes(), &rec);
       // The wait window counts from the end of the send step.
       const platform::MonoTime deadline = platform::monoAfter(platform::monoNow(), cfg.maxRTT);
       Window window(p, cfg, rec, receivers, clock);
@@ -292,7 +293,7 @@ std::exception_ptr run(Pinger& p, const CycleConfig& cfg, context& ctx) {
       rec.err = Error(std::string("echoround: ") + e.what());
     }
     receivers.Stop();
-    countLeftovers(receivers, open, &rec.counts);
+    countLeftovers(receivers, sockets.open(), &rec.counts);
   }
   publish(p, ctx, rec, true);
   debugln(p, Trace::kRunEnd);

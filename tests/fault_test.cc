@@ -1,10 +1,15 @@
 // Every system call of a cycle made to fail, on the system's raw sockets: each failure
 // gives its error text or is dropped silently, the cycle ends on time, nothing leaks.
+#include <arpa/inet.h>
 #include <linux/filter.h>
+#include <linux/net_tstamp.h>
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -13,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "echoround/address.h"
+#include "echoround/echo.h"
 #include "echoround/echoround.h"
+#include "echoround/platform/icmp_socket.h"
+#include "echoround/platform/open_socket.h"
 #include "echoround/platform/syscalls.h"
 #include "tests/testutil.h"
 
@@ -32,7 +41,9 @@ struct FaultPlan {
   std::atomic<int> rcvbufErr{0};
   std::atomic<int> rcvbufBytes{0};      // nonzero: the receive buffer asked for is this small
   std::atomic<int> bindErr{0};
-  std::atomic<int> timestampErr{0};     // the kernel's receive times
+  std::atomic<int> timestampErr{0};     // the kernel's stamps, transmit and receive
+  std::atomic<int> timestampingErr{0};  // the one setting of transmit and receive stamps
+  std::atomic<bool> unstamped{false};   // reads of datagrams bring no control messages
   std::atomic<int> sendErr{0};
   std::atomic<int> sendFailures{-1};    // fail this many sendmmsg() calls; -1: all
   std::atomic<int> recvErr{0};
@@ -81,8 +92,13 @@ const platform::SysCalls kFaulty = {
       const bool filter = (level == SOL_SOCKET && name == SO_ATTACH_FILTER) ||
                           (level == SOL_RAW && name == ICMP_FILTER) ||
                           (level == IPPROTO_ICMPV6 && name == ICMP6_FILTER);
-      if (level == SOL_SOCKET && name == SO_TIMESTAMPNS && plan->timestampErr != 0)
+      // A kernel without stamps refuses both ways of asking for them; an older one only
+      // the setting of stamps whose flags it does not know.
+      if (level == SOL_SOCKET && (name == SO_TIMESTAMPING || name == SO_TIMESTAMPNS) &&
+          plan->timestampErr != 0)
         return fail(plan->timestampErr);
+      if (level == SOL_SOCKET && name == SO_TIMESTAMPING && plan->timestampingErr != 0)
+        return fail(plan->timestampingErr);
       if (filter && plan->filterErr != 0) return fail(plan->filterErr);
       if (level == SOL_SOCKET && (name == SO_RCVBUF || name == SO_RCVBUFFORCE)) {
         if (plan->rcvbufErr != 0) return fail(plan->rcvbufErr);
@@ -113,7 +129,10 @@ const platform::SysCalls kFaulty = {
         for (unsigned i = 0; i < n; ++i) m[i].msg_len = 1;
         return static_cast<int>(n);
       }
-      return realSysCalls().recvmmsg(fd, m, n, f, t);
+      const int got = realSysCalls().recvmmsg(fd, m, n, f, t);
+      // As the kernel reads datagrams that came before it stamped any.
+      for (int i = 0; plan->unstamped && (f & MSG_ERRQUEUE) == 0 && i < got; ++i) m[i].msg_hdr.msg_controllen = 0;
+      return got;
     },
     [](pollfd* fds, nfds_t n, const timespec* t, const sigset_t* m) -> int {
       if (plan->ppollErr != 0) return fail(plan->ppollErr);
@@ -352,6 +371,143 @@ TEST_F(Faults, OptionalSocketSetupMayFailWithoutHarm) {
     }
   }
   thePlan.socketErr = 0;
+}
+
+// Keeps the kernel stamping what it receives, which it does only while a socket wants it
+// (and begins a moment after the first asks): a socket of the test's own wants it, and
+// the helper waits until a datagram it sends itself comes back stamped.
+class KernelStamping {
+ public:
+  KernelStamping() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const unsigned flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof sa;
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sl) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) {
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!on_ && std::chrono::steady_clock::now() < until) {
+      char byte = 0;
+      ::sendto(fd_, &byte, 1, 0, reinterpret_cast<sockaddr*>(&sa), sl);
+      alignas(cmsghdr) char control[256];
+      iovec iov{&byte, 1};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      if (::recvmsg(fd_, &m, 0) == 1 && CMSG_FIRSTHDR(&m) != nullptr) on_ = true;
+      if (!on_) std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~KernelStamping() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KernelStamping(const KernelStamping&) = delete;
+  KernelStamping& operator=(const KernelStamping&) = delete;
+  bool on() const { return on_; }
+
+ private:
+  int fd_ = -1;
+  bool on_ = false;
+};
+
+// Each reply read carries the kernel's receive time on every socket kind, also where the
+// kernel refuses the setting of transmit and receive stamps (an older one, which gives the
+// receive time alone). One that came before the kernel stamped has the time of its read;
+// only a kernel without stamps leaves the time to reply processing.
+TEST_F(Faults, ReadsCarryTheKernelsReceiveTimeWhereverItGivesOne) {
+  ECHOROUND_REQUIRE_NETNS();
+  std::string why;
+  auto ns = testutil::NetNS::Create(&why);
+  ASSERT_TRUE(ns) << why;
+  ns->Ip("link set lo up");
+  ns->Sysctl("net.ipv4.ping_group_range", "0 2147483647");
+  testutil::InNetNS in(*ns);
+  ASSERT_TRUE(in.ok());
+  const KernelStamping stamping;
+  ASSERT_TRUE(stamping.on()) << "the kernel does not stamp received datagrams";
+  enum class Time { kKernels, kRead, kNone };
+  const struct {
+    const char* why;
+    std::atomic<int> FaultPlan::*fault;
+    int err;
+    bool sendTimes;
+    Time receiveTime;
+  } kKernels[] = {
+      {"both stamps", nullptr, 0, true, Time::kKernels},
+      {"the stamps' setting refused", &FaultPlan::timestampingErr, EINVAL, false, Time::kKernels},
+      {"not stamping yet", nullptr, 0, true, Time::kRead},
+      {"no stamps", &FaultPlan::timestampErr, ENOPROTOOPT, false, Time::kNone},
+  };
+  using platform::Family;
+  using platform::SocketType;
+  for (const auto& k : kKernels) {
+    for (const platform::SocketSpec spec :
+         {platform::SocketSpec{Family::kIPv4, SocketType::kRaw}, platform::SocketSpec{Family::kIPv4, SocketType::kDatagram},
+          platform::SocketSpec{Family::kIPv6, SocketType::kRaw}, platform::SocketSpec{Family::kIPv6, SocketType::kDatagram}}) {
+      SCOPED_TRACE(std::string(k.why) + ", " + platform::networkText(spec));
+      if (k.fault != nullptr) thePlan.*k.fault = k.err;
+      std::unique_ptr<platform::ICMPSocket> conn;
+      platform::OpenStep failed;
+      const Error err = platform::systemNet().Listen(spec, {}, &conn, &failed);
+      if (k.fault != nullptr) thePlan.*k.fault = 0;
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(conn->GivesSendTimes(0), k.sendTimes);
+      const bool v4 = spec.family == Family::kIPv4;
+      std::vector<std::uint8_t> msg;
+      ASSERT_FALSE(buildEchoRequest(v4 ? kEchoRequestV4 : kEchoRequestV6, 7, 9,
+                                    echoData(platform::wallNow(), 8), &msg));
+      const AddrKey dst = *keyOf(*addr(v4 ? kLoop4 : kLoop6));
+      const platform::SendSlot slot{msg.data(), msg.size(), &dst, 5};
+      const std::int64_t before = platform::wallNow().time_since_epoch().count();
+      std::size_t sent = 0;
+      ASSERT_FALSE(conn->Write(&slot, 1, 0, &sent));
+      ASSERT_EQ(sent, 1u);
+      std::vector<platform::SendTime> times;
+      conn->TakeSendTimes(0, &times);
+      EXPECT_EQ(times.size(), k.sendTimes ? 1u : 0u);
+      // The reply, read well after it came: a receive time before the read is the kernel's.
+      std::this_thread::sleep_for(10ms);
+      std::array<std::uint8_t, 512> buf;
+      platform::RecvSlot got;
+      got.buf = buf.data();
+      got.cap = buf.size();
+      std::size_t filled = 0;
+      conn->SetReadDeadline(platform::monoAfter(platform::monoNow(), 2s));
+      thePlan.unstamped = k.receiveTime == Time::kRead;
+      const std::int64_t reading = platform::wallNow().time_since_epoch().count();
+      const Error readErr = conn->Read(&got, 1, &filled);
+      const std::int64_t after = platform::wallNow().time_since_epoch().count();
+      thePlan.unstamped = false;
+      ASSERT_FALSE(readErr) << readErr.Text();
+      ASSERT_EQ(filled, 1u);
+      EXPECT_EQ(got.n, msg.size());
+      switch (k.receiveTime) {
+        case Time::kKernels:
+          EXPECT_GE(got.rxNs, before);
+          EXPECT_LT(got.rxNs, reading);
+          if (!times.empty()) {
+            EXPECT_LE(times[0].ns, got.rxNs) << "sent before it was answered";
+          }
+          break;
+        case Time::kRead:
+          EXPECT_GE(got.rxNs, reading);
+          EXPECT_LE(got.rxNs, after);
+          break;
+        case Time::kNone:
+          EXPECT_EQ(got.rxNs, platform::kNoRxTime);
+          break;
+      }
+      conn->EndSendTimes();
+      EXPECT_FALSE(conn->Close());
+    }
+  }
 }
 
 TEST_F(Faults, RepliesTheKernelHadNoRoomForAreCountedAsItsDrops) {

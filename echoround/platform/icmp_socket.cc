@@ -55,6 +55,14 @@ socklen_t fillSockaddr(int family, const std::uint8_t* ip, unsigned scope, socka
   return sizeof(sockaddr_in6);
 }
 
+// True for 127.0.0.0/8 and ::1, whose replies the kernel queues before the write that
+// asked for them returns.
+bool isLoopback(const AddrKey& k) {
+  if (k.isIPv4()) return k.ipv4()[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return k.ip == kLoopback6;
+}
+
 // The source of a datagram as a key: IPv4, or IPv6 with the receiving interface when
 // the source is scoped (the kernel sets a scope only for those).
 AddrKey sourceKey(const sockaddr_storage& ss) {
@@ -69,10 +77,20 @@ AddrKey sourceKey(const sockaddr_storage& ss) {
 
 // The kernel's receive time in the control messages of |h| into |slot|'s rxNs, and the
 // TTL or hop limit into its hopLimit; each left as it was where the kernel gave none.
+// The time is the software stamp of SCM_TIMESTAMPING (its first time; zero when the
+// kernel had none), or SCM_TIMESTAMPNS on a socket whose kernel refused the stamps'
+// setting (see enableStamps).
 void readControl(msghdr* h, RecvSlot* slot) {
   for (cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-        c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
+        c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+      scm_timestamping ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      if (ts.ts[0].tv_sec != 0 || ts.ts[0].tv_nsec != 0) {
+        slot->rxNs = std::int64_t{ts.ts[0].tv_sec} * 1000000000 + ts.ts[0].tv_nsec;
+      }
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+               c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
       timespec ts;
       std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
       slot->rxNs = std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
@@ -139,21 +157,30 @@ QueueCounts drainForAccounting(int fd) {
   return c;
 }
 
-// Asks the kernel for the software transmit time of every datagram written to |fd|, on
-// its error queue, each with a counter of the datagrams written since (from 0) and
-// without the datagram itself. False when the kernel refuses. (Received datagrams then
-// carry these software stamps as well, beside the SO_TIMESTAMPNS time that is read.)
-bool enableSendTimes(int fd) {
-  const unsigned flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
-                         SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
-  return sys().setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0;
+// Asks the kernel for its software stamps, in one setting: the time each datagram
+// written to |fd| left, on its error queue with a counter of the datagrams written since
+// (from 0) and without the datagram itself; with |receive| also the time each datagram
+// received came, beside it (SCM_TIMESTAMPING). Gives whether transmit times are on. A
+// kernel that refuses the setting (one without the counter or without stamps that leave
+// the datagram out) gives no transmit times; a socket that reads then asks for the
+// receive times alone, as SCM_TIMESTAMPNS, and without them reply processing reads the
+// clock itself.
+bool enableStamps(int fd, bool receive) {
+  unsigned flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                   SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
+  if (receive) flags |= SOF_TIMESTAMPING_RX_SOFTWARE;
+  if (sys().setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0) return true;
+  if (receive) {
+    const int on = 1;
+    sys().setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
+  return false;
 }
 
-// Room for the control messages of one transmit time: the stamps, the extended error
-// that carries the counter (with the offender's address) and a receive-style time.
+// Room for the control messages of one transmit time: the stamps and the extended error
+// that carries the counter (with the offender's address), with some to spare.
 constexpr std::size_t kSendTimeControl =
-    CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6)) +
-    CMSG_SPACE(sizeof(timespec)) + 64;
+    CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6)) + 64;
 static_assert(kSendTimeControl % alignof(cmsghdr) == 0);
 
 // The counter and the software transmit time in the control messages of |h|, when they
@@ -217,10 +244,18 @@ void readSendTimes(int fd, SendLog* log, std::size_t lane, std::vector<SendTime>
   std::array<std::uint8_t, kBatch> bytes;
   std::array<iovec, kBatch> iov;
   std::array<mmsghdr, kBatch> hdrs;
-  std::vector<SendTime> got;
   const bool mine = log != nullptr && log->owner.load(std::memory_order_acquire) == static_cast<int>(lane);
-  for (std::int64_t read = 0, interrupted = 0; read < kMaxDrained;) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
+  // The times go to |out| at once, and are taken back when another lane wrote here too.
+  const std::size_t start = mine ? out->size() : 0;
+  // The first read asks for one more than the times still to come, so that it comes back
+  // short (the queue emptied) without a second read where the kernel has them all; the
+  // rest take whole batches.
+  std::size_t batch = kBatch;
+  if (mine && !log->shared.load(std::memory_order_acquire)) {
+    batch = std::min(kBatch, log->tags.size() - std::min(log->taken, log->tags.size()) + 1);
+  }
+  for (std::int64_t read = 0, interrupted = 0; read < kMaxDrained; batch = kBatch) {
+    for (std::size_t i = 0; i < batch; ++i) {
       iov[i] = {&bytes[i], 1};
       hdrs[i] = mmsghdr{};
       hdrs[i].msg_hdr.msg_iov = &iov[i];
@@ -228,7 +263,8 @@ void readSendTimes(int fd, SendLog* log, std::size_t lane, std::vector<SendTime>
       hdrs[i].msg_hdr.msg_control = control[i].data();
       hdrs[i].msg_hdr.msg_controllen = control[i].size();
     }
-    const int n = sys().recvmmsg(fd, hdrs.data(), kBatch, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
+    const int n = sys().recvmmsg(fd, hdrs.data(), static_cast<unsigned>(batch), MSG_ERRQUEUE | MSG_DONTWAIT,
+                                 nullptr);
     if (n <= 0) {
       if (n < 0 && errno == EINTR && ++interrupted < kMaxEINTR) continue;
       break;
@@ -238,15 +274,17 @@ void readSendTimes(int fd, SendLog* log, std::size_t lane, std::vector<SendTime>
       std::uint32_t key = 0;
       std::int64_t ns = 0;
       if (sendTimeOf(&hdrs[i].msg_hdr, &key, &ns) && key < log->tags.size()) {
-        got.push_back({log->tags[key], ns});
+        out->push_back({log->tags[key], ns});
       }
     }
-    if (static_cast<std::size_t>(n) < kBatch) break;
+    if (static_cast<std::size_t>(n) < batch) break;
   }
+  if (!mine) return;
   // Checked after the reads: a lane that writes here too says so before its first write.
-  if (mine && !log->shared.load(std::memory_order_acquire)) {
-    out->insert(out->end(), got.begin(), got.end());
-    log->taken += got.size();
+  if (log->shared.load(std::memory_order_acquire)) {
+    out->resize(start);
+  } else {
+    log->taken += out->size() - start;
   }
 }
 
@@ -266,7 +304,7 @@ class SystemSocket final : public ICMPSocket {
         network_(networkText(spec)), local_(std::move(local)), openLane_(std::move(openLane)),
         identifier_(identifier) {
     lanes_.fill(kUnopened);
-    logs_[0].on = enableSendTimes(fd_);
+    logs_[0].on = enableStamps(fd_, true);
     // A datagram longer than a read keeps is then read whole, its rest into one buffer
     // shared by the batch's reads, so that its length is known on every socket kind.
     // Left uninitialised: the kernel only writes it, and nothing reads it.
@@ -283,6 +321,7 @@ class SystemSocket final : public ICMPSocket {
     const int fd = laneSocket(lane);  // opens it if OpenLane was not called
     SendLog& log = logs_[logOf(lane)];
     const bool keep = log.Claim(lane);
+    bool loopback = false;
     while (*sent < count) {
       // The messages up to the next one whose destination is not of this socket's family.
       std::size_t n = 0;
@@ -293,6 +332,7 @@ class SystemSocket final : public ICMPSocket {
         if (dst.isIPv4() != (family_ == AF_INET)) break;
         const socklen_t sl = family_ == AF_INET ? fillSockaddr(AF_INET, dst.ipv4(), 0, &addrs[n])
                                                 : fillSockaddr(AF_INET6, dst.ip.data(), dst.scope, &addrs[n]);
+        loopback = loopback || isLoopback(dst);
         iov[n] = {const_cast<std::uint8_t*>(slot.msg), slot.len};
         hdrs[n] = mmsghdr{};
         hdrs[n].msg_hdr.msg_name = &addrs[n];
@@ -309,6 +349,9 @@ class SystemSocket final : public ICMPSocket {
       if (keep) {
         for (int i = 0; i < rc; ++i) log.tags.push_back(slots[*sent + static_cast<std::size_t>(i)].tag);
         log.frozen = log.frozen || rc < static_cast<int>(n);
+      }
+      if (loopback && !wroteLoopback_.load(std::memory_order_relaxed)) {
+        wroteLoopback_.store(true, std::memory_order_relaxed);
       }
       if (rc < 0) return sysError("sendto", errno);
       *sent += static_cast<std::size_t>(rc);
@@ -396,8 +439,15 @@ class SystemSocket final : public ICMPSocket {
     const bool whole = overflow_ != nullptr;
     int interrupted = 0;
     // After a read that emptied the queue, poll says when a datagram comes, so the first
-    // look is left to it; a read whose deadline has passed looks all the same.
+    // look is left to it; a read whose deadline has passed looks all the same. So is the
+    // first look of the socket's first read, which would find nothing but replies that
+    // came already: unless a request went to loopback, whose reply is there by the time
+    // the write returns. Poll reports what is queued at once, so no datagram waits.
     bool look = !emptied_ || deadline_ <= monoNow();
+    if (!readYet_) {
+      readYet_ = true;
+      look = look || wroteLoopback_.load(std::memory_order_relaxed);
+    }
     for (;;) {
       if (interrupted_.load(std::memory_order_acquire)) return Error();  // a timeout
       if (look) {
@@ -414,6 +464,7 @@ class SystemSocket final : public ICMPSocket {
         const int n = sys().recvmmsg(fd_, hdrs.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
                                      nullptr);
         if (n > 0) {
+          bool unstamped = false;
           for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
             RecvSlot& slot = slots[i];
             slot.n = std::min<std::size_t>(hdrs[i].msg_len, slot.cap);
@@ -427,6 +478,16 @@ class SystemSocket final : public ICMPSocket {
               slot.n -= header;
             }
             slot.length = whole ? hdrs[i].msg_len - header : slot.n;
+            unstamped = unstamped || slot.rxNs == kNoRxTime;
+          }
+          // The kernel stamps what it receives only while a socket of the system wants it,
+          // from a moment after the first one asked: a datagram that came before has no
+          // time. It gets the time of its read, as the kernel gives it for SO_TIMESTAMPNS.
+          if (unstamped && logs_[0].on) {
+            const std::int64_t now = wallNow().time_since_epoch().count();
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+              if (slots[i].rxNs == kNoRxTime) slots[i].rxNs = now;
+            }
           }
           *filled = static_cast<std::size_t>(n);
           emptied_ = static_cast<std::size_t>(n) < count;
@@ -508,7 +569,7 @@ class SystemSocket final : public ICMPSocket {
     if (fd == kUnopened) {
       fd = openLane_();
       if (fd < 0) fd = kUseBound;
-      if (fd >= 0) logs_[lane].on = enableSendTimes(fd);
+      if (fd >= 0) logs_[lane].on = enableStamps(fd, false);  // it reads nothing
     }
     return fd == kUseBound ? fd_ : fd;
   }
@@ -530,15 +591,18 @@ class SystemSocket final : public ICMPSocket {
   int wake_ = -1;  // eventfd that Wake() and Interrupt() make readable
   std::atomic<bool> woken_{false};
   std::atomic<bool> interrupted_{false};
-  bool emptied_ = false;  // the last read found the queue empty (reader's)
+  // The last read found the queue empty, or there was none yet (reader's).
+  bool emptied_ = true;
+  bool readYet_ = false;  // a read was made (reader's)
+  std::atomic<bool> wroteLoopback_{false};  // a write went to a loopback address
   static constexpr int kUnopened = -1;
   static constexpr int kUseBound = -2;
   std::array<int, kWriteLanes> lanes_;
   std::array<SendLog, kWriteLanes> logs_;  // [0] the bound socket's, [k] lane k's own
   std::atomic<bool> sendTimesEnded_{false};
-  // Room for each read's receive time, for the software stamps that come with it where
-  // transmit times are on, and for its TTL or hop limit where asked for; each starts
-  // where a control message header may.
+  // Room for each read's receive time (the software stamps, or the time alone where the
+  // kernel refused them; room for both), and for its TTL or hop limit where asked for;
+  // each starts where a control message header may.
   alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(timespec)) +
                                                    CMSG_SPACE(sizeof(scm_timestamping)) +
                                                    CMSG_SPACE(sizeof(int))>,

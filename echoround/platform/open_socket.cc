@@ -76,9 +76,10 @@ int identifierOf(int fd, int family) {
 }
 
 // The steps of opening one socket of |family| and |type|, in order: socket() close-on-exec,
-// broadcast sends, |options|, |filter| unless null (a failed filter only costs time), the
-// kernel's receive times, bind() to |local|. Sets |*fd| to the descriptor, or closes it,
-// sets it to -1, gives the error and sets |*failed| to its step.
+// broadcast sends, |options|, |filter| unless null (a failed filter only costs time),
+// bind() to |local|. Sets |*fd| to the descriptor, or closes it, sets it to -1, gives the
+// error and sets |*failed| to its step. IPv6 has no broadcast, so only an IPv4 socket
+// asks to send to broadcast addresses.
 Error openFD(int family, int type, const ListenOptions& options, const sockaddr_storage& local,
              socklen_t localLen, bool (*filter)(int fd), int* fd, OpenStep* failed) {
   const int protocol = family == AF_INET ? static_cast<int>(IPPROTO_ICMP)
@@ -90,7 +91,7 @@ Error openFD(int family, int type, const ListenOptions& options, const sockaddr_
   }
   Error err;
   const int on = 1;
-  if (sys().setsockopt(*fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+  if (family == AF_INET && sys().setsockopt(*fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     *failed = OpenStep::kOption;
     err = sysError("setsockopt", errno);
   } else if (Error optionErr = applyListenOptions(*fd, family, options)) {
@@ -98,8 +99,7 @@ Error openFD(int family, int type, const ListenOptions& options, const sockaddr_
     err = std::move(optionErr);
   } else {
     if (filter != nullptr) filter(*fd);
-    // Without the kernel's receive times, reply processing reads the clock itself.
-    sys().setsockopt(*fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    // The kernel's stamps are asked for once the socket is wrapped (icmp_socket.cc).
     if (sys().bind(*fd, reinterpret_cast<const sockaddr*>(&local), localLen) != 0) {
       *failed = OpenStep::kBind;
       err = sysError("bind", errno);
