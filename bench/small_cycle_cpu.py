@@ -200,6 +200,10 @@ def floor_vs_ping(build, seconds):
                 raise SystemExit("syscall_floor %s exited %d" % (what, proc.returncode))
             figures[what] = json.loads(out)["cpu_us_per_second"]
     finally:
+        for what, proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
         for name in names:
             sh("ip", "netns", "del", name, check=False)
     ping_us = (p1 - p0) / 1e3 / seconds

@@ -176,6 +176,9 @@ int main(int argc, char** argv) {
     pingSocket = rawSocket();
     const int on = 1;
     setsockopt(pingSocket, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    // The first round's read of its reply waits at most a second, as every later one.
+    const timeval second{1, 0};
+    setsockopt(pingSocket, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
   }
   const int kept = mode == "kept" ? cycleSocket() : -1;
   const bool early = mode == "early";

@@ -18,9 +18,10 @@ Error makeCycleConfig(Pinger& p, CycleConfig* out) {
                  "echoround: MaxRTT must be positive, not " + std::to_string(p.MaxRTT.count()) + "ns");
   }
   PingerState& s = stateOf(p);
-  // Every field is set below but noInterface, which is only added to.
+  // Starts from a new configuration, so that a field added later never keeps the value
+  // of a configuration that a caller reuses.
+  *out = CycleConfig();
   CycleConfig& cfg = *out;
-  cfg.noInterface.clear();
   cfg.size = static_cast<std::size_t>(std::max<std::int64_t>(p.Size, kSendTimeSize));
   cfg.maxRTT = p.MaxRTT;
   cfg.sockets = p.Sockets;

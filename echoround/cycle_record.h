@@ -1,7 +1,9 @@
 // The record of one cycle as it runs: the echo numbers its replies must carry, the
-// targets that await a reply, its counts and its error. The cycle driver owns it and
-// publishes it once, at the end (Err() and Stats() read what was published); the send
-// step and reply processing fill it in on the driver's thread, so it needs no lock.
+// targets that await a reply, its counts and its error. The Pinger keeps one and lends it
+// to each cycle's driver, which clears it at the cycle's start and end (so that its room
+// serves the next cycle) and publishes it once, at the end (Err() and Stats() read what
+// was published); the send step and reply processing fill it in on the driver's thread,
+// so it needs no lock.
 #ifndef ECHOROUND_CYCLE_RECORD_H_
 #define ECHOROUND_CYCLE_RECORD_H_
 

@@ -96,6 +96,29 @@ TEST(EchoRequest, RestampingKeepsTheChecksumRight) {
   }
 }
 
+// A request built in place into a vector that held a larger one has the same bytes as one
+// built from echoData, for both families, at the sizes around the send time and up to the
+// largest that fits; one too large for either family fails with the same error.
+TEST(EchoRequest, BuiltInPlaceEqualsBuiltFromItsData) {
+  const std::int64_t ns = 1766370000123456789;
+  for (std::uint8_t type : {kEchoRequestV4, kEchoRequestV6}) {
+    std::vector<std::uint8_t> reused(70000, 0xee);
+    for (std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                             std::size_t{56}, std::size_t{1472}, kMaxMessageV4 - 8}) {
+      SCOPED_TRACE(std::to_string(type) + ", " + std::to_string(size) + " bytes");
+      std::vector<std::uint8_t> fresh;
+      ASSERT_FALSE(buildEchoRequest(type, 0xabcd, 0x1234, echoData(at(ns), size), &fresh));
+      ASSERT_FALSE(buildEchoRequest(type, 0xabcd, 0x1234, at(ns), size, &reused));
+      EXPECT_EQ(reused, fresh);
+    }
+    const Error fromData =
+        buildEchoRequest(type, 1, 1, echoData(at(ns), kMaxMessageV6 - 7), &reused);
+    const Error inPlace = buildEchoRequest(type, 1, 1, at(ns), kMaxMessageV6 - 7, &reused);
+    EXPECT_EQ(static_cast<bool>(inPlace), static_cast<bool>(fromData));
+    EXPECT_EQ(inPlace.Text(), fromData.Text());
+  }
+}
+
 // The reference vectors of SipHash-2-4: key 00 01 .. 0f, message 00 01 .. (n-1).
 TEST(SipHash, GivesTheReferenceValues) {
   const internal::CycleSecret key = {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};

@@ -436,6 +436,15 @@ class SystemSocket final : public ICMPSocket {
     std::array<sockaddr_storage, kMaxBatch> addrs;
     std::array<std::array<iovec, 2>, kMaxBatch> iov;
     std::array<mmsghdr, kMaxBatch> hdrs;
+    // Room for each read's receive time (the software stamps, or the time alone where the
+    // kernel refused them; room for both), and for its TTL or hop limit where asked for;
+    // each starts where a control message header may. On the stack, as the rest of a
+    // read's room, so that a socket is small enough for the allocator's quick path.
+    alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(timespec)) +
+                                                     CMSG_SPACE(sizeof(scm_timestamping)) +
+                                                     CMSG_SPACE(sizeof(int))>,
+                                kMaxBatch>
+        control;
     const bool whole = overflow_ != nullptr;
     int interrupted = 0;
     // After a read that emptied the queue, poll says when a datagram comes, so the first
@@ -458,8 +467,8 @@ class SystemSocket final : public ICMPSocket {
           hdrs[i].msg_hdr.msg_namelen = sizeof addrs[i];
           hdrs[i].msg_hdr.msg_iov = iov[i].data();
           hdrs[i].msg_hdr.msg_iovlen = whole ? 2 : 1;
-          hdrs[i].msg_hdr.msg_control = control_[i].data();
-          hdrs[i].msg_hdr.msg_controllen = control_[i].size();
+          hdrs[i].msg_hdr.msg_control = control[i].data();
+          hdrs[i].msg_hdr.msg_controllen = control[i].size();
         }
         const int n = sys().recvmmsg(fd_, hdrs.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
                                      nullptr);
@@ -600,14 +609,6 @@ class SystemSocket final : public ICMPSocket {
   std::array<int, kWriteLanes> lanes_;
   std::array<SendLog, kWriteLanes> logs_;  // [0] the bound socket's, [k] lane k's own
   std::atomic<bool> sendTimesEnded_{false};
-  // Room for each read's receive time (the software stamps, or the time alone where the
-  // kernel refused them; room for both), and for its TTL or hop limit where asked for;
-  // each starts where a control message header may.
-  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(timespec)) +
-                                                   CMSG_SPACE(sizeof(scm_timestamping)) +
-                                                   CMSG_SPACE(sizeof(int))>,
-                              kMaxBatch>
-      control_;
   // The rest of datagrams longer than a read keeps, where whole lengths are counted.
   std::unique_ptr<std::uint8_t[]> overflow_;
 };
