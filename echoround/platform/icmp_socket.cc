@@ -55,8 +55,8 @@ socklen_t fillSockaddr(int family, const std::uint8_t* ip, unsigned scope, socka
   return sizeof(sockaddr_in6);
 }
 
-// True for 127.0.0.0/8 and ::1, whose replies the kernel queues before the write that
-// asked for them returns.
+// True for 127.0.0.0/8 and ::1. The kernel usually answers a request to them within the
+// write that sent it, so their reply is mostly queued by the time the write returns.
 bool isLoopback(const AddrKey& k) {
   if (k.isIPv4()) return k.ipv4()[0] == 127;
   static constexpr std::array<std::uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -437,9 +437,11 @@ class SystemSocket final : public ICMPSocket {
     std::array<std::array<iovec, 2>, kMaxBatch> iov;
     std::array<mmsghdr, kMaxBatch> hdrs;
     // Room for each read's receive time (the software stamps, or the time alone where the
-    // kernel refused them; room for both), and for its TTL or hop limit where asked for;
-    // each starts where a control message header may. On the stack, as the rest of a
-    // read's room, so that a socket is small enough for the allocator's quick path.
+    // kernel refused them: a socket gets one of the two, and the room holds both, so that
+    // a kernel that also sent the other would not crowd out the TTL), and for its TTL or
+    // hop limit where asked for; each starts where a control message header may. On the
+    // stack, as the rest of a read's room, so that a socket is small enough for the
+    // allocator's quick path.
     alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(timespec)) +
                                                      CMSG_SPACE(sizeof(scm_timestamping)) +
                                                      CMSG_SPACE(sizeof(int))>,
@@ -448,10 +450,11 @@ class SystemSocket final : public ICMPSocket {
     const bool whole = overflow_ != nullptr;
     int interrupted = 0;
     // After a read that emptied the queue, poll says when a datagram comes, so the first
-    // look is left to it; a read whose deadline has passed looks all the same. So is the
-    // first look of the socket's first read, which would find nothing but replies that
-    // came already: unless a request went to loopback, whose reply is there by the time
-    // the write returns. Poll reports what is queued at once, so no datagram waits.
+    // look is left to it; a read whose deadline has passed looks all the same. The
+    // socket's first read also leaves its first look to poll, as a reply has rarely come
+    // that soon, unless a request went to loopback, whose reply is mostly there by the
+    // time the write returns. Either way is only one system call more or less: poll
+    // reports what is queued at once, so no datagram waits.
     bool look = !emptied_ || deadline_ <= monoNow();
     if (!readYet_) {
       readYet_ = true;
