@@ -96,25 +96,38 @@ void sendEcho(int s, int seq) {
   sendto(s, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&kLoopback), sizeof kLoopback);
 }
 
-void pingRound(int s, int seq, std::int64_t nextMono) {
+// Room for one datagram and its control messages, and the header that reads into it.
+struct ReadRoom {
   char buf[512];
   char control[256];
-  sendEcho(s, seq);
   iovec iov{buf, sizeof buf};
   msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  recvmsg(s, &msg, 0);
+
+  ReadRoom() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+  }
+  ReadRoom(const ReadRoom&) = delete;
+  ReadRoom& operator=(const ReadRoom&) = delete;
+
+  void read(int s, int flags) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    recvmsg(s, &msg, flags);
+  }
+};
+
+void pingRound(int s, int seq, std::int64_t nextMono) {
+  ReadRoom room;
+  sendEcho(s, seq);
+  room.read(s, 0);
   // The wait for the next second, in a read with a timeout.
   const std::int64_t left = nextMono - nsOf(CLOCK_MONOTONIC);
   timeval tv{static_cast<time_t>(left > 0 ? left / 1000000000 : 0),
              static_cast<suseconds_t>(left > 0 ? (left % 1000000000) / 1000 : 1)};
   if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  msg.msg_controllen = sizeof control;
-  recvmsg(s, &msg, 0);
+  room.read(s, 0);
 }
 
 int cycleSocket() {
@@ -136,17 +149,9 @@ void cycleRound(int kept, bool early, int seq, std::int64_t windowNs, std::int64
   const std::int64_t start = nsOf(CLOCK_MONOTONIC);
   const int s = kept >= 0 ? kept : cycleSocket();
   sendEcho(s, seq);
-  char buf[512];
-  char control[256];
-  iovec iov{buf, sizeof buf};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  recvmsg(s, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
-  msg.msg_controllen = sizeof control;
-  recvmsg(s, &msg, MSG_DONTWAIT);
+  ReadRoom room;
+  room.read(s, MSG_ERRQUEUE | MSG_DONTWAIT);
+  room.read(s, MSG_DONTWAIT);
   if (!early) {
     const timespec window = spanOf(start + windowNs - nsOf(CLOCK_MONOTONIC));
     pollfd p{s, POLLIN, 0};
