@@ -15,7 +15,7 @@ Everything runs in a network namespace that this script makes (loopback up) and 
 again. Needs root. Prints the figures and the ratios.
 
   small_cycle_cpu.py [--build DIR] [--count N] [--rounds N] [--exporter SECONDS]
-                     [--exporter-rounds N] [--no-tool] [--floor SECONDS]
+                     [--exporter-rounds N] [--no-tool] [--against DIR] [--floor SECONDS]
 
   3. The floor (--floor SECONDS): bench/syscall_floor's bare system calls, no library,
      next to `ping -i 1`: a wake-up a second, a ping-like round (one socket kept open,
@@ -23,6 +23,9 @@ again. Needs root. Prints the figures and the ratios.
      the next start: two wake-ups). What the exporter cannot go below on this machine.
      Two variants show what each part costs: the socket kept open (kept), and the window
      ended once the reply is in (early: one wake-up).
+
+With --against DIR the exporter's rounds run this build's exporter and DIR's side by side,
+each in a namespace of its own, with ping in a third, and give the two builds' ratio.
 
 With --exporter-rounds N the exporter's comparison runs N times, each with a new exporter
 and ping; each round also shows the CPU of each exporter thread, and the summary gives
@@ -214,6 +217,51 @@ def floor_vs_ping(build, seconds):
         print("| syscall_floor %s | %.1f | %.2fx |" % (what, figures[what], figures[what] / ping_us))
 
 
+def paired_exporters(build, other, seconds, rounds, warmup=5):
+    """This build's exporter and |other|'s, each with one group of one target every
+    second in a namespace of its own, started together with ping -i 1 in a third: the
+    same moments and load for all three, so that the two builds' figures compare even
+    where load moves single rounds by more than their difference."""
+    ratios = []
+    for r in range(rounds):
+        names, procs = [], []
+        try:
+            with tempfile.TemporaryDirectory(prefix="small-cycle-pair-") as tmp:
+                cfg = os.path.join(tmp, "one.yml")
+                with open(cfg, "w") as f:
+                    f.write("groups:\n  - {name: one, interval: 1s, hosts: [127.0.0.1]}\n")
+                for i in range(3):
+                    name = "erpair%d-%d" % (os.getpid(), i)
+                    sh("ip", "netns", "add", name)
+                    names.append(name)
+                    sh("ip", "netns", "exec", name, "ip", "link", "set", "lo", "up")
+                for name, b in zip(names, (build, other)):
+                    procs.append(subprocess.Popen(
+                        ["ip", "netns", "exec", name, os.path.join(b, "echoround-exporter"),
+                         "--config.file=" + cfg, "--web.listen-address=127.0.0.1:0"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                procs.append(subprocess.Popen(["ip", "netns", "exec", names[2], "ping", "-i", "1",
+                                               "127.0.0.1"],
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                time.sleep(warmup)
+                before = [cpu_ns(p.pid) for p in procs]
+                time.sleep(seconds)
+                after = [cpu_ns(p.pid) for p in procs]
+        finally:
+            for p in procs:
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=20)
+            for name in names:
+                sh("ip", "netns", "del", name, check=False)
+        this, that, ping = [(a - b) / 1e3 / seconds for a, b in zip(after, before)]
+        ratios.append(this / that)
+        print("pair round %d (load %.1f): this build %.1f us/s, other %.1f us/s, ping %.1f us/s; "
+              "this/other %.2f, this/ping %.2fx, other/ping %.2fx"
+              % (r + 1, os.getloadavg()[0], this, that, ping, this / that, this / ping, that / ping))
+    print("this build against the other: median %.2f (%.2f-%.2f) over %d rounds"
+          % (statistics.median(ratios), min(ratios), max(ratios), rounds))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -222,6 +270,9 @@ def main():
     ap.add_argument("--exporter", type=int, default=0, metavar="SECONDS")
     ap.add_argument("--exporter-rounds", type=int, default=1, metavar="N")
     ap.add_argument("--no-tool", action="store_true", help="the exporter's rounds only")
+    ap.add_argument("--against", metavar="DIR",
+                    help="with --exporter: also run DIR's exporter next to this build's, "
+                         "rounds in pairs")
     ap.add_argument("--floor", type=int, default=0, metavar="SECONDS",
                     help="also the bare system calls of a cycle next to ping -i 1")
     args = ap.parse_args()
@@ -237,7 +288,11 @@ def main():
             if not args.no_tool:
                 tool_vs_ping(build, ns, tmp, args.count, args.rounds)
             if args.exporter:
-                exporter_vs_ping(build, ns, tmp, args.exporter, args.exporter_rounds)
+                if args.against:
+                    paired_exporters(build, os.path.abspath(args.against), args.exporter,
+                                     args.exporter_rounds)
+                else:
+                    exporter_vs_ping(build, ns, tmp, args.exporter, args.exporter_rounds)
         if args.floor:
             floor_vs_ping(build, args.floor)
     finally:
