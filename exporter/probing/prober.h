@@ -71,6 +71,8 @@ class GroupSlot {
     MutexLock lock(&mu_);
     return snap_;
   }
+  // Called with accountMu held once a prober records the group: GetWithAccountLock()
+  // relies on it.
   void Set(std::shared_ptr<const GroupSnapshot> s) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     snap_ = std::move(s);

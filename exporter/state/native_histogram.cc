@@ -421,7 +421,8 @@ void TargetRoundTrips::copyFrom(const TargetRoundTrips& other) {
 
 void reclaimNativeWindows() {
   // A window that this thread retired is seen here (the store above, in this thread);
-  // one that another writer retired meanwhile waits for that writer's reclaim.
+  // one that another writer retired meanwhile may be missed here and is freed by a later
+  // reclaim, the retiring writer's own at the latest.
   if (!anyRetired.load(std::memory_order_relaxed)) return;
   std::vector<void*> doomed;
   {

@@ -237,7 +237,8 @@ const char* errorKindLabel(ErrorKind kind) {
 
 std::string GroupStats::recordCycle(const std::string& error, ErrorKind kind) {
   // A success after a success changes nothing: lastCycleOk is only set here, with
-  // lastError_ to the same cycle's error, by the group's one writer.
+  // lastError_ to the same cycle's error, by the prober that records the group (at a
+  // hand-over between probers the two may record in either order, as they could before).
   if (error.empty() && lastCycleOk.load(std::memory_order_relaxed)) return std::string();
   MutexLock lock(&mu_);
   lastCycleOk.store(error.empty(), std::memory_order_relaxed);

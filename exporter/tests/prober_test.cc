@@ -177,16 +177,29 @@ TEST(Prober, StopEndsTheWaitBetweenCyclesAtOnce) {
     SCOPED_TRACE(duringWindow ? "Stop() during the window" : "Stop() during the wait");
     testutil::FakeNet net;
     answerAllBut(net, IPAddress{});
+    // The request written (and answered): the first cycle's window has begun.
+    std::atomic<bool> written{false};
+    net.onOpen = [answer = net.onOpen, &written](testutil::FakeSocket& s) {
+      answer(s);
+      s.onWrite = [reply = s.onWrite, &written](testutil::FakeSocket& self,
+                                                const std::vector<std::uint8_t>& msg,
+                                                const IPAddress& dst) {
+        reply(self, msg, dst);
+        written.store(true);
+      };
+    };
     ProbeGroup g = probeGroup("a", {v4(1)});
     ProbeKey key = fastKey();
     key.interval = Millis(3600 * 1000);
-    key.timeout = Millis(duringWindow ? 200 : 5);
+    // A window far longer than the join's bound below, so that a Stop() during it can
+    // only meet that bound by cutting the window short.
+    key.timeout = Millis(duringWindow ? 10 * 1000 : 5);
     std::shared_ptr<ProbeLayout> layout = buildProbeLayout(key, {g});
     testutil::useNet(*layout->pinger, &net);
     Mutex accountMu;
     Prober prober(layout, accountMu);
     if (duringWindow) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(waitFor([&] { return written.load(); }));
     } else {
       ASSERT_TRUE(waitFor([&] { return g.stats->cycles.load() == 1; }));
     }
